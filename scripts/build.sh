@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the agent into build/<flavour>.
+#   scripts/build.sh [plain|asan|tsan] [extra cmake args...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-plain}; shift || true
+case "$flavour" in
+  plain) opts=() ;;
+  asan)  opts=(-DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF) ;;
+  tsan)  opts=(-DQOR_TSAN=ON -DQOR_BUILD_BENCH=OFF) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+[ "${CI:-}" = "true" ] && opts+=(-DQOR_WERROR=ON)
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S "$here" -B "$here/build/$flavour" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}" "$@" >/dev/null
+cmake --build "$here/build/$flavour" -j "$jobs"

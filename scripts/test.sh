@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the plain build, then the
+# AddressSanitizer+UndefinedBehaviorSanitizer build, then the
+# ThreadSanitizer build for the threaded areas. Fails if any test fails.
+#   QOR_TEST_FLAVOURS="plain asan tsan" (default) selects the builds.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+flavours=${QOR_TEST_FLAVOURS:-plain asan tsan}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for flavour in $flavours; do
+  echo "=== build and test: $flavour"
+  bash "$here/scripts/build.sh" "$flavour"
+  label=()
+  # ThreadSanitizer runs the areas with threads of their own.
+  [ "$flavour" = tsan ] && label=(-L '^(common|core|settings|cues|platform|integration)$')
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" "${label[@]}")
+done
