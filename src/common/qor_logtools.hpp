@@ -130,7 +130,11 @@ inline DefaultedLogger logger_or_default(const LoggingModule* given, std::string
 // Without a failure in hand it returns "['NoneType: None\n']".
 std::string current_exception_formatted(bool oneline = true);
 std::string exception_formatted(const std::exception_ptr& error, bool oneline = true);
-// The report's pieces, each ending in a line break.
+// The report's pieces, each ending in a line break: for each failure of
+// the chain (earliest first, std::nested_exception links, joined by the
+// "During handling of the above exception..." piece) the header
+// "Traceback (most recent call last):\n" and "TypeName: message\n". C++
+// exceptions carry no stack, so there are no frame pieces. Never throws.
 std::vector<std::string> exception_report_pieces(const std::exception_ptr& error);
 void print_current_exception_formatted();
 // The list form of Python pieces: each quoted as repr() does, ", " between.

@@ -26,10 +26,25 @@ using Json = nlohmann::ordered_json;
 // repr(float): shortest round-trip digits, "3600.0", "1e-05", "1e+16",
 // "-0.0", "inf", "-inf", "nan".
 std::string py_float_repr(double value);
+// The same, appended to `out` (the JSON writer's hot path).
+void py_float_repr_append(std::string& out, double value);
 // repr(str): single quotes unless the text holds ' and no ", escapes as Python.
 std::string py_str_repr(std::string_view text);
 // repr(bytes): b'...' with \xNN escapes.
 std::string py_bytes_repr(std::string_view bytes);
+// ascii(): the text with every non-ASCII character escaped as \xNN, \uNNNN
+// or \UNNNNNNNN (used on a repr to give Python's ascii()).
+std::string py_ascii_escape(std::string_view text);
+// len(str): the number of code points; an undecodable byte counts as one.
+std::size_t py_str_len(std::string_view text);
+// Decodes the code point at `pos` and moves `pos` past it. A byte that does
+// not start a valid UTF-8 sequence gives its surrogate escape U+DC80+byte
+// (bytes below 0x80 are always valid) and moves one byte on.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+// Appends a code point as UTF-8; a surrogate escape U+DC80..U+DCFF goes
+// back to the single byte it stands for.
+void utf8_append(std::string& out, char32_t code_point);
+
 // repr() and str() of a JSON-like value: None, True, False, ints, floats,
 // strings, lists "[1, 'a']" and dicts "{'k': 1}".
 std::string py_repr(const Json& value);
@@ -50,6 +65,8 @@ class PyObject {
   virtual std::string py_repr() const = 0;
   virtual std::string py_str() const { return py_repr(); }
   virtual std::optional<long long> py_index() const { return std::nullopt; }
+  // The type name failure texts show ("%d format: ... not <name>").
+  virtual std::string py_type_name() const { return "object"; }
 };
 
 // One argument of the `%` formatter. A PyArg refers to the caller's value
@@ -116,6 +133,8 @@ class PyArg {
   const PyObject* object_ = nullptr;
   const std::exception* exception_ = nullptr;
   std::shared_ptr<const Json> owned_;
+
+  friend class PyFormatter;
 };
 
 // template % tuple(args): conversions s r a i d u x X o e E f F g G c %,

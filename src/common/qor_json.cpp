@@ -1,0 +1,464 @@
+#include "common/qor_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_pytext.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII byte: 0 written as is, 1 needs an escape. Bytes from 0x80
+// go through the UTF-8 decoder instead.
+struct EscapeTable {
+  unsigned char plain[128];
+  constexpr EscapeTable() : plain() {
+    for (int c = 0; c < 128; ++c) plain[c] = (c >= 0x20 && c != '"' && c != '\\') ? 0 : 1;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
+                 kHex[unit & 0xf]};
+  out.append(buf, 6);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JsonDumpOptions& options)
+      : out_(out),
+        options_(options),
+        indent_(options.indent ? std::max(*options.indent, 0) : -1),
+        item_separator_(options.item_separator ? *options.item_separator
+                                               : (options.indent ? std::string(",") : std::string(", "))) {}
+
+  void write(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null: out_ += "null"; break;
+      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: append_number(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: append_number(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: write_float(v.get<double>()); break;
+      case Json::value_t::string: write_string(v.get_ref<const std::string&>()); break;
+      case Json::value_t::array: write_array(v, level); break;
+      case Json::value_t::object: write_object(v, level); break;
+      case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      default: throw TypeError("Object of type object is not JSON serializable");
+    }
+  }
+
+ private:
+  template <class T>
+  void append_number(T value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+  }
+
+  void write_float(double d) {
+    if (std::isfinite(d)) return py_float_repr_append(out_, d);
+    if (!options_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+    out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level), ' ');
+  }
+
+  void write_array(const Json& v, int level) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& e : v.get_ref<const Json::array_t&>()) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      if (indent_ >= 0) newline(level + 1);
+      write(e, level + 1);
+    }
+    if (indent_ >= 0) newline(level);
+    out_ += ']';
+  }
+
+  void write_member(const std::string& key, const Json& value, int level, bool first) {
+    if (!first) out_ += item_separator_;
+    if (indent_ >= 0) newline(level + 1);
+    write_string(key);
+    out_ += options_.key_separator;
+    write(value, level + 1);
+  }
+
+  void write_object(const Json& v, int level) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    const auto& members = v.get_ref<const Json::object_t&>();
+    out_ += '{';
+    if (options_.sort_keys) {
+      // UTF-8 byte order is code point order.
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& m : members) sorted.push_back(&m);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      bool first = true;
+      for (const auto* m : sorted) {
+        write_member(m->first, m->second, level, first);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (const auto& m : members) {
+        write_member(m.first, m.second, level, first);
+        first = false;
+      }
+    }
+    if (indent_ >= 0) newline(level);
+    out_ += '}';
+  }
+
+  void write_string(std::string_view s) {
+    out_ += '"';
+    const char* data = s.data();
+    std::size_t n = s.size();
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    std::size_t pos = 0;
+    while (pos < n) {
+      unsigned char c = static_cast<unsigned char>(data[pos]);
+      if (c < 0x80) {
+        if (!kEscape.plain[c] && !(c == 0x7f && options_.ensure_ascii)) {
+          ++pos;
+          continue;
+        }
+        out_.append(data + run, pos - run);
+        switch (c) {
+          case '"': out_ += "\\\""; break;
+          case '\\': out_ += "\\\\"; break;
+          case '\b': out_ += "\\b"; break;
+          case '\f': out_ += "\\f"; break;
+          case '\n': out_ += "\\n"; break;
+          case '\r': out_ += "\\r"; break;
+          case '\t': out_ += "\\t"; break;
+          default: append_u_escape(out_, c); break;
+        }
+        run = ++pos;
+        continue;
+      }
+      std::size_t start = pos;
+      char32_t cp = utf8_next(s, pos);
+      bool undecodable = cp >= 0xdc80 && cp <= 0xdcff && pos - start == 1;
+      if (!options_.ensure_ascii && !undecodable) continue;  // raw UTF-8 stays in the run
+      out_.append(data + run, start - run);
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out_, 0xd800 + (v >> 10));
+        append_u_escape(out_, 0xdc00 + (v & 0x3ff));
+      } else {
+        append_u_escape(out_, cp);
+      }
+      run = pos;
+    }
+    out_.append(data + run, n - run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  const JsonDumpOptions& options_;
+  int indent_;  // -1: no indent
+  std::string item_separator_;
+};
+
+// ---------------------------------------------------------------- parser
+
+constexpr int kMaxDepth = 1000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Json parse() {
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, std::size_t at) const {
+    std::string_view before = s_.substr(0, at);
+    std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    std::size_t nl = before.rfind('\n');
+    std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t column = py_str_len(before.substr(line_start)) + 1;
+    throw ValueError(what + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                     " (char " + std::to_string(py_str_len(before)) + ")");
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  bool consume(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Json value(int depth) {
+    if (pos_ >= s_.size()) fail("Expecting value", pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case '"': return Json(string());
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 'n':
+        if (consume("null")) return Json(nullptr);
+        break;
+      case 't':
+        if (consume("true")) return Json(true);
+        break;
+      case 'f':
+        if (consume("false")) return Json(false);
+        break;
+      case 'N':
+        if (consume("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (consume("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      default:
+        if (c == '-' && s_.substr(pos_, 9) == "-Infinity") {
+          pos_ += 9;
+          return Json(-std::numeric_limits<double>::infinity());
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto n = number()) return *n;
+        }
+        break;
+    }
+    fail("Expecting value", pos_);
+  }
+
+  std::optional<Json> number() {
+    std::size_t start = pos_;
+    std::size_t i = pos_;
+    const std::size_t n = s_.size();
+    const auto digit = [&](std::size_t k) { return k < n && s_[k] >= '0' && s_[k] <= '9'; };
+    if (s_[i] == '-') ++i;
+    if (!digit(i)) return std::nullopt;
+    if (s_[i] == '0')
+      ++i;
+    else
+      while (digit(i)) ++i;
+    bool real = false;
+    if (i < n && s_[i] == '.' && digit(i + 1)) {
+      real = true;
+      ++i;
+      while (digit(i)) ++i;
+    }
+    if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
+      std::size_t k = i + 1;
+      if (k < n && (s_[k] == '+' || s_[k] == '-')) ++k;
+      if (digit(k)) {
+        real = true;
+        i = k;
+        while (digit(i)) ++i;
+      }
+    }
+    pos_ = i;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i;
+    if (!real) {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return Json(v);
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return Json(u);
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Past the range of a double: overflow to infinity, underflow to zero.
+      std::string_view text(first, static_cast<std::size_t>(last - first));
+      std::size_t e = text.find_first_of("eE");
+      bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+      d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      if (text.front() == '-') d = -d;
+    }
+    return Json(d);
+  }
+
+  std::string string() {
+    std::size_t begin = pos_++;
+    std::string out;
+    std::size_t run = pos_;
+    while (true) {
+      if (pos_ >= s_.size()) fail("Unterminated string starting at", begin);
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out.append(s_.substr(run, pos_ - run));
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character at", pos_);
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      char e = s_[pos_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = hex4(pos_ + 2);
+          pos_ += 6;
+          if (cp >= 0xd800 && cp <= 0xdbff && s_.substr(pos_, 2) == "\\u") {
+            char32_t low = hex4(pos_ + 2);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+              pos_ += 6;
+            }
+          }
+          utf8_append(out, cp);
+          run = pos_;
+          continue;
+        }
+        default: fail("Invalid \\escape", pos_);
+      }
+      pos_ += 2;
+      run = pos_;
+    }
+  }
+
+  char32_t hex4(std::size_t at) {
+    char32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = at + k < s_.size() ? s_[at + k] : '\0';
+      int d = (c >= '0' && c <= '9') ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) fail("Invalid \\uXXXX escape", at - 1);
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  void check_depth(int depth) const {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
+  }
+
+  Json array(int depth) {
+    check_depth(depth);
+    ++pos_;
+    Json result = Json::array();
+    auto& items = result.get_ref<Json::array_t&>();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return result;
+    }
+    while (true) {
+      skip_ws();
+      items.push_back(value(depth));
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return result;
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  Json object(int depth) {
+    check_depth(depth);
+    ++pos_;
+    Json result = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+    // Large objects get a hash index so parsing stays linear; a repeated
+    // key keeps its first place and takes the last value, as Python's dict.
+    std::unordered_map<std::string, std::size_t> index;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return result;
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      Json v = value(depth);
+      if (members.size() == 16 && index.empty())
+        for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+      std::optional<std::size_t> found;
+      if (!index.empty()) {
+        if (auto it = index.find(key); it != index.end()) found = it->second;
+      } else {
+        for (std::size_t k = 0; k < members.size(); ++k)
+          if (members[k].first == key) found = k;
+      }
+      if (found) {
+        members[*found].second = std::move(v);
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(v));
+      }
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return result;
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string json_dumps(const Json& value, const JsonDumpOptions& options) {
+  std::string out;
+  out.reserve(256);
+  Writer(out, options).write(value, 0);
+  return out;
+}
+
+JsonDumpOptions json_compact_options(bool sort_keys) {
+  JsonDumpOptions options;
+  options.item_separator = ",";
+  options.key_separator = ":";
+  options.sort_keys = sort_keys;
+  return options;
+}
+
+Json json_loads(std::string_view text) { return Parser(text).parse(); }
+
+}  // namespace qor

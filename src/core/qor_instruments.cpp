@@ -1,0 +1,145 @@
+#include "core/qor_instruments.hpp"
+
+#include <cctype>
+
+#if __has_include("common/qor_personality.hpp")
+#include "common/qor_personality.hpp"
+#define QOR_HAVE_PERSONALITY 1
+#endif
+#include "common/qor_state.hpp"
+
+namespace qor {
+namespace {
+
+const LoggingModule& mod_logger() {
+  static const LoggingModule logger("qor_instruments");
+  return logger;
+}
+
+const InstrumentSupportCheckResult kDefaultSupport{true, "Default"};
+
+std::function<std::string()> default_personality() {
+#ifdef QOR_HAVE_PERSONALITY
+  return [] { return get_response(); };
+#else
+  return [] { return std::string("Message from Obelon: Starting."); };
+#endif
+}
+
+}  // namespace
+
+const std::vector<InstrumentRow>& registry_rows() {
+  // Rows in registry order; each instrument class adds its own line here as
+  // it joins the agent:
+  //   "Application": prefilter provider, cue sender, tip sets, heartbeat,
+  //                  update, supported-settings informer
+  //   "Supporting": observer interface
+  //   "Informers": host name, connected users, host platform, interfaces,
+  //                network usage
+  //   "Auditing": branch consumer, outbound connections, listening ports,
+  //               process auditing provider, protection rules, PowerShell
+  //               (support-checked), blacklisted binary names
+  //   "Deception": honey-port aggregator, honey-port seeds (batch)
+  //   "Countermeasures": containment, containment watcher
+  //   "MemoryProfiling": memory profiler
+  static const std::vector<InstrumentRow> rows = [] {
+    std::vector<InstrumentRow> r;
+    return r;
+  }();
+  return rows;
+}
+
+InstrumentSequence::InstrumentSequence(ObelonAgentSettings& settings, std::vector<InstrumentRow> rows,
+                                       std::function<Json()> system_mappings,
+                                       std::function<std::string()> personality)
+    : settings_(&settings),
+      rows_(std::move(rows)),
+      system_mappings_fn_(system_mappings ? std::move(system_mappings) : std::function<Json()>(get_system_mappings)),
+      personality_(personality ? std::move(personality) : default_personality()) {}
+
+InstrumentPtr InstrumentSequence::next() {
+  if (finished_) return nullptr;
+  try {
+    if (!started_) {
+      started_ = true;
+      system_mappings_ = system_mappings_fn_();
+      report_category("Cross-Platform");
+      mod_logger().debug("Register Instrument(Personality) Progressing.");
+      mod_logger().debug(personality_());
+      mod_logger().debug("Register Instrument(Personality) resulted in Complete.");
+    }
+    while (true) {
+      if (batch_) {
+        if (InstrumentPtr instance = batch_()) return instance;
+        batch_ = nullptr;
+        continue;
+      }
+      if (next_row_ >= rows_.size()) {
+        finished_ = true;
+        return nullptr;
+      }
+      const InstrumentRow& row = rows_[next_row_++];
+      if (!last_category_ || *last_category_ != row.category) {
+        report_category(row.category);
+        last_category_ = row.category;
+      }
+      if (row.check_support && !check_and_report_support(row, *settings_)) continue;
+      if (row.batch_iter) {
+        batch_ = row.batch_iter(*settings_, system_mappings_);
+        continue;
+      }
+      return row.create();
+    }
+  } catch (...) {
+    finished_ = true;
+    throw;
+  }
+}
+
+InstrumentSequence iter_instruments(ObelonAgentSettings& settings) {
+  return iter_instruments(settings, registry_rows());
+}
+
+InstrumentSequence iter_instruments(ObelonAgentSettings& settings, std::vector<InstrumentRow> rows,
+                                    std::function<Json()> system_mappings,
+                                    std::function<std::string()> personality) {
+  return InstrumentSequence(settings, std::move(rows), std::move(system_mappings), std::move(personality));
+}
+
+void report_category(std::string_view category_name) {
+  mod_logger().debug("Register Instrument Category(%s) Progressing.", category_name);
+}
+
+std::string _get_instrument_name(std::string_view class_name) {
+  constexpr std::string_view suffix = "Instrument";
+  if (class_name.size() >= suffix.size() && class_name.substr(class_name.size() - suffix.size()) == suffix) {
+    class_name.remove_suffix(suffix.size());
+  }
+  std::string spaced;
+  for (char c : class_name) {
+    if (std::isupper(static_cast<unsigned char>(c))) spaced.push_back(' ');
+    spaced.push_back(c);
+  }
+  const auto first = spaced.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  const auto last = spaced.find_last_not_of(' ');
+  return spaced.substr(first, last - first + 1);
+}
+
+void report_support(std::string_view instrument_name, const InstrumentSupportCheckResult& result) {
+  std::string description = result.supported ? "Supported" : "Not Supported";
+  if (!result.supported && result.reason && !result.reason->empty()) {
+    description += " with Reason(" + *result.reason + ")";
+  }
+  // A finished message: no format arguments, so "%" in a name stays.
+  mod_logger().debug(std::string(instrument_name) + " is " + description + ".");
+}
+
+bool check_and_report_support(const InstrumentRow& row, ObelonAgentSettings& settings) {
+  const std::string instrument_name = _get_instrument_name(row.class_name);
+  const InstrumentSupportCheckResult result = row.check_support ? row.check_support(settings) : kDefaultSupport;
+  report_support(instrument_name, result);
+  return result.supported;
+}
+
+}  // namespace qor

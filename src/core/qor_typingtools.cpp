@@ -1,0 +1,1 @@
+#include "core/qor_typingtools.hpp"

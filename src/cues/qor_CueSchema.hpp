@@ -1,0 +1,127 @@
+// The cue: the one record in which every instrument reports an event or a
+// status, and the exact JSON text in which it leaves the agent.
+//
+// A cue is built on the producer's thread and only read afterwards (sender,
+// delivery, spool), so it carries no lock: treat it as immutable once it is
+// queued. Cues travel as `CuePtr` (shared_ptr<const CueSchema>) so a derived
+// kind (SettingsChangeCueSchema) keeps its type and text form through queues.
+// Serialising keeps no shared state and never blocks; calls on several
+// threads are independent.
+//
+// Payloads are `Json` values. A plain record (anything with `as_dict()`) is
+// turned into its mapping when the cue is built, so it serialises as an
+// object of its fields in declaration order; the record's own text length is
+// kept so `summary` still reports the record's printable length.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/qor_json.hpp"
+#include "common/qor_pytext.hpp"
+
+namespace qor {
+
+class CueSchema;
+
+namespace cue_detail {
+template <class T>
+concept RecordPayload = requires(const T& r) {
+  { r.as_dict() } -> std::convertible_to<Json>;
+};
+// Characters (not bytes) of a UTF-8 text; a stray byte counts as one.
+std::size_t text_length(std::string_view text);
+template <class T>
+std::optional<std::size_t> record_text_length(const T& record) {
+  if constexpr (std::is_base_of_v<PyObject, T>) {
+    return text_length(static_cast<const PyObject&>(record).py_str());
+  } else if constexpr (requires { record.py_str(); }) {
+    return text_length(std::string(record.py_str()));
+  } else {
+    return std::nullopt;
+  }
+}
+}  // namespace cue_detail
+
+class CueSchema : public PyObject {
+ public:
+  // Arguments in the constructor's order: facility, version, data, timestamp
+  // (empty -> now). A fresh random version-4 identifier is drawn.
+  CueSchema(std::string facility, Json version, Json data, std::string timestamp = "");
+  // A plain record payload: stored as its field mapping (field order kept);
+  // `summary` reports the record's text length.
+  template <cue_detail::RecordPayload R>
+    requires(!std::is_convertible_v<const R&, Json>)
+  CueSchema(std::string facility, Json version, const R& record, std::string timestamp = "")
+      : CueSchema(std::move(facility), std::move(version), Json(record.as_dict()), std::move(timestamp)) {
+    data_text_length = cue_detail::record_text_length(record);
+  }
+  CueSchema(const CueSchema&) = default;
+  CueSchema& operator=(const CueSchema&) = default;
+  virtual ~CueSchema();
+
+  // Attributes in assignment order, which is also the JSON member order.
+  std::string id;  // random UUID v4, canonical lower-case 36 chars
+  std::string timestamp;
+  Json data;
+  Json version;  // integer, or null
+  std::string facility;
+  // When the payload came from a record: the length of the record's text
+  // form, which `summary` reports instead of the mapping's entry count.
+  std::optional<std::size_t> data_text_length;
+  // Set by from_dict when the mapping held no facility: written as null.
+  bool facility_is_none = false;
+
+  // "CueSchema"; subclasses override (loggers and the text form use it).
+  virtual std::string_view class_name() const;
+  // The module that defines the class, shown in the text form.
+  virtual std::string_view module_name() const;
+
+  // "Id(..) and Facility(..) and TimeStamp(..) and DataLen(..) and Version(..)"
+  std::string summary() const;
+  // The cue's JSON text: a one-element array. Plain: one line, ", "/": ",
+  // insertion order. Pretty: indent 4, keys sorted. Pure ASCII either way.
+  // On failure logs one debug line on the logger named class_name() and
+  // rethrows.
+  std::string as_json(bool pretty = false) const;
+  // The bytes of the plain form.
+  std::string as_binary() const;
+  // The cue's JSON object (no array around it).
+  Json as_dict() const;
+  // What summary's DataLen shows: characters of a text, entries of a
+  // mapping or list, else characters of the payload's printable text.
+  std::size_t data_len() const;
+  // The facility as the text forms show it ("None" when absent).
+  std::string facility_text() const;
+
+  // A plain CueSchema from a parsed mapping; absent keys give null, an
+  // absent/empty "timestamp" gives now, a truthy "id" replaces the fresh one
+  // (a non-text id is kept as its JSON text). A non-object raises TypeError.
+  static std::shared_ptr<CueSchema> from_dict(const Json& data);
+
+  // "<qor_CueSchema.CueSchema with Id(..) and Facility(..) and ...>"
+  std::string py_str() const override;
+  std::string py_repr() const override;
+};
+
+using CuePtr = std::shared_ptr<const CueSchema>;
+
+// Now in UTC: "2021-06-01T12:00:00.250000+00:00", the fraction left out
+// when the microsecond count is zero.
+std::string get_cue_timestamp();
+// The same text for a given instant (microsecond resolution).
+std::string format_cue_timestamp(std::chrono::system_clock::time_point when);
+// A new random version-4 UUID in canonical lower-case text (OpenSSL RAND_bytes).
+std::string new_uuid4();
+
+// Serialises any value in the cue's plain or pretty form.
+std::function<std::string(const Json&)> get_json_encoder_for_cue_schema(bool pretty = false);
+
+}  // namespace qor

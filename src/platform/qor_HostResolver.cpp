@@ -1,0 +1,185 @@
+#include "platform/qor_HostResolver.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace qor {
+
+HostResolverError::HostResolverError(std::string type_name, int code, const std::string& message)
+    : OSError("[Errno " + std::to_string(code) + "] " + message), type_name_(std::move(type_name)), code_(code) {}
+
+namespace {
+
+[[noreturn]] void raise_gai(int rc) {
+  if (rc == EAI_SYSTEM) {
+    int err = errno;
+    throw HostResolverError("gaierror", err, std::strerror(err));
+  }
+  throw HostResolverError("gaierror", rc, gai_strerror(rc));
+}
+
+// Host-entry failures: "not found" and "try again" read as the address
+// lookup failures they are; the rest as host errors.
+[[noreturn]] void raise_h(int h_err) {
+  switch (h_err) {
+    case HOST_NOT_FOUND:
+    case NO_DATA:
+      raise_gai(EAI_NONAME);
+    case TRY_AGAIN:
+      raise_gai(EAI_AGAIN);
+    default:
+      throw HostResolverError("herror", h_err, hstrerror(h_err));
+  }
+}
+
+HostEntry entry_of(const hostent& h) {
+  HostEntry e;
+  e.name = h.h_name ? h.h_name : "";
+  for (char** a = h.h_aliases; a && *a; ++a) e.aliases.emplace_back(*a);
+  char text[INET6_ADDRSTRLEN];
+  for (char** a = h.h_addr_list; a && *a; ++a)
+    if (inet_ntop(h.h_addrtype, *a, text, sizeof text)) e.addresses.emplace_back(text);
+  return e;
+}
+
+}  // namespace
+
+std::string SystemHostResolver::hostname() const {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+  }
+  return buf;
+}
+
+std::vector<std::string> SystemHostResolver::addresses(const std::string& name, int family) const {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) raise_gai(rc);
+  std::vector<std::string> out;
+  char text[INET6_ADDRSTRLEN];
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    else if (a->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (src && inet_ntop(a->ai_family, src, text, sizeof text) &&
+        std::find(out.begin(), out.end(), text) == out.end())
+      out.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+HostEntry SystemHostResolver::host_entry_by_name(const std::string& name) const {
+  hostent h{};
+  hostent* result = nullptr;
+  int h_err = 0;
+  std::vector<char> buf(4096);
+  for (;;) {
+    int rc = gethostbyname_r(name.c_str(), &h, buf.data(), buf.size(), &result, &h_err);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) raise_h(h_err ? h_err : HOST_NOT_FOUND);
+    return entry_of(h);
+  }
+}
+
+HostEntry SystemHostResolver::host_entry_by_address(const std::string& address) const {
+  in6_addr a6{};
+  in_addr a4{};
+  const void* addr = nullptr;
+  socklen_t len = 0;
+  int family = 0;
+  std::string numeric = address;
+  if (inet_pton(AF_INET, numeric.c_str(), &a4) != 1 && inet_pton(AF_INET6, numeric.c_str(), &a6) != 1) {
+    // A name: look it up first, as the reverse entry of its first address.
+    auto found = addresses(address, AF_UNSPEC);
+    if (found.empty()) raise_gai(EAI_NONAME);
+    numeric = found.front();
+  }
+  if (inet_pton(AF_INET, numeric.c_str(), &a4) == 1) {
+    addr = &a4;
+    len = sizeof a4;
+    family = AF_INET;
+  } else if (inet_pton(AF_INET6, numeric.c_str(), &a6) == 1) {
+    addr = &a6;
+    len = sizeof a6;
+    family = AF_INET6;
+  } else {
+    raise_gai(EAI_NONAME);
+  }
+  hostent h{};
+  hostent* result = nullptr;
+  int h_err = 0;
+  std::vector<char> buf(4096);
+  for (;;) {
+    int rc = gethostbyaddr_r(addr, len, family, &h, buf.data(), buf.size(), &result, &h_err);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) {
+      int code = h_err ? h_err : HOST_NOT_FOUND;
+      throw HostResolverError("herror", code, hstrerror(code));
+    }
+    return entry_of(h);
+  }
+}
+
+std::string HostResolver::address_by_name(const std::string& name) const {
+  auto found = addresses(name, AF_INET);
+  if (found.empty()) raise_gai(EAI_NONAME);
+  return found.front();
+}
+
+std::string HostResolver::fqdn(std::string_view requested) const {
+  std::string name(requested);
+  auto first = name.find_first_not_of(" \t\r\n");
+  auto last = name.find_last_not_of(" \t\r\n");
+  name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+  if (name.empty() || name == "0.0.0.0") name = hostname();
+  HostEntry entry;
+  try {
+    entry = host_entry_by_address(name);
+  } catch (const OSError&) {
+    return name;
+  }
+  std::vector<std::string> candidates{entry.name};
+  candidates.insert(candidates.end(), entry.aliases.begin(), entry.aliases.end());
+  for (const auto& c : candidates)
+    if (c.find('.') != std::string::npos) return c;
+  return entry.name;
+}
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<HostResolver> g_override;
+}  // namespace
+
+std::shared_ptr<HostResolver> default_host_resolver() {
+  static const std::shared_ptr<HostResolver> real = std::make_shared<SystemHostResolver>();
+  std::lock_guard lock(g_mutex);
+  return g_override ? g_override : real;
+}
+
+void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) {
+  std::lock_guard lock(g_mutex);
+  g_override = std::move(resolver);
+}
+
+}  // namespace qor

@@ -1,0 +1,94 @@
+#include "platform/qor_NetworkCounters.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_pytext.hpp"
+#include "platform/qor_ProcFs.hpp"
+
+namespace qor {
+
+std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text) {
+  std::vector<InterfaceCounters> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    if (name.empty() || name.find('|') != std::string_view::npos) continue;
+    std::uint64_t v[16] = {};
+    std::size_t i = colon + 1;
+    int n = 0;
+    for (; n < 16; ++n) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      auto r = std::from_chars(line.data() + i, line.data() + line.size(), v[n]);
+      if (r.ec != std::errc()) break;
+      i = static_cast<std::size_t>(r.ptr - line.data());
+    }
+    if (n < 16) continue;
+    // Receive: bytes packets errs drop fifo frame compressed multicast;
+    // transmit: bytes packets errs drop fifo colls carrier compressed.
+    InterfaceCounters c;
+    c.name = std::string(name);
+    c.bytes_recv = v[0];
+    c.packets_recv = v[1];
+    c.errin = v[2];
+    c.dropin = v[3];
+    c.bytes_sent = v[8];
+    c.packets_sent = v[9];
+    c.errout = v[10];
+    c.dropout = v[11];
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+InterfaceCounters sum_counters(const std::vector<InterfaceCounters>& per_interface) {
+  InterfaceCounters t;
+  for (const auto& c : per_interface) {
+    t.bytes_sent += c.bytes_sent;
+    t.bytes_recv += c.bytes_recv;
+    t.packets_sent += c.packets_sent;
+    t.packets_recv += c.packets_recv;
+    t.errin += c.errin;
+    t.errout += c.errout;
+    t.dropin += c.dropin;
+    t.dropout += c.dropout;
+  }
+  return t;
+}
+
+std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
+  auto text = procfs::read_file(path_);
+  if (!text) {
+    int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(Json(path_)));
+  }
+  return parse_proc_net_dev(*text);
+}
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<NetworkCounters> g_override;
+}  // namespace
+
+std::shared_ptr<NetworkCounters> default_network_counters() {
+  static const std::shared_ptr<NetworkCounters> real = std::make_shared<LinuxNetworkCounters>();
+  std::lock_guard lock(g_mutex);
+  return g_override ? g_override : real;
+}
+
+void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) {
+  std::lock_guard lock(g_mutex);
+  g_override = std::move(counters);
+}
+
+}  // namespace qor

@@ -1,0 +1,253 @@
+// The host's process table: enumerate processes, read their attributes, find
+// parents and children, send them signals and list their sockets.
+//
+// Attributes that the table refuses to give (no access, or a defunct process
+// that no longer has them) are held as std::nullopt and become the caller's
+// substitute value ("unknown" for process records) in `as_dict`. A process
+// that ends while it is being read raises NoSuchProcess; a zombie where a
+// live process is needed raises ZombieProcess (a NoSuchProcess).
+//
+// The Linux implementation reads /proc/<pid>/{stat,status,cmdline,exe,cwd,fd}.
+// Start times are boot time (read once per process) + start ticks / CLK_TCK,
+// so the same process gives the same double on every scan. Stateless apart
+// from that; thread-safe. Every call reads /proc afresh and blocks only for
+// those reads.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_pytext.hpp"
+#include "platform/qor_SocketTable.hpp"
+
+namespace qor {
+
+// Any failure of the process table. Type name "ProcessTableError".
+class ProcessTableError : public PyError {
+ public:
+  using PyError::PyError;
+  std::string_view type_name() const override { return "ProcessTableError"; }
+};
+
+// The process is gone (or never was). Carries its pid and, when known, name.
+class NoSuchProcess : public ProcessTableError {
+ public:
+  explicit NoSuchProcess(int pid, std::optional<std::string> name = std::nullopt,
+                         const std::string& what = "process no longer exists");
+  std::string_view type_name() const override { return "NoSuchProcess"; }
+  int pid() const { return pid_; }
+  // The name, or "" when it was not known.
+  const std::string& name() const { return name_; }
+
+ private:
+  int pid_;
+  std::string name_;
+};
+
+// The process has ended but is not yet reaped by its parent.
+class ZombieProcess : public NoSuchProcess {
+ public:
+  explicit ZombieProcess(int pid, std::optional<std::string> name = std::nullopt);
+  std::string_view type_name() const override { return "ZombieProcess"; }
+};
+
+// The platform refused the operation for lack of privilege.
+class AccessDenied : public ProcessTableError {
+ public:
+  explicit AccessDenied(std::optional<int> pid = std::nullopt,
+                        std::optional<std::string> name = std::nullopt,
+                        const std::string& what = "");
+  std::string_view type_name() const override { return "AccessDenied"; }
+  std::optional<int> pid() const { return pid_; }
+
+ private:
+  std::optional<int> pid_;
+};
+
+// The attributes a caller may ask for. Names are the process record keys.
+enum class ProcessAttribute : std::uint32_t {
+  Pid = 1u << 0,
+  Ppid = 1u << 1,
+  Name = 1u << 2,
+  Exe = 1u << 3,
+  Cmdline = 1u << 4,
+  Cwd = 1u << 5,
+  Username = 1u << 6,
+  CreateTime = 1u << 7,
+  Status = 1u << 8,
+  Connections = 1u << 9,  // keys "connections" and "net_connections"
+  Uids = 1u << 10,        // [real, effective, saved]
+  Terminal = 1u << 11,    // "/dev/pts/3" or none
+  NumThreads = 1u << 12,
+};
+
+// A set of attributes as a bit mask.
+class AttributeSet {
+ public:
+  constexpr AttributeSet() = default;
+  constexpr AttributeSet(ProcessAttribute a) : bits_(static_cast<std::uint32_t>(a)) {}
+  static AttributeSet all();
+  // From record key names; an unknown name raises ValueError
+  // ("invalid attr name 'foo'").
+  static AttributeSet from_names(const std::vector<std::string>& names);
+  bool has(ProcessAttribute a) const { return (bits_ & static_cast<std::uint32_t>(a)) != 0; }
+  AttributeSet& operator|=(AttributeSet o) { bits_ |= o.bits_; return *this; }
+  friend AttributeSet operator|(AttributeSet a, AttributeSet b) { a |= b; return a; }
+  friend bool operator==(AttributeSet, AttributeSet) = default;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+AttributeSet operator|(ProcessAttribute a, ProcessAttribute b);
+
+// The record key names every attribute is known by, in a fixed order.
+const std::vector<std::string>& process_attribute_names();
+
+// What the table gave for one process. Each optional is std::nullopt when
+// it was not asked for or could not be read.
+struct ProcessInfo {
+  int pid = 0;
+  std::optional<int> ppid;
+  std::optional<std::string> name;
+  std::optional<std::string> exe;
+  std::optional<std::vector<std::string>> cmdline;
+  std::optional<std::string> cwd;
+  std::optional<std::string> username;
+  std::optional<double> create_time;
+  // "running", "sleeping", "disk-sleep", "stopped", "tracing-stop",
+  // "zombie", "dead", "wake-kill", "waking", "idle", "parked"
+  std::optional<std::string> status;
+  std::optional<std::vector<SocketConnection>> connections;  // without pid
+  std::optional<std::vector<int>> uids;
+  std::optional<std::string> terminal;  // set only when readable and present
+  std::optional<int> num_threads;
+};
+
+// The mapping of `names` (record keys, in the given order) from `info`;
+// an attribute held as std::nullopt becomes `substitute` ("unknown" for
+// process records, null for live reads). "terminal" of a process without a
+// terminal is null. Unknown names raise ValueError.
+Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string>& names,
+                          const Json& substitute = Json("unknown"));
+
+// The table. All operations may raise ProcessTableError kinds as stated.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // Every process id, ascending. AccessDenied / ProcessTableError when the
+  // table cannot be listed.
+  virtual std::vector<int> pids() const = 0;
+  // Reads `attrs` of `pid` (pid is always set). NoSuchProcess when no such
+  // process exists or it ends during the read; AccessDenied only when the
+  // process may not be read at all; a single refused attribute stays nullopt.
+  virtual ProcessInfo read(int pid, AttributeSet attrs) const = 0;
+  // The sockets `pid` holds (without pid). NoSuchProcess / AccessDenied.
+  virtual std::vector<SocketConnection> connections(int pid) const = 0;
+  // Sends `signal` to `pid`: NoSuchProcess (ESRCH), ZombieProcess (the
+  // process is a zombie), AccessDenied (EPERM), ProcessTableError otherwise.
+  virtual void send_signal(int pid, int signal) = 0;
+
+  // --- conveniences built on the four operations above ---
+  bool pid_exists(int pid) const;
+  // `read` rendered by process_info_to_json with `substitute`.
+  Json as_dict(int pid, const std::vector<std::string>& names,
+               const Json& substitute = Json("unknown")) const;
+  // The ancestors of `pid`, nearest first, up to (and without) pid 0; stops
+  // quietly at a parent that cannot be read.
+  std::vector<int> parents(int pid) const;
+  // Children of `pid` (all descendants when `recursive`, breadth-first), by
+  // one scan of the table; processes that vanish during it are skipped.
+  std::vector<int> children(int pid, bool recursive = false) const;
+  void terminate(int pid) { send_signal(pid, SIGTERM); }
+  void kill(int pid) { send_signal(pid, SIGKILL); }
+  void suspend(int pid) { send_signal(pid, SIGSTOP); }
+  void resume(int pid) { send_signal(pid, SIGCONT); }
+};
+
+// A handle on one live process: its pid and start time, checked again before
+// every signal so a reused pid is never signalled. Copyable; shares the table.
+class Process {
+ public:
+  // Raises NoSuchProcess when no process has `pid`. A process that may not
+  // be read opens without a start time (and is then always "running").
+  static Process open(std::shared_ptr<ProcessTable> table, int pid);
+  int pid() const { return pid_; }
+  std::optional<double> create_time() const { return create_time_; }
+  ProcessTable& table() const { return *table_; }
+  const std::shared_ptr<ProcessTable>& table_ptr() const { return table_; }
+
+  ProcessInfo read(AttributeSet attrs) const;
+  Json as_dict(const std::vector<std::string>& names,
+               const Json& substitute = Json("unknown")) const;
+  std::optional<Process> parent() const;  // std::nullopt for pid 0/1 roots or a vanished parent
+  std::vector<Process> parents() const;
+  std::vector<Process> children(bool recursive = false) const;
+  std::vector<SocketConnection> connections() const;
+  bool is_running() const;  // same pid and same start time
+  void terminate() const;
+  void kill() const;
+  void suspend() const;
+  void resume() const;
+
+ private:
+  Process(std::shared_ptr<ProcessTable> table, int pid, std::optional<double> create_time)
+      : table_(std::move(table)), pid_(pid), create_time_(create_time) {}
+  void signal(int sig) const;
+  std::shared_ptr<ProcessTable> table_;
+  int pid_ = 0;
+  std::optional<double> create_time_;
+};
+
+// Handles on every process of the table in pid order; processes that vanish
+// between listing and opening are skipped.
+std::vector<Process> process_iter(const std::shared_ptr<ProcessTable>& table);
+
+class LinuxProcessTable : public ProcessTable {
+ public:
+  // `proc_root` is "/proc" except in tests; `sockets` finds the sockets of a
+  // process (the Linux socket table over the same root by default).
+  explicit LinuxProcessTable(std::string proc_root = "/proc",
+                             std::shared_ptr<SocketTable> sockets = nullptr);
+  std::vector<int> pids() const override;
+  ProcessInfo read(int pid, AttributeSet attrs) const override;
+  std::vector<SocketConnection> connections(int pid) const override;
+  void send_signal(int pid, int signal) override;
+
+ private:
+  std::string proc_root_;
+  std::shared_ptr<SocketTable> sockets_;
+};
+
+// Boot time in seconds since the epoch ("btime" of /proc/stat), read once.
+double boot_time();
+
+// Pure parsers used by the Linux table (exposed for tests).
+struct ProcStat {
+  std::string comm;  // inside the parentheses, which may hold spaces and ')'
+  char state = '?';
+  int ppid = 0;
+  std::uint64_t start_ticks = 0;
+  int num_threads = 0;
+  int tty_nr = 0;
+};
+// Parses /proc/<pid>/stat; std::nullopt when malformed.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+// Splits /proc/<pid>/cmdline: NUL-separated; a single NUL-less argument
+// holding spaces (a process that rewrote its title) is split at spaces.
+std::vector<std::string> parse_proc_cmdline(std::string_view data);
+// The status word for a /proc state letter ("R" -> "running", ...).
+std::string process_status_text(char state);
+
+// The process-wide table (the Linux one unless a test installed another).
+std::shared_ptr<ProcessTable> default_process_table();
+// Test hook: install a table; nullptr restores the real one.
+void set_default_process_table_for_testing(std::shared_ptr<ProcessTable> table);
+
+}  // namespace qor

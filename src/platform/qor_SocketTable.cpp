@@ -1,0 +1,268 @@
+#include "platform/qor_SocketTable.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/qor_ProcFs.hpp"
+#include "platform/qor_ProcessTable.hpp"
+
+namespace qor {
+namespace {
+
+bool parse_hex32(std::string_view s, std::uint32_t* out) {
+  if (s.size() != 8) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::vector<std::string_view> split_ws(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json socket_connection_to_json(const SocketConnection& c, bool with_pid) {
+  auto addr = [](const SocketAddress& a) {
+    if (a.empty()) return Json::array();
+    return Json::array({a.ip, a.port});
+  };
+  Json out = Json::array({c.fd, c.family, c.type, addr(c.laddr), addr(c.raddr), c.status});
+  if (with_pid) out.push_back(c.pid ? Json(*c.pid) : Json());
+  return out;
+}
+
+ConnectionKind ConnectionKind::parse(std::string_view name) {
+  ConnectionKind k;
+  if (name == "tcp") k.tcp4 = k.tcp6 = true;
+  else if (name == "tcp4") k.tcp4 = true;
+  else if (name == "tcp6") k.tcp6 = true;
+  else if (name == "udp") k.udp4 = k.udp6 = true;
+  else if (name == "udp4") k.udp4 = true;
+  else if (name == "udp6") k.udp6 = true;
+  else if (name == "inet") k.tcp4 = k.tcp6 = k.udp4 = k.udp6 = true;
+  else if (name == "inet4") k.tcp4 = k.udp4 = true;
+  else if (name == "inet6") k.tcp6 = k.udp6 = true;
+  else
+    throw ValueError("invalid kind argument '" + std::string(name) +
+                     "'; choose between tcp, tcp4, tcp6, udp, udp4, udp6, inet, inet4, inet6");
+  return k;
+}
+
+std::string tcp_state_text(int s) {
+  switch (s) {
+    case 1: return "ESTABLISHED";
+    case 2: return "SYN_SENT";
+    case 3: return "SYN_RECV";
+    case 4: return "FIN_WAIT1";
+    case 5: return "FIN_WAIT2";
+    case 6: return "TIME_WAIT";
+    case 7: return "CLOSE";
+    case 8: return "CLOSE_WAIT";
+    case 9: return "LAST_ACK";
+    case 10: return "LISTEN";
+    case 11: return "CLOSING";
+    default: return "NONE";
+  }
+}
+
+std::optional<SocketAddress> parse_proc_net_address(std::string_view field, int family) {
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hex = field.substr(0, colon), port_hex = field.substr(colon + 1);
+  unsigned port = 0;
+  auto pr = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+  if (pr.ec != std::errc() || pr.ptr != port_hex.data() + port_hex.size() || port > 65535)
+    return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family == AF_INET) {
+    std::uint32_t word = 0;
+    if (!parse_hex32(hex, &word)) return std::nullopt;
+    // The kernel prints the address as one host-order word.
+    in_addr a{};
+    std::memcpy(&a.s_addr, &word, 4);
+    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return std::nullopt;
+  } else if (family == AF_INET6) {
+    if (hex.size() != 32) return std::nullopt;
+    in6_addr a{};
+    for (int w = 0; w < 4; ++w) {
+      std::uint32_t word = 0;
+      if (!parse_hex32(hex.substr(static_cast<std::size_t>(w) * 8, 8), &word)) return std::nullopt;
+      std::memcpy(&a.s6_addr[w * 4], &word, 4);
+    }
+    if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return SocketAddress{text, static_cast<int>(port)};
+}
+
+std::vector<ProcNetSocketLine> parse_proc_net_table(std::string_view text, int family) {
+  std::vector<ProcNetSocketLine> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto f = split_ws(line);
+    // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ...
+    if (f.size() < 10 || f[0].empty() || f[0].back() != ':') continue;
+    auto local = parse_proc_net_address(f[1], family);
+    auto remote = parse_proc_net_address(f[2], family);
+    unsigned state = 0;
+    std::uint64_t inode = 0;
+    auto sr = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
+    auto ir = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode, 10);
+    if (!local || !remote || sr.ec != std::errc() || ir.ec != std::errc()) continue;
+    out.push_back({*local, *remote, static_cast<int>(state), inode});
+  }
+  return out;
+}
+
+std::vector<SocketConnection> connections_from_lines(const std::vector<ProcNetSocketLine>& lines,
+                                                     int family, int type,
+                                                     const std::map<std::uint64_t, SocketOwner>& owners) {
+  std::vector<SocketConnection> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) {
+    SocketConnection c;
+    c.family = family;
+    c.type = type;
+    c.laddr = l.local;
+    c.raddr = l.remote;
+    bool zero_remote = l.remote.port == 0 && (l.remote.ip == "0.0.0.0" || l.remote.ip == "::");
+    if (zero_remote) c.raddr = SocketAddress{};
+    c.status = type == SOCK_STREAM ? tcp_state_text(l.state) : "NONE";
+    auto it = owners.find(l.inode);
+    if (it != owners.end()) {
+      c.pid = it->second.pid;
+      c.fd = it->second.fd;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+// Socket inodes -> (pid, fd) for one process directory; false when the fd
+// directory could not be opened (errno kept).
+bool collect_owners(const std::string& proc_root, int pid, std::map<std::uint64_t, SocketOwner>* owners) {
+  std::string dir = proc_root + "/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  char link[64];
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = dir + "/" + e->d_name;
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string_view l(link, static_cast<std::size_t>(n));
+    if (l.substr(0, 8) != "socket:[" || l.back() != ']') continue;
+    std::uint64_t inode = 0;
+    auto r = std::from_chars(l.data() + 8, l.data() + l.size() - 1, inode);
+    if (r.ec != std::errc()) continue;
+    int fd = std::atoi(e->d_name);
+    owners->emplace(inode, SocketOwner{pid, fd});  // the first holder wins
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+LinuxSocketTable::LinuxSocketTable(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+std::vector<SocketConnection> LinuxSocketTable::read_tables(
+    const ConnectionKind& kind, const std::map<std::uint64_t, SocketOwner>& owners,
+    bool keep_unowned) const {
+  struct Table {
+    bool wanted;
+    const char* file;
+    int family;
+    int type;
+  };
+  const Table tables[] = {{kind.tcp4, "tcp", AF_INET, SOCK_STREAM},
+                          {kind.tcp6, "tcp6", AF_INET6, SOCK_STREAM},
+                          {kind.udp4, "udp", AF_INET, SOCK_DGRAM},
+                          {kind.udp6, "udp6", AF_INET6, SOCK_DGRAM}};
+  std::vector<SocketConnection> out;
+  for (const auto& t : tables) {
+    if (!t.wanted) continue;
+    std::string path = proc_root_ + "/net/" + t.file;
+    auto text = procfs::read_file(path);
+    if (!text) {
+      int err = errno;
+      // A kernel without IPv6 has no tcp6/udp6 table: nothing to list.
+      if (err == ENOENT) continue;
+      if (err == EACCES || err == EPERM) throw AccessDenied(std::nullopt, std::nullopt, "cannot read " + path);
+      throw ProcessTableError("cannot read " + path + ": " + std::strerror(err));
+    }
+    auto lines = parse_proc_net_table(*text, t.family);
+    for (auto& c : connections_from_lines(lines, t.family, t.type, owners)) {
+      if (!keep_unowned && !c.pid) continue;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<SocketConnection> LinuxSocketTable::connections(std::string_view kind_name) const {
+  ConnectionKind kind = ConnectionKind::parse(kind_name);
+  std::map<std::uint64_t, SocketOwner> owners;
+  for (int pid : procfs::list_pids(proc_root_)) collect_owners(proc_root_, pid, &owners);
+  return read_tables(kind, owners, true);
+}
+
+std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
+                                                                    std::string_view kind_name) const {
+  ConnectionKind kind = ConnectionKind::parse(kind_name);
+  std::map<std::uint64_t, SocketOwner> owners;
+  if (!collect_owners(proc_root_, pid, &owners)) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) throw AccessDenied(pid);
+    throw NoSuchProcess(pid);
+  }
+  auto out = read_tables(kind, owners, false);
+  for (auto& c : out) c.pid.reset();
+  return out;
+}
+
+namespace {
+std::mutex g_socket_mutex;
+std::shared_ptr<SocketTable> g_socket_override;
+}  // namespace
+
+std::shared_ptr<SocketTable> default_socket_table() {
+  static const std::shared_ptr<SocketTable> real = std::make_shared<LinuxSocketTable>();
+  std::lock_guard lock(g_socket_mutex);
+  return g_socket_override ? g_socket_override : real;
+}
+
+void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table) {
+  std::lock_guard lock(g_socket_mutex);
+  g_socket_override = std::move(table);
+}
+
+}  // namespace qor

@@ -1,0 +1,123 @@
+// The host's internet sockets: every TCP (and UDP) socket over IPv4 and IPv6
+// with its addresses, state and, where it can be found, the owning process.
+//
+// The Linux implementation reads /proc/net/{tcp,tcp6,udp,udp6} and finds the
+// owners through the socket:[inode] links under /proc/<pid>/fd (sockets of
+// processes it may not inspect keep no owner). The parsers are pure functions
+// over text so recorded lines can be tested. Stateless and thread-safe; a
+// snapshot blocks for one pass over /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/qor_pytext.hpp"
+
+namespace qor {
+
+// One end of a connection: address text as inet_ntop writes it and port.
+// An absent end (a listening socket's remote end) is empty: no text, port 0.
+struct SocketAddress {
+  std::string ip;
+  int port = 0;
+  bool empty() const { return ip.empty(); }
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// One socket. `fd` is the descriptor number in the owning process (-1 when
+// the owner is not known); `pid` is set on system-wide entries whose owner
+// was found, and never set on a process's own entries.
+struct SocketConnection {
+  int fd = -1;
+  int family = 0;  // AF_INET or AF_INET6
+  int type = 0;    // SOCK_STREAM or SOCK_DGRAM
+  SocketAddress laddr;
+  SocketAddress raddr;
+  std::string status;  // "LISTEN", "ESTABLISHED", ...; "NONE" for UDP
+  std::optional<int> pid;
+  friend bool operator==(const SocketConnection&, const SocketConnection&) = default;
+};
+
+// The record as a list, in field order: [fd, family, type, [ip, port] or [],
+// [ip, port] or [], status] and, when `with_pid`, the pid or null last.
+Json socket_connection_to_json(const SocketConnection& connection, bool with_pid);
+
+// Which sockets to list, by the usual kind names: "tcp", "tcp4", "tcp6",
+// "udp", "udp4", "udp6", "inet" (all four), "inet4", "inet6".
+// An unknown name raises ValueError.
+struct ConnectionKind {
+  bool tcp4 = false, tcp6 = false, udp4 = false, udp6 = false;
+  static ConnectionKind parse(std::string_view name);
+};
+
+// The state text of a kernel TCP state number (1 = "ESTABLISHED" ... 11 =
+// "CLOSING", 10 = "LISTEN"); "NONE" for numbers outside the table.
+std::string tcp_state_text(int kernel_state);
+
+// One parsed line of /proc/net/{tcp,tcp6,udp,udp6}.
+struct ProcNetSocketLine {
+  SocketAddress local;
+  SocketAddress remote;
+  int state = 0;  // kernel state number
+  std::uint64_t inode = 0;
+};
+
+// Parses the kernel's hexadecimal address forms ("0100007F:1F90" for IPv4,
+// 32 hex digits for IPv6, both in host byte order per 32-bit word) into
+// inet_ntop text; std::nullopt for a malformed field.
+std::optional<SocketAddress> parse_proc_net_address(std::string_view field, int family);
+// Parses one table (heading line included or not); malformed lines are
+// skipped. `family` is AF_INET or AF_INET6.
+std::vector<ProcNetSocketLine> parse_proc_net_table(std::string_view text, int family);
+// Turns parsed lines into connections of `type`, owners looked up by inode.
+// A remote end of address zero and port 0 is empty; UDP sockets get "NONE".
+struct SocketOwner {
+  int pid = 0;
+  int fd = -1;
+};
+std::vector<SocketConnection> connections_from_lines(const std::vector<ProcNetSocketLine>& lines,
+                                                     int family, int type,
+                                                     const std::map<std::uint64_t, SocketOwner>& owners);
+
+class SocketTable {
+ public:
+  virtual ~SocketTable() = default;
+  // System-wide sockets of `kind` in table order (IPv4 TCP, IPv6 TCP, IPv4
+  // UDP, IPv6 UDP), each with its owner pid where found.
+  // Raises AccessDenied (qor_ProcessTable.hpp) when the table may not be
+  // read at all, ProcessTableError for other failures.
+  virtual std::vector<SocketConnection> connections(std::string_view kind = "inet") const = 0;
+  // The sockets that process `pid` holds, without pid. Raises NoSuchProcess
+  // or AccessDenied.
+  virtual std::vector<SocketConnection> process_connections(int pid,
+                                                            std::string_view kind = "inet") const = 0;
+};
+
+class LinuxSocketTable : public SocketTable {
+ public:
+  // `proc_root` is "/proc" except in tests that lay a recorded tree.
+  explicit LinuxSocketTable(std::string proc_root = "/proc");
+  std::vector<SocketConnection> connections(std::string_view kind = "inet") const override;
+  std::vector<SocketConnection> process_connections(int pid,
+                                                    std::string_view kind = "inet") const override;
+
+ private:
+  std::vector<SocketConnection> read_tables(const ConnectionKind& kind,
+                                            const std::map<std::uint64_t, SocketOwner>& owners,
+                                            bool keep_unowned) const;
+  std::string proc_root_;
+};
+
+// The process-wide table (the Linux one unless a test installed another).
+std::shared_ptr<SocketTable> default_socket_table();
+// Test hook: install a table; nullptr restores the real one.
+void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table);
+
+}  // namespace qor

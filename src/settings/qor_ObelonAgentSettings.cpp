@@ -1,0 +1,486 @@
+#include "settings/qor_ObelonAgentSettings.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include <date/date.h>
+
+#include "common/qor_json.hpp"
+#include "core/qor_InstrumentAbstract.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kSslSecureKey = "qor.Application.Ssl.Secure";
+constexpr std::string_view kSslContextKey = "qor.Application.Ssl.Context";
+constexpr auto kCleanInterval = std::chrono::seconds(60);
+
+std::string cleft_text(const std::vector<std::string>& cleft) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < cleft.size(); ++i) {
+    if (i) text += ", ";
+    text += py_str_repr(cleft[i]);
+  }
+  if (cleft.size() == 1) text += ",";
+  return text + ")";
+}
+
+std::vector<std::string> split_path(std::string_view path_name) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = path_name.find('.', start);
+    segments.emplace_back(path_name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return segments;
+}
+
+// Python's ordering of two override values; nullopt where Python's `<`
+// would raise (a mapping, None beside a value, a number beside a text).
+std::optional<int> compare_override_values(const Json& a, const Json& b) {
+  auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
+  if (numeric(a) && numeric(b)) {
+    auto as_long_double = [](const Json& v) -> long double {
+      if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+      if (v.is_number_unsigned()) return static_cast<long double>(v.get<std::uint64_t>());
+      if (v.is_number_integer()) return static_cast<long double>(v.get<std::int64_t>());
+      return static_cast<long double>(v.get<double>());
+    };
+    const long double x = as_long_double(a), y = as_long_double(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  if (a.is_string() && b.is_string()) {
+    // UTF-8 byte order is code point order.
+    const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (a.is_array() && b.is_array()) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;
+      return compare_override_values(a[i], b[i]);
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+  return std::nullopt;
+}
+
+std::string md5_upper_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    throw RuntimeError("MD5 digest is not available");
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace
+
+// ---- errors ----------------------------------------------------------------
+
+PathLookupError::PathLookupError(std::string fullpath_, std::vector<std::string> cleft_)
+    : KeyError("(fullpath=" + fullpath_ + ", cleft=" + cleft_text(cleft_) + ")"),
+      fullpath(std::move(fullpath_)),
+      cleft(std::move(cleft_)) {}
+
+SettingResolutionError::SettingResolutionError(const std::string& path_name_, std::exception_ptr cause_)
+    : PyError("path_name(" + path_name_ + ")"), path_name(path_name_), cause(std::move(cause_)) {}
+
+std::string SettingResolutionError::cause_text() const {
+  if (!cause) return "";
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    return exception_type_name(e) + ": " + e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool SettingResolutionError::cause_is_not_this_platform() const {
+  if (!cause) return false;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const NotThisPlatformError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+ExpirationDateTime parse_expiration_datetime(std::string_view text) {
+  using namespace std::chrono;
+  std::string value(text);
+  if (value.size() > 10 && value[10] == ' ') value[10] = 'T';
+  if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) value.back() = '+', value += "00:00";
+  const bool has_zone = value.size() > 19 && value.find_first_of("+-", 19) != std::string::npos;
+  std::istringstream in(value);
+  sys_time<microseconds> tp;
+  if (has_zone) {
+    in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", tp);
+  } else {
+    // No zone: the time is UTC, so every later comparison stays defined.
+    in >> date::parse("%Y-%m-%dT%H:%M:%S", tp);
+  }
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
+    throw ValueError("Invalid isoformat string: " + py_str_repr(text));
+  }
+  return time_point_cast<system_clock::duration>(tp);
+}
+
+const SettingsNode* SettingsNode::child(std::string_view segment) const {
+  for (const auto& [name, node] : children) {
+    if (name == segment) return node.get();
+  }
+  return nullptr;
+}
+
+// ---- construction ----------------------------------------------------------
+
+ObelonAgentSettings::ObelonAgentSettings(UtcClock utc_clock) : utc_clock_(std::move(utc_clock)) {
+  build_resolution_dict();
+  change_reception_handler_ = [](ObelonAgentSettings&, const std::string&, const SettingValue&) {};
+  local_overrides_last_clean_ = now();
+}
+
+ObelonAgentSettings::~ObelonAgentSettings() = default;
+
+std::chrono::system_clock::time_point ObelonAgentSettings::now() const {
+  return utc_clock_ ? utc_clock_() : std::chrono::system_clock::now();
+}
+
+void ObelonAgentSettings::add_default(std::string_view full_key, std::function<SettingValue()> resolver,
+                                      bool path_valued) {
+  SettingsNode* node = resolution_dict_.get();
+  for (const std::string& segment : split_path(full_key)) {
+    SettingsNode* next = const_cast<SettingsNode*>(node->child(segment));
+    if (!next) {
+      node->children.emplace_back(segment, std::make_unique<SettingsNode>());
+      next = node->children.back().second.get();
+    }
+    node = next;
+  }
+  node->resolver = std::move(resolver);
+  node->path_valued = path_valued;
+}
+
+// ---- the tree walk and the item read ---------------------------------------
+
+const SettingsNode& ObelonAgentSettings::get_resolver(const std::vector<std::string>& path_list,
+                                                      std::string_view path_name) const {
+  const SettingsNode* node = resolution_dict_.get();
+  for (const std::string& segment : path_list) {
+    if (node->is_leaf()) {
+      throw TypeError("path_name(" + std::string(path_name) + ") continues below a setting at segment " +
+                      py_str_repr(segment));
+    }
+    const SettingsNode* next = node->child(segment);
+    if (!next) {
+      std::string fullpath;
+      for (std::size_t i = 0; i < path_list.size(); ++i) fullpath += (i ? "." : "") + path_list[i];
+      throw PathLookupError(fullpath, {segment});
+    }
+    node = next;
+  }
+  return *node;
+}
+
+const SettingsNode* ObelonAgentSettings::find_node(std::string_view path_name) const {
+  const SettingsNode* node = resolution_dict_.get();
+  for (const std::string& segment : split_path(path_name)) {
+    if (node->is_leaf()) return nullptr;
+    node = node->child(segment);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+SettingValue ObelonAgentSettings::read_item_locked(const std::string& path_name) {
+  if (auto it = stored_.find(path_name); it != stored_.end()) return it->second;
+  const SettingsNode& node = get_resolver(split_path(path_name), path_name);
+  if (node.is_leaf()) {
+    SettingValue value;
+    try {
+      value = node.resolver();
+    } catch (...) {
+      throw SettingResolutionError(path_name, std::current_exception());
+    }
+    stored_[path_name] = value;  // kept without calling the change hook
+    return value;
+  }
+  if (node.children.empty()) return {};
+  Json mapping = Json::object();
+  for (const auto& [segment, child] : node.children) {
+    SettingValue value;
+    try {
+      value = read_item_locked(path_name + "." + segment);
+    } catch (const SettingResolutionError& e) {
+      // A default that only another platform's agent can produce must not
+      // make every prefix read above it fail; it stays unresolved.
+      if (!e.cause_is_not_this_platform()) throw;
+    }
+    mapping[segment] = value.is_opaque() ? Json(nullptr) : value.json();
+  }
+  return mapping;
+}
+
+SettingValue ObelonAgentSettings::get_item(std::string_view path_name) {
+  std::lock_guard guard(lock_);
+  return read_item_locked(std::string(path_name));
+}
+
+// ---- get and the local overrides --------------------------------------------
+
+std::optional<Json> ObelonAgentSettings::override_value_locked(std::string_view path_name) const {
+  const auto it = local_overrides_.find(path_name);
+  if (it == local_overrides_.end() || it->second.empty()) return std::nullopt;
+  const auto& pairs = it->second;
+  // The earliest expiration wins; equal expirations are ordered by value.
+  ExpirationDateTime earliest = pairs.front().first;
+  for (const auto& pair : pairs) earliest = std::min(earliest, pair.first);
+  const Json* winner = nullptr;
+  for (const auto& [expiration, value] : pairs) {
+    if (expiration != earliest) continue;
+    if (!winner) {
+      winner = &value;
+      continue;
+    }
+    const auto order = compare_override_values(value, *winner);
+    if (!order) return std::nullopt;  // cannot be ordered: the map's value is read
+    if (*order < 0) winner = &value;
+  }
+  return *winner;
+}
+
+SettingValue ObelonAgentSettings::get_value(std::string_view path_name, const SettingValue& default_value,
+                                            bool allow_override) {
+  if (allow_override) {
+    std::lock_guard guard(lock_);
+    const auto current = now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(current - local_overrides_last_clean_);
+    if (elapsed >= kCleanInterval) clean_locked(current);
+    if (auto value = override_value_locked(path_name)) {
+      return value->is_null() ? default_value : SettingValue(std::move(*value));
+    }
+  }
+  SettingValue value = get_item(path_name);
+  return value.is_none() ? default_value : value;
+}
+
+Json ObelonAgentSettings::get(std::string_view path_name, const Json& default_value, bool allow_override) {
+  const SettingValue value = get_value(path_name, SettingValue(default_value), allow_override);
+  if (value.is_opaque()) {
+    throw TypeError("Setting " + std::string(path_name) + " holds a " + value.type_name() +
+                    ", which has no JSON form");
+  }
+  return value.json();
+}
+
+std::shared_ptr<const TlsClientContext> ObelonAgentSettings::get_ssl_context() {
+  const SettingValue value = get_value(kSslContextKey);
+  auto context = value.as<TlsClientContext>();
+  if (!context) {
+    throw TypeError("Setting " + std::string(kSslContextKey) + " holds a " + value.type_name() +
+                    ", not a TLS client context");
+  }
+  return context;
+}
+
+void ObelonAgentSettings::clean_locked(std::chrono::system_clock::time_point current) {
+  local_overrides_last_clean_ = current;
+  std::map<std::string, std::vector<std::pair<ExpirationDateTime, Json>>, std::less<>> kept;
+  for (const auto& [key, pairs] : local_overrides_) {
+    std::vector<std::pair<ExpirationDateTime, Json>> alive;
+    for (const auto& pair : pairs) {
+      if (pair.first >= current) alive.push_back(pair);
+    }
+    if (!alive.empty()) kept.emplace(key, std::move(alive));
+  }
+  local_overrides_ = std::move(kept);
+}
+
+void ObelonAgentSettings::clean_local_overrides(std::optional<std::chrono::system_clock::time_point> current) {
+  std::lock_guard guard(lock_);
+  clean_locked(current ? *current : now());
+}
+
+std::chrono::system_clock::time_point ObelonAgentSettings::local_overrides_last_clean() const {
+  std::lock_guard guard(lock_);
+  return local_overrides_last_clean_;
+}
+
+std::vector<std::pair<ExpirationDateTime, Json>> ObelonAgentSettings::local_overrides_of(
+    std::string_view path_name) const {
+  std::lock_guard guard(lock_);
+  const auto it = local_overrides_.find(path_name);
+  return it == local_overrides_.end() ? std::vector<std::pair<ExpirationDateTime, Json>>{} : it->second;
+}
+
+void ObelonAgentSettings::affix_local_override(std::string_view path_name, Json valu, ExpirationDateTime expiration) {
+  const std::string key(path_name);
+  {
+    std::lock_guard guard(lock_);
+    auto& pairs = local_overrides_[key];
+    const bool held = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+      return pair.first == expiration && pair.second == valu;
+    });
+    if (!held) pairs.emplace_back(expiration, valu);
+    clean_locked(now());
+  }
+  call_change_hook(key, SettingValue(std::move(valu)));
+}
+
+// ---- storing ----------------------------------------------------------------
+
+void ObelonAgentSettings::call_change_hook(const std::string& path_name, const SettingValue& valu) {
+  ChangeReceptionHandler handler;
+  {
+    std::lock_guard guard(lock_);
+    handler = change_reception_handler_;
+  }
+  if (!handler) return;
+  try {
+    handler(*this, path_name, valu);
+  } catch (...) {
+    // The hook's failures never reach the storing caller.
+  }
+}
+
+void ObelonAgentSettings::set(std::string_view path_name, SettingValue value) {
+  const std::string key(path_name);
+  {
+    std::lock_guard guard(lock_);
+    stored_[key] = value;
+  }
+  call_change_hook(key, value);
+}
+
+bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value) {
+  if (path_name == kSslSecureKey && !py_truthy(value)) {
+    warning("Refused Server Setting(%s) of Value(%r): Certificate Checks Stay On.", path_name, value);
+    return false;
+  }
+  if (is_path_valued(path_name) && !value.is_null() &&
+      !(value.is_string() && is_confined_to_site_directories(value.get_ref<const std::string&>()))) {
+    warning("Refused Server Setting(%s) of Value(%r): Not a Path Inside the Site Directories.", path_name, value);
+    return false;
+  }
+  set(path_name, std::move(value));
+  return true;
+}
+
+void ObelonAgentSettings::set_change_reception_handler(ChangeReceptionHandler handler) {
+  std::lock_guard guard(lock_);
+  change_reception_handler_ = std::move(handler);
+}
+
+bool ObelonAgentSettings::contains(std::string_view path_name) const {
+  std::lock_guard guard(lock_);
+  return stored_.find(path_name) != stored_.end();
+}
+
+std::size_t ObelonAgentSettings::size() const {
+  std::lock_guard guard(lock_);
+  return stored_.size();
+}
+
+std::vector<std::string> ObelonAgentSettings::stored_keys() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> keys;
+  keys.reserve(stored_.size());
+  for (const auto& [key, value] : stored_) keys.push_back(key);
+  return keys;
+}
+
+// ---- value hash -------------------------------------------------------------
+
+std::pair<std::string, std::string> ObelonAgentSettings::get_path_valu_hash_and_json(const SettingValue& path_valu) {
+  if (path_valu.is_opaque()) {
+    throw TypeError("Object of type " + path_valu.type_name() + " is not JSON serializable");
+  }
+  std::string text = json_dumps(path_valu.json(), json_compact_options(true));
+  std::string hash = md5_upper_hex(text);
+  return {std::move(hash), std::move(text)};
+}
+
+std::pair<std::string, std::string> ObelonAgentSettings::get_hash(std::string_view path_name) {
+  return get_path_valu_hash_and_json(get_value(path_name, SettingValue(), false));
+}
+
+// ---- catalogue --------------------------------------------------------------
+
+std::vector<std::string> ObelonAgentSettings::catalogue_keys() const {
+  std::vector<std::string> keys;
+  std::function<void(const SettingsNode&, const std::string&)> walk = [&](const SettingsNode& node,
+                                                                          const std::string& prefix) {
+    if (node.is_leaf()) {
+      keys.push_back(prefix);
+      return;
+    }
+    for (const auto& [segment, child] : node.children) walk(*child, prefix.empty() ? segment : prefix + "." + segment);
+  };
+  walk(*resolution_dict_, "");
+  return keys;
+}
+
+bool ObelonAgentSettings::is_path_valued(std::string_view path_name) const {
+  const SettingsNode* node = find_node(path_name);
+  return node && node->is_leaf() && node->path_valued;
+}
+
+void ObelonAgentSettings::post_register_hook(InstrumentAbstract& instrument) {
+  if (auto* wants = dynamic_cast<WantsSettings*>(&instrument)) wants->settings = this;
+}
+
+// ---- the TLS client context ---------------------------------------------------
+
+std::shared_ptr<const TlsClientContext> ObelonAgentSettings::build_ssl_context() {
+  const SettingValue secure = get_value(kSslSecureKey, SettingValue(true));
+  if (secure.truthy()) {
+    const SettingValue ca_file = get_value("qor.Application.Ssl.Certs.Path");
+    if (ca_file.is_opaque() || !ca_file.json().is_string()) {
+      throw TypeError("The CA file setting qor.Application.Ssl.Certs.Path holds a " + ca_file.type_name() +
+                      ", not a path");
+    }
+    return std::make_shared<const TlsClientContext>(true, ca_file.json().get<std::string>());
+  }
+  // Only a local value can switch verification off: the server's "false"
+  // is refused when it is stored.
+  warning("TLS Certificate Verification Disabled by Local Setting(%s).", kSslSecureKey);
+  return std::make_shared<const TlsClientContext>(false, "");
+}
+
+// ---- test hooks -----------------------------------------------------------------
+
+namespace {
+std::mutex g_processor_count_lock;
+std::optional<unsigned> g_processor_count_for_testing;
+}  // namespace
+
+void set_logical_processor_count_for_testing(std::optional<unsigned> count) {
+  std::lock_guard guard(g_processor_count_lock);
+  g_processor_count_for_testing = count;
+}
+
+unsigned logical_processor_count_for_settings() {
+  {
+    std::lock_guard guard(g_processor_count_lock);
+    if (g_processor_count_for_testing) return *g_processor_count_for_testing;
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace qor

@@ -1,0 +1,201 @@
+// The agent's one store of configuration: a map from full dotted key
+// ("qor.Application.Log.Level") to value, the tree of built-in defaults
+// (each resolved on its key's first read and then kept), time-limited local
+// overrides that `get` prefers, the change hook, the canonical value hash
+// compared with the server, and the TLS client context resolver.
+//
+// Ownership: the application creates one object and keeps it for the life
+// of the process; instruments hold non-owning pointers (WantsSettings).
+// Thread-safety: every operation may be called from any thread. One
+// re-entrant lock (std::recursive_mutex) guards the stored values and the
+// overrides; a default's resolver runs under it on the reading thread and
+// may read other keys. The change hook always runs with the lock released.
+// Blocking: a first read may block on its resolver (the TLS context reads
+// its CA file, the User-Agent asks the host).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_logtools.hpp"
+#include "common/qor_pytext.hpp"
+#include "core/qor_PostRegisterHookProvider.hpp"
+#include "settings/qor_SettingValue.hpp"
+#include "settings/qor_SettingsSitePaths.hpp"
+#include "settings/qor_SettingsStaticLists.hpp"
+
+namespace qor {
+
+class ObelonAgentSettings;
+
+// A key that holds no stored value and that the tree of defaults lacks.
+// Text form: "(fullpath=qor.Application.Log.Colour, cleft=('Colour',))".
+class PathLookupError : public KeyError {
+ public:
+  PathLookupError(std::string fullpath, std::vector<std::string> cleft);
+  std::string_view type_name() const override { return "PathLookupError"; }
+  const std::string fullpath;
+  // The arguments of the failed segment lookup: the missing segment.
+  const std::vector<std::string> cleft;
+};
+
+// A default's resolver failed: the text is "path_name(<key>)" and `cause`
+// holds the resolver's own error. Nothing was kept; the next read retries.
+class SettingResolutionError : public PyError {
+ public:
+  SettingResolutionError(const std::string& path_name, std::exception_ptr cause);
+  const std::string path_name;
+  const std::exception_ptr cause;
+  // "FileNotFoundError: [Errno 2] ..." of the cause.
+  std::string cause_text() const;
+  // Whether the cause is a NotThisPlatformError.
+  bool cause_is_not_this_platform() const;
+};
+
+// An absolute point in time (UTC) at which a local override expires.
+using ExpirationDateTime = std::chrono::system_clock::time_point;
+// ISO 8601 "2027-01-02T03:04:05[.ffffff][Z|+HH:MM]" (a blank may stand for
+// the "T"). A time without a zone is taken as UTC. Bad text: ValueError.
+ExpirationDateTime parse_expiration_datetime(std::string_view text);
+
+using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Called after every store and every affixed override, with the lock
+// released, on the storing thread: (settings, path_name, valu). Its
+// failures are swallowed.
+using ChangeReceptionHandler =
+    std::function<void(ObelonAgentSettings& settings, const std::string& path_name, const SettingValue& valu)>;
+
+// One node of the tree of defaults: an inner node (ordered children) or a
+// leaf (a resolver of no arguments).
+struct SettingsNode {
+  std::vector<std::pair<std::string, std::unique_ptr<SettingsNode>>> children;
+  std::function<SettingValue()> resolver;
+  bool path_valued = false;  // its value names a file or directory
+  bool is_leaf() const { return static_cast<bool>(resolver); }
+  const SettingsNode* child(std::string_view segment) const;
+};
+
+// The marker of instruments that read settings; the settings object's
+// post-register hook fills `settings`.
+class WantsSettings {
+ public:
+  virtual ~WantsSettings() = default;
+  ObelonAgentSettings* settings = nullptr;
+};
+
+class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider {
+ public:
+  QOR_CLASS_NAME(ObelonAgentSettings)
+
+  // Builds the tree for the running platform; reads no file, no setting and
+  // no network. `utc_clock` (tests) replaces the system clock.
+  explicit ObelonAgentSettings(UtcClock utc_clock = nullptr);
+  ~ObelonAgentSettings() override;
+  ObelonAgentSettings(const ObelonAgentSettings&) = delete;
+  ObelonAgentSettings& operator=(const ObelonAgentSettings&) = delete;
+
+  // ---- reading -----------------------------------------------------------
+  // The key's current value: its unexpired local override with the earliest
+  // expiration (when allowed), else the stored value, else the built-in
+  // default (resolved once and kept); a None result gives `default_value`.
+  // A prefix ("qor.Application.Http") gives a mapping of its leaves in
+  // catalogue order. Unknown key: PathLookupError; failing resolver:
+  // SettingResolutionError; an opaque value (TLS context, duration, bytes):
+  // TypeError (read it with get_value).
+  Json get(std::string_view path_name, const Json& default_value = nullptr, bool allow_override = true);
+  // The same for any value, opaque ones included.
+  SettingValue get_value(std::string_view path_name, const SettingValue& default_value = {},
+                         bool allow_override = true);
+  // The item read: stored value or default, no overrides. In a prefix
+  // mapping an opaque child shows as None (read it by its own key), and a
+  // child that only another platform's agent can resolve shows as None
+  // and stays unresolved.
+  SettingValue get_item(std::string_view path_name);
+  // The TLS client context of "qor.Application.Ssl.Context".
+  std::shared_ptr<const TlsClientContext> get_ssl_context();
+
+  // ---- storing -----------------------------------------------------------
+  // Item assignment: stores the value for good (any key, also outside the
+  // catalogue), then calls the change hook outside the lock.
+  void set(std::string_view path_name, SettingValue value);
+  // The store of a value that came from the management server. Refused, with
+  // a warning and the old value kept (false returned): "false" for
+  // "qor.Application.Ssl.Secure", and a path-valued key whose value is not a
+  // path inside the site directories. Otherwise as `set`.
+  bool set_from_server(std::string_view path_name, Json value);
+  void set_change_reception_handler(ChangeReceptionHandler handler);
+
+  // The stored values and kept defaults only.
+  bool contains(std::string_view path_name) const;
+  std::size_t size() const;
+  std::vector<std::string> stored_keys() const;
+
+  // ---- local overrides -----------------------------------------------------
+  // Adds (expiration, valu) to the key's overrides (an equal pair is held
+  // once), cleans expired overrides, then calls the change hook with `valu`
+  // outside the lock (also when the clean removed it).
+  void affix_local_override(std::string_view path_name, Json valu, ExpirationDateTime expiration);
+  // Drops every override that expired before `current_datetime` (default:
+  // now) and records that time as the last clean. `get` cleans by itself
+  // at most once a minute.
+  void clean_local_overrides(std::optional<std::chrono::system_clock::time_point> current_datetime = std::nullopt);
+  std::chrono::system_clock::time_point local_overrides_last_clean() const;
+  // The overrides held for a key, in the order they were added.
+  std::vector<std::pair<ExpirationDateTime, Json>> local_overrides_of(std::string_view path_name) const;
+
+  // ---- value hash ----------------------------------------------------------
+  // (hash, json): json is the compact, key-sorted, ASCII-only JSON text of
+  // the value; hash its MD5 digest in upper-case hexadecimal. A value with
+  // no JSON form raises TypeError "Object of type <type> is not JSON
+  // serializable".
+  static std::pair<std::string, std::string> get_path_valu_hash_and_json(const SettingValue& path_valu);
+  // The pair of the stored value or default (never an override).
+  std::pair<std::string, std::string> get_hash(std::string_view path_name);
+
+  // ---- catalogue -----------------------------------------------------------
+  // Every key of the catalogue, in catalogue order.
+  std::vector<std::string> catalogue_keys() const;
+  // Whether the catalogue's default for the key is a file or directory path.
+  bool is_path_valued(std::string_view path_name) const;
+
+  // Gives a WantsSettings instrument this object.
+  void post_register_hook(InstrumentAbstract& instrument) override;
+  void give_settings_to(WantsSettings& wants) { wants.settings = this; }
+
+ private:
+  void build_resolution_dict();
+  void add_default(std::string_view full_key, std::function<SettingValue()> resolver, bool path_valued = false);
+  const SettingsNode& get_resolver(const std::vector<std::string>& path_list, std::string_view path_name) const;
+  const SettingsNode* find_node(std::string_view path_name) const;
+  SettingValue read_item_locked(const std::string& path_name);
+  std::optional<Json> override_value_locked(std::string_view path_name) const;
+  void clean_locked(std::chrono::system_clock::time_point now);
+  void call_change_hook(const std::string& path_name, const SettingValue& valu);
+  std::shared_ptr<const TlsClientContext> build_ssl_context();
+  std::chrono::system_clock::time_point now() const;
+
+  std::unique_ptr<SettingsNode> resolution_dict_;
+  UtcClock utc_clock_;
+  mutable std::recursive_mutex lock_;
+  std::map<std::string, SettingValue, std::less<>> stored_;
+  ChangeReceptionHandler change_reception_handler_;
+  std::map<std::string, std::vector<std::pair<ExpirationDateTime, Json>>, std::less<>> local_overrides_;
+  std::chrono::system_clock::time_point local_overrides_last_clean_;
+};
+
+// Test hook: the host's logical processor count as the pool-size default
+// sees it (std::nullopt restores the real count).
+void set_logical_processor_count_for_testing(std::optional<unsigned> count);
+
+}  // namespace qor

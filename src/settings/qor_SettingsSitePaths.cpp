@@ -1,0 +1,184 @@
+#include "settings/qor_SettingsSitePaths.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_version.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+
+namespace qor {
+
+namespace {
+
+std::string title_case(std::string_view word) {
+  std::string out(word);
+  bool start = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+      start = false;
+    } else {
+      start = true;
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The fixed leading components of the three site directories.
+struct SiteBases {
+  std::vector<std::string> data;
+  std::vector<std::string> logs;
+  std::vector<std::string> debug;
+  char separator = '/';
+};
+
+std::vector<std::string> product_folders_three() {
+  return {std::string(version::company_name), title_case(version::product_name), title_case(version::product_part)};
+}
+
+SiteBases site_bases() {
+  const std::string system = PLATFORM_SYSTEM();
+  SiteBases b;
+  auto with = [](std::string base, const std::vector<std::string>& folders) {
+    std::vector<std::string> v{std::move(base)};
+    v.insert(v.end(), folders.begin(), folders.end());
+    return v;
+  };
+  if (system == "Darwin") {
+    b.data = with("/Library/Application Support", product_folders_three());
+    b.logs = with("/Library/Logs", product_folders_three());
+    b.debug = b.data;
+    b.debug.push_back("Debug");
+  } else if (system == "Linux") {
+    b.data = with("/var/lib", {lower(version::product_full_name)});
+    b.logs = with("/var/log", {lower(version::product_full_name)});
+    b.debug = b.logs;
+    b.debug.push_back("debug");
+  } else if (system == "Windows") {
+    // The all-users application-data folder; this build does not ask the
+    // Windows shell for it.
+    b.separator = '\\';
+    b.data = with("C:\\ProgramData", product_folders_three());
+    b.logs = b.data;
+    b.logs.push_back("Logs");
+    b.debug = b.data;
+    b.debug.push_back("Debug");
+  } else {
+    throw RuntimeError("Unable to assign paths for platform: " + system);
+  }
+  return b;
+}
+
+std::string join_all(const std::vector<std::string>& fixed, const std::vector<std::string>& parts, char sep) {
+  std::vector<std::string> rest(fixed.begin() + 1, fixed.end());
+  rest.insert(rest.end(), parts.begin(), parts.end());
+  return site_path_join(fixed.front(), rest, sep);
+}
+
+}  // namespace
+
+std::string PLATFORM_SYSTEM() { return platform_facts().system; }
+
+const std::string& LOG_FILE_FULLNAME() {
+  static const std::string name = lower(version::product_full_name) + ".log";
+  return name;
+}
+
+const std::string& HONEYFILE_CONTENTS_RAW() {
+  static const std::string text =
+      "01010100 01101000 01101001 01110011 00100000 01100100 01100101 01100011 01101111 01111001 00100000 "
+      "01100110 01101001 01101100 01100101 00100000 01101001 01110011 00100000 01110111 01100001 01110100 "
+      "01100011 01101000 01100101 01100100 00111011 00100000 01101111 01110000 01100101 01101110 01101001 "
+      "01101110 01100111 00100000 01101001 01110011 00100000 01110010 01100101 01110000 01101111 01110010 "
+      "01110100 01100101 01100100 00101110";
+  return text;
+}
+
+std::string site_path_join(std::string_view first, const std::vector<std::string>& more, char separator) {
+  std::string path(first);
+  for (const std::string& part : more) {
+    if (!part.empty() && part.front() == separator) {
+      path = part;
+    } else if (path.empty() || path.back() == separator) {
+      path += part;
+    } else {
+      path += separator;
+      path += part;
+    }
+  }
+  return path;
+}
+
+std::string path_directory_part(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string head(path.substr(0, slash + 1));
+  if (head.find_first_not_of('/') == std::string::npos) return head;
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string get_site_data_path_of(const std::vector<std::string>& parts) {
+  const SiteBases b = site_bases();
+  return join_all(b.data, parts, b.separator);
+}
+
+std::string get_site_logs_path_of(const std::vector<std::string>& parts) {
+  const SiteBases b = site_bases();
+  return join_all(b.logs, parts, b.separator);
+}
+
+std::string get_site_debug_logs_path_of(const std::vector<std::string>& parts) {
+  const SiteBases b = site_bases();
+  return join_all(b.debug, parts, b.separator);
+}
+
+std::string get_sys_executable_directory() { return path_directory_part(platform_facts().executable); }
+
+std::string get_sys_executable_directory_path_of(const std::vector<std::string>& parts) {
+  return site_path_join(get_sys_executable_directory(), parts);
+}
+
+Json try_select_first_existing_file(const std::vector<std::string>& file_list, const Json& default_value) {
+  for (const std::string& candidate : file_list) {
+    struct stat st {};
+    if (::stat(host_path(candidate).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return default_value;
+}
+
+bool is_confined_to_site_directories(std::string_view logical_path) {
+  namespace fs = std::filesystem;
+  const fs::path path{std::string(logical_path)};
+  if (logical_path.empty() || !path.is_absolute()) return false;
+  for (const auto& segment : path) {
+    if (segment == "..") return false;
+  }
+  const std::string norm = path.lexically_normal().string();
+  auto below = [](const std::string& child, const std::string& dir) {
+    return child.size() > dir.size() && child.compare(0, dir.size(), dir) == 0 && child[dir.size()] == '/';
+  };
+  std::error_code ec;
+  for (const std::string& dir : {get_site_data_path(), get_site_logs_path()}) {
+    if (!below(norm, dir)) continue;
+    // Links on the host must not lead out of the directory either.
+    const fs::path host_dir = fs::weakly_canonical(host_path(dir), ec);
+    if (ec) return false;
+    const fs::path host_child = fs::weakly_canonical(host_path(norm), ec);
+    if (ec) return false;
+    if (below(host_child.string(), host_dir.string())) return true;
+  }
+  return false;
+}
+
+}  // namespace qor

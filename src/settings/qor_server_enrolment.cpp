@@ -1,0 +1,108 @@
+#include "settings/qor_server_enrolment.hpp"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_json.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+#include "settings/qor_SettingsSitePaths.hpp"
+
+namespace qor {
+
+namespace {
+
+bool is_host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_server_fqdn(const std::string& fqdn) {
+  std::string_view host(fqdn);
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const long number = std::stol(std::string(port));
+    if (number < 1 || number > 65535) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.empty() || host.size() > 253) return false;
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &address) == 1) return true;
+  if (host.back() == '.') host.remove_suffix(1);
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = host.find('.', start);
+    if (!is_host_label(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string default_server_enrolment_path() { return get_site_data_path("enrolment.json"); }
+
+ServerEnrolment load_server_enrolment(const std::string& path) {
+  const std::string where = "Enrolment File(" + path + ")";
+  std::ifstream in(host_path(path), std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    if (error == ENOENT) throw FileNotFoundError(where + " does not exist.");
+    throw OSError(where + " cannot be read: " + std::strerror(error));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw OSError(where + " cannot be read.");
+
+  Json document;
+  try {
+    document = json_loads(text.str());
+  } catch (const std::exception&) {
+    // The parser's message may quote the file's text, token included.
+    throw ValueError(where + " does not hold valid JSON.");
+  }
+  if (!document.is_object()) throw ValueError(where + " must hold a JSON object.");
+  for (const auto& [name, value] : document.items()) {
+    if (name != "fqdn" && name != "token" && name != "asset_groups") {
+      throw ValueError(where + " has the unknown member " + py_str_repr(name) + ".");
+    }
+  }
+
+  const auto fqdn = document.find("fqdn");
+  if (fqdn == document.end() || !fqdn->is_string()) throw ValueError(where + " needs \"fqdn\" as a text.");
+  const std::string host = fqdn->get<std::string>();
+  if (!is_valid_server_fqdn(host)) {
+    throw ValueError(where + " has an invalid \"fqdn\" " + py_str_repr(host) + ".");
+  }
+
+  const auto token = document.find("token");
+  if (token == document.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    throw ValueError(where + " needs \"token\" as a non-empty text.");
+  }
+
+  std::optional<std::vector<std::string>> asset_groups;
+  if (const auto groups = document.find("asset_groups"); groups != document.end() && !groups->is_null()) {
+    if (!groups->is_array()) throw ValueError(where + " needs \"asset_groups\" as a list of texts.");
+    asset_groups.emplace();
+    for (const Json& group : *groups) {
+      if (!group.is_string()) throw ValueError(where + " needs \"asset_groups\" as a list of texts.");
+      asset_groups->push_back(group.get<std::string>());
+    }
+  }
+  return ServerEnrolment(host, token->get<std::string>(), std::move(asset_groups));
+}
+
+}  // namespace qor

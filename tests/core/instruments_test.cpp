@@ -1,0 +1,146 @@
+#include "core/qor_instruments.hpp"
+
+#include <gtest/gtest.h>
+
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_fake_core.hpp"
+
+namespace qor {
+namespace {
+
+int g_created = 0;
+
+template <const char* Name>
+class RowInstrument : public InstrumentAbstract {
+ public:
+  static constexpr std::string_view kClassName = Name;
+  std::string_view class_name() const override { return kClassName; }
+  RowInstrument() { ++g_created; }
+};
+
+constexpr char kFirst[] = "CuePrefilteringProviderInstrument";
+constexpr char kSecond[] = "CueSendingInstrumentSupport";
+constexpr char kGated[] = "PowerShellProcessAuditingInstrument";
+constexpr char kSeed[] = "HoneyPortSeedInstrument";
+constexpr char kLast[] = "ContainmentInstrument";
+
+class GatedInstrument : public RowInstrument<kGated> {
+ public:
+  static InstrumentSupportCheckResult check_support(ObelonAgentSettings&) {
+    return InstrumentSupportCheckResult_Obstructed("Host Platform is Not Windows");
+  }
+};
+
+class SeedInstrument : public RowInstrument<kSeed> {
+ public:
+  static int ranges;
+  static InstrumentGenerator batch_iter(ObelonAgentSettings&, const Json&) {
+    auto left = std::make_shared<int>(ranges);
+    return [left]() -> InstrumentPtr {
+      if ((*left)-- <= 0) return nullptr;
+      return std::make_shared<SeedInstrument>();
+    };
+  }
+};
+int SeedInstrument::ranges = 0;
+
+std::vector<InstrumentRow> rows() {
+  return {make_row<RowInstrument<kFirst>>("Application"), make_row<RowInstrument<kSecond>>("Application"),
+          make_row<GatedInstrument>("Auditing"), make_row<SeedInstrument>("Deception"),
+          make_row<RowInstrument<kLast>>("Countermeasures")};
+}
+
+class InstrumentsTest : public ::testing::Test {
+ protected:
+  InstrumentSequence sequence() {
+    return iter_instruments(settings, rows(), [] { return Json::object(); }, [] { return std::string("Hello."); });
+  }
+  void SetUp() override {
+    g_created = 0;
+    SeedInstrument::ranges = 0;
+  }
+  test::LogCapture log;
+  ObelonAgentSettings settings;
+};
+
+TEST_F(InstrumentsTest, CreatesOneInstancePerRequestAndLogsCategoriesWhenReached) {
+  InstrumentSequence seq = sequence();
+  EXPECT_EQ(g_created, 0);
+  EXPECT_TRUE(log.messages().empty());
+  auto first = seq.next();
+  EXPECT_EQ(first->class_name(), kFirst);
+  EXPECT_EQ(g_created, 1);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Register Instrument Category(Cross-Platform) Progressing.",
+                                                      "Register Instrument(Personality) Progressing.", "Hello.",
+                                                      "Register Instrument(Personality) resulted in Complete.",
+                                                      "Register Instrument Category(Application) Progressing."}));
+  log.clear();
+  EXPECT_EQ(seq.next()->class_name(), kSecond);
+  EXPECT_TRUE(log.messages().empty());
+  // The gated row is not supported: its line is logged, the next row yields.
+  EXPECT_EQ(seq.next()->class_name(), kLast);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Register Instrument Category(Auditing) Progressing.",
+                                      "Power Shell Process Auditing is Not Supported with Reason(Host Platform is Not "
+                                      "Windows).",
+                                      "Register Instrument Category(Deception) Progressing.",
+                                      "Register Instrument Category(Countermeasures) Progressing."}));
+  EXPECT_EQ(seq.next(), nullptr);
+  EXPECT_EQ(seq.next(), nullptr);
+}
+
+TEST_F(InstrumentsTest, BatchRowsPassEveryInstanceThrough) {
+  SeedInstrument::ranges = 3;
+  InstrumentSequence seq = sequence();
+  std::vector<std::string> names;
+  while (auto next = seq.next()) names.push_back(std::string(next->class_name()));
+  EXPECT_EQ(names, (std::vector<std::string>{kFirst, kSecond, kSeed, kSeed, kSeed, kLast}));
+}
+
+TEST_F(InstrumentsTest, TwoSequencesMakeTheirOwnInstances) {
+  InstrumentSequence one = sequence();
+  InstrumentSequence two = sequence();
+  auto a = one.next();
+  auto b = two.next();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->class_name(), b->class_name());
+}
+
+TEST_F(InstrumentsTest, AFailingRowEndsTheSequence) {
+  std::vector<InstrumentRow> failing = rows();
+  failing[1].create = []() -> InstrumentPtr { throw ValueError("constructor failed"); };
+  InstrumentSequence seq =
+      iter_instruments(settings, failing, [] { return Json::object(); }, [] { return std::string("Hello."); });
+  EXPECT_NE(seq.next(), nullptr);
+  EXPECT_THROW(seq.next(), ValueError);
+  EXPECT_EQ(seq.next(), nullptr);
+}
+
+TEST(InstrumentName, ReadableNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ProcessAuditingProviderInstrument", "Process Auditing Provider"},
+      {"CueSendingInstrumentSupport", "Cue Sending Instrument Support"},
+      {"MemoryProfiler", "Memory Profiler"},
+      {"TCPProbeInstrument", "T C P Probe"},
+      {"InstrumentInstrument", "Instrument"},
+      {"fooBarInstrument", "foo Bar"},
+      {"Instrument", ""},
+  };
+  for (const auto& [name, readable] : cases) EXPECT_EQ(_get_instrument_name(name), readable) << name;
+}
+
+TEST(InstrumentSupport, SupportLines) {
+  test::LogCapture log;
+  ObelonAgentSettings settings;
+  InstrumentRow plain;
+  plain.class_name = "HostNameInformerInstrument";
+  EXPECT_TRUE(check_and_report_support(plain, settings));
+  report_support("X", InstrumentSupportCheckResult{true, "ignored"});
+  report_support("Y", InstrumentSupportCheckResult{false, ""});
+  report_support("Z", InstrumentSupportCheckResult{false, std::nullopt});
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Host Name Informer is Supported.", "X is Supported.",
+                                                      "Y is Not Supported.", "Z is Not Supported."}));
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,268 @@
+#include "cues/qor_CueSchema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/qor_dataclasstools.hpp"
+#include "common/qor_json.hpp"
+#include "common/qor_logging.hpp"
+
+namespace qor {
+namespace {
+
+const char* const kId = "0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908";
+const char* const kStamp = "2021-06-01T12:00:00.250000+00:00";
+
+CueSchema heartbeat(Json data = "Beat.") {
+  CueSchema cue("qor.Heartbeat", 2, std::move(data), kStamp);
+  cue.id = kId;
+  return cue;
+}
+
+bool all_ascii(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+TEST(CueSchemaJson, WorkedExamplePlainAndPretty) {
+  const CueSchema cue = heartbeat();
+  const std::string plain =
+      "[{\"id\": \"0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908\", \"timestamp\": \"2021-06-01T12:00:00.250000+00:00\", "
+      "\"data\": \"Beat.\", \"version\": 2, \"facility\": \"qor.Heartbeat\"}]";
+  EXPECT_EQ(cue.as_json(), plain);
+  EXPECT_EQ(cue.as_json().size(), 157u);
+  EXPECT_EQ(cue.as_binary(), plain);
+  EXPECT_EQ(cue.as_json(true),
+            "[\n"
+            "    {\n"
+            "        \"data\": \"Beat.\",\n"
+            "        \"facility\": \"qor.Heartbeat\",\n"
+            "        \"id\": \"0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908\",\n"
+            "        \"timestamp\": \"2021-06-01T12:00:00.250000+00:00\",\n"
+            "        \"version\": 2\n"
+            "    }\n"
+            "]");
+}
+
+TEST(CueSchemaJson, PrettySortsEveryDepthAndKeepsEmptyContainers) {
+  const CueSchema cue = heartbeat(Json::parse(R"({"b": 1, "a": [{"d": 2, "c": null}], "e": {}, "f": []})"));
+  EXPECT_EQ(cue.as_json(true),
+            "[\n"
+            "    {\n"
+            "        \"data\": {\n"
+            "            \"a\": [\n"
+            "                {\n"
+            "                    \"c\": null,\n"
+            "                    \"d\": 2\n"
+            "                }\n"
+            "            ],\n"
+            "            \"b\": 1,\n"
+            "            \"e\": {},\n"
+            "            \"f\": []\n"
+            "        },\n"
+            "        \"facility\": \"qor.Heartbeat\",\n"
+            "        \"id\": \"0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908\",\n"
+            "        \"timestamp\": \"2021-06-01T12:00:00.250000+00:00\",\n"
+            "        \"version\": 2\n"
+            "    }\n"
+            "]");
+  // The plain form keeps the payload's own order.
+  EXPECT_NE(cue.as_json().find(R"("data": {"b": 1, "a": [{"d": 2, "c": null}], "e": {}, "f": []})"),
+            std::string::npos);
+}
+
+TEST(CueSchemaJson, EscapesKeepTheBytesAscii) {
+  struct Case { std::string data; std::string written; };
+  const Case cases[] = {
+      {"caf\xc3\xa9", R"("caf\u00e9")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t\x01\x7f", R"("\b\f\n\r\t\u0001\u007f")"},
+  };
+  for (const auto& c : cases) {
+    const CueSchema cue = heartbeat(c.data);
+    const std::string bytes = cue.as_binary();
+    EXPECT_NE(bytes.find("\"data\": " + c.written + ","), std::string::npos) << bytes;
+    EXPECT_TRUE(all_ascii(bytes)) << bytes;
+    EXPECT_TRUE(all_ascii(cue.as_json(true)));
+    // The plain text is the encoder's text for the one-element list.
+    EXPECT_EQ(bytes, get_json_encoder_for_cue_schema()(Json::array({cue.as_dict()})));
+  }
+}
+
+// A plain record as producers hand it over: fields in declaration order
+// (not sorted) and a text form of its own.
+struct BranchRecord {
+  int pid = 0;
+  std::string name;
+  QOR_RECORD(BranchRecord, pid, name)
+};
+
+TEST(CueSchemaJson, RecordPayloadKeepsFieldOrderAndItsTextLength) {
+  BranchRecord record;
+  record.pid = 42;
+  record.name = "zsh\xc3\xa9";
+  CueSchema cue("qor.Branch", 1, record, kStamp);
+  cue.id = kId;
+  EXPECT_NE(cue.as_json().find(R"("data": {"pid": 42, "name": "zsh\u00e9"})"), std::string::npos);
+  EXPECT_NE(cue.as_json(true).find("\"data\": {\n            \"name\": \"zsh\\u00e9\",\n            \"pid\": 42\n        }"),
+            std::string::npos);
+  // DataLen is the record's text length (in characters), not its field count.
+  const std::string text = record.py_str();
+  EXPECT_EQ(cue.data_len(), text.size() - 1) << text;
+  // A cue inside a payload is written as its object.
+  const CueSchema outer("qor.Outer", 1, heartbeat(), kStamp);
+  EXPECT_EQ(outer.data, heartbeat().as_dict());
+}
+
+TEST(CueSchema, SummaryDataLen) {
+  struct Case { Json data; std::size_t len; };
+  const Case cases[] = {
+      {"Beat.", 5},
+      {"caf\xc3\xa9", 4},  // characters, not bytes
+      {Json::parse(R"({"a": 1, "b": [1, 2, 3]})"), 2},
+      {Json::parse("[1, 2, 3]"), 3},
+      {Json::array(), 0},
+      {42, 2},
+      {-7, 2},
+      {nullptr, 4},  // "None"
+      {true, 4},     // "True"
+      {2.5, 3},
+  };
+  for (const auto& c : cases) {
+    const CueSchema cue = heartbeat(c.data);
+    EXPECT_EQ(cue.data_len(), c.len) << c.data.dump();
+  }
+  EXPECT_EQ(heartbeat().summary(),
+            "Id(0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908) and Facility(qor.Heartbeat) and "
+            "TimeStamp(2021-06-01T12:00:00.250000+00:00) and DataLen(5) and Version(2)");
+}
+
+class SettingsChangeLikeCue : public CueSchema {
+ public:
+  using CueSchema::CueSchema;
+  std::string_view class_name() const override { return "SettingsChangeCueSchema"; }
+  std::string_view module_name() const override { return "qor_ServerInterface"; }
+};
+
+TEST(CueSchema, TextFormNamesModuleAndClass) {
+  EXPECT_EQ(heartbeat().py_str(),
+            "<qor_CueSchema.CueSchema with Id(0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908) and Facility(qor.Heartbeat) and "
+            "TimeStamp(2021-06-01T12:00:00.250000+00:00) and Data(Beat.) and Version(2)>");
+  // A derived kind keeps its type through a CuePtr.
+  const CuePtr cue = std::make_shared<SettingsChangeLikeCue>("qor.Settings", 1, Json::object(), kStamp);
+  EXPECT_EQ(cue->py_repr().rfind("<qor_ServerInterface.SettingsChangeCueSchema with Id(", 0), 0u);
+  EXPECT_NE(cue->py_str().find("and Data({}) and Version(1)>"), std::string::npos);
+}
+
+TEST(CueSchema, FreshIdentifierAndTimestamp) {
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const CueSchema cue("qor.Heartbeat", 2, "Beat.");
+    EXPECT_TRUE(std::regex_match(cue.id, uuid4)) << cue.id;
+    EXPECT_TRUE(std::regex_match(cue.timestamp, stamp)) << cue.timestamp;
+    ids.insert(cue.id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_TRUE(std::regex_match(CueSchema("f", 1, 1, "").timestamp, stamp));
+  EXPECT_EQ(CueSchema("f", 1, 1, "yesterday").timestamp, "yesterday");  // never reformatted
+}
+
+TEST(CueTimestamp, MicrosecondsLeftOutWhenZero) {
+  using namespace std::chrono;
+  const sys_seconds noon = sys_days{year{2021} / 6 / 1} + hours(12);
+  struct Case { system_clock::time_point when; const char* text; };
+  const Case cases[] = {
+      {noon, "2021-06-01T12:00:00+00:00"},
+      {noon + microseconds(250000), "2021-06-01T12:00:00.250000+00:00"},
+      {noon + microseconds(1), "2021-06-01T12:00:00.000001+00:00"},
+      {noon + nanoseconds(999), "2021-06-01T12:00:00+00:00"},  // below a microsecond
+      {sys_days{year{1999} / 12 / 31} + hours(23) + minutes(59) + seconds(59), "1999-12-31T23:59:59+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_cue_timestamp(c.when), c.text);
+}
+
+TEST(CueSchemaFromDict, ReadsWhatIsThere) {
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto empty = CueSchema::from_dict(Json::object());
+  EXPECT_TRUE(std::regex_match(empty->id, uuid4));
+  EXPECT_FALSE(empty->timestamp.empty());
+  const Json members = Json::parse(empty->as_json())[0];
+  EXPECT_TRUE(members["facility"].is_null());
+  EXPECT_TRUE(members["version"].is_null());
+  EXPECT_TRUE(members["data"].is_null());
+
+  struct IdCase { Json id; bool kept; };
+  const IdCase ids[] = {{"", false}, {0, false}, {nullptr, false}, {"abc", true}, {kId, true}};
+  for (const auto& c : ids) {
+    Json mapping = {{"facility", "qor.X"}, {"id", c.id}, {"extra", 1}};
+    auto cue = CueSchema::from_dict(mapping);
+    if (c.kept) {
+      EXPECT_EQ(cue->id, c.id.get<std::string>());
+    } else {
+      EXPECT_TRUE(std::regex_match(cue->id, uuid4)) << c.id.dump();
+    }
+    EXPECT_EQ(cue->facility, "qor.X");
+  }
+  EXPECT_THROW(CueSchema::from_dict(Json::array()), std::exception);
+}
+
+TEST(CueSchemaFromDict, RoundTripGivesTheSameBytes) {
+  const CueSchema cue = heartbeat(Json::parse(R"({"pids": [1, 2], "name": "caf\u00e9", "ok": true})"));
+  const std::string text = cue.as_json();
+  const auto back = CueSchema::from_dict(json_loads(text)[0]);
+  EXPECT_EQ(back->as_json(), text);
+  EXPECT_EQ(back->class_name(), "CueSchema");
+}
+
+class CapturingHandler : public LogHandler {
+ public:
+  std::vector<LogRecord> records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ protected:
+  void emit(const LogRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(record);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+TEST(CueSchemaJson, UnwritablePayloadLogsOneDebugLineAndRethrows) {
+  auto handler = std::make_shared<CapturingHandler>();
+  Logger& logger = get_logger("CueSchema");
+  logger.set_level(DEBUG);
+  logger.add_handler(handler);
+  const CueSchema cue = heartbeat(Json::binary({1, 2, 3}));
+  std::string error;
+  try {
+    (void)cue.as_binary();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  logger.remove_handler(handler);
+  ASSERT_FALSE(error.empty());
+  const auto records = handler->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].levelno, DEBUG);
+  EXPECT_EQ(records[0].message, "GetJsonCue for CueSchema resulted in Failure with Details(CueFacility:\"qor.Heartbeat\", "
+                                "UnexpectedException:\"" + error + "\")");
+}
+
+}  // namespace
+}  // namespace qor

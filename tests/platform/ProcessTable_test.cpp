@@ -1,0 +1,368 @@
+#include "platform/qor_ProcessTable.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "common/qor_json.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+// A child the test owns: /bin/sleep with a known command line, killed and
+// reaped at the end unless the test reaped it already.
+class SleepChild {
+ public:
+  SleepChild() {
+    std::vector<std::string> args{"/bin/sleep", "30"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    int rc = posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv.data(), envp);
+    if (rc != 0) throw std::runtime_error("cannot start /bin/sleep");
+  }
+  ~SleepChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -pid_;
+    return status;
+  }
+  // Waits until the child has left the spawn and runs sleep.
+  bool wait_exec(ProcessTable& table) const {
+    return test::wait_until([&] {
+      try {
+        // The executable link changes before the new command line is in
+        // place: wait for both.
+        auto info = table.read(pid_, ProcessAttribute::Exe | ProcessAttribute::Cmdline);
+        return info.exe && info.exe->find("sleep") != std::string::npos && info.cmdline &&
+               !info.cmdline->empty();
+      } catch (const NoSuchProcess&) {
+        return false;
+      }
+    });
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+std::shared_ptr<LinuxProcessTable> real_table() { return std::make_shared<LinuxProcessTable>(); }
+
+TEST(LinuxProcessTable, ReadsTheAttributesOfAChildItStarted) {
+  auto table = real_table();
+  SleepChild child;
+  ASSERT_TRUE(child.wait_exec(*table));
+
+  ProcessInfo info = table->read(child.pid(), AttributeSet::all());
+  EXPECT_EQ(info.pid, child.pid());
+  EXPECT_EQ(info.ppid, getpid());
+  EXPECT_EQ(info.name, "sleep");
+  EXPECT_EQ(info.cmdline, (std::vector<std::string>{"/bin/sleep", "30"}));
+  ASSERT_TRUE(info.exe);
+  EXPECT_NE(info.exe->find("sleep"), std::string::npos);
+  ASSERT_TRUE(info.cwd);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*info.cwd, cwd);
+  EXPECT_TRUE(info.username && !info.username->empty());
+  EXPECT_TRUE(info.status == "sleeping" || info.status == "running") << info.status.value_or("?");
+  ASSERT_TRUE(info.uids);
+  EXPECT_EQ((*info.uids)[0], static_cast<int>(getuid()));
+  ASSERT_TRUE(info.connections);
+  EXPECT_TRUE(info.connections->empty());
+
+  // The start time is a stable identity: same double on every read, and
+  // close to now.
+  ASSERT_TRUE(info.create_time);
+  double again = *table->read(child.pid(), ProcessAttribute::CreateTime).create_time;
+  EXPECT_EQ(*info.create_time, again);
+  EXPECT_LT(std::fabs(*info.create_time - static_cast<double>(time(nullptr))), 120.0);
+
+  auto pids = table->pids();
+  EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), child.pid()));
+  EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), getpid()));
+}
+
+TEST(LinuxProcessTable, ProcessRecordMappingKeepsTheAskedOrder) {
+  auto table = real_table();
+  SleepChild child;
+  ASSERT_TRUE(child.wait_exec(*table));
+  const std::vector<std::string> names{"cwd", "ppid", "cmdline", "pid", "name", "exe", "username", "create_time"};
+  Json record = table->as_dict(child.pid(), names);
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, names);
+  EXPECT_EQ(record["pid"], child.pid());
+  EXPECT_TRUE(record["create_time"].is_number_float());
+  EXPECT_EQ(record["cmdline"], Json::array({"/bin/sleep", "30"}));
+  EXPECT_THROW(table->as_dict(child.pid(), {"pid", "colour"}), ValueError);
+}
+
+TEST(LinuxProcessTable, ChildrenParentsAndSignals) {
+  auto table = real_table();
+  SleepChild child;
+  ASSERT_TRUE(child.wait_exec(*table));
+
+  auto children = table->children(getpid());
+  EXPECT_NE(std::find(children.begin(), children.end(), child.pid()), children.end());
+  auto parents = table->parents(child.pid());
+  ASSERT_FALSE(parents.empty());
+  EXPECT_EQ(parents.front(), getpid());
+
+  Process handle = Process::open(table, child.pid());
+  ASSERT_TRUE(handle.parent());
+  EXPECT_EQ(handle.parent()->pid(), getpid());
+
+  handle.suspend();
+  EXPECT_TRUE(test::wait_until([&] { return table->read(child.pid(), ProcessAttribute::Status).status == "stopped"; }));
+  handle.resume();
+  EXPECT_TRUE(test::wait_until([&] { return table->read(child.pid(), ProcessAttribute::Status).status != "stopped"; }));
+
+  handle.terminate();
+  // Ended but not reaped: a zombie, which cannot be signalled nor read in full.
+  ASSERT_TRUE(test::wait_until([&] { return table->read(child.pid(), ProcessAttribute::Status).status == "zombie"; }));
+  EXPECT_THROW(table->suspend(child.pid()), ZombieProcess);
+  ProcessInfo zombie = table->read(child.pid(), AttributeSet::all());
+  EXPECT_FALSE(zombie.cmdline);
+  EXPECT_FALSE(zombie.exe);
+  EXPECT_EQ(table->as_dict(child.pid(), {"exe"})["exe"], "unknown");
+
+  int status = child.reap();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  pid_t gone = -child.pid();
+  EXPECT_THROW(table->read(gone, AttributeSet::all()), NoSuchProcess);
+  EXPECT_THROW(table->terminate(gone), NoSuchProcess);
+  EXPECT_THROW(Process::open(table, gone), NoSuchProcess);
+  EXPECT_FALSE(handle.is_running());
+  EXPECT_THROW(handle.kill(), NoSuchProcess);
+  EXPECT_FALSE(table->pid_exists(gone));
+}
+
+TEST(LinuxProcessTable, KernelRefusalsBecomeUnknownNotFailures) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may read every process";
+  auto table = real_table();
+  // pid 1 belongs to another user: its links may not be read.
+  ProcessInfo init = table->read(1, AttributeSet::all());
+  EXPECT_EQ(init.pid, 1);
+  EXPECT_TRUE(init.name);
+  EXPECT_FALSE(init.exe);
+  EXPECT_FALSE(init.cwd);
+  EXPECT_EQ(table->as_dict(1, {"pid", "exe"}, Json())["exe"], Json());
+}
+
+TEST(ProcessErrors, KindsAndTexts) {
+  NoSuchProcess gone(42, std::string("sleep"));
+  ZombieProcess zombie(43);
+  AccessDenied denied(44);
+  EXPECT_EQ(gone.type_name(), "NoSuchProcess");
+  EXPECT_EQ(zombie.type_name(), "ZombieProcess");
+  EXPECT_EQ(denied.type_name(), "AccessDenied");
+  EXPECT_EQ(ProcessTableError("x").type_name(), "ProcessTableError");
+  EXPECT_STREQ(gone.what(), "process no longer exists (pid=42, name='sleep')");
+  EXPECT_EQ(gone.pid(), 42);
+  EXPECT_EQ(gone.name(), "sleep");
+  // A zombie is a gone process, and all three are process-table failures.
+  EXPECT_NE(dynamic_cast<const NoSuchProcess*>(static_cast<const std::exception*>(&zombie)), nullptr);
+  EXPECT_NE(dynamic_cast<const ProcessTableError*>(static_cast<const std::exception*>(&denied)), nullptr);
+}
+
+TEST(ProcStatParser, RecordedLines) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> comm;
+    char state;
+    int ppid;
+    std::uint64_t start;
+  };
+  // pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice num_threads itrealvalue starttime vsize rss
+  const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 5619712 200 ";
+  const Case cases[] = {
+      {"812 (sshd) S 1" + tail, "sshd", 'S', 1, 987654},
+      // Names may hold spaces and parentheses; the last ')' ends them.
+      {"900 (tmux: server) S 1" + tail, "tmux: server", 'S', 1, 987654},
+      {"901 (a) b (c)) R 77" + tail, "a) b (c)", 'R', 77, 987654},
+      {"902 () Z 5" + tail, "", 'Z', 5, 987654},
+      {"903 (short) S 1 2 3", std::nullopt, '?', 0, 0},
+      {"garbage", std::nullopt, '?', 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto st = parse_proc_stat(c.text);
+    ASSERT_EQ(st.has_value(), c.comm.has_value()) << c.text;
+    if (!st) continue;
+    EXPECT_EQ(st->comm, *c.comm);
+    EXPECT_EQ(st->state, c.state);
+    EXPECT_EQ(st->ppid, c.ppid);
+    EXPECT_EQ(st->start_ticks, c.start);
+  }
+}
+
+TEST(ProcCmdlineParser, RecordedData) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string data;
+    V expected;
+  };
+  const Case cases[] = {
+      {std::string("/bin/sleep\0" "30\0", 14), V{"/bin/sleep", "30"}},
+      {std::string("a\0\0b\0", 5), V{"a", "", "b"}},        // empty argument kept
+      {"", V{}},                                            // kernel thread
+      {"nginx: worker process", V{"nginx:", "worker", "process"}},  // rewritten title
+      {"single", V{"single"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proc_cmdline(c.data), c.expected) << c.data;
+}
+
+TEST(ProcessInfoMapping, SubstituteStandsForUnreadableAttributes) {
+  ProcessInfo info;
+  info.pid = 7;
+  info.ppid = 1;
+  info.cmdline = std::vector<std::string>{"a", "b"};
+  info.connections = std::vector<SocketConnection>{
+      test::tcp_connection(AF_INET, "127.0.0.1", 80, "", 0, "LISTEN", std::nullopt)};
+  const std::vector<std::string> names{"pid", "ppid", "exe", "cmdline", "create_time", "net_connections", "terminal"};
+  EXPECT_EQ(json_dumps(process_info_to_json(info, names), json_compact_options()),
+            R"({"pid":7,"ppid":1,"exe":"unknown","cmdline":["a","b"],"create_time":"unknown",)"
+            R"("net_connections":[[-1,2,1,["127.0.0.1",80],[],"LISTEN"]],"terminal":null})");
+  EXPECT_EQ(process_info_to_json(info, {"exe"}, Json())["exe"], Json());
+}
+
+// The conveniences of the base class, over a fake table.
+class ProcessTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 1 -> 10 -> {20 -> 30, 21}; 40 claims parent 10 but is older than it
+    // (its real parent ended and 10 is a later holder of that pid).
+    table->add(1, 0);
+    table->add(10, 1);
+    table->add(20, 10);
+    table->add(21, 10);
+    table->add(30, 20);
+    ProcessInfo old = test::FakeProcessTable::make_info(40, 10);
+    old.create_time = 5.0;
+    table->add(old);
+  }
+  std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
+};
+
+TEST_F(ProcessTreeTest, ChildrenAndParents) {
+  EXPECT_EQ(table->children(10), (std::vector<int>{20, 21}));
+  EXPECT_EQ(table->children(10, true), (std::vector<int>{20, 21, 30}));
+  EXPECT_EQ(table->children(30, true), std::vector<int>{});
+  EXPECT_EQ(table->parents(30), (std::vector<int>{20, 10, 1}));
+  EXPECT_EQ(table->parents(40), std::vector<int>{});  // the "parent" is younger
+}
+
+TEST_F(ProcessTreeTest, ProcessesThatFailDuringAScanAreSkipped) {
+  table->fail_read(20, test::FakeFailure::NoSuchProcess);
+  EXPECT_EQ(table->parents(30), std::vector<int>{});  // the chain ends at a vanished parent
+  table->fail_read(20, std::nullopt);
+  table->fail_read(21, test::FakeFailure::NoSuchProcess);
+  table->fail_read(30, test::FakeFailure::AccessDenied);
+  EXPECT_EQ(table->children(10, true), (std::vector<int>{20}));
+  // Ended processes are left out; a denied one is still a process.
+  std::vector<int> pids;
+  for (const auto& p : process_iter(table)) pids.push_back(p.pid());
+  EXPECT_EQ(pids, (std::vector<int>{1, 10, 20, 30, 40}));
+}
+
+TEST_F(ProcessTreeTest, AHandleNeverSignalsAReusedPid) {
+  Process handle = Process::open(table, 20);
+  handle.suspend();
+  ProcessInfo reused = test::FakeProcessTable::make_info(20, 10);
+  reused.create_time = 99999.0;
+  table->add(reused);
+  EXPECT_FALSE(handle.is_running());
+  EXPECT_THROW(handle.kill(), NoSuchProcess);
+  ASSERT_EQ(table->signals().size(), 1u);
+  EXPECT_EQ(table->signals()[0].signal, SIGSTOP);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// A recorded /proc tree: what the readers make of files as the kernel
+// writes them, including a missing link and an unnamed user.
+class RecordedProcTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const auto& r = root.path();
+    test::write_file(r / "stat", "cpu  1 2 3 4\nbtime 1700000000\nprocesses 99\n");
+    const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 500 5619712 200 0 0 0\n";
+    fs::create_directories(r / "123" / "fd");
+    test::write_file(r / "123" / "stat", "123 (worker) S 1" + tail);
+    test::write_file(r / "123" / "status", "Name:\tworker\nUid:\t54321\t54321\t54321\t54321\n");
+    test::write_file(r / "123" / "cmdline", std::string("worker\0--serve\0", 15));
+    fs::create_symlink("/srv", r / "123" / "cwd");  // no exe link
+    fs::create_symlink("socket:[17001]", r / "123" / "fd" / "3");
+    fs::create_symlink("/dev/null", r / "123" / "fd" / "0");
+    fs::create_directories(r / "124");
+    test::write_file(r / "124" / "stat", "124 (averyveryverylo) S 123" + tail);
+    test::write_file(r / "124" / "cmdline", std::string("/opt/averyveryverylongname\0", 27));
+    fs::create_directories(r / "net");
+    test::write_file(r / "net" / "tcp",
+                     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                     "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17001 1\n"
+                     "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17009 1\n");
+  }
+  test::TempDir root;
+};
+
+TEST_F(RecordedProcTree, AttributesFromRecordedFiles) {
+  LinuxProcessTable table(root.path().string());
+  EXPECT_EQ(table.pids(), (std::vector<int>{123, 124}));
+  ProcessInfo info = table.read(123, AttributeSet::all());
+  EXPECT_EQ(info.name, "worker");
+  EXPECT_EQ(info.ppid, 1);
+  EXPECT_EQ(info.cmdline, (std::vector<std::string>{"worker", "--serve"}));
+  EXPECT_EQ(info.cwd, "/srv");
+  EXPECT_FALSE(info.exe);  // the link is missing but the process is there
+  EXPECT_EQ(info.username, "54321");  // no account of that uid
+  EXPECT_EQ(info.create_time, 1700000000.0 + 500.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  ASSERT_TRUE(info.connections);
+  ASSERT_EQ(info.connections->size(), 1u);
+  EXPECT_EQ((*info.connections)[0].laddr, (SocketAddress{"0.0.0.0", 22}));
+  EXPECT_EQ((*info.connections)[0].fd, 3);
+  EXPECT_FALSE((*info.connections)[0].pid);
+  // The kernel cuts names at 15 characters; the command line has the rest.
+  EXPECT_EQ(table.read(124, ProcessAttribute::Name).name, "averyveryverylongname");
+  EXPECT_THROW(table.read(125, AttributeSet::all()), NoSuchProcess);
+}
+
+TEST_F(RecordedProcTree, SystemWideSocketsNameTheirOwners) {
+  LinuxSocketTable sockets(root.path().string());
+  auto all = sockets.connections("tcp");  // no tcp6 table here: IPv4 only
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].pid, 123);
+  EXPECT_EQ(all[0].fd, 3);
+  EXPECT_FALSE(all[1].pid);
+  EXPECT_EQ(all[1].fd, -1);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,223 @@
+#include "platform/qor_SocketTable.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/qor_ProcessTable.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(int f) : fd(f) {}
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A listening TCP socket on a loopback address with a port the kernel
+// picks; fd -1 when the family is not available here.
+Socket listen_on(int family) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return Socket(-1);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s.fd, 4) != 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  return Socket(std::exchange(s.fd, -1));
+}
+
+int local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+Socket connect_to(int family, int port) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  return Socket(std::exchange(s.fd, -1));
+}
+
+const SocketConnection* find_local(const std::vector<SocketConnection>& all, int port, const std::string& status) {
+  for (const auto& c : all)
+    if (c.laddr.port == port && c.status == status) return &c;
+  return nullptr;
+}
+
+class LoopbackSockets : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoopbackSockets, ListeningAndConnectedSocketsWithTheirOwner) {
+  const int family = GetParam();
+  const std::string loopback = family == AF_INET ? "127.0.0.1" : "::1";
+  Socket server = listen_on(family);
+  if (server.fd < 0) GTEST_SKIP() << "no loopback for this family here";
+  const int port = local_port(server.fd);
+
+  LinuxSocketTable table;
+  const char* kind = family == AF_INET ? "tcp4" : "tcp6";
+  auto all = table.connections(kind);
+  const SocketConnection* listening = find_local(all, port, "LISTEN");
+  ASSERT_NE(listening, nullptr);
+  EXPECT_EQ(listening->family, family);
+  EXPECT_EQ(listening->type, SOCK_STREAM);
+  EXPECT_EQ(listening->laddr, (SocketAddress{loopback, port}));
+  EXPECT_TRUE(listening->raddr.empty());
+  EXPECT_EQ(listening->pid, getpid());
+  EXPECT_EQ(listening->fd, server.fd);
+  // The other family's table does not hold it.
+  EXPECT_EQ(find_local(table.connections(family == AF_INET ? "tcp6" : "tcp4"), port, "LISTEN"), nullptr);
+
+  Socket client = connect_to(family, port);
+  ASSERT_GE(client.fd, 0);
+  Socket accepted(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  const int client_port = local_port(client.fd);
+  all = table.connections("tcp");
+  const SocketConnection* outbound = find_local(all, client_port, "ESTABLISHED");
+  ASSERT_NE(outbound, nullptr);
+  EXPECT_EQ(outbound->raddr, (SocketAddress{loopback, port}));
+  EXPECT_EQ(outbound->pid, getpid());
+  EXPECT_EQ(outbound->fd, client.fd);
+
+  // The process's own entries carry no pid.
+  auto mine = table.process_connections(getpid(), "tcp");
+  const SocketConnection* own = find_local(mine, port, "LISTEN");
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(own->pid);
+  EXPECT_EQ(own->fd, server.fd);
+  LinuxProcessTable processes;
+  auto via_table = processes.connections(getpid());
+  EXPECT_NE(find_local(via_table, client_port, "ESTABLISHED"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopbackSockets, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(SocketTable, UnknownKindsAndProcessesAreRefused) {
+  LinuxSocketTable table;
+  EXPECT_THROW(table.connections("tcp5"), ValueError);
+  EXPECT_THROW(table.process_connections(999999999), NoSuchProcess);
+}
+
+TEST(ProcNetParser, RecordedAddresses) {
+  struct Case {
+    std::string field;
+    int family;
+    std::optional<SocketAddress> expected;
+  };
+  const Case cases[] = {
+      {"0100007F:1F90", AF_INET, SocketAddress{"127.0.0.1", 8080}},
+      {"00000000:0016", AF_INET, SocketAddress{"0.0.0.0", 22}},
+      {"0101A8C0:C350", AF_INET, SocketAddress{"192.168.1.1", 50000}},
+      {"00000000000000000000000001000000:0277", AF_INET6, SocketAddress{"::1", 631}},
+      {"00000000000000000000000000000000:0000", AF_INET6, SocketAddress{"::", 0}},
+      // IPv4-mapped IPv6 as inet_ntop writes it.
+      {"0000000000000000FFFF00000100007F:0050", AF_INET6, SocketAddress{"::ffff:127.0.0.1", 80}},
+      {"B80D0120000000000000000001000000:01BB", AF_INET6, SocketAddress{"2001:db8::1", 443}},
+      {"0100007F", AF_INET, std::nullopt},
+      {"0100007:1F90", AF_INET, std::nullopt},
+      {"0100007F:XYZ", AF_INET, std::nullopt},
+      {"0100007F:1F90", AF_INET6, std::nullopt},
+      {"0100007F:10000", AF_INET, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proc_net_address(c.field, c.family), c.expected) << c.field;
+}
+
+TEST(ProcNetParser, RecordedTableWithStatesAndOwners) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17001 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 17002 1 0 20 4 30 10 -1\n"
+      "   2: 0100007F:D431 0100007F:1F90 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3 0\n"
+      "   3: broken line\n"
+      "   4: 0100007F:0019 0100007F:A000 0C 00000000:00000000 00:00000000 00000000     0        0 17004 1 0\n";
+  auto lines = parse_proc_net_table(tcp, AF_INET);
+  ASSERT_EQ(lines.size(), 4u);
+  std::map<std::uint64_t, SocketOwner> owners{{17001, {812, 3}}, {17002, {900, 7}}};
+  auto conns = connections_from_lines(lines, AF_INET, SOCK_STREAM, owners);
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_EQ(conns[0].status, "LISTEN");
+  EXPECT_TRUE(conns[0].raddr.empty());
+  EXPECT_EQ(conns[0].pid, 812);
+  EXPECT_EQ(conns[0].fd, 3);
+  EXPECT_EQ(conns[1].status, "ESTABLISHED");
+  EXPECT_EQ(conns[1].raddr, (SocketAddress{"127.0.0.1", 54321}));
+  EXPECT_EQ(conns[2].status, "TIME_WAIT");
+  EXPECT_FALSE(conns[2].pid);  // time-wait sockets belong to no process
+  EXPECT_EQ(conns[2].fd, -1);
+  EXPECT_EQ(conns[3].status, "NONE");  // a state number outside the table
+
+  auto udp = connections_from_lines(parse_proc_net_table(
+      "   0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 555 2 0\n", AF_INET),
+                                    AF_INET, SOCK_DGRAM, {});
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].status, "NONE");
+}
+
+TEST(TcpStates, KernelNumbersToTheSharedVocabulary) {
+  const char* expected[] = {"NONE", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+                            "CLOSE", "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING", "NONE"};
+  for (int i = 0; i <= 12; ++i) EXPECT_EQ(tcp_state_text(i), expected[i]) << i;
+}
+
+TEST(SocketConnectionJson, SystemWideAndPerProcessShapes) {
+  SocketConnection c;
+  c.fd = 4;
+  c.family = AF_INET6;
+  c.type = SOCK_STREAM;
+  c.laddr = {"::1", 8080};
+  c.raddr = {"::1", 40000};
+  c.status = "ESTABLISHED";
+  c.pid = 77;
+  EXPECT_EQ(socket_connection_to_json(c, true),
+            Json::parse(R"([4, 10, 1, ["::1", 8080], ["::1", 40000], "ESTABLISHED", 77])"));
+  c.raddr = {};
+  c.pid.reset();
+  EXPECT_EQ(socket_connection_to_json(c, false), Json::parse(R"([4, 10, 1, ["::1", 8080], [], "ESTABLISHED"])"));
+  EXPECT_EQ(socket_connection_to_json(c, true).back(), Json());
+}
+
+}  // namespace
+}  // namespace qor
