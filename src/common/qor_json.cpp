@@ -31,6 +31,24 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out.append(buf, 6);
 }
 
+// Python orders str keys by code point. For valid UTF-8 that is byte order,
+// but an undecodable byte stands for U+DC80..U+DCFF and sorts as that.
+bool code_point_less(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb) return ca < cb;
+      ++i;
+      ++j;
+      continue;
+    }
+    char32_t x = utf8_next(a, i), y = utf8_next(b, j);
+    if (x != y) return x < y;
+  }
+  return i == a.size() && j < b.size();
+}
+
 class Writer {
  public:
   Writer(std::string& out, const JsonDumpOptions& options)
@@ -107,11 +125,10 @@ class Writer {
     const auto& members = v.get_ref<const Json::object_t&>();
     out_ += '{';
     if (options_.sort_keys) {
-      // UTF-8 byte order is code point order.
       std::vector<const Json::object_t::value_type*> sorted;
       sorted.reserve(members.size());
       for (const auto& m : members) sorted.push_back(&m);
-      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return code_point_less(a->first, b->first); });
       bool first = true;
       for (const auto* m : sorted) {
         write_member(m->first, m->second, level, first);

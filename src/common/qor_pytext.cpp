@@ -832,6 +832,10 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
       case 's':
       case 'r':
       case 'a': {
+        if (spec.conv == 's' && arg.kind_ == PyArg::Kind::Str && spec.width < 0 && spec.prec < 0) {
+          out += arg.str_;  // the common log-line case: no copy
+          break;
+        }
         std::string text = spec.conv == 's' ? arg.str() : arg.repr();
         if (spec.conv == 'a') text = py_ascii_escape(text);
         std::string_view shown = text;

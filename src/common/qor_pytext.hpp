@@ -38,7 +38,7 @@ std::string py_ascii_escape(std::string_view text);
 // len(str): the number of code points; an undecodable byte counts as one.
 std::size_t py_str_len(std::string_view text);
 // Decodes the code point at `pos` and moves `pos` past it. A byte that does
-// not start a valid UTF-8 sequence gives its surrogate escape U+DC80+byte
+// not start a valid UTF-8 sequence gives its surrogate escape U+DC00+byte
 // (bytes below 0x80 are always valid) and moves one byte on.
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 // Appends a code point as UTF-8; a surrogate escape U+DC80..U+DCFF goes

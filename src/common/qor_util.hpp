@@ -102,7 +102,11 @@ class DurableCache {
  public:
   using Query = std::function<std::optional<R>()>;
 
-  explicit DurableCache(Query user_function, std::optional<R> uncacheable_val = std::nullopt)
+  // The default uncacheable value: no value.
+  explicit DurableCache(Query user_function) : user_function_(std::move(user_function)) {
+    util_detail::register_cache(this, [this] { reset(); });
+  }
+  DurableCache(Query user_function, R uncacheable_val)
       : user_function_(std::move(user_function)), uncacheable_val_(std::move(uncacheable_val)) {
     util_detail::register_cache(this, [this] { reset(); });
   }
@@ -139,8 +143,11 @@ class DurableCache {
 
 // The wrapper maker at its usual spelling: durable_cache<T>(query).
 template <class R>
-DurableCache<R> durable_cache(typename DurableCache<R>::Query user_function,
-                              std::optional<R> uncacheable_val = std::nullopt) {
+DurableCache<R> durable_cache(typename DurableCache<R>::Query user_function) {
+  return DurableCache<R>(std::move(user_function));
+}
+template <class R>
+DurableCache<R> durable_cache(typename DurableCache<R>::Query user_function, R uncacheable_val) {
   return DurableCache<R>(std::move(user_function), std::move(uncacheable_val));
 }
 

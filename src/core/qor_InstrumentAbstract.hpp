@@ -146,7 +146,8 @@ class AgentObservationConsumerAbstract {
 };
 
 // ---------------------------------------------------------------------------
-// Rate-limited base. `begin` passes on first and then clears the pause;
+// Rate-limited base. `begin` passes on first and then clears the pause (both
+// under the rate-limit lock, so events wait for the reset);
 // `cease` withdraws a pending restart and then passes on.
 template <class Next>
 class RateLimited : public Next {
@@ -284,10 +285,14 @@ void RateLimited<Next>::restart_fired(std::uint64_t generation) {
   }
 }
 
+// The lock is held across the next link's begin as well: a thread that
+// begin starts may report events at once, and a breach it reaches before the
+// reset below would otherwise be wiped out, leaving the instrument ceased
+// with no restart pending. The restart timer holds the lock the same way.
 template <class Next>
 void RateLimited<Next>::begin() {
-  Next::begin();
   std::lock_guard<std::recursive_mutex> lock(_ratelimit_lock);
+  Next::begin();
   _ratelimit_restart_timer.reset();
   _ratelimit_counter = 0;
   owner_ceased_ = false;

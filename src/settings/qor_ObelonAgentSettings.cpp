@@ -369,7 +369,8 @@ void ObelonAgentSettings::set(std::string_view path_name, SettingValue value) {
 }
 
 bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value) {
-  if (path_name == kSslSecureKey && !py_truthy(value)) {
+  // None reads as the default (true); every other false value would switch the checks off.
+  if (path_name == kSslSecureKey && !value.is_null() && !py_truthy(value)) {
     warning("Refused Server Setting(%s) of Value(%r): Certificate Checks Stay On.", path_name, value);
     return false;
   }

@@ -129,10 +129,11 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // Item assignment: stores the value for good (any key, also outside the
   // catalogue), then calls the change hook outside the lock.
   void set(std::string_view path_name, SettingValue value);
-  // The store of a value that came from the management server. Refused, with
-  // a warning and the old value kept (false returned): "false" for
-  // "qor.Application.Ssl.Secure", and a path-valued key whose value is not a
-  // path inside the site directories. Otherwise as `set`.
+  // The store of a value that came from the management server (the settings
+  // sync must store through this). Refused, with a warning and the old value
+  // kept (false returned): a false value (False, 0, "", [], {}) for
+  // "qor.Application.Ssl.Secure", and a path-valued key whose value is
+  // neither None nor a path inside the site directories. Otherwise as `set`.
   bool set_from_server(std::string_view path_name, Json value);
   void set_change_reception_handler(ChangeReceptionHandler handler);
 

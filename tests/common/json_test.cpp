@@ -92,6 +92,11 @@ TEST(JsonDumps, SortKeysByCodePointAtEveryDepth) {
     keys[k] = n;
   EXPECT_EQ(qor::json_dumps(keys, qor::json_compact_options(true)),
             R"({"":8,"Z":4,"a":3,"aa":7,"b":1,"\u00e9":2,"\uffff":6,"\ud83d\ude00":5})");
+  // An undecodable byte sorts as its surrogate escape U+DCA1: after U+2068.
+  Json escaped = Json::object();
+  escaped["\xa1"] = 1;
+  escaped["\xe2\x81\xa8"] = 2;
+  EXPECT_EQ(qor::json_dumps(escaped, qor::json_compact_options(true)), R"({"\u2068":2,"\udca1":1})");
   Json nested = {{"z", {{"y", 1}, {"x", 2}}}, {"a", Json::array({{{"q", 1}, {"p", 2}}})}};
   EXPECT_EQ(qor::json_dumps(nested, qor::json_compact_options(true)), R"({"a":[{"p":2,"q":1}],"z":{"x":2,"y":1}})");
   // Without sort_keys, insertion order.

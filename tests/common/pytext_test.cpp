@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <optional>
 #include <limits>
@@ -411,6 +412,7 @@ TEST(ExceptionTypeName, PythonNamesAndUnqualifiedCppNames) {
   EXPECT_EQ(qor::exception_type_name(std::out_of_range("x")), "out_of_range");
   EXPECT_EQ(qor::exception_type_name(std::bad_alloc()), "bad_alloc");
   EXPECT_EQ(qor::exception_type_name(inner::CustomFailure("x")), "CustomFailure");
+  EXPECT_EQ(qor::exception_type_name(std::ios_base::failure("x")), "failure");
   // Caught through a base reference, the dynamic type still names it.
   try {
     throw qor::TimeoutError("late");

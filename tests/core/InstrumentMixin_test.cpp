@@ -240,9 +240,8 @@ TEST(PeriodicRealTimerTest, RearmsFromItsOwnTimerUntilCeased) {
   ASSERT_TRUE(last);
   // The last timer either never fires or its re-arm is suppressed.
   EXPECT_TRUE(wait_until([&] { return !last->is_alive(); }));
+  // Nothing re-armed after the cease.
   EXPECT_EQ(std::dynamic_pointer_cast<NamedTimer>(p->current_timer()), last);
-  const int at_stop = p->runs.load();
-  EXPECT_EQ(p->runs.load(), at_stop);
 }
 
 // ---------------------------------------------------------------------------

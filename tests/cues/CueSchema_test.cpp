@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +22,32 @@ CueSchema heartbeat(Json data = "Beat.") {
   CueSchema cue("qor.Heartbeat", 2, std::move(data), kStamp);
   cue.id = kId;
   return cue;
+}
+
+// "xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx", lower-case hexadecimal.
+bool is_uuid4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+// "2021-06-01T12:00:00+00:00" or with ".ffffff" before the offset.
+bool is_cue_stamp(const std::string& text) {
+  const std::string_view shape_whole = "dddd-dd-ddTdd:dd:dd+00:00";
+  const std::string_view shape_fraction = "dddd-dd-ddTdd:dd:dd.dddddd+00:00";
+  const std::string_view shape = text.size() == shape_whole.size() ? shape_whole : shape_fraction;
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 bool all_ascii(const std::string& text) {
@@ -164,17 +189,15 @@ TEST(CueSchema, TextFormNamesModuleAndClass) {
 }
 
 TEST(CueSchema, FreshIdentifierAndTimestamp) {
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     const CueSchema cue("qor.Heartbeat", 2, "Beat.");
-    EXPECT_TRUE(std::regex_match(cue.id, uuid4)) << cue.id;
-    EXPECT_TRUE(std::regex_match(cue.timestamp, stamp)) << cue.timestamp;
+    EXPECT_TRUE(is_uuid4(cue.id)) << cue.id;
+    EXPECT_TRUE(is_cue_stamp(cue.timestamp)) << cue.timestamp;
     ids.insert(cue.id);
   }
   EXPECT_EQ(ids.size(), 50u);
-  EXPECT_TRUE(std::regex_match(CueSchema("f", 1, 1, "").timestamp, stamp));
+  EXPECT_TRUE(is_cue_stamp(CueSchema("f", 1, 1, "").timestamp));
   EXPECT_EQ(CueSchema("f", 1, 1, "yesterday").timestamp, "yesterday");  // never reformatted
 }
 
@@ -193,10 +216,9 @@ TEST(CueTimestamp, MicrosecondsLeftOutWhenZero) {
 }
 
 TEST(CueSchemaFromDict, ReadsWhatIsThere) {
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto empty = CueSchema::from_dict(Json::object());
-  EXPECT_TRUE(std::regex_match(empty->id, uuid4));
-  EXPECT_FALSE(empty->timestamp.empty());
+  EXPECT_TRUE(is_uuid4(empty->id));
+  EXPECT_TRUE(is_cue_stamp(empty->timestamp));
   const Json members = Json::parse(empty->as_json())[0];
   EXPECT_TRUE(members["facility"].is_null());
   EXPECT_TRUE(members["version"].is_null());
@@ -210,7 +232,7 @@ TEST(CueSchemaFromDict, ReadsWhatIsThere) {
     if (c.kept) {
       EXPECT_EQ(cue->id, c.id.get<std::string>());
     } else {
-      EXPECT_TRUE(std::regex_match(cue->id, uuid4)) << c.id.dump();
+      EXPECT_TRUE(is_uuid4(cue->id)) << c.id.dump();
     }
     EXPECT_EQ(cue->facility, "qor.X");
   }
@@ -244,24 +266,32 @@ class CapturingHandler : public LogHandler {
 };
 
 TEST(CueSchemaJson, UnwritablePayloadLogsOneDebugLineAndRethrows) {
-  auto handler = std::make_shared<CapturingHandler>();
-  Logger& logger = get_logger("CueSchema");
-  logger.set_level(DEBUG);
-  logger.add_handler(handler);
-  const CueSchema cue = heartbeat(Json::binary({1, 2, 3}));
-  std::string error;
-  try {
-    (void)cue.as_binary();
-  } catch (const std::exception& e) {
-    error = e.what();
+  struct Case { CuePtr cue; const char* logger; };
+  const Case cases[] = {
+      {std::make_shared<CueSchema>("qor.Heartbeat", 2, Json::binary({1, 2, 3}), kStamp), "CueSchema"},
+      {std::make_shared<SettingsChangeLikeCue>("qor.Heartbeat", 2, Json::binary({1}), kStamp), "SettingsChangeCueSchema"},
+  };
+  for (const auto& c : cases) {
+    auto handler = std::make_shared<CapturingHandler>();
+    Logger& logger = get_logger(c.logger);
+    logger.set_level(DEBUG);
+    logger.add_handler(handler);
+    std::string error;
+    try {
+      (void)c.cue->as_binary();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_THROW((void)c.cue->as_json(true), std::exception);
+    logger.remove_handler(handler);
+    ASSERT_FALSE(error.empty());
+    const auto records = handler->records();
+    ASSERT_EQ(records.size(), 2u);  // one per failed call, as_binary adding none of its own
+    EXPECT_EQ(records[0].levelno, DEBUG);
+    EXPECT_EQ(records[0].message, std::string("GetJsonCue for ") + c.logger +
+                                      " resulted in Failure with Details(CueFacility:\"qor.Heartbeat\", "
+                                      "UnexpectedException:\"" + error + "\")");
   }
-  logger.remove_handler(handler);
-  ASSERT_FALSE(error.empty());
-  const auto records = handler->records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].levelno, DEBUG);
-  EXPECT_EQ(records[0].message, "GetJsonCue for CueSchema resulted in Failure with Details(CueFacility:\"qor.Heartbeat\", "
-                                "UnexpectedException:\"" + error + "\")");
 }
 
 }  // namespace

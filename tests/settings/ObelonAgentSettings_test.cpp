@@ -395,10 +395,12 @@ TEST_F(SettingsTest, ConcurrentReadersShareOneResolution) {
 
 TEST_F(SettingsTest, ServerValuesCannotSwitchCertificateChecksOff) {
   ObelonAgentSettings settings;
-  for (const Json& falsy : {Json(false), Json(0), Json(""), Json(nullptr)}) {
+  for (const Json& falsy : {Json(false), Json(0), Json(""), Json::array()}) {
     EXPECT_FALSE(settings.set_from_server("qor.Application.Ssl.Secure", falsy)) << falsy.dump();
   }
   EXPECT_EQ(settings.get("qor.Application.Ssl.Secure"), true);
+  EXPECT_TRUE(settings.set_from_server("qor.Application.Ssl.Secure", nullptr));  // None reads as true
+  EXPECT_EQ(settings.get("qor.Application.Ssl.Secure", true), true);
   EXPECT_TRUE(settings.set_from_server("qor.Application.Ssl.Secure", true));
 }
 
