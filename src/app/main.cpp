@@ -44,7 +44,11 @@ int run(int argc, char** argv) {
   logging.listen();
   LoggingModule log("qor");
   log.debug("Initialization Progressing");
-  log.debug("Starting %s.", get_user_agent());
+  try {
+    log.debug("Starting %s.", get_user_agent());
+  } catch (const std::exception& e) {
+    log.debug("Get User Agent resulted in Failure with Reason(%s).", e.what());
+  }
 
   try {
     ServerEnrolment enrolment = load_server_enrolment(default_server_enrolment_path());

@@ -341,7 +341,6 @@ LoggingManager::LoggingManager(ObelonAgentSettings& settings, void* reactor,
 }
 
 void LoggingManager::build_outputs(ObelonAgentSettings& settings, std::FILE* console_stream) {
-
   const bool verbose = py_truthy(settings.get("qor.Application.Log.UseVerboseFormatTemplate"));
   auto formatter = std::make_shared<const LogFormatter>(
       std::string(verbose ? kVerboseTemplate : kShortTemplate));

@@ -189,6 +189,9 @@ std::string lazy_str::py_str() const {
   return py_format(format_spec, format_args);
 }
 
+lazy_timedelta::lazy_timedelta(std::chrono::microseconds valu, std::optional<std::string> format_spec)
+    : valu(valu), spec(format_spec && !format_spec->empty() ? std::move(*format_spec) : "v") {}
+
 std::string lazy_timedelta::format(std::string_view spec) const {
   if (spec == "v") return "TimeDelta(" + py_timedelta_str(valu) + ")";
   if (spec == "r") return py_timedelta_repr(valu);

@@ -178,8 +178,7 @@ class lazy_str : public PyObject {
 
 class lazy_timedelta : public PyObject {
  public:
-  explicit lazy_timedelta(std::chrono::microseconds valu, std::optional<std::string> format_spec = std::nullopt)
-      : valu(valu), spec(format_spec && !format_spec->empty() ? *format_spec : "v") {}
+  explicit lazy_timedelta(std::chrono::microseconds valu, std::optional<std::string> format_spec = std::nullopt);
   // "v": "TimeDelta(0:00:05)"; "r": the representation; "s" or "": the
   // duration text; anything else raises ValueError.
   std::string format(std::string_view spec) const;

@@ -16,10 +16,10 @@
 namespace qor {
 namespace {
 
-Json endpoint_json(const ConnectionAddress& address) {
+Json endpoint_json(const SocketAddress& address) {
   Json out = Json::object();
-  out["address"] = address.ip ? Json(*address.ip) : Json("");
-  out["port"] = address.ip && address.port ? Json(*address.port) : Json("");
+  out["address"] = address.empty() ? Json("") : Json(address.ip);
+  out["port"] = address.empty() ? Json("") : Json(address.port);
   return out;
 }
 
@@ -80,7 +80,7 @@ std::string protocol_text(int family, int type) {
   return "<Unmapped:" + std::to_string(family) + "," + std::to_string(type) + ">";
 }
 
-Json map_psutil_pconn_to_dict(const ProcessConnection& pconn_) {
+Json map_psutil_pconn_to_dict(const SocketConnection& pconn_) {
   Json out = Json::object();
   out["protocol"] = protocol_text(pconn_.family, pconn_.type);
   out["local"] = endpoint_json(pconn_.laddr);
@@ -91,10 +91,14 @@ Json map_psutil_pconn_to_dict(const ProcessConnection& pconn_) {
 }
 
 Json map_psutil_sconn_to_dict(const SocketConnection& sconn_) {
-  Json out = map_psutil_pconn_to_dict(static_cast<const ProcessConnection&>(sconn_));
+  Json out = map_psutil_pconn_to_dict(sconn_);
   out["pid"] = sconn_.pid ? Json(*sconn_.pid) : Json(nullptr);
   mapping_logger().verbose("MapPSUtilSConnToDict resulted in Success with Dict(%s).", out);
   return out;
+}
+
+Json map_psutil_conn_to_dict(const SocketConnection& conn_, ConnectionScope scope) {
+  return scope == ConnectionScope::SystemWide ? map_psutil_sconn_to_dict(conn_) : map_psutil_pconn_to_dict(conn_);
 }
 
 std::optional<Json> map_psutil_pconn_to_dict(const Json& pconn_) {

@@ -21,50 +21,34 @@
 
 #include "common/qor_logtools.hpp"
 #include "common/qor_pytext.hpp"
+#include "platform/qor_SocketTable.hpp"
 
 namespace qor {
 
-// An endpoint as the platform gives it: empty (no address), an address
-// alone, or an address and a port. A port without an address is not an
-// endpoint the platform makes and is ignored.
-struct ConnectionAddress {
-  std::optional<std::string> ip;
-  std::optional<int> port;
-};
-
-// One of a process's own connections (the per-process record).
-struct ProcessConnection {
-  int fd = -1;
-  int family = AF_INET;
-  int type = SOCK_STREAM;
-  ConnectionAddress laddr;
-  ConnectionAddress raddr;
-  std::string status;  // the platform's state text ("LISTEN", "ESTABLISHED", "NONE", ...)
-};
-
-// A connection of the host's socket enumeration (the system-wide record):
-// its owner's pid, or no value when the platform cannot tell the owner.
-struct SocketConnection : ProcessConnection {
-  std::optional<int> pid;
-};
+// Connection records are the platform's `SocketConnection`
+// (platform/qor_SocketTable.hpp). One struct serves both kinds, so the
+// caller says which kind it holds: a process's own connections
+// (per-process, no "pid" key) or the host's enumeration (system-wide, "pid"
+// last, null when the owner is unknown).
+enum class ConnectionScope { PerProcess, SystemWide };
 
 // The module logger, "qor_mapping".
 const LoggingModule& mapping_logger();
 
-// (address family, socket type) -> "tcp", "tcp6", "udp", "udp6".
-// Built once, rows in this order: (AF_INET, SOCK_STREAM) "tcp",
-// (AF_INET6, SOCK_STREAM) "tcp6", (AF_INET, SOCK_DGRAM) "udp",
-// (AF_INET6, SOCK_DGRAM) "udp6".
+// (address family, socket type) -> protocol text, built once with four rows:
+// (AF_INET, SOCK_STREAM) "tcp", (AF_INET6, SOCK_STREAM) "tcp6",
+// (AF_INET, SOCK_DGRAM) "udp", (AF_INET6, SOCK_DGRAM) "udp6".
 const std::map<std::pair<int, int>, std::string>& protocol_type_map();
 // The protocol text of a pair, or "<Unmapped:{family},{type}>".
 std::string protocol_text(int family, int type);
 
 // The connection mapping of a per-process record (no "pid") and of a
-// system-wide record ("pid" last). The typed records cannot fail to map.
-Json map_psutil_pconn_to_dict(const ProcessConnection& pconn_);
+// system-wide record ("pid" last). An empty end (no address) gives
+// {"address": "", "port": ""}. Typed records cannot fail to map.
+Json map_psutil_pconn_to_dict(const SocketConnection& pconn_);
 Json map_psutil_sconn_to_dict(const SocketConnection& sconn_);
-inline Json map_psutil_conn_to_dict(const ProcessConnection& conn_) { return map_psutil_pconn_to_dict(conn_); }
-inline Json map_psutil_conn_to_dict(const SocketConnection& conn_) { return map_psutil_sconn_to_dict(conn_); }
+// The entry point: the mapping of the given kind.
+Json map_psutil_conn_to_dict(const SocketConnection& conn_, ConnectionScope scope);
 
 // The same for a connection given as a JSON object with the members
 // "family", "type", "laddr", "raddr" (arrays), "status" and, system-wide,

@@ -7,6 +7,7 @@
 #define QOR_HAVE_PERSONALITY 1
 #endif
 #include "common/qor_state.hpp"
+#include "settings/qor_ObelonAgentSupportedSettingsInformerInstrument.hpp"
 
 namespace qor {
 namespace {
@@ -44,6 +45,7 @@ const std::vector<InstrumentRow>& registry_rows() {
   //   "MemoryProfiling": memory profiler
   static const std::vector<InstrumentRow> rows = [] {
     std::vector<InstrumentRow> r;
+    r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
     return r;
   }();
   return rows;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +26,17 @@ std::vector<std::string> read_lines(const fs::path& path) {
   std::istringstream in(test::read_file(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// True when `line` is a time stamp "2024-03-05 14:07:09,042", a blank and `rest`.
+bool stamped(const std::string& line, const std::string& rest) {
+  constexpr std::string_view shape = "0000-00-00 00:00:00,000 ";
+  if (line.size() != shape.size() + rest.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, rest) == 0;
 }
 
 // The text after the time stamp of a short-template line.
@@ -86,9 +96,7 @@ TEST_F(LoggingManagerTest, DefaultLineFormatAndDirectoryModes) {
   }
   auto lines = read_lines(log_path_);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} -/- Teardown Progressing)")))
-      << lines[0];
+  EXPECT_TRUE(stamped(lines[0], "-/- Teardown Progressing")) << lines[0];
   struct stat st{};
   ASSERT_EQ(::stat(log_path_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
@@ -110,12 +118,8 @@ TEST_F(LoggingManagerTest, VerboseTemplatePadsTheLevelName) {
   }
   auto lines = read_lines(log_path_);
   ASSERT_EQ(lines.size(), 2u);
-  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(stamp + R"(\[DEBUG   \] Teardown Progressing <qor> ~MainThread~)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(\[CRITICAL\] Gone <qor> ~MainThread~)")))
-      << lines[1];
+  EXPECT_TRUE(stamped(lines[0], "[DEBUG   ] Teardown Progressing <qor> ~MainThread~")) << lines[0];
+  EXPECT_TRUE(stamped(lines[1], "[CRITICAL] Gone <qor> ~MainThread~")) << lines[1];
 }
 
 TEST_F(LoggingManagerTest, ConsoleLineComesFirstWithTheSameText) {

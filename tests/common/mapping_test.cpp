@@ -65,32 +65,34 @@ TEST(ConnectionMapping, TypedRecordsGiveTheWireKeyOrder) {
   udp6.laddr = {"::1", 5353};
   udp6.status = "NONE";
   udp6.pid = 9;
-  ProcessConnection unix_socket;
+  SocketConnection unix_socket;
   unix_socket.family = 1;
   unix_socket.type = 1;
   unix_socket.status = "NONE";
-  ProcessConnection address_only;
-  address_only.laddr = {"10.0.0.1", std::nullopt};
-  address_only.raddr = {std::nullopt, 443};  // a port without address is no endpoint
-  address_only.status = "CLOSE";
+  SocketConnection no_address;
+  no_address.family = AF_INET;
+  no_address.type = SOCK_STREAM;
+  no_address.laddr = {"10.0.0.1", 5000};
+  no_address.raddr = {"", 443};  // a port without an address is no end
+  no_address.status = "CLOSE";
   const Row rows[] = {
-      {"system-wide listener", map_psutil_conn_to_dict(listening_ssh()),
+      {"system-wide listener", map_psutil_conn_to_dict(listening_ssh(), ConnectionScope::SystemWide),
        R"({"protocol": "tcp", "local": {"address": "0.0.0.0", "port": 22}, )"
        R"("remote": {"address": "", "port": ""}, "status": "LISTEN", "pid": 812})"},
-      {"per-process listener", map_psutil_conn_to_dict(static_cast<const ProcessConnection&>(listening_ssh())),
+      {"per-process listener", map_psutil_conn_to_dict(listening_ssh(), ConnectionScope::PerProcess),
        R"({"protocol": "tcp", "local": {"address": "0.0.0.0", "port": 22}, )"
        R"("remote": {"address": "", "port": ""}, "status": "LISTEN"})"},
       {"owner unknown", map_psutil_sconn_to_dict(ownerless),
        R"({"protocol": "tcp", "local": {"address": "0.0.0.0", "port": 22}, )"
        R"("remote": {"address": "", "port": ""}, "status": "LISTEN", "pid": null})"},
-      {"udp6", map_psutil_conn_to_dict(udp6),
+      {"udp6", map_psutil_sconn_to_dict(udp6),
        R"({"protocol": "udp6", "local": {"address": "::1", "port": 5353}, )"
        R"("remote": {"address": "", "port": ""}, "status": "NONE", "pid": 9})"},
       {"unmapped", map_psutil_pconn_to_dict(unix_socket),
        R"({"protocol": "<Unmapped:1,1>", "local": {"address": "", "port": ""}, )"
        R"("remote": {"address": "", "port": ""}, "status": "NONE"})"},
-      {"address only", map_psutil_pconn_to_dict(address_only),
-       R"({"protocol": "tcp", "local": {"address": "10.0.0.1", "port": ""}, )"
+      {"empty remote end", map_psutil_pconn_to_dict(no_address),
+       R"({"protocol": "tcp", "local": {"address": "10.0.0.1", "port": 5000}, )"
        R"("remote": {"address": "", "port": ""}, "status": "CLOSE"})"},
   };
   for (const auto& row : rows) EXPECT_EQ(json_dumps(row.mapping), row.expected) << row.name;
@@ -110,8 +112,17 @@ TEST_F(MappingLog, JsonRecordsMapLikeTypedOnes) {
       R"({"fd": 3, "family": 2, "type": 1, "laddr": ["0.0.0.0", 22], "raddr": [], "status": "LISTEN", "pid": 812})");
   const auto mapped = map_psutil_conn_to_dict(sconn);
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, map_psutil_conn_to_dict(listening_ssh()));
+  EXPECT_EQ(*mapped, map_psutil_sconn_to_dict(listening_ssh()));
   EXPECT_TRUE(messages().empty());  // success is verbose-only
+}
+
+TEST_F(MappingLog, AnAddressOfOneElementGivesAnEmptyPort) {
+  const Json pconn = Json::parse(
+      R"({"family": 10, "type": 2, "laddr": ["::1"], "raddr": [], "status": "NONE"})");
+  const auto mapped = map_psutil_pconn_to_dict(pconn);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(json_dumps(*mapped), R"({"protocol": "udp6", "local": {"address": "::1", "port": ""}, )"
+                                 R"("remote": {"address": "", "port": ""}, "status": "NONE"})");
 }
 
 TEST_F(MappingLog, ARecordWithoutPidFallsBackToThePerProcessMapping) {

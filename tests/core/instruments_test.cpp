@@ -116,6 +116,16 @@ TEST_F(InstrumentsTest, AFailingRowEndsTheSequence) {
   EXPECT_EQ(seq.next(), nullptr);
 }
 
+TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
+  InstrumentSequence seq = iter_instruments(settings);
+  auto first = seq.next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->class_name(), "ObelonAgentSupportedSettingsInformerInstrument");
+  EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
+  EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
+  EXPECT_EQ(seq.next(), nullptr);
+}
+
 TEST(InstrumentName, ReadableNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"ProcessAuditingProviderInstrument", "Process Auditing Provider"},
