@@ -1,4 +1,5 @@
 #include "common/qor_LoggingManager.hpp"
+#include "platform/qor_PlatformFacts.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -359,7 +360,8 @@ void LoggingManager::build_outputs(ObelonAgentSettings& settings, std::FILE* con
   if (!path_setting.is_string()) {
     throw TypeError("qor.Application.Log.Path must be text, not " + py_repr(path_setting));
   }
-  const std::string path = path_setting.get<std::string>();
+  // The setting holds the logical path; the file lives under the host root.
+  const std::string path = host_path(path_setting.get<std::string>());
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) {
     throw FileNotFoundError("[Errno 2] No such file or directory: ''");

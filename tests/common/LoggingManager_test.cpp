@@ -107,6 +107,21 @@ TEST_F(LoggingManagerTest, DefaultLineFormatAndDirectoryModes) {
   EXPECT_EQ(st.st_mode & 0007, 0u) << "the log file is not world-readable";
 }
 
+TEST_F(LoggingManagerTest, TheLogPathIsALogicalHostPath) {
+  // The default path is logical ("/Library/Logs/..."); the file is written
+  // under the host root.
+  test::ScopedEnv root("QOR_HOST_ROOT", tmp_.path().string());
+  settings_.set("qor.Application.Log.Path", "/Library/Logs/Agent/owk-obelon-agent.log");
+  {
+    LoggingManager manager(settings_);
+    manager.listen();
+    logger_.debug("Under the host root");
+    manager.neglect();
+  }
+  EXPECT_EQ(messages(tmp_ / "Library/Logs/Agent/owk-obelon-agent.log"),
+            (std::vector<std::string>{"Under the host root"}));
+}
+
 TEST_F(LoggingManagerTest, VerboseTemplatePadsTheLevelName) {
   settings_.set("qor.Application.Log.UseVerboseFormatTemplate", true);
   {
