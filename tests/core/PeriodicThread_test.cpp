@@ -15,25 +15,7 @@ namespace {
 
 using test::wait_until;
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 std::shared_ptr<PeriodicThread> make_thread(std::function<void()> call, Json interval, bool run_on_start,
                                             std::string periodic_name = "Probe") {

@@ -19,25 +19,7 @@ namespace {
 using test::wait_until;
 
 // A one-way gate a thread body can block on.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 class LambdaThread final : public AgentThread {
  public:

@@ -13,46 +13,15 @@
 #include "common/qor_logging.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
 namespace {
 
 // Keeps the messages of every record that reaches the root logger.
-class CaptureHandler : public LogHandler {
- public:
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- protected:
-  void emit(const LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(record.message);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : old_level_(root_logger().level()) {
-    root_logger().set_level(DEBUG);
-    root_logger().add_handler(handler_);
-  }
-  ~ScopedLogCapture() {
-    root_logger().remove_handler(handler_);
-    root_logger().set_level(old_level_);
-  }
-  std::vector<std::string> messages() const { return handler_->messages(); }
-
- private:
-  std::shared_ptr<CaptureHandler> handler_ = std::make_shared<CaptureHandler>();
-  int old_level_;
-};
+// Records reaching the root logger, DEBUG let through while it lives.
+using ScopedLogCapture = test::LogCapture;
 
 // --- sw_vers output ---
 
