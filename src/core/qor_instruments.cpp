@@ -7,6 +7,7 @@
 #define QOR_HAVE_PERSONALITY 1
 #endif
 #include "common/qor_state.hpp"
+#include "common/qor_util.hpp"
 #include "settings/qor_ObelonAgentSupportedSettingsInformerInstrument.hpp"
 
 namespace qor {
@@ -112,7 +113,8 @@ void report_category(std::string_view category_name) {
   mod_logger().debug("Register Instrument Category(%s) Progressing.", category_name);
 }
 
-std::string _get_instrument_name(std::string_view class_name) {
+namespace {
+std::string readable_instrument_name(std::string_view class_name) {
   constexpr std::string_view suffix = "Instrument";
   if (class_name.size() >= suffix.size() && class_name.substr(class_name.size() - suffix.size()) == suffix) {
     class_name.remove_suffix(suffix.size());
@@ -126,6 +128,14 @@ std::string _get_instrument_name(std::string_view class_name) {
   if (first == std::string::npos) return "";
   const auto last = spaced.find_last_not_of(' ');
   return spaced.substr(first, last - first + 1);
+}
+}  // namespace
+
+std::string _get_instrument_name(std::string_view class_name) {
+  // The report and the support lines ask for the same few names again.
+  static LruCache<std::string, std::string> memo(64);
+  return memo.get_or_make(std::string(class_name),
+                          [](const std::string& name) { return readable_instrument_name(name); });
 }
 
 void report_support(std::string_view instrument_name, const InstrumentSupportCheckResult& result) {
