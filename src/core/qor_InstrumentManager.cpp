@@ -317,12 +317,23 @@ void InstrumentManager::_chain(const InstrumentPtr& instrument, const std::strin
   }
   try {
     instrument->begin();
+    cease_if_shutdown_began(instrument);
     _logger_debug("DelayedBegin is Complete with Timer(%s) and Facility(%s) and Result(%s).", timer_uuid, facility,
                   "Success");
   } catch (...) {
     _logger_debug("DelayedBegin is Complete with Timer(%s) and Facility(%s) and Result(UnexpectedException::%s).",
                   timer_uuid, facility, failure_text(std::current_exception()));
   }
+}
+
+// The shutdown sets its flag before it ceases anything. A begin that raced
+// past the flag check and ran after the shutdown ceased the instrument sees
+// the flag here and ceases it again, so nothing is left running.
+void InstrumentManager::cease_if_shutdown_began(const InstrumentPtr& instrument) {
+  if (!shutting_down_.load()) return;
+  _logger_debug("Cease Instrument with Identity(%s) Progressing with Reason(Shutdown Started).",
+                instrument->identification());
+  instrument->cease(shutdown_timeout_.load());
 }
 
 void InstrumentManager::wait_for_delayed_begin(const std::function<bool()>& application_ceasing_check_callable) {
@@ -413,6 +424,7 @@ void InstrumentManager::settings_change_reception_handler(ObelonAgentSettings& s
         trigger_heartbeat(true);
       } else {
         instrument->begin();
+        cease_if_shutdown_began(instrument);
       }
       _logger_debug("Restart Instrument with Dependency(%s) and Facility(%s) and Identity(%s) is Complete with "
                     "Result(%s).",
@@ -583,6 +595,7 @@ void InstrumentManager::jettison_all(double timeout) {
   {
     Locked lock(_lock);
     shutdown_started_locked_ = true;
+    shutdown_timeout_.store(timeout);
     shutting_down_.store(true);
     support = _instrument_support_provider_list;
     for (const DelayedEntry& entry : _delayed_begin_dict) delayed.push_back(entry.timer);

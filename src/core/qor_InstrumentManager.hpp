@@ -170,6 +170,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   InstrumentPtr _select_heartbeat() const;
   void _jettison_user(const std::string& user_name, double timeout,
                       std::vector<std::pair<Facility, std::vector<InstrumentPtr>>> facilities);
+  void cease_if_shutdown_began(const InstrumentPtr& instrument);
   void set_bookmark(std::string text);
   void recount_locked();
   std::string local_time_text(DateTime when) const;
@@ -196,6 +197,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   std::atomic<long long> support_count_{0};
   std::atomic<std::size_t> delayed_begin_count_{0};
   std::atomic<bool> shutting_down_{false};
+  std::atomic<double> shutdown_timeout_{0.0};
 
   mutable std::mutex bookmark_mutex_;
   std::optional<std::string> jettison_bookmark_;

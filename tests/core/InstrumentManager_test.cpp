@@ -49,6 +49,7 @@ class FakeInstrument : public InstrumentAbstract {
   std::vector<std::string> dependency_list() const override { return dependencies_; }
   void begin() override {
     journal_.add("begin " + name_);
+    if (on_begin) on_begin();
     if (fail_begin) throw ValueError("begin failed");
   }
   void cease(double timeout) override {
@@ -66,6 +67,7 @@ class FakeInstrument : public InstrumentAbstract {
   bool fail_call = false;
   std::function<void()> on_cease;
   std::function<void()> on_call;
+  std::function<void()> on_begin;
 
  protected:
   Journal& journal_;
@@ -499,6 +501,23 @@ TEST(InstrumentManagerShutdown, NoDelayedBeginAfterShutdownStarted) {
   timers->bodies[0]();
   EXPECT_TRUE(journal.entries().empty());
   EXPECT_EQ(log.count_containing("and Facility(qor.D) and Result(Skipped::Shutdown Started)."), 1u);
+}
+
+TEST_F(InstrumentManagerTest, ARestartOvertakenByTheShutdownLeavesTheInstrumentCeased) {
+  auto a = make<FakeInstrument>("a", "qor.A", std::vector<std::string>{"qor.K"});
+  manager.register_instrument(a);
+  // The shutdown starts while the restart's begin is under way.
+  a->on_begin = [&] {
+    a->on_begin = nullptr;
+    manager.jettison_all(0.003);
+  };
+  journal.clear();
+  store("qor.K");
+  const auto entries = journal.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front(), "cease a 3000.0");
+  EXPECT_EQ(entries.back(), "cease a 0.003");
+  EXPECT_EQ(log.count("Cease Instrument with Identity(a) Progressing with Reason(Shutdown Started)."), 1u);
 }
 
 TEST_F(InstrumentManagerTest, JettisonSpecificAndUser) {
