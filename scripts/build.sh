@@ -4,10 +4,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}; shift || true
+# Line tables only (-g1): backtraces keep file and line, builds and links
+# stay fast. The sanitizer builds run at -O1.
 case "$flavour" in
-  plain) opts=() ;;
-  asan)  opts=(-DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF) ;;
-  tsan)  opts=(-DQOR_TSAN=ON -DQOR_BUILD_BENCH=OFF) ;;
+  plain) opts=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  asan)  opts=(-DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+  tsan)  opts=(-DQOR_TSAN=ON -DQOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 [ "${CI:-}" = "true" ] && opts+=(-DQOR_WERROR=ON)
