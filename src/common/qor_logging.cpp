@@ -174,7 +174,7 @@ std::string LogFormatter::format(const LogRecord& record) const {
     size_t close = t.find(')', pct + 2);
     if (close == std::string_view::npos) throw ValueError("incomplete format key");
     std::string_view key = t.substr(pct + 2, close - pct - 2);
-    // The conversion spec after the key: flags, width, precision, conversion.
+    // The conversion directive after the key: flags, width, precision, conversion.
     size_t j = close + 1;
     while (j < t.size() && std::string_view("-+ 0#").find(t[j]) != std::string_view::npos) ++j;
     while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
@@ -183,7 +183,7 @@ std::string LogFormatter::format(const LogRecord& record) const {
       while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
     }
     if (j >= t.size()) throw ValueError("incomplete format");
-    std::string_view spec = t.substr(close + 1, j - close);  // includes the conversion
+    std::string_view directive = t.substr(close + 1, j - close);  // includes the conversion
 
     std::string text_value;
     bool is_text = true;
@@ -224,7 +224,7 @@ std::string LogFormatter::format(const LogRecord& record) const {
     bool left = false;
     int width = 0;
     if (simple) {
-      std::string_view flags_width = spec.substr(0, spec.size() - 1);
+      std::string_view flags_width = directive.substr(0, directive.size() - 1);
       if (!flags_width.empty() && flags_width[0] == '-') {
         left = true;
         flags_width.remove_prefix(1);
@@ -241,7 +241,7 @@ std::string LogFormatter::format(const LogRecord& record) const {
       append_padded(out, text_value, width, left);
     } else {
       std::string one = "%";
-      one.append(spec);
+      one.append(directive);
       if (is_text) {
         const PyArg arg(text_value);
         out.append(py_format(one, std::span<const PyArg>(&arg, 1)));

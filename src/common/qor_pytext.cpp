@@ -613,39 +613,39 @@ bool PyArg::is_integer_like() const {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   long long width = -1;
   long long prec = -1;
   char conv = 0;
 };
 
-void pad_text(std::string& out, std::string_view text, const Spec& spec) {
+void pad_text(std::string& out, std::string_view text, const Directive& directive) {
   long long len = static_cast<long long>(py_str_len(text));
-  long long fill = spec.width > len ? spec.width - len : 0;
-  if (!spec.left) out.append(static_cast<std::size_t>(fill), ' ');
+  long long fill = directive.width > len ? directive.width - len : 0;
+  if (!directive.left) out.append(static_cast<std::size_t>(fill), ' ');
   out += text;
-  if (spec.left) out.append(static_cast<std::size_t>(fill), ' ');
+  if (directive.left) out.append(static_cast<std::size_t>(fill), ' ');
 }
 
 // sign + prefix + body, padded with zeros between prefix and body when asked.
 void pad_number(std::string& out, bool negative, std::string_view prefix, std::string_view body,
-                const Spec& spec) {
+                const Directive& directive) {
   std::string head;
   if (negative)
     head += '-';
-  else if (spec.plus)
+  else if (directive.plus)
     head += '+';
-  else if (spec.space)
+  else if (directive.space)
     head += ' ';
   head += prefix;
   long long len = static_cast<long long>(head.size() + body.size());
-  long long fill = spec.width > len ? spec.width - len : 0;
-  if (spec.left) {
+  long long fill = directive.width > len ? directive.width - len : 0;
+  if (directive.left) {
     out += head;
     out += body;
     out.append(static_cast<std::size_t>(fill), ' ');
-  } else if (spec.zero) {
+  } else if (directive.zero) {
     out += head;
     out.append(static_cast<std::size_t>(fill), '0');
     out += body;
@@ -702,13 +702,13 @@ std::string format_real_body(double v, char conv, long long prec_in, bool alt) {
   return body;
 }
 
-void format_real(std::string& out, double v, const Spec& spec) {
-  bool upper = spec.conv == 'E' || spec.conv == 'F' || spec.conv == 'G';
-  if (std::isnan(v)) return pad_number(out, false, "", upper ? "NAN" : "nan", spec);
+void format_real(std::string& out, double v, const Directive& directive) {
+  bool upper = directive.conv == 'E' || directive.conv == 'F' || directive.conv == 'G';
+  if (std::isnan(v)) return pad_number(out, false, "", upper ? "NAN" : "nan", directive);
   bool negative = std::signbit(v);
   double a = std::fabs(v);
-  if (std::isinf(a)) return pad_number(out, negative, "", upper ? "INF" : "inf", spec);
-  pad_number(out, negative, "", format_real_body(a, spec.conv, spec.prec, spec.alt), spec);
+  if (std::isinf(a)) return pad_number(out, negative, "", upper ? "INF" : "inf", directive);
+  pad_number(out, negative, "", format_real_body(a, directive.conv, directive.prec, directive.alt), directive);
 }
 
 std::string to_base(unsigned long long v, int base, bool upper) {
@@ -766,7 +766,7 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
       ++i;
       continue;
     }
-    Spec spec;
+    Directive directive;
     if (i < n && tmpl[i] == '(') {
       if (!mapping || !mapping->is_object()) throw TypeError("format requires a mapping");
       std::size_t key_start = ++i;
@@ -786,37 +786,37 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
     }
     for (; i < n; ++i) {
       char c = tmpl[i];
-      if (c == '-') spec.left = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.alt = true;
-      else if (c == '0') spec.zero = true;
+      if (c == '-') directive.left = true;
+      else if (c == '+') directive.plus = true;
+      else if (c == ' ') directive.space = true;
+      else if (c == '#') directive.alt = true;
+      else if (c == '0') directive.zero = true;
       else break;
     }
     if (i < n && tmpl[i] == '*') {
       ++i;
-      spec.width = star_value();
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      directive.width = star_value();
+      if (directive.width < 0) {
+        directive.left = true;
+        directive.width = -directive.width;
       }
     } else {
       while (i < n && tmpl[i] >= '0' && tmpl[i] <= '9') {
-        spec.width = std::max(spec.width, 0LL);
-        if (spec.width > INT_MAX / 10) throw ValueError("width too big");
-        spec.width = spec.width * 10 + (tmpl[i++] - '0');
+        directive.width = std::max(directive.width, 0LL);
+        if (directive.width > INT_MAX / 10) throw ValueError("width too big");
+        directive.width = directive.width * 10 + (tmpl[i++] - '0');
       }
     }
     if (i < n && tmpl[i] == '.') {
       ++i;
-      spec.prec = 0;
+      directive.prec = 0;
       if (i < n && tmpl[i] == '*') {
         ++i;
-        spec.prec = std::max(star_value(), 0LL);
+        directive.prec = std::max(star_value(), 0LL);
       } else {
         while (i < n && tmpl[i] >= '0' && tmpl[i] <= '9') {
-          if (spec.prec > INT_MAX / 10) throw ValueError("precision too big");
-          spec.prec = spec.prec * 10 + (tmpl[i++] - '0');
+          if (directive.prec > INT_MAX / 10) throw ValueError("precision too big");
+          directive.prec = directive.prec * 10 + (tmpl[i++] - '0');
         }
       }
     }
@@ -825,22 +825,22 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
     std::size_t conv_pos = i;
     char32_t conv_cp = utf8_next(tmpl, i);
     const PyArg& arg = next_arg();
-    spec.conv = conv_cp < 0x80 ? static_cast<char>(conv_cp) : '\0';
-    if (spec.left) spec.zero = false;
+    directive.conv = conv_cp < 0x80 ? static_cast<char>(conv_cp) : '\0';
+    if (directive.left) directive.zero = false;
 
-    switch (spec.conv) {
+    switch (directive.conv) {
       case 's':
       case 'r':
       case 'a': {
-        if (spec.conv == 's' && arg.kind_ == PyArg::Kind::Str && spec.width < 0 && spec.prec < 0) {
+        if (directive.conv == 's' && arg.kind_ == PyArg::Kind::Str && directive.width < 0 && directive.prec < 0) {
           out += arg.str_;  // the common log-line case: no copy
           break;
         }
-        std::string text = spec.conv == 's' ? arg.str() : arg.repr();
-        if (spec.conv == 'a') text = py_ascii_escape(text);
+        std::string text = directive.conv == 's' ? arg.str() : arg.repr();
+        if (directive.conv == 'a') text = py_ascii_escape(text);
         std::string_view shown = text;
-        if (spec.prec >= 0) shown = first_code_points(shown, static_cast<std::size_t>(spec.prec));
-        pad_text(out, shown, spec);
+        if (directive.prec >= 0) shown = first_code_points(shown, static_cast<std::size_t>(directive.prec));
+        pad_text(out, shown, directive);
         break;
       }
       case 'c': {
@@ -856,7 +856,7 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
           if (py_str_len(s) != 1) throw TypeError("%c requires int or char");
           text = s;
         }
-        pad_text(out, text, spec);
+        pad_text(out, text, directive);
         break;
       }
       case 'd':
@@ -869,21 +869,21 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
         std::string digits;
         std::string prefix;
         if (auto f = float_value(arg)) {
-          if (spec.conv == 'x' || spec.conv == 'X' || spec.conv == 'o') integer_required(arg, spec.conv);
+          if (directive.conv == 'x' || directive.conv == 'X' || directive.conv == 'o') integer_required(arg, directive.conv);
           digits = truncated_digits(*f, negative);
           if (digits == "0") negative = false;
         } else {
           auto v = integer_value(arg);
-          if (!v) integer_required(arg, spec.conv);
+          if (!v) integer_required(arg, directive.conv);
           negative = v->negative;
-          int base = spec.conv == 'o' ? 8 : (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
-          digits = to_base(v->magnitude, base, spec.conv == 'X');
-          if (spec.alt && base == 16) prefix = spec.conv == 'X' ? "0X" : "0x";
-          if (spec.alt && base == 8) prefix = "0o";
+          int base = directive.conv == 'o' ? 8 : (directive.conv == 'x' || directive.conv == 'X') ? 16 : 10;
+          digits = to_base(v->magnitude, base, directive.conv == 'X');
+          if (directive.alt && base == 16) prefix = directive.conv == 'X' ? "0X" : "0x";
+          if (directive.alt && base == 8) prefix = "0o";
         }
-        if (spec.prec > static_cast<long long>(digits.size()))
-          digits.insert(0, static_cast<std::size_t>(spec.prec) - digits.size(), '0');
-        pad_number(out, negative, prefix, digits, spec);
+        if (directive.prec > static_cast<long long>(digits.size()))
+          digits.insert(0, static_cast<std::size_t>(directive.prec) - digits.size(), '0');
+        pad_number(out, negative, prefix, digits, directive);
         break;
       }
       case 'e':
@@ -892,7 +892,7 @@ std::string PyFormatter::format(std::string_view tmpl, std::span<const PyArg> ar
       case 'F':
       case 'g':
       case 'G':
-        format_real(out, arg.as_real(spec.conv), spec);
+        format_real(out, arg.as_real(directive.conv), directive);
         break;
       default: {
         std::string shown;
