@@ -192,11 +192,11 @@ std::string lazy_str::py_str() const {
 lazy_timedelta::lazy_timedelta(std::chrono::microseconds valu, std::optional<std::string> format_spec)
     : valu(valu), spec(format_spec && !format_spec->empty() ? std::move(*format_spec) : "v") {}
 
-std::string lazy_timedelta::format(std::string_view spec) const {
-  if (spec == "v") return "TimeDelta(" + py_timedelta_str(valu) + ")";
-  if (spec == "r") return py_timedelta_repr(valu);
-  if (spec == "s" || spec.empty()) return py_timedelta_str(valu);
-  throw ValueError("Invalid format specifier " + py_str_repr(spec) +
+std::string lazy_timedelta::format(std::string_view format_spec) const {
+  if (format_spec == "v") return "TimeDelta(" + py_timedelta_str(valu) + ")";
+  if (format_spec == "r") return py_timedelta_repr(valu);
+  if (format_spec == "s" || format_spec.empty()) return py_timedelta_str(valu);
+  throw ValueError("Invalid format specifier " + py_str_repr(format_spec) +
                    " for object of type 'lazy_timedelta'");
 }
 

@@ -181,7 +181,7 @@ class lazy_timedelta : public PyObject {
   explicit lazy_timedelta(std::chrono::microseconds valu, std::optional<std::string> format_spec = std::nullopt);
   // "v": "TimeDelta(0:00:05)"; "r": the representation; "s" or "": the
   // duration text; anything else raises ValueError.
-  std::string format(std::string_view spec) const;
+  std::string format(std::string_view format_spec) const;
   std::string py_str() const override { return format("s"); }
   std::string py_repr() const override { return format("r"); }
   std::string operator()() const { return format(spec); }

@@ -1,5 +1,7 @@
 #include "platform/qor_CommandRunner.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -333,19 +335,11 @@ CommandResult CommandRunner::run_host(std::string_view logical_path, const std::
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<CommandRunner> g_override;
+DefaultInstance<CommandRunner, PosixCommandRunner> g_default;
 }  // namespace
 
-std::shared_ptr<CommandRunner> default_command_runner() {
-  static const std::shared_ptr<CommandRunner> real = std::make_shared<PosixCommandRunner>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<CommandRunner> default_command_runner() { return g_default.get(); }
 
-void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(runner);
-}
+void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) { g_default.set_for_testing(std::move(runner)); }
 
 }  // namespace qor

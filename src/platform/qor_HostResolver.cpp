@@ -1,5 +1,7 @@
 #include "platform/qor_HostResolver.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -167,19 +169,11 @@ std::string HostResolver::fqdn(std::string_view requested) const {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<HostResolver> g_override;
+DefaultInstance<HostResolver, SystemHostResolver> g_default;
 }  // namespace
 
-std::shared_ptr<HostResolver> default_host_resolver() {
-  static const std::shared_ptr<HostResolver> real = std::make_shared<SystemHostResolver>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<HostResolver> default_host_resolver() { return g_default.get(); }
 
-void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(resolver);
-}
+void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) { g_default.set_for_testing(std::move(resolver)); }
 
 }  // namespace qor

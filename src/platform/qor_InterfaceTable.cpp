@@ -1,5 +1,7 @@
 #include "platform/qor_InterfaceTable.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -95,19 +97,11 @@ std::vector<NetworkInterface> LinuxInterfaceTable::interfaces() const {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<InterfaceTable> g_override;
+DefaultInstance<InterfaceTable, LinuxInterfaceTable> g_default;
 }  // namespace
 
-std::shared_ptr<InterfaceTable> default_interface_table() {
-  static const std::shared_ptr<InterfaceTable> real = std::make_shared<LinuxInterfaceTable>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<InterfaceTable> default_interface_table() { return g_default.get(); }
 
-void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(table);
-}
+void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) { g_default.set_for_testing(std::move(table)); }
 
 }  // namespace qor

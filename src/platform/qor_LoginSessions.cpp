@@ -1,5 +1,7 @@
 #include "platform/qor_LoginSessions.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <utmpx.h>
 
 #include <cstring>
@@ -35,19 +37,11 @@ std::vector<LoginSession> LinuxLoginSessions::sessions() const {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<LoginSessions> g_override;
+DefaultInstance<LoginSessions, LinuxLoginSessions> g_default;
 }  // namespace
 
-std::shared_ptr<LoginSessions> default_login_sessions() {
-  static const std::shared_ptr<LoginSessions> real = std::make_shared<LinuxLoginSessions>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<LoginSessions> default_login_sessions() { return g_default.get(); }
 
-void set_default_login_sessions_for_testing(std::shared_ptr<LoginSessions> sessions) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(sessions);
-}
+void set_default_login_sessions_for_testing(std::shared_ptr<LoginSessions> sessions) { g_default.set_for_testing(std::move(sessions)); }
 
 }  // namespace qor

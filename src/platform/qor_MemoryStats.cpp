@@ -1,5 +1,7 @@
 #include "platform/qor_MemoryStats.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,19 +84,11 @@ std::optional<std::uint64_t> LinuxMemoryStats::self_rss() const {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<MemoryStats> g_override;
+DefaultInstance<MemoryStats, LinuxMemoryStats> g_default;
 }  // namespace
 
-std::shared_ptr<MemoryStats> default_memory_stats() {
-  static const std::shared_ptr<MemoryStats> real = std::make_shared<LinuxMemoryStats>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<MemoryStats> default_memory_stats() { return g_default.get(); }
 
-void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(stats);
-}
+void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) { g_default.set_for_testing(std::move(stats)); }
 
 }  // namespace qor

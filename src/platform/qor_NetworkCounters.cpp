@@ -1,5 +1,7 @@
 #include "platform/qor_NetworkCounters.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -76,19 +78,11 @@ std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<NetworkCounters> g_override;
+DefaultInstance<NetworkCounters, LinuxNetworkCounters> g_default;
 }  // namespace
 
-std::shared_ptr<NetworkCounters> default_network_counters() {
-  static const std::shared_ptr<NetworkCounters> real = std::make_shared<LinuxNetworkCounters>();
-  std::lock_guard lock(g_mutex);
-  return g_override ? g_override : real;
-}
+std::shared_ptr<NetworkCounters> default_network_counters() { return g_default.get(); }
 
-void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(counters);
-}
+void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) { g_default.set_for_testing(std::move(counters)); }
 
 }  // namespace qor

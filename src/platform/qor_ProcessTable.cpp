@@ -1,5 +1,7 @@
 #include "platform/qor_ProcessTable.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -550,19 +552,11 @@ void LinuxProcessTable::send_signal(int pid, int sig) {
 }
 
 namespace {
-std::mutex g_process_mutex;
-std::shared_ptr<ProcessTable> g_process_override;
+DefaultInstance<ProcessTable, LinuxProcessTable> g_default_process_table;
 }  // namespace
 
-std::shared_ptr<ProcessTable> default_process_table() {
-  static const std::shared_ptr<ProcessTable> real = std::make_shared<LinuxProcessTable>();
-  std::lock_guard lock(g_process_mutex);
-  return g_process_override ? g_process_override : real;
-}
+std::shared_ptr<ProcessTable> default_process_table() { return g_default_process_table.get(); }
 
-void set_default_process_table_for_testing(std::shared_ptr<ProcessTable> table) {
-  std::lock_guard lock(g_process_mutex);
-  g_process_override = std::move(table);
-}
+void set_default_process_table_for_testing(std::shared_ptr<ProcessTable> table) { g_default_process_table.set_for_testing(std::move(table)); }
 
 }  // namespace qor

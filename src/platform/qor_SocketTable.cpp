@@ -1,5 +1,7 @@
 #include "platform/qor_SocketTable.hpp"
 
+#include "platform/qor_DefaultInstance.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -250,19 +252,11 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
 }
 
 namespace {
-std::mutex g_socket_mutex;
-std::shared_ptr<SocketTable> g_socket_override;
+DefaultInstance<SocketTable, LinuxSocketTable> g_default_socket_table;
 }  // namespace
 
-std::shared_ptr<SocketTable> default_socket_table() {
-  static const std::shared_ptr<SocketTable> real = std::make_shared<LinuxSocketTable>();
-  std::lock_guard lock(g_socket_mutex);
-  return g_socket_override ? g_socket_override : real;
-}
+std::shared_ptr<SocketTable> default_socket_table() { return g_default_socket_table.get(); }
 
-void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table) {
-  std::lock_guard lock(g_socket_mutex);
-  g_socket_override = std::move(table);
-}
+void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table) { g_default_socket_table.set_for_testing(std::move(table)); }
 
 }  // namespace qor

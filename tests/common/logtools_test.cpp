@@ -289,7 +289,7 @@ TEST(LazyArgs, TimedeltaFormats) {
   using namespace std::chrono_literals;
   struct Case {
     microseconds value;
-    std::string spec;
+    std::string format_spec;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -303,7 +303,7 @@ TEST(LazyArgs, TimedeltaFormats) {
       {24h + 5s, "r", py_timedelta_repr(24h + 5s)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lazy_timedelta(c.value).format(c.spec), c.expected) << c.spec;
+    EXPECT_EQ(lazy_timedelta(c.value).format(c.format_spec), c.expected) << c.format_spec;
   }
   EXPECT_THROW(lazy_timedelta(5s).format("x"), ValueError);
 }

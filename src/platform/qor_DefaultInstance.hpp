@@ -1,0 +1,32 @@
+// The process-wide instance of a host interface: the real implementation,
+// made on first use, unless a test has installed a stand-in. Thread-safe;
+// constant-initialised, so usable from any static initialiser.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace qor {
+
+template <class Interface, class Real>
+class DefaultInstance {
+ public:
+  std::shared_ptr<Interface> get() {
+    std::lock_guard lock(mutex_);
+    if (override_) return override_;
+    if (!real_) real_ = std::make_shared<Real>();
+    return real_;
+  }
+  // nullptr restores the real implementation.
+  void set_for_testing(std::shared_ptr<Interface> stand_in) {
+    std::lock_guard lock(mutex_);
+    override_ = std::move(stand_in);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Interface> real_;
+  std::shared_ptr<Interface> override_;
+};
+
+}  // namespace qor
