@@ -1,19 +1,124 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the agent on this machine against a demo host
-# root (stand-in macOS commands and site directories under build/demo-host).
+# Runs the agent on this machine against the management-server double on
+# 127.0.0.1: sets up and builds (unless --build is given), lays a stand-in
+# macOS host root, writes the enrolment record naming the double, starts
+# obelon-server-double with a short heartbeat timeout in its settings, then
+# owk-obelon-agent --log-to-console, and shows each cue the double receives
+# as one line. Ctrl-C (or SIGTERM) stops both.
+#
+#   --build DIR      use the build in DIR (no setup, no build)
+#   --seconds N      stop after N seconds: SIGTERM to the agent and the
+#                    double; the script exits with the agent's status
+#   --host-root DIR  lay the host root in DIR and keep it (default: a
+#                    temporary folder removed at the end)
+#   --port N         the double's port on 127.0.0.1 (default: a free one)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh" plain
-export QOR_HOST_ROOT=${QOR_HOST_ROOT:-$here/build/demo-host}
-if [ -x "$here/tools/fake-macos/lay-host-root.sh" ]; then
-  bash "$here/tools/fake-macos/lay-host-root.sh" "$QOR_HOST_ROOT"
+
+build="" seconds="" host_root="" port=0
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=${2:?--build needs a directory}; shift 2 ;;
+    --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
+    --host-root) host_root=${2:?--host-root needs a directory}; shift 2 ;;
+    --port) port=${2:?--port needs a number}; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run-agent.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$seconds" ] && ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "run-agent.sh: --seconds takes a whole number" >&2; exit 2
 fi
-# The demo enrolment: the management server is the local test double.
-data_dir="$QOR_HOST_ROOT/Library/Application Support/OrmsteadWorks/Obelon/Agent"
-if [ -d "$data_dir" ] && [ ! -e "$data_dir/enrolment.json" ]; then
-  (umask 077; printf '{"fqdn": "127.0.0.1:8443", "token": "demo-server-token", "asset_groups": ["Demo"]}\n' \
-    >"$data_dir/enrolment.json")
+if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -gt 65535 ]; then
+  echo "run-agent.sh: --port takes a number up to 65535" >&2; exit 2
 fi
-echo "Agent log: $QOR_HOST_ROOT/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log (Ctrl-C stops the agent)"
-exec "$here/build/plain/owk-obelon-agent" "$@"
+
+if [ -z "$build" ]; then
+  bash "$here/scripts/setup.sh"
+  bash "$here/scripts/build.sh" plain
+  build=$here/build/plain
+fi
+build=$(cd "$build" && pwd)
+agent=$build/owk-obelon-agent
+double=$build/obelon-server-double
+for program in "$agent" "$double"; do
+  [ -x "$program" ] || { echo "run-agent.sh: $program is missing; build first" >&2; exit 1; }
+done
+[ -d "$build/trust" ] || { echo "run-agent.sh: $build/trust (development trust material) is missing" >&2; exit 1; }
+
+keep_root=1
+if [ -z "$host_root" ]; then
+  host_root=$(mktemp -d "${TMPDIR:-/tmp}/owk-obelon-host.XXXXXX")
+  keep_root=0
+fi
+mkdir -p "$host_root"
+host_root=$(cd "$host_root" && pwd)
+bash "$here/tools/fake-macos/lay-host-root.sh" "$host_root"
+run_dir="$host_root/run-agent"
+mkdir -p "$run_dir"
+chmod 0700 "$run_dir"
+
+double_pid="" agent_pid="" show_pid=""
+stop_all() {
+  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$double_pid" ] && kill -TERM "$double_pid" 2>/dev/null || true
+  [ -n "$double_pid" ] && wait "$double_pid" 2>/dev/null || true
+  # The cue display ends by itself once the agent has ended.
+  [ -n "$show_pid" ] && wait "$show_pid" 2>/dev/null || true
+  agent_pid="" double_pid="" show_pid=""
+  if [ "$keep_root" = 0 ]; then rm -rf "$host_root"; fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The double: a fresh server token, and settings that shorten the heartbeat.
+token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+printf '{"qor.Application.Heartbeat.TimeoutSeconds": 20.0}\n' >"$run_dir/double-settings.json"
+: >"$run_dir/double.out"
+"$double" --port "$port" --server-token "$token" --settings "$run_dir/double-settings.json" \
+  --dev-trust "$build/trust" >"$run_dir/double.out" 2>"$run_dir/double.err" &
+double_pid=$!
+listening=""
+for _ in $(seq 1 100); do
+  listening=$(grep -m1 -o 'Listening on 127\.0\.0\.1:[0-9]*' "$run_dir/double.out" || true)
+  [ -n "$listening" ] && break
+  kill -0 "$double_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$listening" ]; then
+  if [ "$port" != 0 ]; then where=" on 127.0.0.1:$port (is the port taken?)"; else where=""; fi
+  echo "run-agent.sh: the server double did not start$where:" >&2
+  sed 's/^/  /' "$run_dir/double.err" >&2
+  exit 1
+fi
+port=${listening##*:}
+echo "Server double listening on 127.0.0.1:$port"
+
+# The enrolment record names the double (the token file is private).
+data_dir="$host_root/Library/Application Support/OrmsteadWorks/Obelon/Agent"
+(umask 077; printf '{"fqdn": "127.0.0.1:%s", "token": "%s", "asset_groups": ["Demo"]}\n' "$port" "$token" \
+  >"$data_dir/enrolment.json")
+
+echo "Agent log: $host_root/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log"
+QOR_HOST_ROOT=$host_root "$agent" --log-to-console &
+agent_pid=$!
+
+# One line per cue the double receives, for as long as the agent runs.
+tail --pid="$agent_pid" -n +1 -F "$run_dir/double.out" 2>/dev/null | grep --line-buffered 'Received Cue' |
+  sed -u 's/^/double: /' &
+show_pid=$!
+
+status=0
+if [ -n "$seconds" ]; then
+  for _ in $(seq 1 "$seconds"); do
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 1
+  done
+  kill -TERM "$agent_pid" 2>/dev/null || true
+fi
+wait "$agent_pid" || status=$?
+agent_pid=""
+exit "$status"

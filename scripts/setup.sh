@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Safe to run again.
+#   scripts/setup.sh          the build and the tests
+#   scripts/setup.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libexpat1-dev
   libssl-dev openssl libcurl4-openssl-dev libzip-dev
   libhowardhinnant-date-dev libcpp-httplib-dev
-  procps iproute2
+  procps iproute2 python3-psutil
 )
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

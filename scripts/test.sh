@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then the
 # AddressSanitizer+UndefinedBehaviorSanitizer build, then the
-# ThreadSanitizer build for the threaded areas. Fails if any test fails.
+# ThreadSanitizer build. Each build runs every test, the fuzz corpus
+# replays included. Fails if any test fails.
 #   QOR_TEST_FLAVOURS="plain asan tsan" (default) selects the builds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,5 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for flavour in $flavours; do
   echo "=== build and test: $flavour"
   bash "$here/scripts/build.sh" "$flavour"
-  label=()
-  # ThreadSanitizer runs the areas with threads of their own.
-  [ "$flavour" = tsan ] && label=(-L '^(common|core|settings|cues|platform|integration)$')
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" "${label[@]}")
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs")
 done

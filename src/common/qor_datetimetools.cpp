@@ -48,7 +48,13 @@ std::chrono::microseconds parse_isoduration(std::optional<std::string_view> sour
   if (!std::isfinite(static_cast<double>(total)) || std::fabs(total) > kLimit) {
     throw ValueError("days must have magnitude <= 999999999");
   }
-  return std::chrono::microseconds(static_cast<long long>(std::nearbyintl(total)));
+  // Within that limit but past what 64-bit microseconds hold (about 292,000
+  // years): converting would be undefined, so refuse the span.
+  const long double rounded = std::nearbyintl(total);
+  if (rounded >= 0x1p63L || rounded < -0x1p63L) {
+    throw OverflowError("duration is too large to represent in microseconds");
+  }
+  return std::chrono::microseconds(static_cast<long long>(rounded));
 }
 
 }  // namespace qor

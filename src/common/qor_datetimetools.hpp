@@ -19,7 +19,8 @@ std::string format_datetime_with_local_timezone_as_iso8601(const DateTime& sourc
 // "PT1W2D3H4M5S", "PT1.5H", "PT-5M" -> a span to the nearest microsecond
 // (ties to even). Text before "PT" and after the last designator found is
 // ignored. ValueError "source is None" (no value or empty), "Missing prefix"
-// (no "PT"), or the number reader's error for a bad value.
+// (no "PT"), or the number reader's error for a bad value; OverflowError for
+// a span within the day limit that 64-bit microseconds cannot hold.
 std::chrono::microseconds parse_isoduration(std::optional<std::string_view> source);
 
 }  // namespace qor

@@ -8,6 +8,14 @@
 #endif
 #include "common/qor_state.hpp"
 #include "common/qor_util.hpp"
+#include "cues/qor_AgentObserverInterfaceInstrument.hpp"
+#include "cues/qor_CuePrefilteringProviderInstrument.hpp"
+#include "cues/qor_CueSendingInstrumentSupport.hpp"
+#include "instruments/qor_MemoryProfiler.hpp"
+#include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
+#include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
+#include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
+#include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
 #include "settings/qor_ObelonAgentSupportedSettingsInformerInstrument.hpp"
 
 namespace qor {
@@ -46,7 +54,15 @@ const std::vector<InstrumentRow>& registry_rows() {
   //   "MemoryProfiling": memory profiler
   static const std::vector<InstrumentRow> rows = [] {
     std::vector<InstrumentRow> r;
+    r.push_back(make_row<CuePrefilteringProviderInstrument>("Application"));
+    r.push_back(make_row<CueSendingInstrumentSupport>("Application"));
+    r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
+    r.push_back(make_row<AgentObserverInterfaceInstrument>("Supporting"));
+    r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
+    r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
+    r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
+    r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));
     return r;
   }();
   return rows;

@@ -2,12 +2,18 @@
 
 #include "platform/qor_DefaultInstance.hpp"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -127,12 +133,28 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
           out[n] = substitute;
         } else {
           Json list = Json::array();
-          for (const auto& c : *info.connections) list.push_back(socket_connection_to_json(c, false));
+          for (const auto& c : *info.connections) list.push_back(connection_entry_json(c));
           out[n] = std::move(list);
         }
         break;
     }
   }
+  return out;
+}
+
+Json connection_entry_json(const SocketConnection& c) {
+  auto addr = [](const SocketAddress& a) {
+    if (a.empty()) return Json::array();
+    return Json::array({a.ip, a.port});
+  };
+  Json out = Json::object();
+  out["fd"] = c.fd;
+  out["family"] = c.family;
+  out["type"] = c.type;
+  out["laddr"] = addr(c.laddr);
+  out["raddr"] = addr(c.raddr);
+  out["status"] = c.status;
+  if (c.pid) out["pid"] = *c.pid;
   return out;
 }
 
@@ -152,6 +174,55 @@ bool ProcessTable::pid_exists(int pid) const {
 
 Json ProcessTable::as_dict(int pid, const std::vector<std::string>& names, const Json& substitute) const {
   return process_info_to_json(read(pid, AttributeSet::from_names(names)), names, substitute);
+}
+
+namespace {
+
+// One read of the enumeration, by its rules: a vanished process gives
+// nothing, a denied one its pid, other failures go to the handler.
+std::optional<ProcessInfo> read_one(const ProcessTable& table, int pid, AttributeSet attrs,
+                                    const ProcessTable::ReadFailureHandler& on_failure) {
+  try {
+    return table.read(pid, attrs);
+  } catch (const NoSuchProcess&) {
+  } catch (const AccessDenied&) {
+    ProcessInfo only_pid;
+    only_pid.pid = pid;
+    return only_pid;
+  } catch (const std::exception& error) {
+    if (!on_failure) throw;
+    on_failure(pid, error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> ProcessTable::read_all(AttributeSet attrs, const ReadFailureHandler& on_failure) const {
+  std::vector<ProcessInfo> out;
+  for (int pid : pids())
+    if (auto info = read_one(*this, pid, attrs, on_failure)) out.push_back(std::move(*info));
+  return out;
+}
+
+std::vector<Json> ProcessTable::iter_dicts(const std::vector<std::string>& names, const Json& substitute,
+                                           const ReadFailureHandler& on_failure) const {
+  const AttributeSet attrs = AttributeSet::from_names(names);
+  std::vector<Json> out;
+  for (const ProcessInfo& info : read_all(attrs, on_failure))
+    out.push_back(process_info_to_json(info, names, substitute));
+  return out;
+}
+
+void ProcessTable::send_signal_checked(int pid, double create_time, int signal) {
+  std::optional<double> now;
+  try {
+    now = read(pid, ProcessAttribute::CreateTime).create_time;
+  } catch (const AccessDenied&) {
+    throw AccessDenied(pid);
+  }
+  if (!now || *now != create_time) throw NoSuchProcess(pid);
+  send_signal(pid, signal);
 }
 
 namespace {
@@ -282,6 +353,10 @@ bool Process::is_running() const {
 
 void Process::signal(int sig) const {
   // Never signal a process that merely reuses the pid.
+  if (create_time_) {
+    table_->send_signal_checked(pid_, *create_time_, sig);
+    return;
+  }
   if (!is_running()) throw NoSuchProcess(pid_);
   table_->send_signal(pid_, sig);
 }
@@ -313,6 +388,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   std::vector<std::string_view> f;  // fields after comm: f[0] = state (field 3)
+  f.reserve(64);
   std::size_t i = close + 1;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
@@ -395,14 +471,6 @@ double clock_ticks() {
 
 bool denied(int err) { return err == EACCES || err == EPERM; }
 
-std::string user_name(unsigned uid) {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result) return pw.pw_name;
-  return std::to_string(uid);
-}
-
 std::optional<std::vector<int>> parse_uids(std::string_view status) {
   auto pos = status.find("\nUid:");
   if (pos == std::string_view::npos) return std::nullopt;
@@ -430,6 +498,76 @@ std::optional<std::string> terminal_name(int tty_nr) {
   return std::nullopt;
 }
 
+// The record layout getdents64 fills.
+struct linux_dirent64_view {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// "<pid>/<file>" without allocating.
+struct RelPath {
+  char text[48];
+  RelPath(int pid, const char* file) { std::snprintf(text, sizeof text, "%d/%s", pid, file); }
+};
+
+// The whole content of an open /proc file: /proc hands a small file over in
+// one read, so one read into a stack buffer usually does.
+std::optional<std::string> read_open_file(int fd) {
+  char buf[4096];
+  std::string out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    // A short read has given everything the kernel had for us.
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  }
+  return out;
+}
+
+// The stat files an enumeration may keep open: half the descriptor limit,
+// so the agent's other work always has room.
+std::size_t held_file_budget() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 512;
+  return static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur / 2, 16384));
+}
+
+// Attributes that /proc/<pid>/stat alone answers.
+bool stat_only(AttributeSet attrs) {
+  const AttributeSet stat_attrs = ProcessAttribute::Pid | ProcessAttribute::Ppid | ProcessAttribute::CreateTime |
+                                  ProcessAttribute::Status | ProcessAttribute::NumThreads |
+                                  ProcessAttribute::Terminal;
+  return (attrs | stat_attrs) == stat_attrs;
+}
+
+int pidfd_open_of(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_send(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 double boot_time() {
@@ -439,19 +577,130 @@ double boot_time() {
 
 LinuxProcessTable::LinuxProcessTable(std::string proc_root, std::shared_ptr<SocketTable> sockets)
     : proc_root_(std::move(proc_root)),
-      sockets_(sockets ? std::move(sockets) : std::make_shared<LinuxSocketTable>(proc_root_)) {}
+      sockets_(sockets ? std::move(sockets) : std::make_shared<LinuxSocketTable>(proc_root_)),
+      owns_sockets_(!sockets) {
+  proc_fd_ = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+LinuxProcessTable::~LinuxProcessTable() {
+  for (const auto& [pid, fd] : held_stat_) ::close(fd);
+  if (proc_fd_ >= 0) ::close(proc_fd_);
+}
+
+std::size_t LinuxProcessTable::held_stat_files() const {
+  std::lock_guard lock(held_mutex_);
+  return held_stat_.size();
+}
+
+std::optional<std::string> LinuxProcessTable::read_text(int pid, const char* file) const {
+  RelPath rel(pid, file);
+  int fd = proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC)
+                         : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = read_open_file(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return out;
+}
+
+std::optional<std::string> LinuxProcessTable::read_stat(int pid) const {
+  {
+    // A stat file held since the last enumeration reads in one call; once
+    // its process has ended it fails, and the pid is opened afresh.
+    std::lock_guard lock(held_mutex_);
+    if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
+      char buf[2048];
+      ssize_t n = ::pread(it->second, buf, sizeof buf, 0);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+      ::close(it->second);
+      held_stat_.erase(it);
+    }
+  }
+  return read_text(pid, "stat");
+}
+
+std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
+  RelPath rel(pid, "fd");
+  int dir_fd = proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  // Raw directory reads: no stat or flag calls of a DIR stream per process.
+  alignas(8) char entries[8192];
+  char link[64];
+  bool any = false;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n && !any;) {
+      const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      ssize_t len = ::readlinkat(dir_fd, e->d_name, link, sizeof link);
+      any = len >= 8 && std::memcmp(link, "socket:[", 8) == 0;
+    }
+    if (any) break;
+  }
+  ::close(dir_fd);
+  return any;
+}
+
+std::optional<std::string> LinuxProcessTable::read_link(int pid, const char* file) const {
+  RelPath rel(pid, file);
+  if (proc_fd_ < 0) return procfs::read_link(proc_root_ + "/" + rel.text);
+  char buf[4096];
+  ssize_t n = ::readlinkat(proc_fd_, rel.text, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  return procfs::read_link(proc_root_ + "/" + rel.text);  // a path longer than the buffer
+}
+
+double LinuxProcessTable::boot_time_here() const {
+  if (proc_root_ == "/proc") return boot_time();
+  std::lock_guard lock(users_mutex_);
+  if (!boot_time_) boot_time_ = read_boot_time(proc_root_);
+  return *boot_time_;
+}
+
+double LinuxProcessTable::start_time_of(const ProcStat& st) const {
+  return boot_time_here() + static_cast<double>(st.start_ticks) / clock_ticks();
+}
+
+std::string LinuxProcessTable::user_name(unsigned uid) const {
+  // Looking a user up reads the account database each time; names are kept
+  // for a minute so a scan pays for each user once.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  {
+    std::lock_guard lock(users_mutex_);
+    if (now - users_read_at_ > 60) {
+      users_.clear();
+      users_read_at_ = now;
+    }
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+  }
+  std::string name = std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result) name = pw.pw_name;
+  std::lock_guard lock(users_mutex_);
+  users_.emplace(uid, name);
+  return name;
+}
 
 std::vector<int> LinuxProcessTable::pids() const { return procfs::list_pids(proc_root_); }
 
 ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
-  const std::string dir = proc_root_ + "/" + std::to_string(pid);
-  auto stat_text = pid > 0 ? procfs::read_file(dir + "/stat") : std::nullopt;
+  auto stat_text = pid > 0 ? read_stat(pid) : std::nullopt;
   if (!stat_text) {
     if (pid > 0 && denied(errno)) throw AccessDenied(pid);
     throw NoSuchProcess(pid);
   }
   auto st = parse_proc_stat(*stat_text);
-  if (!st) throw ProcessTableError("cannot parse " + dir + "/stat");
+  if (!st) throw ProcessTableError("cannot parse " + proc_root_ + "/" + std::to_string(pid) + "/stat");
 
   ProcessInfo info;
   info.pid = pid;
@@ -465,10 +714,7 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
   if (attrs.has(ProcessAttribute::Status)) info.status = process_status_text(st->state);
   if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
-  if (attrs.has(ProcessAttribute::CreateTime)) {
-    double boot = proc_root_ == "/proc" ? boot_time() : read_boot_time(proc_root_);
-    info.create_time = boot + static_cast<double>(st->start_ticks) / clock_ticks();
-  }
+  if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
 
   std::optional<std::vector<std::string>> cmdline;
   const bool want_cmdline = attrs.has(ProcessAttribute::Cmdline);
@@ -476,7 +722,7 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
   // holds the full one.
   const bool long_name = attrs.has(ProcessAttribute::Name) && st->comm.size() >= 15;
   if ((want_cmdline || long_name) && !zombie) {
-    if (auto data = procfs::read_file(dir + "/cmdline")) cmdline = parse_proc_cmdline(*data);
+    if (auto data = read_text(pid, "cmdline")) cmdline = parse_proc_cmdline(*data);
     else note_failure(errno);
   }
   if (want_cmdline) info.cmdline = cmdline;
@@ -489,7 +735,7 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
     }
   }
   if (attrs.has(ProcessAttribute::Exe) && !zombie) {
-    if (auto link = procfs::read_link(dir + "/exe")) {
+    if (auto link = read_link(pid, "exe")) {
       info.exe = *link;
     } else {
       int err = errno;
@@ -501,11 +747,11 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
     }
   }
   if (attrs.has(ProcessAttribute::Cwd) && !zombie) {
-    if (auto link = procfs::read_link(dir + "/cwd")) info.cwd = *link;
-    else note_failure(errno);
+    if (auto link = read_link(pid, "cwd")) info.cwd = *link;
+    else if (!(errno == ENOENT && (st->ppid == 2 || pid == 2))) note_failure(errno);  // kernel threads have none
   }
   if (attrs.has(ProcessAttribute::Username) || attrs.has(ProcessAttribute::Uids)) {
-    if (auto status = procfs::read_file(dir + "/status")) {
+    if (auto status = read_text(pid, "status")) {
       auto uids = parse_uids(*status);
       if (attrs.has(ProcessAttribute::Uids)) info.uids = uids;
       if (uids && attrs.has(ProcessAttribute::Username)) info.username = user_name(static_cast<unsigned>((*uids)[0]));
@@ -515,7 +761,10 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
     try {
-      info.connections = sockets_->process_connections(pid, "inet");
+      // Listing the socket tables walks the kernel's whole tables; most
+      // processes hold no socket and need no listing.
+      if (owns_sockets_ && holds_sockets(pid) == false) info.connections.emplace();
+      else info.connections = sockets_->process_connections(pid, "inet");
     } catch (const AccessDenied&) {
     } catch (const NoSuchProcess&) {
       vanished = true;
@@ -525,12 +774,75 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
   if (vanished) {
     // Tell a process that ended during the read (or became a zombie, or
     // whose pid was taken by a new process) from a merely absent link.
-    auto again = procfs::read_file(dir + "/stat");
+    auto again = read_stat(pid);
     auto st2 = again ? parse_proc_stat(*again) : std::nullopt;
     if (!st2 || st2->start_ticks != st->start_ticks || st2->state == 'Z' || st2->state == 'X')
       throw NoSuchProcess(pid, st->comm);
   }
   return info;
+}
+
+std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const ReadFailureHandler& on_failure) const {
+  if (!stat_only(attrs) || proc_fd_ < 0) return ProcessTable::read_all(attrs, on_failure);
+  // The identity pass of every scan: one read per known process, of the
+  // stat file held open since the last scan.
+  const std::vector<int> listed = pids();
+  const std::size_t budget = held_file_budget();
+  std::vector<ProcessInfo> out;
+  out.reserve(listed.size());
+  std::lock_guard lock(held_mutex_);
+  std::unordered_map<int, int> kept;
+  kept.reserve(std::min(listed.size(), budget));
+  char buf[2048];
+  for (int pid : listed) {
+    ssize_t n = -1;
+    int fd = -1;
+    if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
+      fd = it->second;
+      held_stat_.erase(it);
+      n = ::pread(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        // The process that held this pid has ended; a new one may hold it now.
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) {
+      RelPath rel(pid, "stat");
+      fd = ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (denied(errno)) {
+          ProcessInfo only_pid;
+          only_pid.pid = pid;
+          out.push_back(std::move(only_pid));
+        }
+        continue;  // gone since the listing
+      }
+      n = ::read(fd, buf, sizeof buf);
+    }
+    std::optional<ProcStat> st;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!st) {
+      ::close(fd);
+      // An unusual stat line: the general reader decides.
+      if (auto info = read_one(*this, pid, attrs, on_failure)) out.push_back(std::move(*info));
+      continue;
+    }
+    if (kept.size() < budget) kept.emplace(pid, fd);
+    else ::close(fd);
+    ProcessInfo info;
+    info.pid = pid;
+    if (attrs.has(ProcessAttribute::Ppid)) info.ppid = st->ppid;
+    if (attrs.has(ProcessAttribute::Status)) info.status = process_status_text(st->state);
+    if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
+    if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
+    if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+    out.push_back(std::move(info));
+  }
+  // Files of processes that are no longer listed.
+  for (const auto& [pid, fd] : held_stat_) ::close(fd);
+  held_stat_ = std::move(kept);
+  return out;
 }
 
 std::vector<SocketConnection> LinuxProcessTable::connections(int pid) const {
@@ -539,7 +851,7 @@ std::vector<SocketConnection> LinuxProcessTable::connections(int pid) const {
 
 void LinuxProcessTable::send_signal(int pid, int sig) {
   if (pid <= 0) throw ValueError("pid must be a positive integer (got " + std::to_string(pid) + ")");
-  auto text = procfs::read_file(proc_root_ + "/" + std::to_string(pid) + "/stat");
+  auto text = read_stat(pid);
   std::optional<ProcStat> st = text ? parse_proc_stat(*text) : std::nullopt;
   if (st && st->state == 'Z') throw ZombieProcess(pid, st->comm);
   std::optional<std::string> name;
@@ -549,6 +861,44 @@ void LinuxProcessTable::send_signal(int pid, int sig) {
   if (err == ESRCH) throw NoSuchProcess(pid, name);
   if (denied(err)) throw AccessDenied(pid, name);
   throw ProcessTableError("kill(" + std::to_string(pid) + ", " + std::to_string(sig) + "): " + std::strerror(err));
+}
+
+void LinuxProcessTable::send_signal_checked(int pid, double create_time, int sig) {
+  if (pid <= 0) throw ValueError("pid must be a positive integer (got " + std::to_string(pid) + ")");
+  // Pin whatever process holds the pid now, then check that it is the one
+  // asked for: a pid taken over after the pin cannot be the pinned process.
+  int pidfd = pidfd_open_of(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    if (err == ESRCH) throw NoSuchProcess(pid);
+    if (err == ENOSYS || err == EINVAL) {  // an older kernel: check, then signal by pid
+      ProcessTable::send_signal_checked(pid, create_time, sig);
+      return;
+    }
+    if (denied(err)) throw AccessDenied(pid);
+    throw ProcessTableError("pidfd_open(" + std::to_string(pid) + "): " + std::strerror(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{pidfd};
+  auto text = read_stat(pid);
+  if (!text) {
+    int err = errno;
+    if (denied(err)) throw AccessDenied(pid);
+    throw NoSuchProcess(pid);
+  }
+  std::optional<ProcStat> st = parse_proc_stat(*text);
+  if (!st) throw ProcessTableError("cannot parse " + proc_root_ + "/" + std::to_string(pid) + "/stat");
+  if (start_time_of(*st) != create_time) throw NoSuchProcess(pid, st->comm);
+  // A zombie takes signals without a word; say what it is instead.
+  if (st->state == 'Z') throw ZombieProcess(pid, st->comm);
+  if (pidfd_send(pidfd, sig) == 0) return;
+  int err = errno;
+  if (err == ESRCH) throw NoSuchProcess(pid, st->comm);
+  if (denied(err)) throw AccessDenied(pid, st->comm);
+  throw ProcessTableError("pidfd_send_signal(" + std::to_string(pid) + ", " + std::to_string(sig) +
+                          "): " + std::strerror(err));
 }
 
 namespace {

@@ -7,19 +7,27 @@
 // that ends while it is being read raises NoSuchProcess; a zombie where a
 // live process is needed raises ZombieProcess (a NoSuchProcess).
 //
-// The Linux implementation reads /proc/<pid>/{stat,status,cmdline,exe,cwd,fd}.
-// Start times are boot time (read once per process) + start ticks / CLK_TCK,
-// so the same process gives the same double on every scan. Stateless apart
-// from that; thread-safe. Every call reads /proc afresh and blocks only for
-// those reads.
+// The Linux implementation reads /proc/<pid>/{stat,status,cmdline,exe,cwd,fd}
+// relative to a /proc descriptor it holds. Start times are boot time (read
+// once per process) + start ticks / CLK_TCK, so the same process gives the
+// same double on every scan. Enumerations that need only /proc/<pid>/stat
+// keep that file open across scans (up to half the descriptor limit) and
+// read it again in place: a held file of a process that has ended reads as
+// an error, never as the process that took its pid, so such a pid is opened
+// afresh. Signals to a checked process go through a pidfd. Thread-safe (the
+// held files under one mutex); calls block only for their /proc reads.
 #pragma once
 
 #include <csignal>
+#include <exception>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <mutex>
 #include <vector>
 
 #include "common/qor_errors.hpp"
@@ -132,9 +140,15 @@ struct ProcessInfo {
 // The mapping of `names` (record keys, in the given order) from `info`;
 // an attribute held as std::nullopt becomes `substitute` ("unknown" for
 // process records, null for live reads). "terminal" of a process without a
-// terminal is null. Unknown names raise ValueError.
+// terminal is null. Connections are listed as connection_entry_json objects.
+// Unknown names raise ValueError.
 Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string>& names,
                           const Json& substitute = Json("unknown"));
+
+// A per-process connection entry as process records carry it:
+// {"fd", "family", "type", "laddr": [ip, port] or [], "raddr": [ip, port]
+// or [], "status"} and, when the entry names its owner, "pid" last.
+Json connection_entry_json(const SocketConnection& connection);
 
 // The table. All operations may raise ProcessTableError kinds as stated.
 class ProcessTable {
@@ -153,12 +167,30 @@ class ProcessTable {
   // Sends `signal` to `pid`: NoSuchProcess (ESRCH), ZombieProcess (the
   // process is a zombie), AccessDenied (EPERM), ProcessTableError otherwise.
   virtual void send_signal(int pid, int signal) = 0;
+  // Sends `signal` to `pid` only while `pid` is the process that started at
+  // `create_time`: NoSuchProcess when it is gone or another process holds
+  // the pid now, then as send_signal. The default checks and then signals;
+  // the Linux table pins the process with a pidfd before the check, so the
+  // process checked is the process signalled.
+  virtual void send_signal_checked(int pid, double create_time, int signal);
+  // Reads `attrs` of every process in pid order; a process that vanishes
+  // meanwhile is passed over, one that may not be read at all gives only
+  // its pid. Any other failure of one process goes to `on_failure` and the
+  // process is passed over (without a handler it reaches the caller). The
+  // default lists and reads one by one.
+  using ReadFailureHandler = std::function<void(int pid, const std::exception& error)>;
+  virtual std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const;
 
   // --- conveniences built on the four operations above ---
   bool pid_exists(int pid) const;
   // `read` rendered by process_info_to_json with `substitute`.
   Json as_dict(int pid, const std::vector<std::string>& names,
                const Json& substitute = Json("unknown")) const;
+  // The enumeration: `read_all` of `names`, each process rendered as by
+  // as_dict with `substitute`.
+  std::vector<Json> iter_dicts(const std::vector<std::string>& names,
+                               const Json& substitute = Json("unknown"),
+                               const ReadFailureHandler& on_failure = {}) const;
   // The ancestors of `pid`, nearest first, up to (and without) pid 0; stops
   // quietly at a parent that cannot be read.
   std::vector<int> parents(int pid) const;
@@ -191,6 +223,8 @@ class Process {
   std::vector<Process> children(bool recursive = false) const;
   std::vector<SocketConnection> connections() const;
   bool is_running() const;  // same pid and same start time
+  // Signals reach this very process (send_signal_checked with its start
+  // time); a handle without a start time signals the pid.
   void terminate() const;
   void kill() const;
   void suspend() const;
@@ -209,20 +243,50 @@ class Process {
 // between listing and opening are skipped.
 std::vector<Process> process_iter(const std::shared_ptr<ProcessTable>& table);
 
+struct ProcStat;
+
 class LinuxProcessTable : public ProcessTable {
  public:
   // `proc_root` is "/proc" except in tests; `sockets` finds the sockets of a
   // process (the Linux socket table over the same root by default).
   explicit LinuxProcessTable(std::string proc_root = "/proc",
                              std::shared_ptr<SocketTable> sockets = nullptr);
+  ~LinuxProcessTable() override;
+  LinuxProcessTable(const LinuxProcessTable&) = delete;
+  LinuxProcessTable& operator=(const LinuxProcessTable&) = delete;
+
   std::vector<int> pids() const override;
   ProcessInfo read(int pid, AttributeSet attrs) const override;
   std::vector<SocketConnection> connections(int pid) const override;
   void send_signal(int pid, int signal) override;
+  void send_signal_checked(int pid, double create_time, int signal) override;
+  std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const override;
+
+  // How many stat files the table holds open between enumerations.
+  std::size_t held_stat_files() const;
 
  private:
+  std::optional<std::string> read_text(int pid, const char* file) const;
+  std::optional<std::string> read_link(int pid, const char* file) const;
+  // Whether the process holds a socket; none when its descriptors may not
+  // be listed.
+  std::optional<bool> holds_sockets(int pid) const;
+  // /proc/<pid>/stat, through the held file when there is one.
+  std::optional<std::string> read_stat(int pid) const;
+  double boot_time_here() const;
+  double start_time_of(const ProcStat& st) const;
+  std::string user_name(unsigned uid) const;
+
   std::string proc_root_;
   std::shared_ptr<SocketTable> sockets_;
+  bool owns_sockets_ = false;  // the socket table is the table's own
+  int proc_fd_ = -1;  // the held /proc directory, -1 when it could not be opened
+  mutable std::recursive_mutex held_mutex_;  // enumeration falls back to read() under it
+  mutable std::unordered_map<int, int> held_stat_;  // pid -> open /proc/<pid>/stat
+  mutable std::mutex users_mutex_;
+  mutable std::unordered_map<unsigned, std::string> users_;
+  mutable std::int64_t users_read_at_ = 0;  // steady seconds of the first cached name
+  mutable std::optional<double> boot_time_;
 };
 
 // Boot time in seconds since the epoch ("btime" of /proc/stat), read once.

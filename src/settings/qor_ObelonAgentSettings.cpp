@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -374,8 +376,40 @@ bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value
     warning("Refused Server Setting(%s) of Value(%r): Certificate Checks Stay On.", path_name, value);
     return false;
   }
-  if (is_path_valued(path_name) && !value.is_null() &&
-      !(value.is_string() && is_confined_to_site_directories(value.get_ref<const std::string&>()))) {
+  // Every path the value names must lie inside the site directories: a
+  // path-valued key, the "file://" destinations of the cue prefilter (after
+  // home expansion), and the same keys inside a group stored whole.
+  const std::function<bool(const std::string&, const Json&)> confined = [&](const std::string& key,
+                                                                           const Json& valu) -> bool {
+    if (valu.is_null()) return true;
+    if (is_path_valued(key)) return valu.is_string() && is_confined_to_site_directories(valu.get_ref<const std::string&>());
+    if (key == "qor.Application.CuePrefiltering.Destinations") {
+      const auto file_ok = [](const Json& entry) {
+        if (!entry.is_string()) return true;
+        const std::string& text = entry.get_ref<const std::string&>();
+        if (!text.starts_with("file://")) return true;
+        std::string path = text.substr(7);
+        if (path == "~" || path.starts_with("~/")) {
+          const char* home = std::getenv("HOME");
+          if (!home) return false;
+          path = std::string(home) + path.substr(1);
+        }
+        return is_confined_to_site_directories(path);
+      };
+      if (valu.is_array()) return std::all_of(valu.begin(), valu.end(), file_ok);
+      return file_ok(valu);
+    }
+    if (valu.is_object()) {
+      const SettingsNode* node = find_node(key);
+      if (node && !node->is_leaf()) {
+        for (const auto& [member, member_valu] : valu.items()) {
+          if (!confined(key + "." + member, member_valu)) return false;
+        }
+      }
+    }
+    return true;
+  };
+  if (!confined(std::string(path_name), value)) {
     warning("Refused Server Setting(%s) of Value(%r): Not a Path Inside the Site Directories.", path_name, value);
     return false;
   }

@@ -80,6 +80,14 @@ TEST(ParseIsoduration, RefusesWithItsMessages) {
   }
 }
 
+TEST(ParseIsoduration, SpansBeyondTheMicrosecondRangeRaiseOverflow) {
+  // Under the day limit, past 2^63 microseconds either way.
+  for (const char* text : {"PT44444444444443S", "PT-44444444444443S", "PT9223372036855S"}) {
+    EXPECT_THROW(parse_isoduration(text), OverflowError) << text;
+  }
+  EXPECT_EQ(parse_isoduration("PT9223372036853S"), std::chrono::microseconds(9223372036853000000LL));
+}
+
 TEST(FormatDatetimeWithLocalTimezone, WritesTheHostOffsetAtThatTime) {
   {
     LocalZone zone("XYZ-1");

@@ -118,12 +118,18 @@ TEST_F(InstrumentsTest, AFailingRowEndsTheSequence) {
 
 TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   InstrumentSequence seq = iter_instruments(settings);
-  auto first = seq.next();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->class_name(), "ObelonAgentSupportedSettingsInformerInstrument");
+  std::vector<std::string> names;
+  while (InstrumentPtr instrument = seq.next()) names.emplace_back(instrument->class_name());
+  // The prefilter and the cue sender come first, so every later producer
+  // sees them; the PowerShell consumer is Windows-only and never registered here.
+  const std::vector<std::string> expected = {
+      "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
+      "ObelonAgentHeartbeatInstrument",           "ObelonAgentSupportedSettingsInformerInstrument",
+      "AgentObserverInterfaceInstrument",         "ProcessAuditingProviderInstrument",
+      "ProtectionRuleHandlingProcessAuditingInstrument", "MemoryProfiler"};
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
-  EXPECT_EQ(seq.next(), nullptr);
 }
 
 TEST(InstrumentName, ReadableNames) {

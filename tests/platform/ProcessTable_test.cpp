@@ -159,6 +159,54 @@ TEST(LinuxProcessTable, ChildrenParentsAndSignals) {
   EXPECT_FALSE(table->pid_exists(gone));
 }
 
+TEST(LinuxProcessTable, IdentityPassKeepsStatFilesAndAnEndedPidReadsAsEnded) {
+  auto table = real_table();
+  SleepChild child;
+  ASSERT_TRUE(child.wait_exec(*table));
+  const AttributeSet identity = ProcessAttribute::Pid | ProcessAttribute::CreateTime;
+  auto find = [&](const std::vector<ProcessInfo>& infos) -> std::optional<ProcessInfo> {
+    for (const auto& info : infos)
+      if (info.pid == child.pid()) return info;
+    return std::nullopt;
+  };
+  auto first = find(table->read_all(identity));
+  ASSERT_TRUE(first);
+  EXPECT_GT(table->held_stat_files(), 0u);
+  // The second pass reads the held files: the same identity as a fresh read.
+  auto second = find(table->read_all(identity));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->create_time, first->create_time);
+  EXPECT_EQ(second->create_time, table->read(child.pid(), ProcessAttribute::CreateTime).create_time);
+  EXPECT_FALSE(second->cmdline);  // only what was asked for
+
+  // Ended and reaped: its held file reads as an error, so the pid is gone.
+  ::kill(child.pid(), SIGKILL);
+  child.reap();
+  const int gone = -child.pid();
+  for (const auto& info : table->read_all(identity)) EXPECT_NE(info.pid, gone);
+
+  // The record mappings of the enumeration.
+  auto dicts = table->iter_dicts({"pid", "create_time", "name"});
+  ASSERT_FALSE(dicts.empty());
+  EXPECT_EQ(dicts.front().size(), 3u);
+}
+
+TEST(LinuxProcessTable, CheckedSignalsReachOnlyTheProcessOfThatStartTime) {
+  auto table = real_table();
+  SleepChild child;
+  ASSERT_TRUE(child.wait_exec(*table));
+  const double started = *table->read(child.pid(), ProcessAttribute::CreateTime).create_time;
+  EXPECT_THROW(table->send_signal_checked(child.pid(), started + 1.0, SIGKILL), NoSuchProcess);
+  EXPECT_EQ(table->read(child.pid(), ProcessAttribute::Status).status == "zombie", false);
+  table->send_signal_checked(child.pid(), started, SIGSTOP);
+  EXPECT_TRUE(test::wait_until([&] { return table->read(child.pid(), ProcessAttribute::Status).status == "stopped"; }));
+  ::kill(child.pid(), SIGKILL);
+  ASSERT_TRUE(test::wait_until([&] { return table->read(child.pid(), ProcessAttribute::Status).status == "zombie"; }));
+  EXPECT_THROW(table->send_signal_checked(child.pid(), started, SIGKILL), ZombieProcess);
+  child.reap();
+  EXPECT_THROW(table->send_signal_checked(-child.pid(), started, SIGKILL), NoSuchProcess);
+}
+
 TEST(LinuxProcessTable, KernelRefusalsBecomeUnknownNotFailures) {
   if (geteuid() == 0) GTEST_SKIP() << "root may read every process";
   auto table = real_table();
@@ -244,7 +292,8 @@ TEST(ProcessInfoMapping, SubstituteStandsForUnreadableAttributes) {
   const std::vector<std::string> names{"pid", "ppid", "exe", "cmdline", "create_time", "net_connections", "terminal"};
   EXPECT_EQ(json_dumps(process_info_to_json(info, names), json_compact_options()),
             R"({"pid":7,"ppid":1,"exe":"unknown","cmdline":["a","b"],"create_time":"unknown",)"
-            R"("net_connections":[[-1,2,1,["127.0.0.1",80],[],"LISTEN"]],"terminal":null})");
+            R"("net_connections":[{"fd":-1,"family":2,"type":1,"laddr":["127.0.0.1",80],"raddr":[],"status":"LISTEN"}],)"
+            R"("terminal":null})");
   EXPECT_EQ(process_info_to_json(info, {"exe"}, Json())["exe"], Json());
 }
 
@@ -285,6 +334,22 @@ TEST_F(ProcessTreeTest, ProcessesThatFailDuringAScanAreSkipped) {
   std::vector<int> pids;
   for (const auto& p : process_iter(table)) pids.push_back(p.pid());
   EXPECT_EQ(pids, (std::vector<int>{1, 10, 20, 30, 40}));
+}
+
+TEST_F(ProcessTreeTest, EnumerationPassesOverEndedProcessesAndReportsOtherFailures) {
+  table->fail_read(20, test::FakeFailure::NoSuchProcess);
+  table->fail_read(21, test::FakeFailure::AccessDenied);
+  table->fail_read(30, test::FakeFailure::ProcessTableError);
+  std::vector<int> failed;
+  auto dicts = table->iter_dicts({"pid", "create_time"}, Json("unknown"),
+                                 [&](int pid, const std::exception&) { failed.push_back(pid); });
+  std::vector<std::string> texts;
+  for (const auto& d : dicts) texts.push_back(json_dumps(d, json_compact_options()));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"pid":1,"create_time":1001.0})", R"({"pid":10,"create_time":1010.0})",
+                                             R"({"pid":21,"create_time":"unknown"})",
+                                             R"({"pid":40,"create_time":5.0})"}));
+  EXPECT_EQ(failed, std::vector<int>{30});
+  EXPECT_THROW(table->read_all(ProcessAttribute::Pid), ProcessTableError);  // no handler: it reaches the caller
 }
 
 TEST_F(ProcessTreeTest, AHandleNeverSignalsAReusedPid) {

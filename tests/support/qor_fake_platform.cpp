@@ -99,6 +99,18 @@ int FakeProcessTable::read_calls() const {
   return read_calls_;
 }
 
+std::vector<FakeProcessTable::Read> FakeProcessTable::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+int FakeProcessTable::full_reads(int pid) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : reads_) n += r.pid == pid && r.attrs.has(ProcessAttribute::Cmdline) ? 1 : 0;
+  return n;
+}
+
 std::vector<int> FakeProcessTable::pids() const {
   std::lock_guard lock(mutex_);
   ++pids_calls_;
@@ -116,6 +128,7 @@ ProcessInfo FakeProcessTable::read(int pid, AttributeSet attrs) const {
   {
     std::lock_guard lock(mutex_);
     ++read_calls_;
+    reads_.push_back({pid, attrs});
     auto f = read_failures_.find(pid);
     if (f != read_failures_.end()) {
       auto p = processes_.find(pid);

@@ -71,6 +71,14 @@ class FakeProcessTable : public ProcessTable {
   std::vector<SentSignal> signals() const;
   int pids_calls() const;
   int read_calls() const;
+  // Every read so far: the pid and the attributes asked for.
+  struct Read {
+    int pid;
+    AttributeSet attrs;
+  };
+  std::vector<Read> reads() const;
+  // Reads of `pid` that asked for its command line (full record reads).
+  int full_reads(int pid) const;
 
   std::vector<int> pids() const override;
   ProcessInfo read(int pid, AttributeSet attrs) const override;
@@ -88,6 +96,7 @@ class FakeProcessTable : public ProcessTable {
   std::vector<SentSignal> signals_;
   mutable int pids_calls_ = 0;
   mutable int read_calls_ = 0;
+  mutable std::vector<Read> reads_;
 };
 
 // System-wide sockets the test sets; process_connections gives the entries

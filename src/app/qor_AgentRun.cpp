@@ -1,0 +1,254 @@
+#include "app/qor_AgentRun.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "app/qor_CurrentStateLog.hpp"
+#include "app/qor_TeardownRequest.hpp"
+#include "common/qor_errors.hpp"
+#include "common/qor_logtools.hpp"
+#include "common/qor_mapping.hpp"
+#include "common/qor_state.hpp"
+#include "common/qor_version.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+#include "settings/qor_LocalOverrideWatcher.hpp"
+
+#if __has_include("server/qor_pinning.hpp")
+#include "server/qor_pinning.hpp"
+#define QOR_APP_HAS_TRUST 1
+#endif
+
+namespace qor::application {
+namespace {
+
+std::string os_error_text(const std::string& what, const std::string& path) {
+  return "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "' (" + what + ")";
+}
+
+// mkdir -p, each created level 0700; existing directories are accepted.
+void make_directories(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(os_error_text("mkdir", partial));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(os_error_text("not a directory", dir));
+}
+
+std::string plain_hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw OSError(os_error_text("gethostname", ""));
+  return name;
+}
+
+class ProductLine {
+ public:
+  ProductLine(const Logger& logger, std::string prefix) : logger_(logger), prefix_(std::move(prefix)) {}
+  void operator()(const std::string& action) const { logger_.log(INFO, prefix_ + action + "."); }
+
+ private:
+  const Logger& logger_;
+  std::string prefix_;
+};
+
+void main_wait(const Logger& logger, std::FILE* out, std::FILE* err) {
+  try {
+    if (get_application_ceasing()) {
+      logger.log(DEBUG, "Application Passed on Acquiring Application Lock, Ceasing.");
+      return;
+    }
+    const std::shared_ptr<ApplicationCondition> running = application_condition();
+    if (!running) throw RuntimeError("The Application Condition does not exist");
+    logger.log(DEBUG, "Application Acquiring Application Lock.");
+    {
+      std::unique_lock<std::recursive_mutex> lock(running->lock);
+      logger.log(DEBUG, "Application Acquired Application Lock, Waiting.");
+      running->condition.wait(lock, [] { return get_application_ceasing(); });
+    }
+    logger.log(DEBUG, "Application Released Application Lock, Joining.");
+  } catch (...) {
+    const std::string text = current_exception_formatted();
+    logger.log(DEBUG, "Application Thread Loop resulted in an UnhandledException(" + text + ").");
+    for (const std::string& piece : exception_report_pieces(std::current_exception())) {
+      std::fwrite(piece.data(), 1, piece.size(), err);
+    }
+    const std::string line = "Application Thread Loop resulted in an UnhandledException(" + text + ")\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    // The service-disable action does nothing on this platform.
+  }
+}
+
+void keep_until_exit(std::unique_ptr<ObelonAgentSettings> settings, AgentService exporter, AgentService server) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<void>> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept.push_back(std::shared_ptr<ObelonAgentSettings>(std::move(settings)));
+  kept.push_back(exporter.hook);
+  kept.push_back(server.hook);
+}
+
+}  // namespace
+
+std::string product_line_prefix(const std::string& machine, const std::string& hostname) {
+  std::string product(version::product_full_name);
+  std::replace(product.begin(), product.end(), '-', ' ');
+  return product + ": " + std::string(version::version) + "+" + std::string(version::git_abbr_commit_hash) + " (" +
+         machine + ") on: " + hostname + " ";
+}
+
+void write_certificate_bundle(const std::string& logical_path, const std::string& base64_text) {
+  std::string compact;
+  for (char c : base64_text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
+  }
+  const std::optional<std::string> pem = b64decode_strict(compact);
+  if (!pem) throw ValueError("The built-in certificate bundle is not valid base64");
+  const std::string path = host_path(logical_path);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  make_directories(dir);
+  std::string temp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw OSError(os_error_text("mkstemp", temp));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < pem->size()) {
+    const ssize_t n = ::write(fd, pem->data() + done, pem->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  // rename replaces a link at the path itself and never writes through it.
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string text = os_error_text("write", path);
+    ::unlink(temp.c_str());
+    throw OSError(text);
+  }
+}
+
+std::string server_host_name(const std::string& fqdn) {
+  const std::size_t colon = fqdn.rfind(':');
+  if (colon == std::string::npos || fqdn.find(':') != colon) return fqdn;
+  const std::string port = fqdn.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fqdn;
+  }
+  return fqdn.substr(0, colon);
+}
+
+AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) {
+  AgentRunDeps d;
+  d.argv = std::move(argv);
+  d.frozen = frozen;
+#ifdef QOR_APP_HAS_TRUST
+  d.ca_bundle_base64 = [] { return std::optional<std::string>(std::string(ssl_ca_certs)); };
+#endif
+  d.machine = [] { return platform_facts().machine; };
+  d.hostname = plain_hostname;
+  d.log_current_state = [](const Logger& logger) { application::log_current_state(logger); };
+  d.start_watcher = [](ObelonAgentSettings& settings) -> std::function<void()> {
+    auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, 0.3);
+    watcher->start();
+    return [watcher] { watcher->cease(); };
+  };
+  d.resolve_hostname = [](const std::string& host) { (void)qor::resolve_hostname(host); };
+  d.manager_begin = [](const ManagerBeginArgs& a) {
+    return instrument_manager_begin(a.frozen, a.logger, a.settings, &a.server_enrolment, a.server_interface,
+                                    a.logging_manager, a.exporter);
+  };
+  return d;
+}
+
+int begin(const AgentRunDeps& deps, bool is_frozen) {
+  reset_application_condition();
+  CleanupList cleanup_callable_deque;
+  int begin_exit_code = 4;
+
+  std::unique_ptr<ObelonAgentSettings> settings = deps.services.settings();
+  const bool to_console = std::find(deps.argv.begin(), deps.argv.end(), "--log-to-console") != deps.argv.end();
+  settings->set("qor.Application.Log.ToConsole", Json(to_console));
+  if (!is_frozen) {
+    // Read only by the agents of other platforms.
+    settings->set("qor.Windows.Seeding.Honeytoken.Process.Binary", Json("C:\\Windows\\System32\\notepad.exe"));
+  }
+  std::unique_ptr<LoggingManager> logging_manager = deps.services.logging_manager(*settings);
+  LoggingManager* listener = logging_manager.get();
+  cleanup_callable_deque.push_front([listener] { listener->neglect(); });
+  logging_manager->listen();
+  const Logger& logger = get_logger("qor");
+
+  if (deps.ca_bundle_base64) {
+    if (const std::optional<std::string> bundle = deps.ca_bundle_base64()) {
+      write_certificate_bundle(settings->get("qor.Application.Ssl.Certs.Path").get<std::string>(), *bundle);
+    }
+  }
+
+  const ProductLine log_product_action(logger, product_line_prefix(deps.machine(), deps.hostname()));
+  log_product_action("Initialization Progressing");
+  deps.log_current_state(logger);
+
+  root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing Progressing.");
+  cleanup_callable_deque.push_front(deps.start_watcher(*settings));
+  root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing is Complete.");
+
+  const ServerEnrolment server_enrolment = deps.services.enrolment();
+  deps.resolve_hostname(server_host_name(server_enrolment.fqdn));
+
+  std::function<void()> manager_cleanup;
+  AgentService exporter;
+  AgentService server_interface;
+  bool started = false;
+  try {
+    exporter = deps.services.exporter(*settings);
+    logger.log(INFO, "Exporter Initialized: " + (exporter.repr ? exporter.repr() : std::string("None")));
+    server_interface = deps.services.server_interface(*settings, server_enrolment, exporter);
+    manager_cleanup = deps.manager_begin(ManagerBeginArgs{deps.frozen, logger, *settings, server_enrolment,
+                                                          server_interface.hook.get(), logging_manager.get(),
+                                                          exporter.hook.get()});
+    started = true;
+  } catch (...) {
+    log_product_action("hit Exception(" + current_exception_formatted() + ")");
+  }
+
+  std::exception_ptr late_failure;
+  if (started) {
+    try {
+      log_product_action("Initialization Complete");
+      if (!is_frozen) {
+        std::fputs("Ready!\n", deps.out);
+        std::fflush(deps.out);
+      }
+      main_wait(logger, deps.out, deps.err);
+      begin_exit_code = 0;
+    } catch (...) {
+      late_failure = std::current_exception();
+    }
+  }
+
+  log_product_action("Teardown Progressing");
+  if (manager_cleanup) manager_cleanup();
+  log_product_action("Teardown is Complete");
+  _cleanup(cleanup_callable_deque);
+  // The settings, the exporter and the server interface live on to the
+  // process's end: instruments whose threads outlast the short shutdown
+  // timeouts still reach them.
+  keep_until_exit(std::move(settings), std::move(exporter), std::move(server_interface));
+  if (late_failure) std::rethrow_exception(late_failure);
+  return begin_exit_code;
+}
+
+}  // namespace qor::application

@@ -1,0 +1,72 @@
+// The agent run: creates the agent's services in their fixed order, blocks
+// the main thread on the application condition until a teardown request,
+// then tears the agent down in order and returns the exit code (0 after the
+// main wait, 4 when creating the exporter, the server interface or the
+// instrument manager failed). A failure in an earlier step propagates
+// without a teardown.
+//
+// Every host answer and service comes through `AgentRunDeps`, whose
+// defaults are the real ones, so each failure path can be tested. Runs once,
+// on the main thread; only the teardown requests come from other threads.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/qor_AgentServices.hpp"
+#include "app/qor_InstrumentManagerStart.hpp"
+#include "common/qor_logging.hpp"
+
+namespace qor::application {
+
+// What instrument_manager_begin receives, gathered.
+struct ManagerBeginArgs {
+  bool frozen;
+  const Logger& logger;
+  ObelonAgentSettings& settings;
+  const ServerEnrolment& server_enrolment;
+  PostRegisterHookProvider* server_interface;
+  PostRegisterHookProvider* logging_manager;
+  PostRegisterHookProvider* exporter;
+};
+
+struct AgentRunDeps {
+  // The process's arguments, the program path first.
+  std::vector<std::string> argv;
+  // The main program's frozen flag, handed to the instrument manager start.
+  bool frozen = false;
+  ServiceFactories services = ServiceFactories::standard();
+  // The built-in certificate bundle as base64 text; absent when this build
+  // has none (the bundle file is then left alone).
+  std::function<std::optional<std::string>()> ca_bundle_base64;
+  std::function<std::string()> machine;   // default: platform_facts().machine
+  std::function<std::string()> hostname;  // default: gethostname
+  std::function<void(const Logger&)> log_current_state;
+  // Creates and starts the override watcher; returns its cease.
+  std::function<std::function<void()>(ObelonAgentSettings&)> start_watcher;
+  std::function<void(const std::string& host)> resolve_hostname;
+  std::function<std::function<void()>(const ManagerBeginArgs&)> manager_begin;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+
+  // The defaults of this build, with the given arguments.
+  static AgentRunDeps standard(std::vector<std::string> argv, bool frozen);
+};
+
+// The product line's fixed part: "OWK Obelon Agent: 4.23.0+<commit> (<machine>) on: <host> ".
+std::string product_line_prefix(const std::string& machine, const std::string& hostname);
+
+// Writes the decoded bundle to the file's host path: directories created
+// 0700 as needed, a temporary file (0600, O_NOFOLLOW) in the same directory
+// renamed over the old one. Raises OSError / ValueError.
+void write_certificate_bundle(const std::string& logical_path, const std::string& base64_text);
+
+// The host part of an enrolment "fqdn" (a ":port" suffix removed).
+std::string server_host_name(const std::string& fqdn);
+
+int begin(const AgentRunDeps& deps, bool is_frozen);
+
+}  // namespace qor::application

@@ -1,0 +1,149 @@
+#include "app/qor_CurrentStateLog.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_state.hpp"
+#include "common/qor_user_agent.hpp"
+#include "platform/qor_MemoryStats.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+
+namespace qor::application {
+namespace {
+
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  if (!in) throw OSError(std::string("[Errno 2] No such file or directory: '") + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after "<name>" at the start of a line (first column), if any.
+std::optional<std::uint64_t> field_value(std::string_view text, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.substr(0, name.size()) == name) {
+      std::string_view rest = line.substr(name.size());
+      const std::size_t digits = rest.find_first_of("0123456789");
+      if (digits != std::string_view::npos) {
+        std::uint64_t value = 0;
+        const auto res = std::from_chars(rest.data() + digits, rest.data() + rest.size(), value);
+        if (res.ec == std::errc()) return value;
+      }
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+double one_decimal_percent(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return 0.0;
+  return std::round(static_cast<double>(part) / static_cast<double>(whole) * 1000.0) / 10.0;
+}
+
+}  // namespace
+
+MemoryFigures read_virtual_memory_figures() {
+  const SystemMemory m = default_memory_stats()->system_memory();
+  return {{"total", Json(m.total)},
+          {"available", Json(m.available)},
+          {"percent", Json(one_decimal_percent(m.used, m.total))},
+          {"used", Json(m.used)},
+          {"free", Json(m.free)}};
+}
+
+MemoryFigures parse_swap_memory_figures(std::string_view meminfo, std::string_view vmstat, long page_size) {
+  const std::optional<std::uint64_t> total_kb = field_value(meminfo, "SwapTotal:");
+  const std::optional<std::uint64_t> free_kb = field_value(meminfo, "SwapFree:");
+  if (!total_kb || !free_kb) throw ValueError("SwapTotal or SwapFree is missing from /proc/meminfo");
+  const std::uint64_t total = *total_kb * 1024;
+  const std::uint64_t free = std::min(*free_kb * 1024, total);
+  const std::uint64_t used = total - free;
+  const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+  return {{"total", Json(total)},
+          {"used", Json(used)},
+          {"free", Json(free)},
+          {"percent", Json(one_decimal_percent(used, total))},
+          {"sin", Json(field_value(vmstat, "pswpin ").value_or(0) * page)},
+          {"sout", Json(field_value(vmstat, "pswpout ").value_or(0) * page)}};
+}
+
+MemoryFigures read_swap_memory_figures() {
+  return parse_swap_memory_figures(read_text("/proc/meminfo"), read_text("/proc/vmstat"), sysconf(_SC_PAGESIZE));
+}
+
+CurrentStateSources CurrentStateSources::host() {
+  CurrentStateSources s;
+  s.user_agent = [] { return get_user_agent(); };
+  s.fqdn = [] { return get_fqdn(); };
+  s.system = [] { return platform_facts().system; };
+  s.machine = [] { return platform_facts().machine; };
+  s.cpuid = call_cpuid;
+  s.virtual_memory = read_virtual_memory_figures;
+  s.swap_memory = read_swap_memory_figures;
+  return s;
+}
+
+std::string format_label(std::string_view name) {
+  std::string label(name);
+  label.push_back(':');
+  bool after_letter = false;
+  for (char& c : label) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(after_letter ? std::tolower(u) : std::toupper(u));
+      after_letter = true;
+    } else {
+      after_letter = false;
+    }
+  }
+  return label;
+}
+
+void log_current_state(const Logger& logger, const CurrentStateSources& sources) {
+  logger.log(DEBUG, "Current User-Agent String: \"%s\"", sources.user_agent());
+  logger.log(DEBUG, "Current Fully Qualified Domain Name: \"%s\"", sources.fqdn());
+  logger.log(DEBUG, "Current Platform.System: \"%s\"", sources.system());
+  const std::string machine = sources.machine();
+  if (std::find(MACHINE_TYPES_SUPPORTED.begin(), MACHINE_TYPES_SUPPORTED.end(), machine) ==
+      MACHINE_TYPES_SUPPORTED.end()) {
+    logger.log(DEBUG, "Current CPUID Collection Skipped for MachineType: %s", machine);
+  } else {
+    try {
+      for (const CpuidLeafValues& r : get_function_set_standard_results(sources.cpuid)) {
+        logger.log(DEBUG, "Current CPUID Standard %08x Values: %08x %08x %08x %08x", r.leaf, r.eax, r.ebx, r.ecx,
+                   r.edx);
+      }
+      for (const CpuidLeafValues& r : get_function_set_extended_results(sources.cpuid)) {
+        logger.log(DEBUG, "Current CPUID Extended %08x Values: %08x %08x %08x %08x", r.leaf, r.eax, r.ebx, r.ecx,
+                   r.edx);
+      }
+    } catch (const std::exception& e) {
+      logger.log(DEBUG, "Current CPUID Collection resulted in an UnexpectedException(%s).", std::string(e.what()));
+    }
+  }
+  try {
+    for (const auto& [name, value] : sources.virtual_memory()) {
+      logger.log(DEBUG, "Current Virtual Memory %-10s %s", format_label(name), value);
+    }
+    for (const auto& [name, value] : sources.swap_memory()) {
+      logger.log(DEBUG, "Current Swap    Memory %-10s %s", format_label(name), value);
+    }
+  } catch (const std::exception& e) {
+    logger.log(DEBUG, "Current Memory Collection resulted in an UnexpectedException(%s).", std::string(e.what()));
+  }
+}
+
+}  // namespace qor::application

@@ -1,0 +1,54 @@
+// The instrument report (the "--instrument-report" mode): builds the
+// settings, the exporter, the server interface and a logging manager that
+// never listens, lets the registry construct every instrument it offers on
+// this host and writes, after the title and the User-Agent on standard
+// output, one "<Display Name> is Supported." line per instrument kind on
+// standard error, in class-name order. No instrument is registered or begun.
+//
+// Only records that pass `OnlyWithSupported` reach the root log's writers
+// present when the report starts. Runs once on the main thread; no lock.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/qor_AgentServices.hpp"
+#include "app/qor_InstrumentManagerStart.hpp"
+#include "common/qor_logging.hpp"
+
+namespace qor::application {
+
+// Passes a record whose message contains "Supported" and does not begin
+// with "Check for" (both case-sensitive).
+class OnlyWithSupported {
+ public:
+  bool filter(const LogRecord& record) const;
+};
+
+// Hands a record to the writer it wraps only when the filter passes it.
+class FilteredLogHandler : public LogHandler {
+ public:
+  explicit FilteredLogHandler(std::shared_ptr<LogHandler> inner) : inner_(std::move(inner)) {}
+  const std::shared_ptr<LogHandler>& inner() const { return inner_; }
+
+ protected:
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::shared_ptr<LogHandler> inner_;
+  OnlyWithSupported filter_;
+};
+
+struct ReportDeps {
+  ServiceFactories services = ServiceFactories::standard();
+  InstrumentSource instruments = _iter_instruments;
+  std::function<std::string()> user_agent;  // default: get_user_agent
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+void print_instrument_report(const ReportDeps& deps = ReportDeps());
+
+}  // namespace qor::application

@@ -1,0 +1,118 @@
+#include "app/qor_application.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "app/qor_StartupLog.hpp"
+#include "app/qor_TeardownRequest.hpp"
+#include "common/qor_errors.hpp"
+#include "common/qor_logtools.hpp"
+#include "common/qor_state.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+#include "settings/qor_SettingsSitePaths.hpp"
+
+namespace qor::application {
+namespace {
+
+std::string failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string bool_text(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+bool is_frozen_executable(const std::string& executable) {
+  const std::size_t slash = executable.rfind('/');
+  const std::string name = slash == std::string::npos ? executable : executable.substr(slash + 1);
+  if (name != kInstalledExecutableName) return false;
+  const std::string installed = host_path(get_site_data_path("bin", std::string(kInstalledExecutableName)));
+  return executable == installed;
+}
+
+MainDeps MainDeps::standard(std::vector<std::string> argv) {
+  MainDeps d;
+  d.argv = std::move(argv);
+  d.system = [] { return platform_facts().system; };
+  d.executable = [] { return platform_facts().executable; };
+  d.preload_codecs = [] {};
+  d.load_mac_state = [] {};
+  d.install_signal_handling = [] {
+    static SignalThread signal_thread;
+    signal_thread.start();
+  };
+  d.read_use_eliot = [] {
+    ObelonAgentSettings settings;
+    return py_truthy(settings.get("qor.Application.Log.UseEliot"));
+  };
+  d.print_instrument_report = [] { application::print_instrument_report(); };
+  const std::vector<std::string> args = d.argv;
+  d.begin = [args](bool frozen) { return application::begin(AgentRunDeps::standard(args, frozen), frozen); };
+  return d;
+}
+
+int run_main(const MainDeps& deps) {
+  const std::string system = deps.system();
+  const bool frozen = is_frozen_executable(deps.executable());
+  _write_log("Starting on PlatformSystem(" + system + ") with Frozen(" + bool_text(frozen) + ").");
+
+  try {
+    deps.preload_codecs();
+    _write_log("Loading(encodings) resulted in Success.");
+  } catch (...) {
+    _write_log("Loading(encodings) resulted in an UnexpectedException(" + failure_text() + ").");
+    _write_log_exception();
+    return kExitCodecsFailed;
+  }
+
+  const bool is_mac = system == "Darwin";
+  const bool is_nix = system == "Linux";
+  if (is_mac) {
+    try {
+      deps.load_mac_state();
+      _write_log("Loading(qor.mac.state) resulted in Success.");
+    } catch (...) {
+      _write_log("Loading(qor.mac.state) resulted in an UnexpectedException(" + failure_text() + ").");
+      _write_log_exception();
+      return kExitMacStateFailed;
+    }
+  }
+  if (is_mac || is_nix) {
+    _write_log("Signal Handling Enabled.");
+    deps.install_signal_handling();
+  }
+
+  int exit_code = kExitBeforeDispatch;
+  try {
+    (void)deps.read_use_eliot();
+  } catch (const std::exception& e) {
+    const std::string line = std::string("owk-obelon-agent: ") + exception_type_name(e) + ": " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), deps.err);
+    return exit_code;
+  }
+
+  try {
+    if (std::find(deps.argv.begin(), deps.argv.end(), "--instrument-report") != deps.argv.end()) {
+      deps.print_instrument_report();
+      exit_code = kExitSuccess;
+    } else {
+      exit_code = deps.begin(frozen);
+    }
+  } catch (...) {
+    _write_log("Exception Occurred.");
+    _write_log("Exception: " + failure_text() + ".");
+    _write_log_exception();
+    exit_code = kExitUnexpectedFailure;
+  }
+  _write_log("Exiting(" + std::to_string(exit_code) + ").", true, "\n\n");
+  return exit_code;
+}
+
+}  // namespace qor::application

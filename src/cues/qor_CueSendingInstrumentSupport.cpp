@@ -1,0 +1,169 @@
+#include "cues/qor_CueSendingInstrumentSupport.hpp"
+
+namespace qor {
+
+std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* target) {
+  try {
+    if (target == nullptr) return "None";
+    const std::shared_ptr<CueSendingInstrumentSupport::Queue> queue = target->queue();
+    if (!queue) return "None";
+    return std::to_string(queue->qsize());
+  } catch (...) {
+    return "None";
+  }
+}
+
+CueSendingInstrumentSupport::CueSendingInstrumentSupport()
+    : record_size_([](const CueSchema&) { return static_cast<double>(sizeof(CueSchema)); }) {}
+
+std::optional<std::string> CueSendingInstrumentSupport::format(std::string_view format_spec) const {
+  if (format_spec == "v" || format_spec == "r") {
+    // Appended, not chained with operator+: GCC 12 reports a false
+    // array-bounds overflow for such chains at -O2.
+    std::string text(class_name());
+    text += "[Depth:";
+    text += _format_qsize_of_queue_or_none(this);
+    text += "]";
+    return text;
+  }
+  if (format_spec == "s" || format_spec.empty()) return std::string(class_name());
+  return std::nullopt;
+}
+
+std::shared_ptr<CueSendingInstrumentSupport::Queue> CueSendingInstrumentSupport::queue() const {
+  std::lock_guard<std::mutex> lock(queue_ref_mutex_);
+  return queue_;
+}
+
+void CueSendingInstrumentSupport::set_queue(std::shared_ptr<Queue> queue) {
+  std::lock_guard<std::mutex> lock(queue_ref_mutex_);
+  queue_ = std::move(queue);
+}
+
+void CueSendingInstrumentSupport::set_delivery(CueDelivery delivery) {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  delivery_ = std::move(delivery);
+}
+
+void CueSendingInstrumentSupport::set_record_size(CueRecordSize record_size) {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  record_size_ = std::move(record_size);
+}
+
+void CueSendingInstrumentSupport::set_interval_seconds(Json interval_seconds) {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  interval_seconds_ = std::move(interval_seconds);
+}
+
+Json CueSendingInstrumentSupport::_interval_seconds() const {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  return interval_seconds_;
+}
+
+void CueSendingInstrumentSupport::post_register_hook(InstrumentAbstract& instrument) {
+  auto* producer = dynamic_cast<CueProducerInstrumentAbstract*>(&instrument);
+  if (producer == nullptr) return;
+  std::shared_ptr<CueSendingInstrumentSupport> self =
+      std::static_pointer_cast<CueSendingInstrumentSupport>(shared_from_this());
+  producer->cue_consumer = [self](CuePtr cue) { self->queue_cue(std::move(cue)); };
+}
+
+void CueSendingInstrumentSupport::begin() {
+  _logger_debug("Begin for %r Progressing.", *this);
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    set_queue(std::make_shared<Queue>());
+    _accepting = true;
+    _sending = true;
+    prefilter_delay_.store(kPrefilterDelay);
+  }
+  Instrument::begin();
+  _logger_debug("Begin for %r is Complete.", *this);
+}
+
+void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue) {
+  std::lock_guard<std::mutex> lock(_lock);
+  if (!_accepting) {
+    _logger_debug("Call for %r is Complete with State(Accepting: False)", *this);
+    return;
+  }
+  double size = 0.0;
+  {
+    std::lock_guard<std::mutex> seams(seams_mutex_);
+    size = cue ? record_size_(*cue) : 0.0;
+  }
+  queue()->put(std::move(cue));
+  const double total = queue_size_.fetch_add(size) + size;
+  if (total > kMemoryWarningBytes) {
+    _logger_debug("Memory used IN CueSendingInstrumenSupport::queue_cue to server is HIGH: %f MB.",
+                  total / 1'000'000.0);
+  }
+}
+
+void CueSendingInstrumentSupport::operator()() {
+  bool sending = false;
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    sending = _sending;
+  }
+  const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter;
+  if (prefilter && prefilter->definition_version() == 0 &&
+      prefilter_delay_count_.load() < prefilter_delay_.load()) {
+    prefilter_delay_count_.fetch_add(1);
+    return;
+  }
+  const std::shared_ptr<Queue> q = queue();
+  if (!q) return;
+  std::optional<CuePtr> taken = sending ? q->get(kQueueGetTimeoutSeconds) : q->get_nowait();
+  if (!taken) return;
+  CuePtr cue = std::move(*taken);
+  double size = 0.0;
+  CueDelivery delivery;
+  {
+    std::lock_guard<std::mutex> seams(seams_mutex_);
+    size = cue ? record_size_(*cue) : 0.0;
+    delivery = delivery_;
+  }
+  queue_size_.fetch_sub(size);
+  q->task_done();
+  if (prefilter) {
+    const std::optional<Json> claimed = prefilter->find_match(cue);
+    if (claimed && py_truthy(*claimed)) return;
+  }
+  const std::shared_ptr<ObelonServerInterface> si = server_interface;
+  if (!si || !cue) return;
+  if (delivery) {
+    delivery(*si, cue);
+  } else {
+    si->try_transact_with_server(cue);
+  }
+}
+
+void CueSendingInstrumentSupport::cease_support() {
+  _logger_debug("CeaseSupport for %r Progressing.", *this);
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    _accepting = false;
+  }
+  _logger_debug("CeaseSupport for %r is Complete.", *this);
+}
+
+void CueSendingInstrumentSupport::cease(double timeout_s) {
+  _logger_debug("Cease for %r Progressing.", *this);
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    _accepting = false;
+    _sending = false;
+    if (const std::shared_ptr<Queue> q = queue()) {
+      while (q->get_nowait()) q->task_done();
+      // A cue the tick has just taken is marked done before it is matched.
+      q->join();
+    }
+    queue_size_.store(0.0);
+  }
+  _logger_debug("Cease for %r is Complete.", *this);
+  // The periodic thread stops too (outside the lock: its tick takes it).
+  Instrument::cease(timeout_s);
+}
+
+}  // namespace qor

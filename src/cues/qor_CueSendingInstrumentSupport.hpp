@@ -1,0 +1,177 @@
+// The cue sender: the one in-memory queue every cue producer puts its cues
+// into, and the periodic tick that takes at most one cue every 3 seconds,
+// offers it to the prefilter and hands every unclaimed cue to the server.
+//
+// Ownership: the instrument manager holds the sender (shared_ptr); cue
+// producers hold it through the `cue_consumer` its hook installs; the
+// server interface keeps it as its ServerCueSenderKind.
+//
+// Thread-safety: `queue_cue` runs on any producer's thread; the tick on the
+// periodic thread "CueSendingInstrumentSupport-qor.Application.CueSending-
+// PeriodicThreaded"; begin, cease_support and cease on the manager's
+// thread. One non-recursive lock guards the flags, the swap of the queue,
+// each put and the whole of `cease`; the tick holds it only to read its
+// flag, never while it takes, matches or delivers a cue (delivery may queue
+// settings-change cues back in). The queue pointer is read through its own
+// short lock; the running byte total is atomic.
+//
+// Blocking: `queue_cue` waits only for the lock. A tick waits at most 0.3 s
+// for a cue, then for the prefilter's writers and the delivery. `cease`
+// waits for a cue the tick has just taken to be marked done, then (unlike
+// the bare contract) joins the periodic thread for at most its timeout, so
+// a later `begin` never leaves two threads ticking.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/qor_InstrumentAbstract.hpp"
+#include "core/qor_InstrumentMixin.hpp"
+#include "cues/qor_CuePrefilteringProviderInstrument.hpp"
+#include "cues/qor_CueSchema.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+
+namespace qor {
+
+// An unbounded first-in-first-out queue with done marks: `put` never
+// waits, `get` waits up to a time-out, `join` waits until every element put
+// has been marked done. Thread-safe.
+template <class T>
+class FifoQueue {
+ public:
+  void put(T item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
+    ++unfinished_;
+    not_empty_.notify_one();
+  }
+  // The head element, waiting at most `timeout_s`; none when nothing came.
+  std::optional<T> get(double timeout_s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return !items_.empty(); });
+    return pop_locked();
+  }
+  std::optional<T> get_nowait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pop_locked();
+  }
+  void task_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unfinished_ == 0) return;
+    if (--unfinished_ == 0) all_done_.notify_all();
+  }
+  void join() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    all_done_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+  std::size_t qsize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable all_done_;
+  std::deque<T> items_;
+  std::size_t unfinished_ = 0;
+};
+
+class CueSendingInstrumentSupport;
+
+// "None" without a target or a queue, else the queue's depth.
+std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* target);
+
+class CueSendingInstrumentSupport final
+    : public WantsCuePrefilter,
+      public WantsServerInterface,
+      public InstrumentSupportProvider,
+      public PostRegisterHookProvider,
+      public ServerCueSenderKind,
+      public Instrument<CueSendingInstrumentSupport, PeriodicThreaded<InstrumentAbstract>> {
+ public:
+  static constexpr std::string_view kClassName = "CueSendingInstrumentSupport";
+  static constexpr std::string_view kFacility = "qor.Application.CueSending";
+  static std::vector<std::string> DependencyList() { return {}; }
+
+  static constexpr int kPrefilterDelay = 20;
+  static constexpr double kQueueGetTimeoutSeconds = 0.3;
+  static constexpr double kMemoryWarningBytes = 50'000'000.0;
+
+  using Queue = FifoQueue<CuePtr>;
+  // Delivers one unclaimed cue through the server interface; the result of
+  // its `try_transact_with_server`.
+  using CueDelivery = std::function<bool(ObelonServerInterface& server_interface, const CuePtr& cue)>;
+  // The bytes a queued cue counts for.
+  using CueRecordSize = std::function<double(const CueSchema& cue)>;
+
+  CueSendingInstrumentSupport();
+
+  // "v"/"r": "CueSendingInstrumentSupport[Depth:N]"; "s"/"": the class
+  // name; anything else: none.
+  std::optional<std::string> format(std::string_view format_spec) const;
+  std::string py_str() const override { return format("s").value_or(""); }
+  std::string py_repr() const override { return format("r").value_or(""); }
+  std::string identification() const override { return py_repr(); }
+
+  void post_register_hook(InstrumentAbstract& instrument) override;
+  void begin() override;
+  void queue_cue(std::shared_ptr<const CueSchema> cue) override;
+  // The tick.
+  void operator()() override;
+  void cease_support() override;
+  void cease(double timeout_s) override;
+
+  std::shared_ptr<Queue> queue() const;
+  double queue_size() const { return queue_size_.load(); }
+  int prefilter_delay() const { return prefilter_delay_.load(); }
+  int prefilter_delay_count() const { return prefilter_delay_count_.load(); }
+
+  // Seams: the delivery (none: unclaimed cues are dropped), the record
+  // size, and the tick interval of the periodic thread (tests).
+  void set_delivery(CueDelivery delivery);
+  void set_record_size(CueRecordSize record_size);
+  void set_interval_seconds(Json interval_seconds);
+
+ protected:
+  Json _interval_seconds() const override;
+  bool _run_on_start() const override { return false; }
+
+ private:
+  void set_queue(std::shared_ptr<Queue> queue);
+
+  std::mutex _lock;  // not re-entrant
+  bool _accepting = false;
+  bool _sending = false;
+
+  mutable std::mutex queue_ref_mutex_;
+  std::shared_ptr<Queue> queue_;
+
+  std::atomic<double> queue_size_{0.0};
+  std::atomic<int> prefilter_delay_{0};
+  std::atomic<int> prefilter_delay_count_{0};
+
+  mutable std::mutex seams_mutex_;
+  CueDelivery delivery_;
+  CueRecordSize record_size_;
+  Json interval_seconds_ = 3;
+};
+
+}  // namespace qor

@@ -1,0 +1,192 @@
+#include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "common/qor_mapping.hpp"
+
+namespace qor {
+
+std::optional<ProcessConsumerRef> _select_consumer_or_none(const std::vector<ProcessConsumerRef>& consumers,
+                                                           const Json& process) {
+  for (const ProcessConsumerRef& consumer : consumers) {
+    if (consumer.operations->filter_process(process)) return consumer;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& process_record_attributes() {
+  static const std::vector<std::string> names{"cmdline", "net_connections", "create_time", "cwd",     "exe",
+                                              "name",    "pid",             "ppid",        "username"};
+  return names;
+}
+
+namespace {
+
+const std::vector<std::string>& identity_attributes() {
+  static const std::vector<std::string> names{"create_time", "pid"};
+  return names;
+}
+
+std::vector<std::string> identifications(const std::vector<ProcessConsumerRef>& consumers) {
+  std::vector<std::string> out;
+  out.reserve(consumers.size());
+  for (const auto& c : consumers) out.push_back(c.identification());
+  return out;
+}
+
+}  // namespace
+
+ProcessAuditingProviderInstrument::ProcessAuditingProviderInstrument(std::shared_ptr<ProcessTable> table)
+    : table_(std::move(table)) {}
+
+std::shared_ptr<ProcessTable> ProcessAuditingProviderInstrument::table() const {
+  return table_ ? table_ : default_process_table();
+}
+
+void ProcessAuditingProviderInstrument::post_register_hook(InstrumentAbstract& instrument) {
+  auto* operations = dynamic_cast<ProcessAuditingConsumerInstrumentAbstract*>(&instrument);
+  if (!operations) return;
+  std::lock_guard lock(consumers_mutex_);
+  _consumers.push_back(ProcessConsumerRef{instrument.shared_from_this(), operations});
+}
+
+std::vector<ProcessConsumerRef> ProcessAuditingProviderInstrument::consumers() const {
+  std::lock_guard lock(consumers_mutex_);
+  return _consumers;
+}
+
+std::optional<std::unordered_set<std::string>> ProcessAuditingProviderInstrument::seen_process_ids() const {
+  std::lock_guard lock(seen_mutex_);
+  return _prev_seen_processes;
+}
+
+Json ProcessAuditingProviderInstrument::_interval_seconds() const {
+  if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
+  return settings->get("qor.Auditing.Processes.IntervalSeconds");
+}
+
+void ProcessAuditingProviderInstrument::begin() {
+  if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
+  if (py_truthy(settings->get("qor.Auditing.Processes.Disabled", false))) {
+    _logger_debug("Begin for %r is Complete with Result(Instrument Disabled).", *this);
+    return;
+  }
+  {
+    std::lock_guard lock(seen_mutex_);
+    _prev_seen_processes.emplace();
+  }
+  Instrument::begin();
+}
+
+std::vector<ProcessAuditingProviderInstrument::ScanTriple>
+ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
+    const std::vector<ProcessConsumerRef>& ready_consumers,
+    const std::unordered_set<std::string>& prev_seen_process_ids, bool are_rules_updated) {
+  const std::shared_ptr<ProcessTable> processes = table();
+  const Json ad_value(psutil_process_ad_value);
+  auto identity_failed = [&](int, const std::exception& error) {
+    _logger_exception("IterFilteredProcessConsumer for %s Progressing with UnexpectedException(%s) and "
+                      "Step(GetProcessInfo).",
+                      identification(), error);
+  };
+  std::vector<ScanTriple> triples;
+  for (Json& identity_mapping : processes->iter_dicts(identity_attributes(), ad_value, identity_failed)) {
+    std::string identity = get_unique_id_for_process_dict(identity_mapping);
+    if (!are_rules_updated && prev_seen_process_ids.count(identity)) {
+      _logger_verbose("IterFilteredProcessConsumer for %s resulted in Success with Decision(Process Previously "
+                      "Consumed) and ProcessDictId(%s).",
+                      identification(), identity);
+      triples.push_back(ScanTriple{std::nullopt, std::move(identity), std::move(identity_mapping)});
+      continue;
+    }
+    try {
+      const Process process = Process::open(processes, identity_mapping["pid"].get<int>());
+      Json record = process.as_dict(process_record_attributes(), ad_value);
+      std::optional<ProcessConsumerRef> consumer = _select_consumer_or_none(ready_consumers, record);
+      if (consumer) {
+        _logger_verbose("IterFilteredProcessConsumer for %s resulted in Success with Decision(Consumer Selected) "
+                        "and Consumer(%s) and ProcessDictId(%s).",
+                        identification(), consumer->identification(), identity);
+      }
+      triples.push_back(ScanTriple{std::move(consumer), std::move(identity), std::move(record)});
+    } catch (const std::exception& error) {
+      _logger_exception("IterFilteredProcessConsumer for %s Progressing with UnexpectedException(%s) and "
+                        "Step(Select Consumer).",
+                        identification(), error);
+    }
+  }
+  return triples;
+}
+
+void ProcessAuditingProviderInstrument::operator()() {
+  _logger_verbose("Audit for %s Progressing.", identification());
+  const std::vector<ProcessConsumerRef> consumers = this->consumers();
+  if (consumers.empty()) {
+    _logger_verbose("Audit for %s is Complete with Result(Skipped) and Reason(No Registered Consumers).",
+                    identification());
+    return;
+  }
+  std::vector<ProcessConsumerRef> ready_consumers;
+  for (const auto& consumer : consumers) {
+    if (consumer.operations->ready_to_consume_process()) ready_consumers.push_back(consumer);
+  }
+  if (ready_consumers.empty()) {
+    _logger_verbose("Audit for %s is Complete with Result(Skipped) and Reason(No Consumers Ready).",
+                    identification());
+    return;
+  }
+  _logger_verbose("Audit for %s Progressing with RegisteredConsumerCount(%i) and RegisteredConsumerNames(%s) and "
+                  "ReadyConsumerCount(%i) and ReadyConsumerNames(%s).",
+                  identification(), consumers.size(), identifications(consumers), ready_consumers.size(),
+                  identifications(ready_consumers));
+  bool are_rules_updated = false;
+  for (const auto& consumer : ready_consumers) {
+    if (consumer.operations->is_rule_set_updated()) {
+      are_rules_updated = true;
+      break;
+    }
+  }
+  std::unordered_set<std::string> snapshot;
+  {
+    std::lock_guard lock(seen_mutex_);
+    if (_prev_seen_processes) snapshot = *_prev_seen_processes;
+  }
+  // The whole scan ends before any consumer is called, so slow consumer work
+  // never stretches the enumeration.
+  std::vector<ScanTriple> triples = _iter_filtered_process_consumers(ready_consumers, snapshot, are_rules_updated);
+  if (triples.empty()) {
+    _logger_verbose("Audit for %s is Complete with Reason(No Processes After Filtering).", identification());
+    return;
+  }
+  _logger_verbose("Audit for %s Progressing with SeenProcessesCount(%i).", identification(), triples.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(triples.size());
+  for (const auto& triple : triples) seen.insert(triple.identity);
+  const std::size_t total_seen = seen.size();
+  {
+    std::lock_guard lock(seen_mutex_);
+    _prev_seen_processes = std::move(seen);
+  }
+  long long consumed = 0;
+  for (const auto& triple : triples) {
+    if (!triple.consumer) continue;
+    try {
+      triple.consumer->operations->consume(triple.mapping);
+      ++consumed;
+      _logger_verbose("Audit for %s Progressing with Step(Consume Successful) and ConsumerInstrument(%s).",
+                      identification(), triple.consumer->identification());
+    } catch (const std::exception& error) {
+      _logger_debug("Audit for %s Progressing with UnexpectedException(%s) from ConsumerInstrument(%s).",
+                    identification(), error, triple.consumer->identification());
+    }
+  }
+  if (consumed > 0) {
+    _logger_verbose("Audit for %s is Complete with ConsumedCount(%i) and TotalSeen(%i).", identification(), consumed,
+                    total_seen);
+  } else {
+    _logger_verbose("Audit for %s is Complete with TotalSeen(%i).", identification(), total_seen);
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,138 @@
+// The HTTPS client under the server interface: one connection per exchange,
+// driven step by step (make, request, read the reply's head, let a handler
+// read the body, close), and the failure vocabulary the transport sorts
+// network failures by.
+//
+// `HttpsConnectionFactory` makes an unconnected `HttpsConnection` for a host
+// ("name", "name:port" or "[v6]:port"; 443 when no port is given). The
+// interface holds one factory for its whole life and calls it from several
+// threads at once, so a factory keeps no mutable state; each connection
+// belongs to the one thread that made it.
+//
+// `CurlHttpsConnectionFactory` is the real client, on libcurl with OpenSSL:
+// HTTP/1.1 only, no proxy (the environment's proxy variables are ignored),
+// no redirects, no connection reuse, curl's own "Accept:", "Expect:" and
+// form Content-Type left out, the body sent in one piece, the host name
+// resolved through the injected HostResolver (curl never asks the DNS
+// itself), TLS 1.2 at least with the peer certificate checked against the
+// TLS context's CA file alone (no partial chains) and the host name checked.
+// The time-out bounds the connection phase (TCP and TLS handshake) and each
+// single wait for data afterwards, not the exchange as a whole. A reply body
+// read into memory is capped; a body streamed to a sink is not. The wire
+// trace goes to the DEBUG records of the logger "qor_HttpsTransport".
+//
+// Blocking: `getresponse` blocks until the reply's head has arrived and the
+// live reply's body readers until the body has; nothing else blocks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "platform/qor_HostResolver.hpp"
+#include "server/qor_ObelonServerExchange.hpp"
+#include "settings/qor_SettingValue.hpp"
+
+namespace qor {
+
+// The network failures the transport tells apart, in the order it tries
+// them. Every other failure of an exchange is "unexpected".
+enum class HttpsFailureKind {
+  Tls,                // handshake, certificate or host-name check, TLS protocol error
+  Url,                // the client refused the URL
+  ConnectionRefused,  // nothing listens on the port
+  Connection,         // reset, aborted, broken pipe, closed without a reply
+  NameResolution,     // the host name did not resolve
+  Timeout,            // a wait longer than the connection's time-out
+};
+
+// A classified network failure. The text is what the transport's log line
+// shows in its parentheses; for a TLS failure it reads "<reason> in <library>".
+class HttpsTransportError : public OSError {
+ public:
+  HttpsTransportError(HttpsFailureKind kind, const std::string& text) : OSError(text), kind_(kind) {}
+  HttpsFailureKind kind() const { return kind_; }
+  // "SSLError", "URLError", "ConnectionRefusedError", "ConnectionError",
+  // "gaierror", "TimeoutError".
+  std::string_view type_name() const override;
+
+ private:
+  HttpsFailureKind kind_;
+};
+
+// One exchange on one connection, in the order of the calls below. Any call
+// may throw: an HttpsTransportError for a classified network failure, any
+// other exception for everything else (an invalid header, a malformed reply).
+class HttpsConnection {
+ public:
+  virtual ~HttpsConnection() = default;
+  // 1 switches the wire trace on for this connection (token values masked).
+  virtual void set_debuglevel(int level) = 0;
+  // The request line (HTTP/1.1, `target` unchanged), the Host header the
+  // client makes for its host, every entry of `headers` in order and the
+  // body in one piece (none: no body).
+  virtual void request(const std::string& method, const std::string& target, const HeaderList& headers,
+                       const std::optional<std::string>& body) = 0;
+  // Sends what `request` prepared and reads the reply's status line and
+  // headers. The reply stays valid until `close` or the connection's end.
+  virtual ServerLiveReply& getresponse() = 0;
+  // Ends the exchange; an unread body is dropped with the connection.
+  virtual void close() = 0;
+};
+
+class HttpsConnectionFactory {
+ public:
+  virtual ~HttpsConnectionFactory() = default;
+  // A new, unconnected connection to `host`. A port part that is not a
+  // number is an error of its own (not a network failure).
+  virtual std::unique_ptr<HttpsConnection> make_connection(const std::string& host) const = 0;
+};
+
+// The name and port a host text names: "name" -> (name, 443), "name:8443",
+// "[::1]:8443" -> ("::1", 8443), "name:" -> (name, 443). A port that is not
+// a number in 0..65535 raises ValueError ("nonnumeric port: '...'").
+std::pair<std::string, int> split_host_port(const std::string& host, int default_port = 443);
+
+// A reply's status line and header lines as they arrive, one at a time.
+struct ReplyHead {
+  int status = 0;
+  std::string reason;
+  std::vector<HeaderList::Entry> headers;  // in the order received
+  bool complete = false;
+  // One line, with or without its line end. A status line ("HTTP/1.1 200 OK")
+  // starts a new head, so an interim 1xx reply gives way to the final one;
+  // the empty line completes a final head (lines after it are ignored:
+  // trailers are no headers); a line that begins with a blank
+  // continues the previous header's value; a line without a name before
+  // ":" is ignored.
+  void add_line(std::string_view line);
+};
+
+struct CurlHttpsOptions {
+  // Seconds; bounds the connection phase and each single wait for data.
+  double timeout_seconds = 30.0;
+  // The trust of every connection: its CA file (through host_path) and
+  // whether the peer is verified at all. Required.
+  std::shared_ptr<const TlsClientContext> tls_context;
+  // Resolves host names; null: the process's default resolver.
+  std::shared_ptr<HostResolver> resolver;
+  // The most bytes a body read into memory may hold.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+};
+
+class CurlHttpsConnectionFactory : public HttpsConnectionFactory {
+ public:
+  explicit CurlHttpsConnectionFactory(CurlHttpsOptions options);
+  std::unique_ptr<HttpsConnection> make_connection(const std::string& host) const override;
+  const CurlHttpsOptions& options() const { return options_; }
+
+ private:
+  CurlHttpsOptions options_;
+};
+
+}  // namespace qor

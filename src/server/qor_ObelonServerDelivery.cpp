@@ -1,0 +1,447 @@
+// Cue delivery of ObelonServerInterface: the post with its reactions, the
+// on-disk backlog of rejected cues, the spool of dismissed cues, the
+// transaction that ties them together, the settings sync that an accepted
+// post starts, and the containment check-in.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "common/qor_pytext.hpp"
+#include "server/qor_ObelonClientTokenManager.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "server/qor_urltools.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+
+namespace qor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuspiciousExecutableFacility = "qor.Watcher.Directory.Executable.Suspicious";
+constexpr double kTempHeartbeatSeconds = 6.0;
+constexpr std::string_view kDismissedFacility = "qor.ObelonServerInterface.CueDismissed";
+constexpr std::array<std::string_view, 3> containment_keys{
+    "qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.CheckinIntervalSeconds"};
+
+// The form encoding of one value: unreserved bytes kept, space as "+",
+// every other byte as %XX.
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string bool_text(bool value) { return value ? "True" : "False"; }
+
+// The spool files ("dmc-*") of a directory, oldest first (modification
+// time, then name), with their sizes.
+struct SpoolFile {
+  fs::path path;
+  fs::file_time_type mtime;
+  std::uintmax_t size;
+};
+
+std::vector<SpoolFile> list_spool(const fs::path& directory) {
+  std::vector<SpoolFile> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("dmc-", 0) != 0 || !entry.is_regular_file()) continue;
+    files.push_back({entry.path(), entry.last_write_time(), entry.file_size()});
+  }
+  std::sort(files.begin(), files.end(), [](const SpoolFile& a, const SpoolFile& b) {
+    if (a.mtime != b.mtime) return a.mtime < b.mtime;
+    return a.path.native() < b.path.native();
+  });
+  return files;
+}
+
+// The cue mapping of a backlog record: its parsed array's first element.
+const Json& record_cue(const Json& parsed) {
+  if (!parsed.is_array()) throw KeyError("0");
+  if (parsed.empty()) throw IndexError("list index out of range");
+  return parsed.at(0);
+}
+
+std::string json_field_text(const Json& cue, std::string_view name) {
+  if (!cue.is_object()) return "<unknown>";
+  const auto it = cue.find(std::string(name));
+  if (it == cue.end()) return "<unknown>";
+  return qor::py_str(*it);
+}
+
+}  // namespace
+
+// ---- settings sync ---------------------------------------------------------------
+
+void ObelonServerInterface::_report_settings_change(const std::string& path_name) {
+  const Json value = settings.get(path_name);
+  const std::shared_ptr<ServerCueSenderKind> sender = _cue_sender.load().lock();
+  if (!sender) return;
+  sender->queue_cue(std::make_shared<const SettingsChangeCueSchema>(path_name, 2, value));
+}
+
+bool ObelonServerInterface::_update_settings_value(const std::string& path_fullname, const Json& path_valu) {
+  const auto [old_hash, old_json] = settings.get_hash(path_fullname);
+  const auto [new_hash, new_json] = ObelonAgentSettings::get_path_valu_hash_and_json(SettingValue(path_valu));
+  if (new_hash == old_hash) return false;
+  _logger_debug("UpdateSettings for %s Progressing with Step(Set Value) with Key(%s) and Value(%s).",
+                identification(), path_fullname, qor::py_str(path_valu));
+  // The server's values go through the settings object's checks; a refused
+  // value leaves the old one in place.
+  if (!settings.set_from_server(path_fullname, path_valu)) return false;
+  if (exporter) exporter->export_settings_change(path_fullname, old_hash, old_json, new_hash, new_json);
+  return true;
+}
+
+void ObelonServerInterface::_update_settings(const std::string& path_name) {
+  const auto url = url_from_str(endpoint("Settings"));
+  const std::string target = url->fullpath() + "?key=" + form_encode(path_name);
+  const bool connection_debug = py_truthy(settings.get("qor.Application.Debug.Configuration.Enabled"));
+  const ObelonServerResponse response =
+      get_request_with_client_token(url->fullhost(), target, url->secure(), connection_debug);
+  std::optional<std::string> body;
+  if (response.response_status == 200) body = response.response_body;
+  if (!body || body->empty()) {
+    _logger_debug(
+        "UpdateSettings with Host(%s) and Url(%s) and Secure(%s) and ConnectionDebugEnabled(%s) for %s resulted in "
+        "Failure.",
+        url->fullhost(), target, bool_text(url->secure()), bool_text(connection_debug), identification());
+    return;
+  }
+  _logger_debug(
+      "UpdateSettings with Host(%s) and Url(%s) and Secure(%s) and ConnectionDebugEnabled(%s) for %s Progressing "
+      "with Response(%s).",
+      url->fullhost(), target, bool_text(url->secure()), bool_text(connection_debug), identification(), *body);
+  const Json value = json_loads(*body);
+  if (value.is_object()) {
+    for (const auto& [member, member_value] : value.items()) {
+      _update_settings_value(path_name + "." + member, member_value);
+    }
+  } else {
+    _update_settings_value(path_name, value);
+  }
+  _report_settings_change(path_name);
+}
+
+void ObelonServerInterface::_check_settings(const std::string& response_body) {
+  Json hashes;
+  try {
+    hashes = json_loads(response_body);
+  } catch (const std::exception&) {
+    return;  // not UTF-8 or not JSON: nothing to compare
+  }
+  if (!hashes.is_object()) {
+    _logger_debug("CheckSettings for %s skipped a Response that is not a JSON object.", identification());
+    return;
+  }
+  for (const auto& [key, server_hash] : hashes.items()) {
+    // One key's failure (a key this agent lacks, a value without a JSON
+    // form, a reply that is not JSON, no token) never ends the post.
+    try {
+      const auto agent = settings.get_hash(key);
+      if (server_hash.is_string() && server_hash.get_ref<const std::string&>() == agent.first) continue;
+      _update_settings(key);
+    } catch (const std::exception& error) {
+      _logger_debug("CheckSettings for %s skipped SettingsPath(%s) after %s.", identification(), key,
+                    std::string(error.what()).empty() ? std::string(typeid(error).name()) : std::string(error.what()));
+    }
+  }
+}
+
+// ---- backlog -----------------------------------------------------------------------
+
+void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as_binary(), true); }
+
+void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
+  const std::string id = identification();
+  _logger_debug("QueueCue for %s Progressing.", id);
+  bool deep_queue_changed = false;
+  bool queue_full_push_again = false;
+  bool queue_memory_error_push_again = false;
+  if (!_byte_cue_deep_queue) {
+    _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
+    deep_queue_changed = true;
+  }
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  const auto unexpected = [&](const std::exception& error) {
+    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(UnexpectedException::%s).",
+                  id, std::string(error.what()));
+  };
+  const auto memory_error = [&] {
+    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::MemoryError).",
+                  id);
+    queue.make_room_for_element(b_cue);
+    deep_queue_changed = true;
+    queue_memory_error_push_again = true;
+  };
+  try {
+    queue.push(b_cue);
+    deep_queue_changed = true;
+    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::Initial).", id);
+  } catch (const ElementTooBig&) {
+    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(Reason::ValueError).", id);
+  } catch (const Full&) {
+    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::Full).", id);
+    queue.pop();
+    deep_queue_changed = true;
+    queue_full_push_again = true;
+  } catch (const QueueBytesExceeded&) {
+    memory_error();
+  } catch (const std::exception& error) {
+    unexpected(error);
+  }
+  if (queue_full_push_again) {
+    try {
+      queue.push(b_cue);
+      deep_queue_changed = true;
+      _logger_debug(
+          "QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::QueueFullPushAgain).", id);
+    } catch (const QueueBytesExceeded&) {
+      memory_error();
+    } catch (const std::exception& error) {
+      unexpected(error);
+    }
+  }
+  if (queue_memory_error_push_again) {
+    try {
+      queue.push(b_cue);
+      deep_queue_changed = true;
+      _logger_debug(
+          "QueueCue for %s is progressing with State(DeepQueueChanged::True) and "
+          "State(Push::QueueMemoryErrorPushAgain).",
+          id);
+    } catch (const std::exception& error) {
+      unexpected(error);
+    }
+  }
+  if (deep_queue_changed) queue._saveinfo(queue.info());
+  _logger_debug("QueueCue for %s is Complete.", id);
+}
+
+// ---- dismissed-cue spool ---------------------------------------------------------------
+
+void ObelonServerInterface::_dismiss_cue(const CueSchema& cue) { _dismiss_cue_text(cue, cue.as_json()); }
+
+void ObelonServerInterface::_dismiss_cue(const std::string& b_cue, bool /*already_bytes*/) {
+  const Json cue_list = json_loads(b_cue);
+  if (!cue_list.is_array() || cue_list.empty()) throw IndexError("list index out of range");
+  // The spool keeps the record's own text, byte for byte.
+  _dismiss_cue_text(*CueSchema::from_dict(cue_list.back()), b_cue);
+}
+
+void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::string& json_string) {
+  const fs::path directory = qor::py_str(settings.get("qor.Application.Cues.Dismissed.Path"));
+  if (!fs::exists(directory)) fs::create_directories(directory);
+  const std::string dismiss_filename = "dmc-" + new_uuid4();
+  const fs::path dismiss_fullname = directory / dismiss_filename;
+  {
+    std::ofstream out(dismiss_fullname, std::ios::binary | std::ios::trunc);
+    out << json_string;
+    out.close();
+    if (!out) throw OSError("could not write the dismissed cue file " + dismiss_fullname.string());
+  }
+  _logger_debug("DismissCue for %s Complete with TargetFile(%s) and FileSizeInBytes(%s).", identification(),
+                dismiss_fullname.string(), std::to_string(fs::file_size(dismiss_fullname)));
+
+  std::uintmax_t dmc_total_size = 0;
+  for (const SpoolFile& file : list_spool(directory)) dmc_total_size += file.size;
+  const Json cap = settings.get("qor.Application.Cues.Dismissed.MaxInBytes");
+  const double dmc_maximum_size = cap.is_number() ? cap.get<double>() : 200000000.0;
+  // The oldest files go first, so the one just written goes last; the loop
+  // also ends when no spool file is left (a cap of zero or less).
+  while (dmc_maximum_size <= static_cast<double>(dmc_total_size)) {
+    const std::vector<SpoolFile> files = list_spool(directory);
+    if (files.empty()) break;
+    const SpoolFile& target = files.front();
+    dmc_total_size -= std::min(dmc_total_size, target.size);
+    _logger_debug("DismissedCueCleanup for %s Progressing with RemovalTarget(%s) and TargetSizeInBytes(%s).",
+                  identification(), target.path.string(), std::to_string(target.size));
+    fs::remove(target.path);
+  }
+
+  Json data = Json::object();
+  data["id"] = cue.id;
+  data["timestamp"] = cue.timestamp;
+  data["version"] = cue.version;
+  data["facility"] = cue.facility_is_none ? Json(nullptr) : Json(cue.facility);
+  data["persisted_at"] = dismiss_filename;
+  const CueSchema notification_cue(std::string(kDismissedFacility), 2, std::move(data));
+  _queue_cue(notification_cue);
+}
+
+// ---- cue posting ----------------------------------------------------------------------
+
+namespace {
+
+// The part of a post both cue forms share. `record` is the cue record (null
+// for a backlog record), `mapping` the backlog record's cue mapping.
+CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
+                               const std::string& b_cue, const std::string& current_id,
+                               const std::string& content_facility) {
+  const auto url = url_from_str(si.endpoint("Cues"));
+  const bool connection_debug = py_truthy(si.settings.get("qor.Application.Debug.Cues.Enabled"));
+  const ObelonServerResponse response_data =
+      si.post_request_with_client_token(url->fullhost(), url->fullpath(), url->secure(), connection_debug, b_cue);
+  if (si.exporter && response_data.response_status == 500) {
+    si.exporter->export_internal_server_error_cues(response_data, b_cue);
+  }
+  const auto [post_result, post_result_description] = _map_post_response_to_result(response_data);
+  bool deactivate = false;
+  if (response_data.response_status == 401) {
+    if (auto* manager = dynamic_cast<ObelonClientTokenManager*>(si._client_token_manager.get())) manager->nuke();
+  } else if (response_data.response_status == 403) {
+    deactivate = true;
+  }
+  si._logger_debug("Emit with CueId(%s) and Facility(%s) for %s resulted in %s with Status(%s).", current_id,
+                   content_facility, si.identification(),
+                   std::string(post_result == ObelonCuePostResult::Accepted ? "Success" : "Failure"),
+                   post_result_description);
+  const bool has_body = response_data.response_body && !response_data.response_body->empty();
+  if (has_body && si.exporter) {
+    if (record) {
+      si.exporter->export_cue_data(record, post_result_description, *response_data.response_body);
+    } else {
+      si.exporter->export_cue_data(*mapping, post_result_description, *response_data.response_body);
+    }
+  }
+  if (deactivate) return CuePostOutcome::forbidden();
+  if (post_result != ObelonCuePostResult::Accepted) return post_result;
+  const bool settings_change = record && dynamic_cast<const SettingsChangeCueSchema*>(record) != nullptr;
+  if (has_body && !settings_change) si._check_settings(*response_data.response_body);
+  return ObelonCuePostResult::Accepted;
+}
+
+}  // namespace
+
+CuePostOutcome ObelonServerInterface::post_cue_to_server(const CueSchema& cue) {
+  const std::string b_cue = cue.as_binary();
+  return post_cue_common(*this, &cue, nullptr, b_cue, cue.id, cue.facility_text());
+}
+
+CuePostOutcome ObelonServerInterface::post_cue_to_server(const std::string& b_cue, bool /*already_bytes*/) {
+  const Json parsed = json_loads(b_cue);
+  const Json& mapping = record_cue(parsed);
+  return post_cue_common(*this, nullptr, &mapping, b_cue, json_field_text(mapping, "id"),
+                         json_field_text(mapping, "facility"));
+}
+
+// ---- cue transaction --------------------------------------------------------------------
+
+bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const CueSchema>& cue) {
+  const std::shared_ptr<ServerHeartbeatKind> beat = heart.load().lock();
+  if (!beat) {
+    _logger_debug("Missing Heart. Cue(%s) will be wasted.", cue->summary());
+    return false;
+  }
+  beat->defib();
+  const std::optional<std::string> client_token =
+      _client_token_manager ? _client_token_manager->get() : std::optional<std::string>();
+  if (!client_token || client_token->empty()) {
+    _logger_debug("Authorization Token has not yet been obtained. Cue(%s) will be wasted.", cue->summary());
+    return false;
+  }
+  if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
+
+  const CuePostOutcome post_result = post_cue_to_server(*cue);
+  if (post_result == ObelonCuePostResult::Rejected) {
+    _queue_cue(*cue);
+    return false;
+  }
+  if (post_result == ObelonCuePostResult::Dismissed) {
+    _dismiss_cue(*cue);
+    return false;
+  }
+  // A backlog an earlier run left on disk is taken up after this run's
+  // first delivered post, not only once a cue is rejected again.
+  if (!_byte_cue_deep_queue && !_earlier_backlog_checked) {
+    _earlier_backlog_checked = true;
+    _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
+    if (_byte_cue_deep_queue->empty()) {
+      _byte_cue_deep_queue->close();
+      _byte_cue_deep_queue.reset();
+    }
+  }
+  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->empty()) return true;
+
+  // A drain posts at most the records held when it began; notification
+  // cues queued meanwhile wait for the next drain.
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  const std::int64_t held = queue.size();
+  for (std::int64_t drained = 0; drained < held; ++drained) {
+    std::string b_cue;
+    try {
+      b_cue = queue.pop();
+    } catch (const Empty&) {
+      break;
+    }
+    const CuePostOutcome record_result = post_cue_to_server(b_cue, true);
+    if (record_result == ObelonCuePostResult::Rejected) {
+      _queue_cue(b_cue, true);
+      return true;
+    }
+    if (record_result == ObelonCuePostResult::Dismissed) _dismiss_cue(b_cue, true);
+  }
+  if (queue.empty()) {
+    queue.close();
+    _byte_cue_deep_queue.reset();
+  } else {
+    queue._saveinfo(queue.info());
+  }
+  return true;
+}
+
+// ---- containment check-in ----------------------------------------------------------------
+
+bool ObelonServerInterface::post_containment_status_to_server(bool contained) {
+  const auto url = url_from_str(endpoint("Containment"));
+  const std::string body = contained ? R"({"OWKContained": true})" : R"({"OWKContained": false})";
+  const ObelonServerResponse response =
+      post_request_with_client_token(url->fullhost(), url->fullpath(), url->secure(), false, body);
+  if (response.response_status != 200) {
+    _logger_debug("Request for containment status failed with response %s", std::to_string(response.response_status));
+    return false;
+  }
+  if (!response.response_body || response.response_body->empty()) {
+    _logger_debug("Call to CheckSettings for %s skipped due to empty response.", identification());
+    return false;
+  }
+  Json reply;
+  try {
+    reply = json_loads(*response.response_body);
+  } catch (const std::exception& error) {
+    _logger_debug("Error decoding containment response: %s", std::string(error.what()));
+    return false;
+  }
+  if (!reply.is_object()) {
+    _logger_debug("Error decoding containment response: %s", std::string("the reply is not a JSON object"));
+    return false;
+  }
+  for (const std::string_view key : containment_keys) {
+    const auto it = reply.find(std::string(key));
+    if (it == reply.end()) continue;
+    _logger_debug("%s: %s", std::string(key), qor::py_str(*it));
+    if (_update_settings_value(std::string(key), *it)) _report_settings_change(std::string(key));
+  }
+  return true;
+}
+}  // namespace qor

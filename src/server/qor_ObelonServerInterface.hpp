@@ -1,0 +1,283 @@
+// The agent's one client of the management server: the endpoint table, the
+// module's markers, failure kinds and settings-change cue, and the frame of
+// `ObelonServerInterface` (endpoint URLs, base headers, time-out, connection
+// factory, token source, the four request verbs and the one transport
+// routine `_try_request` every exchange passes through).
+//
+// Ownership: the application makes exactly one interface (std::make_shared)
+// from the settings object and the exporter, which outlive it, and adds it to the instrument manager as a post-register hook provider;
+// instruments that derive `WantsServerInterface` receive a shared pointer to
+// it. The interface keeps the heartbeat and the cue sender as weak pointers
+// (they hold the interface, so strong ones would make a cycle).
+//
+// Thread-safety: after construction only `heart`, `_cue_sender` (atomic,
+// written by the hook on the registering thread) and `_byte_cue_deep_queue`
+// (the cue sender's thread alone) change; the verbs and `_try_request` run
+// on many threads at once, take no lock and share no mutable state: every
+// request builds its own header list and opens its own connection.
+// Blocking: a verb blocks its thread until its exchange has ended (bounded by
+// the time-out for each wait); construction reads settings (the TLS context
+// reads its CA file).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_logtools.hpp"
+#include "common/qor_pytext.hpp"
+#include "core/qor_IdentifyingClass.hpp"
+#include "core/qor_PostRegisterHookProvider.hpp"
+#include "cues/qor_CueSchema.hpp"
+#include "server/qor_HttpsTransport.hpp"
+#include "server/qor_ObelonServerExchange.hpp"
+#include "server/qor_ObelonCuePostResult.hpp"
+#include "settings/qor_server_enrolment.hpp"
+#include "storage/qor_Exporter.hpp"
+
+namespace qor {
+
+class ObelonAgentSettings;
+class FifoDiskQueue;
+class ObelonServerInterface;
+
+// The management server's endpoints, by name, in table order; two paths
+// hold a placeholder the sender fills in.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> SERVER_ENDPOINTS{{
+    {"AlienvaultIpRep", "/api/tips/alienvault/data"},
+    {"QuillbarnBanlist", "/api/tips/quillbarn/banlist"},
+    {"MossHeron", "/api/tips/moss_heron"},
+    {"Authorization", "/api/authorize"},
+    {"Containment", "/api/containment"},
+    {"CuePrefilteringDefinitions", "/api/collection/prefilter"},
+    {"Cues", "/api/collection/v2/data"},
+    {"Identity", "/api/mdr/identity/action"},
+    {"ScanningInstanceStatus", "/api/scanning/{instance_id}/status"},
+    {"ScanningRuleSet", "/api/scanning/rule_sets/{set_id}"},
+    {"ScanningTemplates", "/api/scanning/templates"},
+    {"Settings", "/api/collection/settings"},
+    {"SysmonConfig", "/api/agent/config/sysmon"},
+    {"TorExitnodeList", "/api/tips/quillbarn/tor"},
+    {"Update", "/update"},
+}};
+
+// Marker of the instruments that talk to the server; the interface's
+// post-register hook fills `server_interface`.
+class WantsServerInterface {
+ public:
+  virtual ~WantsServerInterface() = default;
+  std::shared_ptr<ObelonServerInterface> server_interface;
+};
+
+// A request that must carry the client token found none. No message.
+class ClientTokenIsNone : public PyError {
+ public:
+  ClientTokenIsNone() : PyError("") {}
+  std::string_view type_name() const override { return "ClientTokenIsNone"; }
+};
+
+// A request that must carry the server token found the enrolment without one.
+class ServerTokenIsNone : public PyError {
+ public:
+  ServerTokenIsNone() : PyError("") {}
+  std::string_view type_name() const override { return "ServerTokenIsNone"; }
+};
+
+// The cue that reports a setting changed on the server's word; built,
+// serialised and queued like any cue, told apart by its kind alone.
+class SettingsChangeCueSchema : public CueSchema {
+ public:
+  using CueSchema::CueSchema;
+  std::string_view class_name() const override { return "SettingsChangeCueSchema"; }
+  std::string_view module_name() const override { return "qor_ObelonServerInterface"; }
+};
+
+// What the interface uses of the heartbeat instrument.
+class ServerHeartbeatKind {
+ public:
+  virtual ~ServerHeartbeatKind() = default;
+  // Restarts the silence timer.
+  virtual void defib() = 0;
+  // A temporary timer interval for the coming periods.
+  virtual void set_temp_timeout(double seconds) = 0;
+};
+
+// What the interface uses of the cue-sending support instrument.
+class ServerCueSenderKind {
+ public:
+  virtual ~ServerCueSenderKind() = default;
+  // Queues one cue for sending; never blocks.
+  virtual void queue_cue(std::shared_ptr<const CueSchema> cue) = 0;
+};
+
+// The client token as the request verbs ask for it: the token's bytes, or
+// none when there is none. Implementations guard their own state (the verbs
+// call it from several threads).
+class ClientTokenSource {
+ public:
+  virtual ~ClientTokenSource() = default;
+  virtual std::optional<std::string> get() = 0;
+  std::optional<std::string> operator()() { return get(); }
+};
+
+// The interface's endpoint mapping: name -> absolute URL, in table order.
+using ServerEndpoints = std::vector<std::pair<std::string, std::string>>;
+
+class ObelonServerInterface : public PostRegisterHookProvider,
+                              public WantsExporter,
+                              public IdentifyingClass,
+                              public LoggingClass,
+                              public PyObject,
+                              public std::enable_shared_from_this<ObelonServerInterface> {
+ public:
+  QOR_CLASS_NAME(ObelonServerInterface)
+
+  // Makes the client token source from the interface under construction
+  // (its endpoints, settings and `post_request_with_server_token` are
+  // ready) and the enrolment's asset groups.
+  using ClientTokenManagerMaker = std::function<std::shared_ptr<ClientTokenSource>(
+      ObelonServerInterface& server_interface, const std::optional<std::vector<std::string>>& asset_groups)>;
+
+  // What construction takes besides its three arguments.
+  struct Seams {
+    // Null: libcurl with the time-out of "qor.Application.Http.TimeoutSeconds"
+    // and the TLS context of "qor.Application.Ssl.Context".
+    std::shared_ptr<const HttpsConnectionFactory> connection_factory;
+    // Null: no token source, so every client-token request raises
+    // ClientTokenIsNone.
+    ClientTokenManagerMaker client_token_manager_maker;
+  };
+
+  // Reads its settings once, here; errors of the reads reach the caller.
+  // `exporter` (none: nothing is exported) is not owned and must outlive
+  // the interface; it is kept in WantsExporter's `exporter`.
+  ObelonServerInterface(ObelonAgentSettings& settings, ServerEnrolment server_enrolment, Exporter* exporter,
+                        Seams seams = {});
+  ~ObelonServerInterface() override;
+  ObelonServerInterface(const ObelonServerInterface&) = delete;
+  ObelonServerInterface& operator=(const ObelonServerInterface&) = delete;
+
+  // ---- text forms ------------------------------------------------------------
+  // "v"/"r": "ObelonServerInterface[HttpTimeout:30.000000]"; "s"/"": the
+  // class name; any other letter raises ValueError.
+  std::string format(std::string_view format_spec) const;
+  std::string py_str() const override { return format("s"); }
+  std::string py_repr() const override { return format("r"); }
+  std::string py_type_name() const override { return "ObelonServerInterface"; }
+
+  // ---- frame -------------------------------------------------------------------
+  std::shared_ptr<ClientTokenSource> _init_client_token_manager(
+      const std::optional<std::vector<std::string>>& server_enrolment_asset_groups);
+  // A newly opened backlog queue from the queue settings, read at every call;
+  // not stored. Errors of the settings or the queue reach the caller.
+  std::unique_ptr<FifoDiskQueue> _init_byte_cue_deep_queue();
+  // "https://{fqdn}{path}", nothing normalised.
+  std::string _format_relative_endpoint(std::string_view path) const;
+  // The absolute URL of an endpoint by name; KeyError for an unknown name.
+  const std::string& endpoint(std::string_view name) const;
+  // Keeps a heartbeat and a cue sender, gives itself to WantsServerInterface
+  // instruments (only while it is held by a shared_ptr).
+  void post_register_hook(InstrumentAbstract& instrument) override;
+
+  // ---- transport ---------------------------------------------------------------
+  // The one exchange routine. Raises ValueError "insecure connections
+  // prohibited" / "host must not be None" before any connection; every other
+  // failure gives the status-0 reply, which is never exported.
+  virtual ObelonServerResponse _try_request(const ObelonServerRequest& request_data,
+                                            const ServerResponseHandler& response_handler = nullptr);
+
+  // ---- headers -------------------------------------------------------------------
+  HeaderList& _try_apply_client_token_header(HeaderList& header_dict);
+  HeaderList& _try_apply_server_token_header(HeaderList& header_dict);
+  static HeaderList& _apply_content_length_header(HeaderList& header_dict, std::string_view content);
+  static HeaderList& _apply_content_type_json_header(HeaderList& header_dict);
+
+  // ---- request verbs -------------------------------------------------------------
+  // `host` is the endpoint URL's fullhost (a port is kept), `url` its path
+  // with any query.
+  virtual ObelonServerResponse post_request_with_server_token(const std::string& host, const std::string& url,
+                                                              bool secure, bool connection_debug,
+                                                              const std::string& request_body);
+  virtual ObelonServerResponse get_request_with_client_token(const std::string& host, const std::string& url,
+                                                             bool secure, bool connection_debug,
+                                                             const ServerResponseHandler& response_handler = nullptr,
+                                                             const std::optional<HeaderList>& add_headers = std::nullopt);
+  virtual ObelonServerResponse post_request_with_client_token(const std::string& host, const std::string& url,
+                                                              bool secure, bool connection_debug,
+                                                              const std::string& request_body);
+  virtual ObelonServerResponse get_request_with_client_and_server_tokens(
+      const std::string& host, const std::string& url, bool secure, bool connection_debug,
+      const ServerResponseHandler& response_handler = nullptr,
+      const std::optional<HeaderList>& add_headers = std::nullopt);
+
+  // ---- settings sync, cue delivery, containment check-in --------------------------
+  // (qor_ObelonServerDelivery.cpp) All but the check-in run on the cue
+  // sender's thread alone; none takes a lock of its own.
+  // Queues a settings-change cue with the key's current value (overrides
+  // included); nothing without a cue sender.
+  void _report_settings_change(const std::string& path_name);
+  // Stores a server value through `set_from_server` when its canonical hash
+  // differs from the current one and exports the change; true when stored.
+  bool _update_settings_value(const std::string& path_fullname, const Json& path_valu);
+  // One settings query for a key; stores what comes back (an object split
+  // one level) and reports the key.
+  void _update_settings(const std::string& path_name);
+  // Walks a hash reply and queries every key whose hash differs. A failure
+  // for one key is logged and the walk goes on with the next.
+  void _check_settings(const std::string& response_body);
+  // Appends a cue (or a backlog record, passed through unchanged) to the
+  // backlog; every outcome is logged, never raised.
+  void _queue_cue(const CueSchema& cue);
+  void _queue_cue(const std::string& b_cue, bool already_bytes);
+  // Writes a dismissed cue to the spool and backlogs its notification cue.
+  void _dismiss_cue(const CueSchema& cue);
+  void _dismiss_cue(const std::string& b_cue, bool already_bytes);
+  // Both forms end here with the cue record and the text the spool keeps.
+  void _dismiss_cue_text(const CueSchema& cue, const std::string& json_string);
+  // Posts one cue (or backlog record, byte for byte) and classifies the
+  // reply; a 403 gives CuePostOutcome::forbidden().
+  CuePostOutcome post_cue_to_server(const CueSchema& cue);
+  CuePostOutcome post_cue_to_server(const std::string& b_cue, bool already_bytes);
+  // Delivers one cue, files it by its verdict, then drains the backlog.
+  bool try_transact_with_server(const std::shared_ptr<const CueSchema>& cue);
+  // The containment check-in; raises ClientTokenIsNone without a token.
+  bool post_containment_status_to_server(bool contained);
+  // Seam: builds the backlog's queue (null: `_init_byte_cue_deep_queue`);
+  // tests use it for a byte limit, which has no setting.
+  std::function<std::unique_ptr<FifoDiskQueue>()> _deep_queue_maker;
+  // Whether this run has looked for a backlog left by an earlier run.
+  bool _earlier_backlog_checked = false;
+
+  // ---- fields, in the order construction sets them --------------------------------
+  ObelonAgentSettings& settings;
+  const ServerEnrolment _server_enrolment;
+  // (`exporter` is WantsExporter's.)
+  ServerEndpoints endpoints;
+  std::atomic<std::weak_ptr<ServerHeartbeatKind>> heart;
+  std::atomic<std::weak_ptr<ServerCueSenderKind>> _cue_sender;
+  std::shared_ptr<ClientTokenSource> _client_token_manager;
+  std::unique_ptr<FifoDiskQueue> _byte_cue_deep_queue;
+  Json _http_timeout;
+  HeaderList _http_header_dict;
+  std::string _server_token_string;
+  std::shared_ptr<const HttpsConnectionFactory> _generate_connection;
+
+ private:
+  ObelonServerResponse get_request(const std::string& host, const std::string& url, bool secure,
+                                   bool connection_debug, const ServerResponseHandler& response_handler,
+                                   const std::optional<HeaderList>& add_headers, bool with_server_token);
+  ObelonServerResponse post_request(const std::string& host, const std::string& url, bool secure,
+                                    bool connection_debug, const std::string& request_body, bool server_token);
+  void log_failure(const ObelonServerRequest& request_data, const std::string& stage) const;
+
+  Seams seams_;
+};
+
+}  // namespace qor

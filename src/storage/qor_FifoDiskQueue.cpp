@@ -1,0 +1,549 @@
+#include "storage/qor_FifoDiskQueue.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/qor_pytext.hpp"
+#include "storage/qor_storagefiles.hpp"
+
+namespace qor {
+namespace {
+
+using storagefiles::kOpenFlags;
+using storagefiles::make_directories;
+using storagefiles::raise_os_error;
+
+bool path_exists(const std::string& path) { return storagefiles::lexists(path); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    const int old = fd;
+    fd = -1;
+    ::close(old);
+  }
+}
+
+std::int64_t fd_size(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise_os_error(errno, path);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// Reads up to `n` bytes, retrying interrupted and partial reads; fewer
+// bytes only at the end of the file.
+std::size_t read_full(int fd, char* out, std::size_t n, const std::string& path) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+std::uint32_t decode_length(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+bool is_count(const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; }
+
+// Bounds that no real queue comes near; a state record beyond them is
+// damaged.
+constexpr std::int64_t kMaxChunk = 1'000'000'000'000'000;  // 16 digits
+constexpr std::int64_t kMaxOffset = std::int64_t{1} << 48;
+constexpr std::int64_t kMaxChunkSize = std::int64_t{1} << 32;
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------
+
+FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int64_t maxcount, std::int64_t maxbytes)
+    : path_(std::move(path)), max_count_(maxcount), max_bytes_(maxbytes) {
+  if (!path_exists(path_)) {
+    make_directories(path_);
+    size_in_bytes_ = 0;
+  } else {
+    size_in_bytes_ = _get_file_footprint();
+  }
+  // A temporary state file is only ever a save that did not finish.
+  const std::string temp = path_ + "/" + std::string(kInfoTempName);
+  if (path_exists(temp)) {
+    ::unlink(temp.c_str());
+    repairs_.push_back("Unfinished State Save Removed");
+  }
+
+  bool have_state = false;
+  if (path_exists(_infopath())) {
+    try {
+      have_state = take_state(_loadinfo(chunksize));
+      if (!have_state) repairs_.push_back("Incomplete State Rebuilt from Chunks");
+    } catch (const ValueError&) {
+      repairs_.push_back("Unparsable State Rebuilt from Chunks");
+    }
+  }
+  if (!have_state) rebuild_from_chunks(chunksize);
+
+  headf_ = _openchunk(pos_.head_chunk, "ab+");
+  repair_head();
+  open_tail();
+  if (size_ != expected_size()) {
+    if (have_state) repairs_.push_back("Record Count Corrected");
+    size_ = expected_size();
+  }
+}
+
+FifoDiskQueue::~FifoDiskQueue() {
+  close_fd(headf_);
+  close_fd(tailf_);
+}
+
+// Takes the positions of a loaded state record; false when it lacks a key
+// or holds values no queue writes (then the chunk files decide).
+bool FifoDiskQueue::take_state(const Json& stored) {
+  if (!stored.is_object()) return false;
+  const auto cs = stored.find("chunksize");
+  const auto sz = stored.find("size");
+  const auto tl = stored.find("tail");
+  const auto hd = stored.find("head");
+  if (cs == stored.end() || sz == stored.end() || tl == stored.end() || hd == stored.end()) return false;
+  if (!cs->is_number_integer() || cs->get<std::int64_t>() <= 0 || cs->get<std::int64_t>() > kMaxChunkSize ||
+      !is_count(*sz))
+    return false;
+  if (!tl->is_array() || tl->size() < 3 || !hd->is_array() || hd->size() < 2) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!is_count((*tl)[i])) return false;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!is_count((*hd)[i])) return false;
+  Position p;
+  p.tail_chunk = (*tl)[0].get<std::int64_t>();
+  p.tail_count = (*tl)[1].get<std::int64_t>();
+  p.tail_offset = (*tl)[2].get<std::int64_t>();
+  p.head_chunk = (*hd)[0].get<std::int64_t>();
+  p.head_count = (*hd)[1].get<std::int64_t>();
+  const std::int64_t cz = cs->get<std::int64_t>();
+  if (p.head_count >= cz || p.tail_count >= cz || p.head_chunk > kMaxChunk || p.tail_offset > kMaxOffset) return false;
+  if (p.tail_chunk > p.head_chunk || (p.tail_chunk == p.head_chunk && p.tail_count > p.head_count)) return false;
+  stored_info_ = stored;
+  chunksize_ = cz;
+  size_ = sz->get<std::int64_t>();
+  pos_ = p;
+  return true;
+}
+
+// Without a usable state record: the tail at the lowest chunk, offset 0;
+// the head at the highest chunk with its real record count; the chunk size
+// from the full chunks, else the argument.
+void FifoDiskQueue::rebuild_from_chunks(std::int64_t chunksize_argument) {
+  const bool had_state = path_exists(_infopath());
+  stored_info_ = Json::object();
+  pos_ = Position{};
+  chunksize_ = std::clamp<std::int64_t>(chunksize_argument, 1, kMaxChunkSize);
+  const std::vector<std::int64_t> chunks = list_chunks();
+  std::vector<ChunkScan> scans;
+  std::int64_t records = 0;
+  for (const std::int64_t n : chunks) {
+    const std::string p = chunk_path(n);
+    const int fd = ::open(p.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) raise_os_error(errno, p);
+    ChunkScan s;
+    try {
+      s = scan_chunk(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    scans.push_back(s);
+    records += s.records;
+  }
+  if (records == 0) {
+    size_ = 0;
+    return;  // nothing whole on disk: a fresh record
+  }
+  if (!had_state) repairs_.push_back("Missing State Rebuilt from Chunks");
+  std::int64_t full = 0;
+  for (std::size_t i = 0; i + 1 < scans.size(); ++i) full = std::max(full, scans[i].records);
+  if (full > 0) {
+    chunksize_ = std::max(full, scans.back().records);
+  } else {
+    chunksize_ = std::max(chunksize_, scans.back().records);
+  }
+  pos_.tail_chunk = chunks.front();
+  pos_.head_chunk = chunks.back();
+  // repair_head counts the head chunk's records (and rolls on when it is full).
+  pos_.head_count = 0;
+  size_ = expected_size();
+}
+
+// Brings the head position in line with the head chunk's file: whole
+// records beyond the saved count are adopted (moving on to the next chunk
+// when one fills up) and a torn last record is cut off.
+void FifoDiskQueue::repair_head() {
+  for (;;) {
+    const std::string p = chunk_path(pos_.head_chunk);
+    const ChunkScan s = scan_chunk(headf_);
+    if (s.file_bytes > s.whole_bytes) {
+      if (::ftruncate(headf_, static_cast<off_t>(s.whole_bytes)) != 0) raise_os_error(errno, p);
+      size_in_bytes_ -= s.file_bytes - s.whole_bytes;
+      repairs_.push_back("Torn Record Cut from Chunk(" + chunk_name(pos_.head_chunk) + ")");
+    }
+    head_file_bytes_ = s.whole_bytes;
+    if (s.records < pos_.head_count) {
+      // The positions promise records the file no longer holds.
+      repairs_.push_back("Head Count Lowered to Chunk(" + chunk_name(pos_.head_chunk) + ") Records(" +
+                         std::to_string(s.records) + ")");
+      pos_.head_count = s.records;
+      if (pos_.tail_chunk == pos_.head_chunk && pos_.tail_count > s.records) {
+        pos_.tail_count = s.records;
+        pos_.tail_offset = s.whole_bytes;
+      }
+      return;
+    }
+    if (s.records == pos_.head_count) return;
+    repairs_.push_back("Unsaved Records Adopted from Chunk(" + chunk_name(pos_.head_chunk) + ") with Count(" +
+                       std::to_string(s.records - pos_.head_count) + ")");
+    pos_.head_count = s.records;
+    if (pos_.head_count < chunksize_) return;
+    close_fd(headf_);
+    pos_.head_chunk += 1;
+    pos_.head_count = 0;
+    headf_ = _openchunk(pos_.head_chunk, "ab+");
+    head_file_bytes_ = fd_size(headf_, chunk_path(pos_.head_chunk));
+  }
+}
+
+// Opens the tail chunk at the saved offset; a missing one moves the tail
+// to the lowest chunk that exists (the head chunk exists by now).
+void FifoDiskQueue::open_tail() {
+  if (pos_.tail_chunk != pos_.head_chunk && !path_exists(chunk_path(pos_.tail_chunk))) {
+    const std::vector<std::int64_t> chunks = list_chunks();
+    const std::int64_t lowest = chunks.empty() ? pos_.head_chunk : std::min(chunks.front(), pos_.head_chunk);
+    repairs_.push_back("Missing Tail Chunk(" + chunk_name(pos_.tail_chunk) + ") Moved to Chunk(" + chunk_name(lowest) +
+                       ")");
+    pos_.tail_chunk = lowest;
+    pos_.tail_count = 0;
+    pos_.tail_offset = 0;
+  }
+  tailf_ = _openchunk(pos_.tail_chunk, "rb");
+  tail_file_bytes_ = fd_size(tailf_, chunk_path(pos_.tail_chunk));
+  const std::int64_t readable = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
+  if (pos_.tail_offset > readable) {
+    // An offset past the chunk's end: read the chunk again from its start.
+    repairs_.push_back("Tail Offset Reset in Chunk(" + chunk_name(pos_.tail_chunk) + ")");
+    pos_.tail_count = 0;
+    pos_.tail_offset = 0;
+  }
+  if (::lseek(tailf_, static_cast<off_t>(pos_.tail_offset), SEEK_SET) < 0)
+    raise_os_error(errno, chunk_path(pos_.tail_chunk));
+}
+
+FifoDiskQueue::ChunkScan FifoDiskQueue::scan_chunk(int fd) {
+  ChunkScan s;
+  s.file_bytes = fd_size(fd, "chunk");
+  std::int64_t offset = 0;
+  for (;;) {
+    unsigned char hdr[szhdr_size];
+    if (offset + szhdr_size > s.file_bytes) break;
+    const ssize_t r = ::pread(fd, hdr, sizeof hdr, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, "chunk");
+    }
+    if (r != szhdr_size) break;
+    const std::int64_t end = offset + szhdr_size + static_cast<std::int64_t>(decode_length(hdr));
+    if (end > s.file_bytes) break;
+    offset = end;
+    s.records += 1;
+  }
+  s.whole_bytes = offset;
+  return s;
+}
+
+// ---- the state file ------------------------------------------------------------
+
+std::string FifoDiskQueue::_infopath() const { return path_ + "/" + std::string(kInfoName); }
+
+Json FifoDiskQueue::_loadinfo(std::int64_t chunksize) const {
+  const std::string p = _infopath();
+  if (path_exists(p)) {
+    const int fd = ::open(p.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) raise_os_error(errno, p);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        raise_os_error(err, p);
+      }
+      if (r == 0) break;
+      text.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    return json_loads(text);
+  }
+  Json fresh = Json::object();
+  fresh["chunksize"] = chunksize;
+  fresh["size"] = 0;
+  fresh["tail"] = Json::array({0, 0, 0});
+  fresh["head"] = Json::array({0, 0});
+  return fresh;
+}
+
+Json FifoDiskQueue::info() const {
+  Json out = stored_info_.is_object() ? stored_info_ : Json::object();
+  out["chunksize"] = chunksize_;
+  out["size"] = size_;
+  out["tail"] = Json::array({pos_.tail_chunk, pos_.tail_count, pos_.tail_offset});
+  out["head"] = Json::array({pos_.head_chunk, pos_.head_count});
+  return out;
+}
+
+void FifoDiskQueue::_saveinfo(const Json& info) const {
+  // Through a temporary file, so a stop mid-save cannot cut "info.json" short.
+  storagefiles::replace_file(_infopath(), path_ + "/" + std::string(kInfoTempName), json_dumps(info));
+}
+
+// ---- chunk files ---------------------------------------------------------------
+
+std::string FifoDiskQueue::chunk_name(std::int64_t number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "q%05lld", static_cast<long long>(number));
+  return buf;
+}
+
+bool FifoDiskQueue::is_chunk_name(std::string_view name) {
+  if (name.size() < 6 || name.size() > 17 || name[0] != 'q') return false;
+  for (std::size_t i = 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  // "q%05d" pads to five digits and never gives a longer number a leading zero.
+  return name.size() == 6 || name[1] != '0';
+}
+
+std::string FifoDiskQueue::chunk_path(std::int64_t number) const { return path_ + "/" + chunk_name(number); }
+
+int FifoDiskQueue::_openchunk(std::int64_t number, std::string_view mode) const {
+  const std::string p = chunk_path(number);
+  const int flags = mode == "ab+" ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
+  const int fd = ::open(p.c_str(), flags | kOpenFlags, 0600);
+  if (fd < 0) raise_os_error(errno, p);
+  return fd;
+}
+
+std::vector<std::int64_t> FifoDiskQueue::list_chunks() const {
+  std::vector<std::int64_t> out;
+  DIR* dir = ::opendir(path_.c_str());
+  if (dir == nullptr) raise_os_error(errno, path_);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (is_chunk_name(name)) out.push_back(std::stoll(std::string(name.substr(1))));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t FifoDiskQueue::_get_file_footprint() const {
+  std::int64_t total = 0;
+  for (const std::int64_t n : list_chunks()) {
+    struct stat st {};
+    if (::lstat(chunk_path(n).c_str(), &st) == 0) total += static_cast<std::int64_t>(st.st_size);
+  }
+  return total;
+}
+
+void FifoDiskQueue::_cleanup() const {
+  for (const std::int64_t n : list_chunks()) {
+    const std::string p = chunk_path(n);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, p);
+  }
+  const std::string temp = path_ + "/" + std::string(kInfoTempName);
+  ::unlink(temp.c_str());
+  if (::unlink(_infopath().c_str()) != 0) raise_os_error(errno, _infopath());
+  if (::rmdir(path_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) raise_os_error(errno, path_);
+}
+
+void FifoDiskQueue::close() {
+  close_fd(headf_);
+  close_fd(tailf_);
+  _saveinfo(info());
+  if (size_ == 0) _cleanup();
+}
+
+// ---- positions -----------------------------------------------------------------
+
+std::int64_t FifoDiskQueue::expected_size() const {
+  // Damaged positions may name absurd chunk numbers: count wide and cap.
+  const __int128 n =
+      static_cast<__int128>(pos_.head_chunk - pos_.tail_chunk) * chunksize_ + pos_.head_count - pos_.tail_count;
+  constexpr std::int64_t cap = std::numeric_limits<std::int64_t>::max() / 2;
+  return n > cap ? cap : static_cast<std::int64_t>(n);
+}
+
+bool FifoDiskQueue::tail_reached_head() const {
+  return pos_.tail_chunk > pos_.head_chunk ||
+         (pos_.tail_chunk == pos_.head_chunk && pos_.tail_count >= pos_.head_count);
+}
+
+// ---- push, pop and making room ---------------------------------------------------
+
+void FifoDiskQueue::push(std::string_view string) {
+  const std::int64_t record_size = static_cast<std::int64_t>(string.size()) + szhdr_size;
+  if (record_size > max_bytes_) throw ElementTooBig("Element is bigger than maximum space");
+  if (size_ >= max_count_) throw Full("Maximum number of elements exceeded");
+  if (record_size + size_in_bytes_ > max_bytes_) throw QueueBytesExceeded("Maximum number of bytes exceeded");
+  if (string.size() > std::numeric_limits<std::uint32_t>::max())
+    throw OverflowError("'L' format requires 0 <= number <= 4294967295");
+
+  const auto n = static_cast<std::uint32_t>(string.size());
+  write_buffer_.resize(static_cast<std::size_t>(szhdr_size));
+  write_buffer_[0] = static_cast<char>((n >> 24) & 0xff);
+  write_buffer_[1] = static_cast<char>((n >> 16) & 0xff);
+  write_buffer_[2] = static_cast<char>((n >> 8) & 0xff);
+  write_buffer_[3] = static_cast<char>(n & 0xff);
+  write_buffer_.append(string);
+
+  std::size_t done = 0;
+  while (done < write_buffer_.size()) {
+    const ssize_t w = ::write(headf_, write_buffer_.data() + done, write_buffer_.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // A part-written record would break the framing: take it back.
+      if (done > 0 && headf_ >= 0) (void)!::ftruncate(headf_, static_cast<off_t>(head_file_bytes_));
+      raise_os_error(err, chunk_path(pos_.head_chunk));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  head_file_bytes_ += record_size;
+
+  std::int64_t head_chunk = pos_.head_chunk;
+  std::int64_t head_count = pos_.head_count + 1;
+  if (head_count == chunksize_) {
+    // The chunk is complete; when it is also the tail chunk, pop now bounds
+    // its records by this final size.
+    if (pos_.tail_chunk == head_chunk) tail_file_bytes_ = head_file_bytes_;
+    head_count = 0;
+    head_chunk += 1;
+    close_fd(headf_);
+    headf_ = _openchunk(head_chunk, "ab+");
+    head_file_bytes_ = 0;
+  }
+  size_ += 1;
+  pos_.head_chunk = head_chunk;
+  pos_.head_count = head_count;
+  size_in_bytes_ += record_size;
+}
+
+std::string FifoDiskQueue::pop() {
+  for (;;) {
+    if (tail_reached_head()) throw Empty("Queue is empty");
+    const std::string p = chunk_path(pos_.tail_chunk);
+    const std::int64_t chunk_bytes = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
+    unsigned char hdr[szhdr_size];
+    const std::size_t got = read_full(tailf_, reinterpret_cast<char*>(hdr), sizeof hdr, p);
+    if (got == 0 && pos_.tail_chunk == pos_.head_chunk) throw Empty("File pointer is None");
+    std::string element;
+    bool whole = got == sizeof hdr;
+    std::int64_t length = 0;
+    if (whole) {
+      length = decode_length(hdr);
+      // A length that promises more than the chunk still holds is corruption:
+      // never read or allocate past the file.
+      whole = pos_.tail_offset + szhdr_size + length <= chunk_bytes;
+    }
+    if (whole) {
+      element.resize(static_cast<std::size_t>(length));
+      whole = read_full(tailf_, element.data(), element.size(), p) == element.size();
+    }
+    if (!whole) {
+      // Corruption: drop the rest of this chunk as _pop_chunk drops it and go
+      // on with the next one (a shared head chunk starts the queue afresh).
+      const bool same_chunk = pos_.tail_chunk == pos_.head_chunk;
+      _pop_chunk();
+      if (same_chunk) throw Empty("Queue is empty");
+      continue;
+    }
+
+    std::int64_t tail_chunk = pos_.tail_chunk;
+    std::int64_t tail_count = pos_.tail_count + 1;
+    std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
+    if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
+      // The tail chunk is spent.
+      tail_count = 0;
+      tail_offset = 0;
+      tail_chunk += 1;
+      close_fd(tailf_);
+      if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+      size_in_bytes_ -= tail_file_bytes_;
+      tailf_ = _openchunk(tail_chunk, "rb");
+      tail_file_bytes_ = fd_size(tailf_, chunk_path(tail_chunk));
+    }
+    size_ -= 1;
+    pos_.tail_chunk = tail_chunk;
+    pos_.tail_count = tail_count;
+    pos_.tail_offset = tail_offset;
+    return element;
+  }
+}
+
+void FifoDiskQueue::_pop_chunk() {
+  if (pos_.head_chunk == 0 && pos_.head_count == 0 && pos_.tail_chunk == 0 && pos_.tail_count == 0)
+    throw Empty("Queue is empty");
+  if (pos_.head_chunk == pos_.tail_chunk) {
+    close_fd(headf_);
+    close_fd(tailf_);
+    const std::string p = chunk_path(pos_.tail_chunk);
+    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+    pos_ = Position{};
+    size_in_bytes_ = 0;
+    size_ = 0;
+    headf_ = _openchunk(0, "ab+");
+    head_file_bytes_ = fd_size(headf_, chunk_path(0));
+    tailf_ = _openchunk(0, "rb");
+    tail_file_bytes_ = head_file_bytes_;
+    if (::lseek(tailf_, 0, SEEK_SET) < 0) raise_os_error(errno, chunk_path(0));
+    return;
+  }
+  const std::int64_t next = pos_.tail_chunk + 1;
+  const std::string p = chunk_path(pos_.tail_chunk);
+  size_ = size_ - chunksize_ + pos_.tail_count;
+  close_fd(tailf_);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) raise_os_error(errno, p);
+  size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
+  if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+  tailf_ = _openchunk(next, "rb");
+  tail_file_bytes_ = fd_size(tailf_, chunk_path(next));
+  pos_.tail_chunk = next;
+  pos_.tail_count = 0;
+  pos_.tail_offset = 0;
+}
+
+void FifoDiskQueue::make_room_for_element(std::string_view element_to_make_room_for) {
+  const std::int64_t target_size = max_bytes_ - static_cast<std::int64_t>(element_to_make_room_for.size()) - szhdr_size;
+  while (size_in_bytes_ > target_size) {
+    try {
+      _pop_chunk();
+    } catch (const Empty&) {
+      break;
+    }
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,168 @@
+// FifoDiskQueue: a durable first-in-first-out queue of byte records kept in
+// one directory, so that undelivered cues survive a restart.
+//
+// Layout: chunk files "q%05d" (chunk 100000 is "q100000"), each a plain run
+// of records framed by a 4-byte big-endian length, and the state file
+// "info.json" {"chunksize": N, "size": S, "tail": [chunk, taken, offset],
+// "head": [chunk, count]} in Python's default JSON form. The state reaches
+// the disk only through `_saveinfo` (the owner calls it after each push it
+// wants durable) and `close`; a restart resumes from the last save, so
+// records taken after it come out again (delivery is at least once).
+//
+// Opening repairs what an unplanned stop can leave behind instead of
+// failing for good: a missing, unparsable or incomplete state file is
+// rebuilt from the chunk files, a missing tail chunk moves the tail to the
+// lowest chunk that exists, records in the head chunk beyond the saved
+// count are adopted and a torn last record is cut off. `repaired()` and
+// `repairs()` tell the owner, which logs them: the queue itself writes no
+// log line. A record that `pop` cannot read whole (its length promises
+// more than its chunk holds) is corruption: the rest of that chunk is
+// dropped and `pop` goes on with the next chunk.
+//
+// Files are created 0600 with O_NOFOLLOW, directories 0700. Records are
+// written and read straight on the descriptors: one write per push, two
+// reads per pop, no sync.
+//
+// Ownership: the queue owns its two descriptors. Thread-safety: none; one
+// thread uses one queue object, and one object works on a directory at a
+// time. Every operation blocks on the file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/qor_errors.hpp"
+#include "common/qor_json.hpp"
+
+namespace qor {
+
+// No record to take.
+QOR_DEFINE_PY_ERROR(Empty, PyError);
+// The record count limit is reached.
+QOR_DEFINE_PY_ERROR(Full, PyError);
+// A record larger than the queue's whole byte limit ("a value error").
+QOR_DEFINE_PY_ERROR(ElementTooBig, ValueError);
+// The byte limit would be passed ("a memory error"); distinct from
+// std::bad_alloc, which only real allocation failures throw.
+class QueueBytesExceeded : public PyError {
+ public:
+  using PyError::PyError;
+  std::string_view type_name() const override { return "MemoryError"; }
+};
+
+class FifoDiskQueue {
+ public:
+  static constexpr std::string_view szhdr_format = ">L";
+  static constexpr std::int64_t szhdr_size = 4;
+  static constexpr std::string_view kInfoName = "info.json";
+  // The state file is written here first and renamed over "info.json".
+  static constexpr std::string_view kInfoTempName = "info.json.tmp";
+
+  // Opens the queue directory `path`, creating it (0700, with missing
+  // parents) when absent, and restores the stored state; the stored chunk
+  // size wins over `chunksize`. Failures of the file system raise OSError.
+  explicit FifoDiskQueue(std::string path, std::int64_t chunksize = 100000, std::int64_t maxcount = 10000,
+                         std::int64_t maxbytes = 500000000);
+  // Closes the descriptors without saving (call `close` to save).
+  ~FifoDiskQueue();
+  FifoDiskQueue(const FifoDiskQueue&) = delete;
+  FifoDiskQueue& operator=(const FifoDiskQueue&) = delete;
+
+  // Appends one record. Tests in this order: ElementTooBig "Element is
+  // bigger than maximum space", Full "Maximum number of elements exceeded",
+  // QueueBytesExceeded "Maximum number of bytes exceeded"; a refused or
+  // failed push leaves the queue and its files as they were.
+  void push(std::string_view string);
+  // Takes the oldest record: Empty "Queue is empty" when none is left,
+  // Empty "File pointer is None" when the positions promise a record that
+  // the head chunk's file does not hold.
+  std::string pop();
+  // Drops the tail chunk with every record still in it (all records when
+  // head and tail share a chunk, which starts the queue again at chunk 0).
+  // Empty "Queue is empty" at the starting position.
+  void _pop_chunk();
+  // Drops chunks from the tail until a record of `element_to_make_room_for`
+  // fits under the byte limit (or nothing is left).
+  void make_room_for_element(std::string_view element_to_make_room_for);
+
+  // Closes both chunks, saves the state and, when the queue is empty,
+  // removes its files and then its directory if nothing else is in it.
+  void close();
+
+  // The number of records held (the "size" entry).
+  std::int64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The state record: the loaded mapping (key order and unknown keys kept)
+  // with the current "chunksize", "size", "tail" and "head".
+  Json info() const;
+  // Writes `info` as the state file: a temporary file renamed over it.
+  void _saveinfo(const Json& info) const;
+  // The stored state record, or the fresh one for `chunksize` when there is
+  // no state file. Raises ValueError for text that is not JSON.
+  Json _loadinfo(std::int64_t chunksize) const;
+  std::string _infopath() const;
+  // The chunk file's name: "q%05d".
+  static std::string chunk_name(std::int64_t number);
+  // Whether a directory entry is one of the queue's chunk files.
+  static bool is_chunk_name(std::string_view name);
+  // The summed sizes of the queue's chunk files.
+  std::int64_t _get_file_footprint() const;
+  // Removes the queue's files and, if nothing else is left, its directory.
+  void _cleanup() const;
+
+  const std::string& path() const { return path_; }
+  std::int64_t size_in_bytes() const { return size_in_bytes_; }
+  std::int64_t max_count() const { return max_count_; }
+  std::int64_t max_bytes() const { return max_bytes_; }
+  std::int64_t chunksize() const { return chunksize_; }
+
+  // Whether opening repaired anything, and what (short texts such as
+  // "State Rebuilt from Chunks").
+  bool repaired() const { return !repairs_.empty(); }
+  const std::vector<std::string>& repairs() const { return repairs_; }
+
+ private:
+  struct Position {
+    std::int64_t tail_chunk = 0, tail_count = 0, tail_offset = 0;
+    std::int64_t head_chunk = 0, head_count = 0;
+  };
+  struct ChunkScan {
+    std::int64_t records = 0;      // whole records
+    std::int64_t whole_bytes = 0;  // bytes those records take
+    std::int64_t file_bytes = 0;   // the file's size
+  };
+
+  std::string chunk_path(std::int64_t number) const;
+  // Opens a chunk file: mode "ab+" (read and append, created) or "rb".
+  int _openchunk(std::int64_t number, std::string_view mode = "rb") const;
+  std::vector<std::int64_t> list_chunks() const;
+  static ChunkScan scan_chunk(int fd);
+  bool take_state(const Json& stored);
+  void rebuild_from_chunks(std::int64_t chunksize_argument);
+  void repair_head();
+  void open_tail();
+  std::int64_t expected_size() const;
+  bool tail_reached_head() const;
+
+  std::string path_;
+  std::int64_t size_in_bytes_ = 0;
+  Json stored_info_;  // the loaded mapping: order and unknown keys
+  std::int64_t max_count_;
+  std::int64_t max_bytes_;
+  std::int64_t chunksize_ = 0;
+  std::int64_t size_ = 0;
+  Position pos_;
+  int headf_ = -1;
+  int tailf_ = -1;
+  // Sizes of the open chunk files, kept in step with every write, so pop
+  // can bound a record by what its chunk holds without asking the system.
+  std::int64_t head_file_bytes_ = 0;
+  std::int64_t tail_file_bytes_ = 0;
+  std::string write_buffer_;
+  std::vector<std::string> repairs_;
+};
+
+}  // namespace qor

@@ -1,0 +1,53 @@
+// The file operations the disk queue and the exporter share: OSError with
+// Python's texts, private directories (0700) and files (0600, O_NOFOLLOW,
+// close-on-exec), whole writes, appends in one write, new-only files and
+// replacement through a temporary file.
+//
+// Stateless; any thread may call. Every operation blocks on the file system
+// and raises OSError (FileNotFoundError, FileExistsError, PermissionError)
+// on failure.
+#pragma once
+
+#include <fcntl.h>
+
+#include <string>
+#include <string_view>
+
+namespace qor::storagefiles {
+
+// Open flags every storage file gets: no link followed, closed on exec.
+inline constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void raise_os_error(int error, const std::string& path);
+
+// os.path.join of two parts.
+std::string join(std::string_view directory, std::string_view name);
+
+// Whether something exists at `path` (links not followed).
+bool lexists(const std::string& path);
+
+// Creates `path` and its missing parents, each new directory 0700. An
+// existing directory is no failure; an existing non-directory is
+// FileExistsError.
+void make_directories(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying interrupted and partial writes.
+void write_all(int fd, std::string_view data, const std::string& path);
+
+// Appends `data` to `path` (created 0600) in one write on an O_APPEND
+// descriptor, so records of concurrent callers never mix.
+void append_file(const std::string& path, std::string_view data);
+
+// Creates `path` as a new file (FileExistsError when something is there)
+// holding `data`.
+void create_new_file(const std::string& path, std::string_view data);
+
+// Writes `data` to `temp_path` and renames it over `path`, so a failure
+// keeps the previous file whole. The temporary file is removed on failure.
+void replace_file(const std::string& path, const std::string& temp_path, std::string_view data);
+
+// Whether outside text can name one file in a directory: not empty, no "/"
+// and no NUL, not "." or "..".
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace qor::storagefiles

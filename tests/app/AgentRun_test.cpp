@@ -1,0 +1,254 @@
+#include "app/qor_AgentRun.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/qor_TeardownRequest.hpp"
+#include "app_test_support.hpp"
+#include "common/qor_errors.hpp"
+#include "common/qor_version.hpp"
+#include "support/qor_fake_core.hpp"
+
+namespace qor::application {
+namespace {
+
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  bool has(const std::string& entry) const {
+    const auto e = entries();
+    return std::find(e.begin(), e.end(), entry) != e.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+const std::string kPemBase64 = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=";
+
+struct Fixture {
+  Fixture() {
+    clear_application_state_for_testing();
+    deps.argv = {"/opt/dev/owk-obelon-agent"};
+    deps.out = out.get();
+    deps.err = err.get();
+    deps.services.settings = [this] {
+      auto s = std::make_unique<ObelonAgentSettings>();
+      settings = s.get();
+      return s;
+    };
+    deps.services.enrolment = [this] {
+      if (fail == "enrolment") throw FileNotFoundError("no enrolment");
+      return ServerEnrolment("127.0.0.1:8443", "server-token");
+    };
+    deps.services.exporter = [this](ObelonAgentSettings&) {
+      journal.add("exporter");
+      if (fail == "exporter") throw ValueError("exporter failed");
+      return AgentService{std::make_shared<PostRegisterHookProvider>(), [] { return std::string("FakeExporter"); }};
+    };
+    deps.services.server_interface = [this](ObelonAgentSettings&, const ServerEnrolment& e, const AgentService&) {
+      journal.add("server " + e.fqdn);
+      if (fail == "server") throw ValueError("server failed");
+      return AgentService{std::make_shared<PostRegisterHookProvider>(), nullptr};
+    };
+    deps.ca_bundle_base64 = [] { return std::optional<std::string>(kPemBase64); };
+    deps.machine = [] { return std::string("x86_64"); };
+    deps.hostname = [] { return std::string("buildhost"); };
+    deps.log_current_state = [this](const Logger& logger) {
+      journal.add("state " + logger.name());
+      if (fail == "state") throw OSError("no state");
+    };
+    deps.start_watcher = [this](ObelonAgentSettings&) -> std::function<void()> {
+      journal.add("watcher start");
+      return [this] {
+        get_logger("qor").log(DEBUG, "watcher ceasing");
+        journal.add("watcher cease");
+      };
+    };
+    deps.resolve_hostname = [this](const std::string& host) { journal.add("resolve " + host); };
+    deps.manager_begin = [this](const ManagerBeginArgs& a) -> std::function<void()> {
+      journal.add(std::string("manager begin") + (a.exporter && a.server_interface && a.logging_manager ? " wired" : ""));
+      if (fail == "manager") throw RuntimeError("manager failed");
+      if (teardown_early) cease();
+      return [this] { journal.add("manager cease"); };
+    };
+  }
+  ~Fixture() { clear_application_state_for_testing(); }
+  std::string product(const std::string& action) const {
+    return "OWK Obelon Agent: 4.23.0+" + std::string(version::git_abbr_commit_hash) + " (x86_64) on: buildhost " +
+           action + ".";
+  }
+
+  test::AppHostRoot host;
+  test::CapturedStream out;
+  test::CapturedStream err;
+  AgentRunDeps deps;
+  Journal journal;
+  ObelonAgentSettings* settings = nullptr;
+  std::string fail;
+  bool teardown_early = true;
+};
+
+TEST(AgentRun, StartWaitAndTeardownInOrder) {
+  test::LogCapture log;
+  Fixture f;
+  EXPECT_EQ(begin(f.deps, false), 0);
+  EXPECT_EQ(f.journal.entries(),
+            (std::vector<std::string>{"state qor", "watcher start", "resolve 127.0.0.1", "exporter",
+                                      "server 127.0.0.1:8443", "manager begin wired", "manager cease",
+                                      "watcher cease"}));
+  const auto lines = log.messages();
+  auto at = [&](const std::string& text) {
+    const auto it = std::find(lines.begin(), lines.end(), text);
+    EXPECT_NE(it, lines.end()) << text;
+    return it - lines.begin();
+  };
+  const std::vector<std::string> order = {
+      f.product("Initialization Progressing"),
+      "Initializing for ObelonAgentLocalSettingsOverrideAuditing Progressing.",
+      "Initializing for ObelonAgentLocalSettingsOverrideAuditing is Complete.",
+      "Exporter Initialized: FakeExporter",
+      f.product("Initialization Complete"),
+      "Application Passed on Acquiring Application Lock, Ceasing.",
+      f.product("Teardown Progressing"),
+      f.product("Teardown is Complete")};
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+  EXPECT_EQ(f.out.text(), "Ready!\n");
+  EXPECT_EQ(f.settings->get("qor.Application.Log.ToConsole"), Json(false));
+  EXPECT_EQ(f.settings->get("qor.Windows.Seeding.Honeytoken.Process.Binary"),
+            Json("C:\\Windows\\System32\\notepad.exe"));
+}
+
+TEST(AgentRun, TheListenerStopsLastAndTheRunIsFrozenQuietly) {
+  Fixture f;
+  EXPECT_EQ(begin(f.deps, true), 0);
+  get_logger("qor").log(DEBUG, "after the run");
+  const std::string agent_log = test::read_file(f.host.logs() / "owk-obelon-agent.log");
+  EXPECT_NE(agent_log.find("watcher ceasing"), std::string::npos);
+  EXPECT_EQ(agent_log.find("after the run"), std::string::npos);
+  EXPECT_EQ(f.out.text(), "") << "Ready! only in a development run";
+}
+
+class GuardedStageFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GuardedStageFailure, TearsDownWithFour) {
+  test::LogCapture log;
+  Fixture f;
+  f.fail = GetParam();
+  EXPECT_EQ(begin(f.deps, false), 4);
+  EXPECT_FALSE(f.journal.has("manager cease"));
+  EXPECT_TRUE(f.journal.has("watcher cease"));
+  EXPECT_EQ(log.count(f.product("Initialization Complete")), 0u);
+  EXPECT_EQ(log.count_containing("hit Exception(['Traceback (most recent call last):\\n', "), 1u);
+  EXPECT_EQ(log.count(f.product("Teardown Progressing")), 1u);
+  EXPECT_EQ(log.count(f.product("Teardown is Complete")), 1u);
+  EXPECT_EQ(f.out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GuardedStageFailure, ::testing::Values("exporter", "server", "manager"));
+
+class EarlyFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EarlyFailure, PropagatesWithoutTeardown) {
+  test::LogCapture log;
+  Fixture f;
+  f.fail = GetParam();
+  EXPECT_ANY_THROW(begin(f.deps, false));
+  EXPECT_FALSE(f.journal.has("watcher cease"));
+  EXPECT_FALSE(f.journal.has("exporter"));
+  EXPECT_EQ(log.count(f.product("Teardown Progressing")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyFailure, ::testing::Values("state", "enrolment"));
+
+TEST(AgentRun, ARequestDuringTheWaitWakesIt) {
+  test::LogCapture log;
+  Fixture f;
+  f.teardown_early = false;
+  std::thread requester([&] {
+    ASSERT_TRUE(test::wait_until([&] { return log.count("Application Acquired Application Lock, Waiting.") == 1; }));
+    cease();
+  });
+  EXPECT_EQ(begin(f.deps, false), 0);
+  requester.join();
+  const auto lines = log.messages();
+  const auto acquired = std::find(lines.begin(), lines.end(), "Application Acquired Application Lock, Waiting.");
+  ASSERT_NE(acquired, lines.end());
+  EXPECT_EQ(*(acquired - 1), "Application Acquiring Application Lock.");
+  EXPECT_EQ(log.count("Application Released Application Lock, Joining."), 1u);
+}
+
+TEST(AgentRun, LogToConsoleIsStoredFromTheArguments) {
+  Fixture f;
+  f.deps.argv = {"agent", "--log-to-console"};
+  begin(f.deps, true);
+  EXPECT_EQ(f.settings->get("qor.Application.Log.ToConsole"), Json(true));
+  const auto stored = f.settings->stored_keys();
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "qor.Windows.Seeding.Honeytoken.Process.Binary"), 0);
+}
+
+TEST(AgentRun, TheCertificateBundleFileIsWritten) {
+  test::LogCapture log;
+  Fixture f;
+  begin(f.deps, false);
+  const auto path = f.host.data() / "crt";
+  EXPECT_EQ(test::read_file(path), kPem);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CertificateBundle, DirectoriesFileModesAndLinks) {
+  test::AppHostRoot host;
+  const std::string logical = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/new/dir/crt";
+  write_certificate_bundle(logical, kPemBase64);
+  const auto path = host.data() / "new/dir/crt";
+  EXPECT_EQ(test::read_file(path), kPem);
+  struct stat st{};
+  ASSERT_EQ(::stat((host.data() / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  test::write_file(path, "old and much longer content than the bundle has, to be replaced entirely");
+  write_certificate_bundle(logical, kPemBase64);
+  EXPECT_EQ(test::read_file(path), kPem);
+
+  // A link planted at the path is replaced, never written through.
+  const auto target = host.root() / "victim";
+  test::write_file(target, "keep");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  write_certificate_bundle(logical, kPemBase64);
+  EXPECT_EQ(test::read_file(target), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(test::read_file(path), kPem);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.data() / "new/dir"),
+                          std::filesystem::directory_iterator()),
+            1) << "no temporary file left";
+
+  EXPECT_THROW(write_certificate_bundle(logical, "not base64!"), ValueError);
+}
+
+TEST(ServerHostName, PortIsDroppedForTheResolution) {
+  EXPECT_EQ(server_host_name("mgmt.example.test:8443"), "mgmt.example.test");
+  EXPECT_EQ(server_host_name("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(server_host_name("host:"), "host:");
+  EXPECT_EQ(server_host_name("::1"), "::1");
+}
+
+}  // namespace
+}  // namespace qor::application

@@ -1,0 +1,142 @@
+#include "app/qor_TeardownRequest.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor::application {
+namespace {
+
+constexpr const char* kProgressing = "Submit Teardown Request Progressing.";
+constexpr const char* kAlready =
+    "Submit Teardown Request resulted in Success with Reason(Teardown Already Requested).";
+constexpr const char* kSuccess = "Submitting Teardown Request resulted in Success.";
+
+class TeardownRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_application_state_for_testing(); }
+  void TearDown() override { clear_application_state_for_testing(); }
+};
+
+TEST_F(TeardownRequest, BeforeTheConditionExistsNothingIsRecorded) {
+  test::LogCapture log;
+  EXPECT_FALSE(cease());
+  EXPECT_FALSE(get_application_ceasing());
+  const auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kProgressing);
+  EXPECT_EQ(lines[1].rfind("Submitting Teardown Request resulted in an UnexpectedException(", 0), 0u) << lines[1];
+  EXPECT_EQ(log.records()[0].name, "__main__");
+  // Once the condition exists, a later request succeeds.
+  reset_application_condition();
+  EXPECT_TRUE(cease());
+}
+
+TEST_F(TeardownRequest, FirstRequestSucceedsAndRepeatsOnlySayAlready) {
+  reset_application_condition();
+  test::LogCapture log;
+  EXPECT_TRUE(cease());
+  EXPECT_TRUE(get_application_ceasing());
+  EXPECT_TRUE(cease());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{kProgressing, kSuccess, kProgressing, kAlready}));
+}
+
+TEST_F(TeardownRequest, ManyThreadsAtOnceGiveOneSuccess) {
+  reset_application_condition();
+  test::LogCapture log;
+  test::Gate go;
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      go.wait();
+      if (cease()) recorded.fetch_add(1);
+    });
+  }
+  go.open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 16);
+  EXPECT_EQ(log.count(kSuccess), 1u);
+  EXPECT_EQ(log.count(kAlready), 15u);
+}
+
+TEST_F(TeardownRequest, AWaiterIsWokenAndAnEarlyRequestIsNotLost) {
+  reset_application_condition();
+  auto running = application_condition();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    std::unique_lock<std::recursive_mutex> lock(running->lock);
+    running->condition.wait(lock, [] { return get_application_ceasing(); });
+    woke = true;
+  });
+  EXPECT_TRUE(cease());
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  // A request made before the wait: the waiter never blocks.
+  {
+    std::unique_lock<std::recursive_mutex> lock(running->lock);
+    running->condition.wait(lock, [] { return get_application_ceasing(); });
+  }
+  // The lock is re-entrant: a request from a thread holding it does not block.
+  reset_application_condition();
+  auto again = application_condition();
+  std::lock_guard<std::recursive_mutex> held(again->lock);
+  EXPECT_TRUE(cease());
+  EXPECT_TRUE(get_application_ceasing());
+}
+
+TEST_F(TeardownRequest, TheAgentRunResetsTheFlag) {
+  reset_application_condition();
+  cease();
+  reset_application_condition();
+  EXPECT_FALSE(get_application_ceasing());
+}
+
+// Real signals in a child process: the signal thread takes them, never the
+// thread that waits, and each becomes one teardown request.
+int child_main(int signum) {
+  clear_application_state_for_testing();
+  test::LogCapture log;
+  SignalThread signals;
+  signals.start();
+  reset_application_condition();
+  auto running = application_condition();
+  kill(getpid(), signum);
+  {
+    std::unique_lock<std::recursive_mutex> lock(running->lock);
+    running->condition.wait(lock, [] { return get_application_ceasing(); });
+  }
+  kill(getpid(), signum);  // a repeat is only logged
+  if (!test::wait_until([&] { return log.count(kAlready) == 1; })) return 3;
+  signals.stop();
+  const std::vector<std::string> expected = {"Handling Signal(" + std::to_string(signum) + ").", kProgressing, kSuccess,
+                                             "Handling Signal(" + std::to_string(signum) + ").", kProgressing,
+                                             kAlready};
+  return log.messages() == expected ? 0 : 4;
+}
+
+class TeardownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TeardownSignal, BecomesATeardownRequest) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(child_main(GetParam()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TeardownSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? std::string("SIGTERM") : "SIGINT"; });
+
+}  // namespace
+}  // namespace qor::application

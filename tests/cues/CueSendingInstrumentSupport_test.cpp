@@ -1,0 +1,236 @@
+#include "cues/qor_CueSendingInstrumentSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cues/prefilter_fakes.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+using test::LogCapture;
+
+CuePtr make_cue(const std::string& name) {
+  return std::make_shared<CueSchema>("qor.Process.New", 1, Json::object({{"name", name}}));
+}
+
+// A prefilter whose version and claims the test sets.
+class FakePrefilter final : public CuePrefilterKind {
+ public:
+  long long definition_version() const override { return version.load(); }
+  std::optional<Json> find_match(const CuePtr& cue) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    offered.push_back(cue->data.at("name").get<std::string>());
+    if (cue->data.at("name") == claim) return Json::object({{"Id", "d"}});
+    return std::nullopt;
+  }
+  std::atomic<long long> version{0};
+  std::string claim = "claimed";
+  std::mutex mutex;
+  std::vector<std::string> offered;
+};
+
+class CueSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The periodic thread never ticks during a test: ticks are called here.
+    sender->set_interval_seconds(3600);
+    sender->server_interface = server;
+    sender->set_delivery([this](ObelonServerInterface&, const CuePtr& cue) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_.push_back(cue->data.at("name").get<std::string>());
+      return true;
+    });
+  }
+  void TearDown() override { sender->cease(3.0); }
+  std::vector<std::string> delivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered_;
+  }
+
+  ObelonAgentSettings settings;
+  std::shared_ptr<test::FakeServerInterface> server = std::make_shared<test::FakeServerInterface>(settings);
+  std::shared_ptr<CueSendingInstrumentSupport> sender = std::make_shared<CueSendingInstrumentSupport>();
+  std::shared_ptr<FakePrefilter> prefilter = std::make_shared<FakePrefilter>();
+  LogCapture logs;
+  std::mutex mutex_;
+  std::vector<std::string> delivered_;
+};
+
+TEST_F(CueSenderTest, IdentityTexts) {
+  EXPECT_EQ(sender->facility(), "qor.Application.CueSending");
+  EXPECT_TRUE(sender->dependency_list().empty());
+  EXPECT_EQ(sender->identification(), "CueSendingInstrumentSupport[Depth:None]");
+  EXPECT_EQ(_format_qsize_of_queue_or_none(nullptr), "None");
+  EXPECT_EQ(sender->format("s"), "CueSendingInstrumentSupport");
+  EXPECT_EQ(sender->format(""), "CueSendingInstrumentSupport");
+  EXPECT_EQ(sender->format("x"), std::nullopt);
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  sender->queue_cue(make_cue("b"));
+  EXPECT_EQ(sender->format("v"), "CueSendingInstrumentSupport[Depth:2]");
+  EXPECT_EQ(sender->py_repr(), "CueSendingInstrumentSupport[Depth:2]");
+  EXPECT_EQ(logs.count("Begin for CueSendingInstrumentSupport[Depth:None] Progressing."), 1u);
+  EXPECT_EQ(logs.count("Begin for CueSendingInstrumentSupport[Depth:0] is Complete."), 1u);
+}
+
+TEST_F(CueSenderTest, DropsCuesBeforeBegin) {
+  sender->queue_cue(make_cue("a"));
+  EXPECT_EQ(logs.count("Call for CueSendingInstrumentSupport[Depth:None] is Complete with State(Accepting: False)"),
+            1u);
+  EXPECT_FALSE(sender->queue());
+}
+
+TEST_F(CueSenderTest, HoldsBackTwentyTicksThenSends) {
+  sender->cue_prefilter = prefilter;
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  for (int i = 0; i < 20; ++i) (*sender)();
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(sender->prefilter_delay_count(), 20);
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(CueSenderTest, HoldBackBudgetIsSharedAcrossRestarts) {
+  sender->cue_prefilter = prefilter;
+  sender->begin();
+  for (int i = 0; i < 15; ++i) (*sender)();
+  sender->cease(3.0);
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  for (int i = 0; i < 5; ++i) (*sender)();
+  EXPECT_TRUE(delivered().empty());
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(sender->prefilter_delay_count(), 20);
+}
+
+TEST_F(CueSenderTest, NoHoldBackOnceDefinitionsLoadedOrWithoutPrefilter) {
+  prefilter->version = 1;
+  sender->cue_prefilter = prefilter;
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  (*sender)();
+  EXPECT_EQ(sender->prefilter_delay_count(), 0);
+  sender->cue_prefilter = nullptr;
+  sender->queue_cue(make_cue("b"));
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CueSenderTest, ClaimedCuesAreNotSentAndNoServerDrops) {
+  prefilter->version = 1;
+  sender->cue_prefilter = prefilter;
+  sender->begin();
+  for (const char* name : {"claimed", "a", "b"}) sender->queue_cue(make_cue(name));
+  (*sender)();
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+  sender->server_interface = nullptr;
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(prefilter->offered, (std::vector<std::string>{"claimed", "a", "b"}));
+  EXPECT_EQ(sender->queue()->qsize(), 0u);
+  EXPECT_EQ(sender->queue_size(), 0.0);
+}
+
+TEST_F(CueSenderTest, EmptyTickWaitsBriefly) {
+  sender->begin();
+  const auto start = std::chrono::steady_clock::now();
+  (*sender)();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(CueSenderTest, MemoryWarningAboveTheThreshold) {
+  sender->set_record_size([](const CueSchema&) { return 25'000'000.0; });
+  sender->begin();
+  const std::string warning = "Memory used IN CueSendingInstrumenSupport::queue_cue to server is HIGH: ";
+  sender->queue_cue(make_cue("a"));
+  sender->queue_cue(make_cue("b"));  // exactly 50,000,000: silent
+  EXPECT_EQ(logs.count_containing(warning), 0u);
+  sender->queue_cue(make_cue("c"));
+  sender->queue_cue(make_cue("d"));
+  EXPECT_EQ(logs.count(warning + "75.000000 MB."), 1u);
+  EXPECT_EQ(logs.count(warning + "100.000000 MB."), 1u);
+}
+
+TEST_F(CueSenderTest, CeaseSupportStopsAcceptingWhileTicksDrain) {
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  sender->queue_cue(make_cue("b"));
+  sender->cease_support();
+  sender->queue_cue(make_cue("late"));
+  (*sender)();
+  (*sender)();
+  (*sender)();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(logs.count_containing("is Complete with State(Accepting: False)"), 1u);
+}
+
+TEST_F(CueSenderTest, CeaseDiscardsQueuedCues) {
+  sender->begin();
+  sender->queue_cue(make_cue("a"));
+  sender->queue_cue(make_cue("b"));
+  sender->cease(3.0);
+  EXPECT_EQ(sender->identification(), "CueSendingInstrumentSupport[Depth:0]");
+  EXPECT_EQ(sender->queue_size(), 0.0);
+  sender->queue_cue(make_cue("c"));
+  (*sender)();
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_NO_THROW(sender->cease(3.0));
+  EXPECT_EQ(sender->queue_size(), 0.0);
+}
+
+struct Producer : Instrument<Producer, CueProducerInstrumentAbstract> {
+  static constexpr std::string_view kClassName = "Producer";
+  std::optional<std::string> facility() const override { return "qor.Test"; }
+  std::optional<int> version() const override { return 1; }
+};
+
+TEST_F(CueSenderTest, HookReplacesTheConsumerOfProducers) {
+  auto producer = std::make_shared<Producer>();
+  sender->post_register_hook(*producer);
+  sender->begin();
+  producer->_produce_cue(Json::object({{"name", "p"}}));
+  EXPECT_EQ(sender->queue()->qsize(), 1u);
+}
+
+// The periodic thread, begin/cease and producers at once (run under TSan).
+TEST_F(CueSenderTest, ConcurrentProducersTicksAndRestarts) {
+  sender->set_interval_seconds(0.001);
+  prefilter->version = 1;
+  sender->cue_prefilter = prefilter;
+  sender->begin();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([&] {
+      while (!stop.load()) sender->queue_cue(make_cue("x"));
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender->cease(3.0);
+    sender->begin();
+  }
+  ASSERT_TRUE(test::wait_until([&] { return !delivered().empty(); }));
+  stop = true;
+  for (auto& p : producers) p.join();
+  sender->cease(3.0);
+  EXPECT_EQ(sender->queue_size(), 0.0);
+  const auto thread = sender->current_thread();
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->is_alive());
+}
+
+}  // namespace
+}  // namespace qor

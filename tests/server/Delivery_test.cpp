@@ -1,0 +1,485 @@
+// Cue delivery of the server interface: post reactions, backlog, spool,
+// transaction with its drain, settings sync and containment check-in, over
+// a real disk queue in a temporary folder and scripted replies of the verbs.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::CuePostOutcome;
+using qor::Json;
+using qor::ObelonCuePostResult;
+using qor::ObelonServerInterface;
+using qor::ObelonServerResponse;
+
+struct Reply {
+  Reply(int status = 200, std::optional<std::string> body = std::nullopt) : status(status), body(std::move(body)) {}
+  int status;
+  std::optional<std::string> body;
+};
+
+struct Sent {
+  std::string method;
+  std::string host;
+  std::string url;
+  std::string body;
+};
+
+// The verbs are answered in the subclass; no connection is ever made.
+class NoConnections : public qor::HttpsConnectionFactory {
+ public:
+  std::unique_ptr<qor::HttpsConnection> make_connection(const std::string&) const override {
+    throw std::runtime_error("no connections here");
+  }
+};
+
+class FakeTokens : public qor::ClientTokenSource {
+ public:
+  std::optional<std::string> token = "client-token";
+  std::optional<std::string> get() override { return token; }
+};
+
+class FakeHeart : public qor::ServerHeartbeatKind {
+ public:
+  int defibs = 0;
+  std::vector<double> temp;
+  void defib() override { ++defibs; }
+  void set_temp_timeout(double seconds) override { temp.push_back(seconds); }
+};
+
+class FakeSender : public qor::ServerCueSenderKind {
+ public:
+  std::vector<std::shared_ptr<const qor::CueSchema>> cues;
+  void queue_cue(std::shared_ptr<const qor::CueSchema> cue) override { cues.push_back(std::move(cue)); }
+};
+
+// The interface with its verbs answered from a script (last reply repeats).
+class ScriptedInterface : public ObelonServerInterface {
+ public:
+  using ObelonServerInterface::ObelonServerInterface;
+  std::deque<Reply> replies;
+  std::vector<Sent> sent;
+
+  ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
+                              const std::string& body) {
+    if (!_client_token_manager || !_client_token_manager->get()) throw qor::ClientTokenIsNone();
+    sent.push_back({method, host, url, body});
+    Reply reply = replies.empty() ? Reply{} : replies.front();
+    if (replies.size() > 1) replies.pop_front();
+    const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
+    return ObelonServerResponse::from_request_data(request, reply.status, "", {}, reply.body);
+  }
+  ObelonServerResponse post_request_with_client_token(const std::string& host, const std::string& url, bool, bool,
+                                                      const std::string& request_body) override {
+    return answer("POST", host, url, request_body);
+  }
+  ObelonServerResponse get_request_with_client_token(const std::string& host, const std::string& url, bool, bool,
+                                                     const qor::ServerResponseHandler&,
+                                                     const std::optional<qor::HeaderList>&) override {
+    return answer("GET", host, url, "");
+  }
+};
+
+struct Fixture {
+  Fixture() {
+    settings.set("qor.Application.Http.UserAgentString", "OWK-Obelon-Agent/4.23.0 Test");
+    settings.set("qor.Application.Cues.Queue.Path", (dir.path() / "Cues").string());
+    settings.set("qor.Application.Cues.Dismissed.Path", (dir.path() / "Cache").string());
+    ObelonServerInterface::Seams seams;
+    seams.connection_factory = std::make_shared<NoConnections>();
+    seams.client_token_manager_maker = [this](ObelonServerInterface&, const auto&) { return tokens; };
+    server = std::make_shared<ScriptedInterface>(settings, qor::ServerEnrolment("obelon.test:8443", "st"), nullptr,
+                                                 seams);
+    server->heart.store(heart);
+    server->_cue_sender.store(sender);
+  }
+  std::shared_ptr<qor::CueSchema> cue(const std::string& facility = "qor.Test", Json data = Json::object()) {
+    return std::make_shared<qor::CueSchema>(facility, 1, std::move(data));
+  }
+  void script(std::initializer_list<Reply> replies) { server->replies.assign(replies); }
+  std::vector<std::string> backlog() {
+    std::vector<std::string> out;
+    qor::FifoDiskQueue queue((dir.path() / "Cues").string());
+    while (!queue.empty()) out.push_back(queue.pop());
+    return out;
+  }
+  std::vector<fs::path> spool() {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir.path() / "Cache")) return out;
+    for (const auto& e : fs::directory_iterator(dir.path() / "Cache")) out.push_back(e.path());
+    return out;
+  }
+
+  qor::test::TempDir dir;
+  qor::ObelonAgentSettings settings;
+  std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+  std::shared_ptr<FakeHeart> heart = std::make_shared<FakeHeart>();
+  std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
+  std::shared_ptr<ScriptedInterface> server;
+};
+
+// ---- post -------------------------------------------------------------------------
+
+TEST(DeliveryPost, StatusesToOutcomesAndLogLines) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;
+    CuePostOutcome outcome;
+    std::string line_end;
+  };
+  const std::vector<Case> cases{
+      {200, "{}", ObelonCuePostResult::Accepted, "Success with Status(Okay:Cue Consumed)."},
+      {202, std::nullopt, ObelonCuePostResult::Accepted, "Success with Status(Accepted:Cue Consumed)."},
+      {401, std::nullopt, ObelonCuePostResult::Rejected, "Failure with Status(Unauthorized:Token Non-Existent)."},
+      {403, std::nullopt, CuePostOutcome::forbidden(), "Failure with Status(Forbidden:Token Deactivated)."},
+      {413, std::nullopt, ObelonCuePostResult::Dismissed, "Failure with Status(Payload Too Large:Cue Dismissed)."},
+      {500, std::nullopt, ObelonCuePostResult::Rejected, "Failure with Status(InternalServerError:Cue Rejected)."},
+      {0, std::nullopt, ObelonCuePostResult::Rejected, "Failure with Status(UnmappedServerResponse[0,]:Cue Rejected)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Fixture f;
+    qor::test::LogCapture log;
+    f.script({{c.status, c.body}});
+    const auto cue = f.cue();
+    EXPECT_EQ(f.server->post_cue_to_server(*cue), c.outcome);
+    ASSERT_EQ(f.server->sent.size(), 1u);
+    EXPECT_EQ(f.server->sent[0].host, "obelon.test:8443");
+    EXPECT_EQ(f.server->sent[0].url, "/api/collection/v2/data");
+    EXPECT_EQ(f.server->sent[0].body, cue->as_binary());
+    EXPECT_EQ(log.count("Emit with CueId(" + cue->id + ") and Facility(qor.Test) for ObelonServerInterface resulted in " +
+                        c.line_end),
+              1u)
+        << ::testing::PrintToString(log.messages());
+  }
+}
+
+TEST(DeliveryPost, BacklogRecordIsSentByteForByteAndBadRecordsRaise) {
+  Fixture f;
+  qor::test::LogCapture log;
+  const std::string record = R"([{"id": "abc", "timestamp": "t", "data": {}, "version": 2}])";
+  EXPECT_EQ(f.server->post_cue_to_server(record, true), ObelonCuePostResult::Accepted);
+  ASSERT_EQ(f.server->sent.size(), 1u);
+  EXPECT_EQ(f.server->sent[0].body, record);
+  EXPECT_EQ(log.count_containing("CueId(abc) and Facility(<unknown>)"), 1u);
+  EXPECT_THROW(f.server->post_cue_to_server(R"({"id": "x"})", true), qor::KeyError);
+  EXPECT_THROW(f.server->post_cue_to_server("[]", true), qor::IndexError);
+  EXPECT_ANY_THROW(f.server->post_cue_to_server("not json", true));
+  EXPECT_EQ(f.server->sent.size(), 1u);
+}
+
+// ---- transaction ----------------------------------------------------------------------
+
+TEST(DeliveryTransaction, DroppedWithoutHeartOrToken) {
+  {
+    Fixture f;
+    qor::test::LogCapture log;
+    f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
+    const auto cue = f.cue();
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+    EXPECT_EQ(log.count("Missing Heart. Cue(" + cue->summary() + ") will be wasted."), 1u);
+    EXPECT_TRUE(f.server->sent.empty());
+  }
+  {
+    Fixture f;
+    qor::test::LogCapture log;
+    f.tokens->token = "";
+    const auto cue = f.cue();
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+    EXPECT_EQ(f.heart->defibs, 1);
+    EXPECT_EQ(log.count("Authorization Token has not yet been obtained. Cue(" + cue->summary() + ") will be wasted."),
+              1u);
+    EXPECT_TRUE(f.server->sent.empty());
+  }
+}
+
+TEST(DeliveryTransaction, VerdictsFileTheCue) {
+  struct Case {
+    int status;
+    bool result;
+    std::size_t backlog;  // records on disk afterwards
+    std::size_t spool;
+  };
+  const std::vector<Case> cases{{200, true, 0, 0}, {403, true, 0, 0}, {500, false, 1, 0}, {0, false, 1, 0},
+                                {413, false, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Fixture f;
+    f.script({{c.status, std::nullopt}});
+    const auto cue = f.cue();
+    EXPECT_EQ(f.server->try_transact_with_server(cue), c.result);
+    EXPECT_EQ(f.server->sent.size(), 1u);
+    if (f.server->_byte_cue_deep_queue) f.server->_byte_cue_deep_queue->close();
+    f.server->_byte_cue_deep_queue.reset();
+    const auto records = f.backlog();
+    EXPECT_EQ(records.size(), c.backlog);
+    EXPECT_EQ(f.spool().size(), c.spool);
+    if (c.status == 500) {
+      EXPECT_EQ(records[0], cue->as_binary());
+    }
+    if (c.status == 413) {
+      const Json note = qor::json_loads(records[0])[0];
+      EXPECT_EQ(note["facility"], "qor.ObelonServerInterface.CueDismissed");
+      EXPECT_EQ(note["version"], 2);
+      EXPECT_EQ(note["data"]["id"], cue->id);
+      EXPECT_FALSE(note["data"].contains("data"));
+      EXPECT_EQ(f.spool()[0].filename().string(), note["data"]["persisted_at"]);
+      std::ifstream in(f.spool()[0]);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cue->as_json());
+    }
+  }
+}
+
+TEST(DeliveryTransaction, DrainsOldestFirstThenClosesTheQueue) {
+  Fixture f;
+  f.script({{500}, {500}, {500}});
+  std::vector<std::shared_ptr<qor::CueSchema>> cues{f.cue("a"), f.cue("b"), f.cue("c")};
+  for (const auto& c : cues) EXPECT_FALSE(f.server->try_transact_with_server(c));
+  f.server->sent.clear();
+  f.script({{202}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("d")));
+  ASSERT_EQ(f.server->sent.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.server->sent[i + 1].body, cues[i]->as_binary());
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "Cues"));
+}
+
+TEST(DeliveryTransaction, RejectedRecordStopsTheDrainAndGoesLast) {
+  Fixture f;
+  f.script({{500}});
+  std::vector<std::shared_ptr<qor::CueSchema>> cues{f.cue("a"), f.cue("b"), f.cue("c")};
+  for (const auto& c : cues) f.server->try_transact_with_server(c);
+  f.script({{200}, {200}, {500}, {200}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("d")));
+  ASSERT_TRUE(f.server->_byte_cue_deep_queue);
+  f.server->_byte_cue_deep_queue->close();
+  f.server->_byte_cue_deep_queue.reset();
+  const auto records = f.backlog();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], cues[2]->as_binary());
+  EXPECT_EQ(records[1], cues[1]->as_binary());
+}
+
+TEST(DeliveryTransaction, ForbiddenDropsCueAndDrainedRecords) {
+  Fixture f;
+  f.script({{500}});
+  f.server->try_transact_with_server(f.cue("a"));
+  f.server->try_transact_with_server(f.cue("b"));
+  f.script({{403}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("c")));
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+  EXPECT_TRUE(f.backlog().empty());
+}
+
+TEST(DeliveryTransaction, DrainOfAServerThatDismissesEverythingEnds) {
+  Fixture f;
+  f.script({{500}});
+  f.server->try_transact_with_server(f.cue("a"));
+  f.server->try_transact_with_server(f.cue("b"));
+  f.script({{200}, {413}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("c")));
+  // Two records dismissed: their two notifications wait for the next drain.
+  EXPECT_EQ(f.server->sent.size(), 5u);
+  EXPECT_EQ(f.spool().size(), 2u);
+  ASSERT_TRUE(f.server->_byte_cue_deep_queue);
+  EXPECT_EQ(f.server->_byte_cue_deep_queue->size(), 2);
+}
+
+TEST(DeliveryTransaction, BacklogOfAnEarlierRunDrainsAtTheFirstAcceptedPost) {
+  Fixture f;
+  const auto old = f.cue("old");
+  {
+    qor::FifoDiskQueue queue((f.dir.path() / "Cues").string(), 130);
+    queue.push(old->as_binary());
+    queue.close();
+  }
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("new")));
+  ASSERT_EQ(f.server->sent.size(), 2u);
+  EXPECT_EQ(f.server->sent[1].body, old->as_binary());
+  EXPECT_FALSE(fs::exists(f.dir.path() / "Cues"));
+}
+
+TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
+  Fixture f;
+  f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));
+  f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.suspicious"));
+  EXPECT_EQ(f.heart->temp, std::vector<double>{6.0});
+  EXPECT_EQ(f.heart->defibs, 2);
+}
+
+// ---- backlog limits -----------------------------------------------------------------------
+
+TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
+  struct Case {
+    std::int64_t maxcount;
+    std::int64_t maxbytes;
+    std::vector<std::string> lines;
+  };
+  const std::string p = "QueueCue for ObelonServerInterface is progressing with State(DeepQueueChanged::";
+  const std::vector<Case> cases{
+      {10, 1000, {p + "True) and State(Push::Initial)."}},
+      {1, 1000, {p + "False) and State(Reason::Full).", p + "True) and State(Push::QueueFullPushAgain)."}},
+      {10, 150, {p + "False) and State(Reason::MemoryError).", p + "True) and State(Push::QueueMemoryErrorPushAgain)."}},
+      {10, 50,
+       {"QueueCue for ObelonServerInterface is complete with State(DeepQueueChanged::False) and "
+        "State(Reason::ValueError)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxcount * 100000 + c.maxbytes);
+    Fixture f;
+    const std::string path = (f.dir.path() / "Cues").string();
+    f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 1, c.maxcount, c.maxbytes); };
+    const std::string record(80, 'x');
+    f.server->_queue_cue(record, true);
+    qor::test::LogCapture log;
+    f.server->_queue_cue(record + "y", true);
+    for (const std::string& line : c.lines) EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 1u);
+  }
+}
+
+// ---- spool --------------------------------------------------------------------------------
+
+TEST(DeliverySpool, TrimsOldestFirstAndKeepsTheNewFile) {
+  Fixture f;
+  const fs::path cache = f.dir.path() / "Cache";
+  fs::create_directories(cache);
+  for (const char* name : {"dmc-f", "dmc-0"}) std::ofstream(cache / name) << std::string(100, 'o');
+  fs::last_write_time(cache / "dmc-f", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(cache / "dmc-0", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::ofstream(cache / "other") << std::string(500, 'o');
+  const auto cue = f.cue();
+  f.settings.set("qor.Application.Cues.Dismissed.MaxInBytes", static_cast<int>(cue->as_json().size()) + 100);
+  f.server->_dismiss_cue(*cue);
+  std::vector<std::string> names;
+  for (const auto& p : f.spool()) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "other");
+  EXPECT_TRUE(names[0].starts_with("dmc-") && names[0].size() == 40u);
+
+  // A cap of zero empties the spool and still ends.
+  f.settings.set("qor.Application.Cues.Dismissed.MaxInBytes", 0);
+  f.server->_dismiss_cue(*cue);
+  EXPECT_EQ(f.spool().size(), 1u);
+}
+
+// ---- settings sync -----------------------------------------------------------------------
+
+TEST(DeliverySettings, HashRepliesToQueriesStoresAndCues) {
+  struct Case {
+    std::string key;
+    Json current;
+    std::string reply;  // the settings query's body
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"qor.Application.Http.TimeoutSeconds", 1, "1.0", true},
+      {"qor.Application.Http.TimeoutSeconds", 1, "1", false},
+      {"qor.Application.Debug.Cues.Enabled", 1, "true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Fixture f;
+    f.settings.set_from_server(c.key, c.current);
+    f.script({{200, c.reply}});
+    f.server->_check_settings(qor::json_dumps(Json{{"qor.No.Such.Key", "X"}, {c.key, "0000"}}));
+    ASSERT_EQ(f.server->sent.size(), 1u);
+    EXPECT_EQ(f.server->sent[0].url, "/api/collection/settings?key=" + c.key);
+    EXPECT_EQ(f.settings.get(c.key), c.stored ? qor::json_loads(c.reply) : c.current);
+    ASSERT_EQ(f.sender->cues.size(), 1u);
+    EXPECT_EQ(f.sender->cues[0]->facility, c.key);
+    EXPECT_EQ(f.sender->cues[0]->class_name(), "SettingsChangeCueSchema");
+  }
+}
+
+TEST(DeliverySettings, MatchingHashFetchesNothingAndObjectsSplitOneLevel) {
+  Fixture f;
+  const auto [hash, json] = f.settings.get_hash("qor.Containment.Enabled");
+  f.server->_check_settings(qor::json_dumps(Json{{"qor.Containment.Enabled", hash}}));
+  EXPECT_TRUE(f.server->sent.empty());
+  f.script({{200, R"({"Enabled": true})"}});
+  f.server->_check_settings(R"({"qor.Containment": "X"})");
+  EXPECT_EQ(f.settings.get("qor.Containment.Enabled"), true);
+  ASSERT_EQ(f.sender->cues.size(), 1u);
+  EXPECT_EQ(f.sender->cues[0]->facility, "qor.Containment");
+  EXPECT_TRUE(f.sender->cues[0]->data.is_object());
+  // A hash reply that is not an object, or not JSON, ends quietly.
+  EXPECT_NO_THROW(f.server->_check_settings("[1]"));
+  EXPECT_NO_THROW(f.server->_check_settings("\xff"));
+}
+
+TEST(DeliverySettings, ServerPathsOutsideTheSiteDirectoriesAreRefused) {
+  Fixture f;
+  EXPECT_FALSE(f.server->_update_settings_value("qor.Application.CuePrefiltering.Destinations",
+                                                Json::array({"stdout://", "file:///etc/cron.d/x"})));
+  EXPECT_FALSE(f.server->_update_settings_value("qor.Application.CuePrefiltering.Destinations",
+                                                Json::array({"file://~/x"})));
+  EXPECT_TRUE(f.server->_update_settings_value("qor.Application.CuePrefiltering.Destinations",
+                                               Json::array({"stdout://"})));
+  EXPECT_FALSE(f.server->_update_settings_value("qor.Application.Cues.Queue", Json{{"Path", "/etc/evil"}}));
+  EXPECT_FALSE(f.server->_update_settings_value("qor.Application.Cues", Json{{"Queue", {{"Path", "/etc/evil"}}}}));
+}
+
+// ---- containment check-in ------------------------------------------------------------------
+
+TEST(DeliveryContainment, BodiesRepliesResultsAndCues) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;
+    bool result;
+    std::size_t cues;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {200, "{}", true, 0, ""},
+      {200, R"({"qor.Containment.CheckinIntervalSeconds": 7, "qor.Containment.Enabled": "yes",
+                "qor.Containment.IntervalSeconds": 1})",
+       true, 2, "qor.Containment.Enabled: yes"},
+      {201, "{}", false, 0, "Request for containment status failed with response 201"},
+      {0, std::nullopt, false, 0, "Request for containment status failed with response 0"},
+      {200, "", false, 0, "Call to CheckSettings for ObelonServerInterface skipped due to empty response."},
+      {200, "nope", false, 0, ""},
+      {200, "[1]", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.value_or("<none>"));
+    Fixture f;
+    qor::test::LogCapture log;
+    f.script({{c.status, c.body}});
+    EXPECT_EQ(f.server->post_containment_status_to_server(c.status != 0), c.result);
+    EXPECT_EQ(f.server->sent[0].body, c.status != 0 ? R"({"OWKContained": true})" : R"({"OWKContained": false})");
+    EXPECT_EQ(f.server->sent[0].url, "/api/containment");
+    ASSERT_EQ(f.sender->cues.size(), c.cues);
+    if (c.cues == 2) {
+      EXPECT_EQ(f.sender->cues[0]->facility, "qor.Containment.Enabled");
+      EXPECT_EQ(f.sender->cues[1]->facility, "qor.Containment.CheckinIntervalSeconds");
+    }
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.count(c.line), 1u) << ::testing::PrintToString(log.messages());
+    }
+    if (c.body == "nope" || c.body == "[1]") {
+      EXPECT_EQ(log.count_containing("Error decoding containment response: "), 1u);
+    }
+  }
+  Fixture f;
+  f.tokens->token.reset();
+  EXPECT_THROW(f.server->post_containment_status_to_server(true), qor::ClientTokenIsNone);
+}
+
+}  // namespace

@@ -1,0 +1,533 @@
+// The libcurl transport under the server interface, against real loopback
+// peers: the management-server double for completed exchanges, raw TCP/TLS
+// peers for the wire order and the misbehaving servers, and an injected
+// resolver for host names (no query leaves the machine).
+#include "server/qor_HttpsTransport.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor_ServerDouble.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "server/qor_urltools.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "storage/qor_Exporter.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_raw_peers.hpp"
+#include "support/qor_test_support.hpp"
+#include "support/qor_test_tls.hpp"
+
+namespace {
+
+using qor::HeaderList;
+using qor::ObelonServerInterface;
+using qor::ObelonServerRequest;
+using qor::ObelonServerResponse;
+using qor::test::ServerDouble;
+
+constexpr const char* kUserAgent = "OWK-Obelon-Agent/4.23.0 Transport-Test";
+const std::string kToken(qor::kClientTokenHeaderName);
+
+ServerDouble::Options double_options(const qor::test::TlsLeafFiles& leaf) {
+  ServerDouble::Options options;
+  options.cert_file = leaf.cert;
+  options.key_file = leaf.key;
+  options.ca_file = qor::test::test_pki().ca_cert;
+  return options;
+}
+
+// A client whose trust is the test CA; the factory is the real libcurl one
+// unless a test gives its own.
+struct Client {
+  explicit Client(std::string fqdn, double timeout = 30.0,
+                  std::shared_ptr<const qor::HttpsConnectionFactory> factory = nullptr,
+                  std::optional<std::filesystem::path> export_dir = std::nullopt) {
+    settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+    if (export_dir) {
+      settings.set("qor.Exporting.Enabled", true);
+      settings.set("qor.Exporting.Path", export_dir->string());
+      exporter = std::make_unique<qor::Exporter>(settings);
+    }
+    settings.set("qor.Application.Ssl.Certs.Path", qor::test::test_pki().ca_cert.string());
+    settings.set("qor.Application.Http.TimeoutSeconds", timeout);
+    ObelonServerInterface::Seams seams;
+    seams.connection_factory = std::move(factory);
+    seams.client_token_manager_maker = [this](ObelonServerInterface&, const auto&) { return tokens; };
+    server = std::make_shared<ObelonServerInterface>(settings, qor::ServerEnrolment(std::move(fqdn), token_text),
+                                                     exporter.get(), seams);
+  }
+
+  // The endpoint's fullhost and fullpath, as every sender passes them.
+  std::pair<std::string, std::string> target(const char* name) const {
+    const auto url = qor::url_from_str(server->endpoint(name));
+    return {url->fullhost(), url->fullpath()};
+  }
+
+  ObelonServerResponse enrol(bool debug = false) {
+    const auto [host, path] = target("Authorization");
+    return server->post_request_with_server_token(host, path, true, debug, "{\"fqdn\": null}");
+  }
+  ObelonServerResponse post_cue(const std::string& body, bool debug = false) {
+    const auto [host, path] = target("Cues");
+    return server->post_request_with_client_token(host, path, true, debug, body);
+  }
+
+  struct Tokens : qor::ClientTokenSource {
+    std::optional<std::string> get() override { return token; }
+    std::optional<std::string> token;
+  };
+  std::string token_text = ServerDouble::kDefaultServerToken;
+  qor::ObelonAgentSettings settings;
+  std::unique_ptr<qor::Exporter> exporter;
+  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
+  std::shared_ptr<ObelonServerInterface> server;
+};
+
+std::string cue_body() {
+  return "[{\"id\": \"5b3c1f4e-0000-4000-8000-000000000001\", \"timestamp\": \"2026-12-16T10:00:00+00:00\", "
+         "\"data\": {\"pid\": 1}, \"version\": 1, \"facility\": \"qor.Test\"}]";
+}
+
+// The one "TryRequest ..." failure line of the capture, or "".
+std::string failure_line(const qor::test::LogCapture& logs) {
+  std::string found;
+  for (const auto& m : logs.messages())
+    if (m.starts_with("TryRequest with")) found = m;
+  return found;
+}
+
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_ = std::make_unique<ServerDouble>(double_options(qor::test::test_pki().server));
+    double_->start();
+  }
+  qor::test::ScopedEnv no_root_{"QOR_HOST_ROOT", std::nullopt};
+  qor::test::ScopedEnv no_proxy_{"https_proxy", "http://127.0.0.1:9"};  // must be ignored
+  std::unique_ptr<ServerDouble> double_;
+};
+
+// ---- completed exchanges ---------------------------------------------------------
+
+TEST_F(TransportTest, EnrolmentAndCuePostCompleteWithThePortKept) {
+  Client client(double_->host_and_port());
+  const ObelonServerResponse enrolment = client.enrol();
+  ASSERT_EQ(enrolment.response_status, 201) << enrolment.text_form();
+  EXPECT_EQ(enrolment.response_reason, "Created");
+  EXPECT_EQ(enrolment.host, double_->host_and_port());
+  const auto issued = double_->issued_tokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_NE(enrolment.response_body->find(issued[0]), std::string::npos);
+
+  client.tokens->token = issued[0];
+  const ObelonServerResponse post = client.post_cue(cue_body());
+  EXPECT_EQ(post.response_status, 200);
+  EXPECT_EQ(post.response_reason, "OK");
+  EXPECT_TRUE(post.response_body.has_value());
+  ASSERT_EQ(double_->received_cues().size(), 1u);
+
+  const auto requests = double_->requests_to(ServerDouble::kCuesPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Host"), double_->host_and_port());
+  EXPECT_EQ(requests[0].header(kToken), issued[0]);
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(cue_body().size()));
+  EXPECT_EQ(requests[0].header("Accept"), std::nullopt);
+  EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(requests[0].body, cue_body());
+}
+
+TEST_F(TransportTest, CompletedExchangesOfAnyStatusAreExportedFailedOnesNot) {
+  qor::test::TempDir dir;
+  Client client(double_->host_and_port(), 30.0, nullptr, dir.path());
+  client.tokens->token = "client-secret-77";
+  double_->add_client_token("client-secret-77");
+  qor::test::ScriptedReply failure;
+  failure.status = 500;
+  failure.body = "{\"error\": \"server side\"}";
+  double_->script(ServerDouble::kCuesPath, failure);
+  qor::test::LogCapture logs;
+
+  const auto server_error = client.post_cue(cue_body());
+  EXPECT_EQ(server_error.response_status, 500);
+  EXPECT_EQ(server_error.response_reason, "Internal Server Error");
+  EXPECT_EQ(server_error.response_body, std::nullopt);
+
+  const auto [host, path] = client.target("Update");
+  const auto missing = client.server->get_request_with_client_token(host, path, true, false);
+  EXPECT_EQ(missing.response_status, 404);
+  EXPECT_EQ(missing.response_body, std::nullopt);
+  EXPECT_FALSE(missing.response_headers.empty());
+  EXPECT_EQ(failure_line(logs), "");
+
+  // A handler that fails after the reply, and a refused connection: status 0, not exported.
+  const auto failed = client.server->get_request_with_client_token(
+      host, path, true, false, [](const ObelonServerRequest&, qor::ServerLiveReply&) -> ObelonServerResponse {
+        throw std::runtime_error("handler failed");
+      });
+  EXPECT_EQ(failed.response_status, 0);
+  const std::string refused_host = "127.0.0.1:" + std::to_string(closed_port());
+  EXPECT_EQ(client.server->get_request_with_client_token(refused_host, path, true, false).response_status, 0);
+
+  const std::string exported = qor::test::read_file(dir / "obelon_server_responses.log");
+  EXPECT_EQ(exported, server_error.text_form() + "\n\n" + missing.text_form() + "\n\n");
+  EXPECT_NE(exported.find("response_status=500"), std::string::npos);
+  EXPECT_EQ(exported.find("client-secret-77"), std::string::npos);
+}
+
+TEST_F(TransportTest, NoExporterExportsNothing) {
+  qor::test::TempDir dir;
+  Client client(double_->host_and_port());
+  client.settings.set("qor.Exporting.Enabled", true);
+  client.settings.set("qor.Exporting.Path", dir.path().string());
+  EXPECT_EQ(client.enrol().response_status, 201);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(TransportTest, HandlerStreamsTheBodyToAFile) {
+  qor::test::TempDir dir;
+  Client client(double_->host_and_port());
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  qor::test::ScriptedReply archive;
+  archive.status = 200;
+  archive.content_type = "application/zip";
+  archive.body = std::string(300000, 'z');
+  double_->script("/update", archive);
+
+  const auto file = dir / "update.zip";
+  const auto [host, path] = client.target("Update");
+  const auto response = client.server->get_request_with_client_token(
+      host, path, true, false, [&](const ObelonServerRequest& request, qor::ServerLiveReply& reply) {
+        std::ofstream out(file, std::ios::binary);
+        reply.read_body_into([&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+        return ObelonServerResponse::from_request_data(request, reply.status(), reply.reason(),
+                                                       HeaderList::from_pairs(reply.header_pairs()), file.string());
+      });
+  ASSERT_EQ(response.response_status, 200);
+  EXPECT_EQ(response.response_body, file.string());
+  EXPECT_EQ(std::filesystem::file_size(file), 300000u);
+}
+
+TEST_F(TransportTest, LargerBodyThanTheCapIsAFailureNotMemory) {
+  qor::CurlHttpsOptions options;
+  options.tls_context = std::make_shared<const qor::TlsClientContext>(true, qor::test::test_pki().ca_cert.string());
+  options.max_body_bytes = 4096;
+  Client client(double_->host_and_port(), 30.0, std::make_shared<const qor::CurlHttpsConnectionFactory>(options));
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  qor::test::ScriptedReply big;
+  big.body = std::string(4097, 'b');
+  double_->script("/update", big);
+  qor::test::ScriptedReply fits;
+  fits.body = std::string(4096, 'f');
+  double_->script("/update", fits);
+  qor::test::LogCapture logs;
+
+  const auto [host, path] = client.target("Update");
+  EXPECT_EQ(client.server->get_request_with_client_token(host, path, true, false).response_status, 0);
+  EXPECT_NE(failure_line(logs).find("resulted in an UnexpectedException(the reply body exceeds 4096 bytes)"),
+            std::string::npos);
+  EXPECT_EQ(client.server->get_request_with_client_token(host, path, true, false).response_body, std::string(4096, 'f'));
+}
+
+TEST_F(TransportTest, TraceIsOnForTheFlaggedExchangeOnlyAndShowsNoSecret) {
+  Client client(double_->host_and_port());
+  qor::test::LogCapture logs;
+  const auto enrolment = client.enrol(/*debug=*/true);
+  ASSERT_EQ(enrolment.response_status, 201);
+  const std::string issued = double_->issued_tokens().at(0);
+  client.tokens->token = issued;
+  EXPECT_EQ(client.post_cue(cue_body(), /*debug=*/true).response_status, 200);
+
+  std::size_t trace_lines = 0;
+  for (const auto& record : logs.records()) {
+    if (record.name == "qor_HttpsTransport") ++trace_lines;
+    EXPECT_EQ(record.message.find(ServerDouble::kDefaultServerToken), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(issued), std::string::npos) << record.message;
+  }
+  EXPECT_GT(trace_lines, 0u);
+  EXPECT_GE(logs.count_containing("Server-Token: ********"), 1u);
+  EXPECT_GE(logs.count_containing(kToken + ": ********"), 1u);
+  EXPECT_GE(logs.count_containing("reply: 'HTTP/1.1 201 Created"), 1u);
+  // Neither token shows in the records' text forms either.
+  EXPECT_EQ(enrolment.text_form().find(issued), std::string::npos);
+  EXPECT_EQ(enrolment.text_form().find(ServerDouble::kDefaultServerToken), std::string::npos);
+
+  logs.clear();
+  EXPECT_EQ(client.post_cue(cue_body(), /*debug=*/false).response_status, 200);
+  for (const auto& record : logs.records()) EXPECT_NE(record.name, "qor_HttpsTransport") << record.message;
+}
+
+TEST_F(TransportTest, HostNamesGoThroughTheInjectedResolver) {
+  qor::test::ScopedFakePlatform platform;
+  platform.resolver->set_entry("localhost", qor::HostEntry{"localhost", {}, {"127.0.0.1"}});
+  qor::test::LogCapture logs;
+
+  Client named("localhost:" + std::to_string(double_->port()));
+  EXPECT_EQ(named.enrol().response_status, 201);
+
+  Client unknown("obelon.invalid:" + std::to_string(double_->port()));
+  EXPECT_EQ(unknown.enrol().response_status, 0);
+  EXPECT_EQ(failure_line(logs),
+            "TryRequest with Url(/api/authorize) and Secure(True) for ObelonServerInterface resulted in an "
+            "GetAddrInfoError([Errno -2] Name or service not known) with Step(GetResponse).");
+  const auto lookups = platform.resolver->lookups();
+  EXPECT_NE(std::find(lookups.begin(), lookups.end(), "obelon.invalid"), lookups.end());
+  EXPECT_EQ(double_->requests_to(ServerDouble::kAuthorizePath).size(), 1u);
+}
+
+TEST_F(TransportTest, TimeOutBoundsEachWaitNotTheExchange) {
+  Client client(double_->host_and_port(), /*timeout=*/1.5);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  qor::test::ScriptedReply slow;
+  slow.delay = std::chrono::milliseconds(100);
+  double_->script(ServerDouble::kCuesPath, slow);
+  qor::test::ScriptedReply stalled;
+  stalled.delay = std::chrono::milliseconds(3000);
+  double_->script(ServerDouble::kCuesPath, stalled);
+  qor::test::LogCapture logs;
+
+  EXPECT_EQ(client.post_cue(cue_body()).response_status, 200);
+  EXPECT_EQ(failure_line(logs), "");
+  EXPECT_EQ(client.post_cue(cue_body()).response_status, 0);
+  EXPECT_EQ(failure_line(logs),
+            "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in an "
+            "ConnectionTimeoutError with Step(GetResponse).");
+}
+
+TEST_F(TransportTest, ConcurrentExchangesShareNothing) {
+  Client client(double_->host_and_port());
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto [host, path] = client.target("Update");
+        const HeaderList extra{{"If-None-Match", "thread-" + std::to_string(t)}};
+        const auto response = client.server->get_request_with_client_token(host, path, true, i == 0, nullptr, extra);
+        if (response.response_status == 404 && response.request_headers.find("If-None-Match") &&
+            *response.request_headers.find("If-None-Match") == "thread-" + std::to_string(t)) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(double_->requests_to("/update").size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// ---- wire order ------------------------------------------------------------------
+
+qor::test::PeerTls peer_tls() { return {qor::test::test_pki().server.cert, qor::test::test_pki().server.key}; }
+
+std::string head_of(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
+
+TEST(TransportWire, RequestHeadIsExactlyTheRecordsHeadersAfterHost) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  qor::test::ReplyingPeer peer(
+      "HTTP/1.1 299 Quite Fine Indeed\r\nX-Twice: 1\r\nx-twice: 2\r\nX-Twice: 3\r\nContent-Length: 2\r\n\r\n{}",
+      peer_tls());
+  const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  Client client(host);
+  client.tokens->token = "tok-1";
+  const std::string body(2000, 'a');  // above the size at which curl would ask "Expect: 100-continue"
+  const auto post = client.server->post_request_with_client_token(host, "/api/collection/v2/data?x=%2F", true, false, body);
+  EXPECT_EQ(post.response_status, 299);
+  EXPECT_EQ(post.response_reason, "Quite Fine Indeed");
+  EXPECT_EQ(post.response_body, std::nullopt);  // 299 is not read
+  EXPECT_EQ(post.response_headers.entries(),
+            (std::vector<HeaderList::Entry>{{"X-Twice", "3"}, {"x-twice", "2"}, {"Content-Length", "2"}}));
+
+  const auto get = client.server->get_request_with_client_token(host, "/api/tips/moss_heron", true, false, nullptr,
+                                                                HeaderList{{"If-None-Match", "\"e\""}});
+  EXPECT_EQ(get.response_status, 299);
+  ASSERT_TRUE(peer.wait_for_requests(2));
+  const auto raw = peer.requests();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(head_of(raw[0]), "POST /api/collection/v2/data?x=%2F HTTP/1.1\r\nHost: " + host +
+                                 "\r\nUser-Agent: " + kUserAgent + "\r\n" + kToken +
+                                 ": tok-1\r\nContent-Length: 2000\r\nContent-Type: application/json\r\n\r\n");
+  EXPECT_EQ(raw[0].substr(head_of(raw[0]).size()), body);
+  EXPECT_EQ(raw[1], "GET /api/tips/moss_heron HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + kUserAgent +
+                        "\r\nIf-None-Match: \"e\"\r\n" + kToken + ": tok-1\r\n\r\n");
+}
+
+TEST(TransportWire, InvalidHeaderValuesNeverReachTheWire) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  qor::test::ReplyingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", peer_tls());
+  const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  Client client(host);
+  client.tokens->token = "tok\r\nX-Injected: 1";
+  qor::test::LogCapture logs;
+  EXPECT_EQ(client.server->get_request_with_client_token(host, "/x", true, false).response_status, 0);
+  const std::string line = failure_line(logs);
+  EXPECT_NE(line.find("resulted in an UnexpectedException(Invalid header value for '" + kToken + "')"),
+            std::string::npos) << line;
+  EXPECT_EQ(line.find("tok"), std::string::npos);
+  EXPECT_EQ(peer.connection_count(), 0u);
+}
+
+TEST(TransportWire, RedirectIsAnOrdinaryReply) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  qor::test::ReplyingPeer peer("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:9/elsewhere\r\nContent-Length: 0\r\n\r\n",
+                               peer_tls());
+  const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  Client client(host);
+  client.tokens->token = "t";
+  const auto response = client.server->get_request_with_client_token(host, "/api/collection/prefilter", true, false);
+  EXPECT_EQ(response.response_status, 302);
+  EXPECT_EQ(response.response_headers.find("Location") ? *response.response_headers.find("Location") : "",
+            "https://127.0.0.1:9/elsewhere");
+  EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+// ---- failure classes -------------------------------------------------------------
+
+TEST(TransportFailures, EachFailureClassGivesItsStageAndStatusZero) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(std::string& host)> peer;  // starts the peer, sets the host
+    std::string stage_start;
+    double timeout = 30.0;
+  };
+  auto with_double = [](const qor::test::TlsLeafFiles& leaf) {
+    return [leaf](std::string& host) {
+      auto server = std::make_shared<ServerDouble>(double_options(leaf));
+      server->start();
+      host = server->host_and_port();
+      return std::static_pointer_cast<void>(server);
+    };
+  };
+  const Case cases[] = {
+      {"closed port", [](std::string& host) {
+         host = "127.0.0.1:" + std::to_string(closed_port());
+         return std::shared_ptr<void>();
+       }, "resulted in an ConnectionRefusedError([Errno 111] Connection refused)"},
+      {"certificate from another CA", with_double(pki.other_ca_server),
+       "resulted in an SslError(certificate verify failed: unable to get local issuer certificate in SSL routines)"},
+      {"certificate for another name", with_double(pki.wrong_name_server),
+       "resulted in an SslError(certificate verify failed: IP address mismatch in SSL routines)"},
+      {"expired certificate", with_double(pki.expired_server),
+       "resulted in an SslError(certificate verify failed: certificate has expired in SSL routines)"},
+      {"accept and silence", [](std::string& host) {
+         auto peer = std::make_shared<qor::test::SilentPeer>();
+         host = "127.0.0.1:" + std::to_string(peer->port());
+         return std::static_pointer_cast<void>(peer);
+       }, "resulted in an ConnectionTimeoutError with", 0.5},
+      {"close after request", [&](std::string& host) {
+         auto peer = std::make_shared<qor::test::CloseAfterRequestPeer>(peer_tls());
+         host = "127.0.0.1:" + std::to_string(peer->port());
+         return std::static_pointer_cast<void>(peer);
+       }, "resulted in an ConnectionError("},
+      {"port that is not a number", [](std::string& host) {
+         host = "127.0.0.1:https";
+         return std::shared_ptr<void>();
+       }, "resulted in an UnexpectedException(nonnumeric port: 'https')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host;
+    const auto peer = c.peer(host);
+    Client client(host, c.timeout);
+    qor::test::LogCapture logs;
+    const auto response = client.server->post_request_with_server_token(host, "/api/authorize", true, false, "{}");
+    EXPECT_EQ(response.response_status, 0);
+    EXPECT_EQ(response.response_reason, "");
+    EXPECT_TRUE(response.response_headers.empty());
+    EXPECT_EQ(response.response_body, std::nullopt);
+    const std::string expected_start =
+        "TryRequest with Url(/api/authorize) and Secure(True) for ObelonServerInterface " + c.stage_start;
+    const std::string line = failure_line(logs);
+    EXPECT_EQ(line.substr(0, expected_start.size()), expected_start) << line;
+    EXPECT_TRUE(line.ends_with(" with Step(GetResponse).")) << line;
+    EXPECT_EQ(line.find(ServerDouble::kDefaultServerToken), std::string::npos);
+  }
+}
+
+TEST(TransportHostPort, SplitsLikeTheHttpClient) {
+  const struct {
+    const char* host;
+    const char* name;
+    int port;
+  } cases[] = {{"obelon.example", "obelon.example", 443},
+               {"obelon.example:8443", "obelon.example", 8443},
+               {"obelon.example:", "obelon.example", 443},
+               {"[::1]:8443", "::1", 8443},
+               {"[::1]", "::1", 443},
+               {"127.0.0.1:0", "127.0.0.1", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qor::split_host_port(c.host), std::make_pair(std::string(c.name), c.port)) << c.host;
+  }
+  for (const char* bad : {"h:abc", "h:65536", "h:-1", "h: 80", "h:123456"}) {
+    EXPECT_THROW(qor::split_host_port(bad), qor::ValueError) << bad;
+  }
+}
+
+TEST(TransportReplyHead, LinesBecomeStatusReasonAndHeadersInOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+    const char* reason;
+    std::vector<HeaderList::Entry> headers;
+    bool complete;
+  } cases[] = {
+      {"plain", {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "b:2\r\n", "\r\n"}, 200, "OK", {{"A", "1"}, {"b", "2"}}, true},
+      {"reason of several words, blanks trimmed", {"HTTP/1.1 404 Not  Found \r\n", "\r\n"}, 404, "Not  Found", {}, true},
+      {"no reason", {"HTTP/1.1 204\r\n", "\r\n"}, 204, "", {}, true},
+      {"interim reply gives way", {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "X: y\r\n", "\r\n"},
+       201, "Created", {{"X", "y"}}, true},
+      {"interim reply alone is not a head", {"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, "Continue", {}, false},
+      {"folded value, repeated name kept twice",
+       {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "  more\r\n", "A: 2\r\n", "\r\n"}, 200, "OK", {{"A", "1 more"}, {"A", "2"}}, true},
+      {"trailers after the head are not headers", {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "\r\n", "T: 2\r\n", "\r\n"},
+       200, "OK", {{"A", "1"}}, true},
+      {"lines without a name are dropped", {"HTTP/1.1 200 OK\r\n", "junk\r\n", ": v\r\n", "\r\n"}, 200, "OK", {}, true},
+      {"status that is not three digits", {"HTTP/1.1 2000 Odd\r\n", "\r\n"}, 0, "Odd", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::ReplyHead head;
+    for (const auto& line : c.lines) head.add_line(line);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.reason, c.reason);
+    EXPECT_EQ(head.headers, c.headers);
+    EXPECT_EQ(head.complete, c.complete);
+  }
+}
+
+}  // namespace

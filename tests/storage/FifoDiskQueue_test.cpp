@@ -1,0 +1,652 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string framed(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + payload;
+}
+
+std::string saved_state(const FifoDiskQueue& q) {
+  q._saveinfo(q.info());
+  return read_file(fs::path(q.path()) / "info.json");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::int64_t chunk_bytes_on_disk(const fs::path& dir) {
+  std::int64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (FifoDiskQueue::is_chunk_name(e.path().filename().string()))
+      total += static_cast<std::int64_t>(fs::file_size(e.path()));
+  return total;
+}
+
+template <class E>
+void expect_throw_message(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+// ---- layout and state file -----------------------------------------------------
+
+TEST(FifoDiskQueueLayout, FreshQueueCreatesDirectoryAndEmptyHeadChunkOnly) {
+  TempDir tmp;
+  const fs::path dir = tmp / "a/b/queue";
+  {
+    FifoDiskQueue q(dir.string());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+    ASSERT_TRUE(fs::exists(dir / "q00000"));
+    EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
+    EXPECT_EQ(mode_of(dir / "q00000"), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "info.json"));
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(q.size_in_bytes(), 0);
+    EXPECT_FALSE(q.repaired());
+    q.close();
+  }
+  // Closing the empty queue leaves nothing behind, the directory included.
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(tmp / "a/b"));
+}
+
+TEST(FifoDiskQueueLayout, FreshStateRecordIsThe67CharacterText) {
+  TempDir tmp;
+  FifoDiskQueue q((tmp / "q").string());
+  const std::string expected = R"({"chunksize": 100000, "size": 0, "tail": [0, 0, 0], "head": [0, 0]})";
+  ASSERT_EQ(expected.size(), 67u);
+  EXPECT_EQ(json_dumps(q._loadinfo(100000)), expected);
+  EXPECT_EQ(saved_state(q), expected);
+  EXPECT_EQ(mode_of(tmp / "q/info.json"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "q/info.json.tmp"));
+}
+
+TEST(FifoDiskQueueLayout, ChunkNames) {
+  struct Case {
+    std::int64_t number;
+    const char* name;
+  };
+  for (const Case& c : {Case{0, "q00000"}, Case{7, "q00007"}, Case{99999, "q99999"}, Case{100000, "q100000"},
+                        Case{1234567, "q1234567"}}) {
+    EXPECT_EQ(FifoDiskQueue::chunk_name(c.number), c.name);
+    EXPECT_TRUE(FifoDiskQueue::is_chunk_name(c.name)) << c.name;
+  }
+  for (const char* other : {"q", "q0000", "q000001", "qnotes", "q0000a", "info.json", "info.json.tmp", "Q00000"})
+    EXPECT_FALSE(FifoDiskQueue::is_chunk_name(other)) << other;
+}
+
+TEST(FifoDiskQueueLayout, AbcPushAndPopAreByteExact) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string());
+  q.push("abc");
+  EXPECT_EQ(read_file(dir / "q00000"), std::string("\x00\x00\x00\x03"
+                                                   "abc",
+                                                   7));
+  EXPECT_EQ(q.size_in_bytes(), 7);
+  EXPECT_EQ(saved_state(q), R"({"chunksize": 100000, "size": 1, "tail": [0, 0, 0], "head": [0, 1]})");
+  EXPECT_EQ(q.pop(), "abc");
+  EXPECT_EQ(saved_state(q), R"({"chunksize": 100000, "size": 0, "tail": [0, 1, 7], "head": [0, 1]})");
+  EXPECT_EQ(fs::file_size(dir / "q00000"), 7u);
+  EXPECT_EQ(q.size_in_bytes(), 7);
+}
+
+TEST(FifoDiskQueueLayout, ChunkSizeThreeRollsOverAndSpendsChunks) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 3);
+  q.push("a");
+  q.push("bb");
+  EXPECT_FALSE(fs::exists(dir / "q00001"));
+  q.push("ccc");
+  EXPECT_EQ(q.info()["head"], Json::parse("[1, 0]"));
+  ASSERT_TRUE(fs::exists(dir / "q00001"));
+  EXPECT_EQ(fs::file_size(dir / "q00001"), 0u);
+  q.push("d");
+  const std::int64_t chunk0 = static_cast<std::int64_t>(fs::file_size(dir / "q00000"));
+  EXPECT_EQ(chunk0, 5 + 6 + 7);
+  EXPECT_EQ(q.size_in_bytes(), chunk0 + 5);
+  EXPECT_EQ(q.pop(), "a");
+  EXPECT_EQ(q.pop(), "bb");
+  EXPECT_EQ(q.pop(), "ccc");
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.size_in_bytes(), 5);
+  EXPECT_EQ(q.info()["tail"], Json::parse("[1, 0, 0]"));
+  EXPECT_EQ(q.pop(), "d");
+  EXPECT_EQ(q.size(), 0);
+}
+
+TEST(FifoDiskQueueLayout, StoredChunkSizeWinsAndLimitsComeFromConstruction) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  fs::create_directories(dir);
+  write_file(dir / "info.json", R"({"chunksize": 130, "size": 0, "tail": [0, 0, 0], "head": [0, 0]})");
+  FifoDiskQueue q(dir.string(), 200, 17, 9999);
+  EXPECT_EQ(q.chunksize(), 130);
+  EXPECT_EQ(q.max_count(), 17);
+  EXPECT_EQ(q.max_bytes(), 9999);
+  EXPECT_EQ(saved_state(q), R"({"chunksize": 130, "size": 0, "tail": [0, 0, 0], "head": [0, 0]})");
+}
+
+TEST(FifoDiskQueueLayout, ByteTotalIsCountedFromTheChunkFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  fs::create_directories(dir);
+  std::string chunk0, chunk1;
+  for (int i = 0; i < 7; ++i) chunk0 += framed(std::string(96, 'a'));
+  for (int i = 0; i < 2; ++i) chunk1 += framed(std::string(126, 'b'));
+  write_file(dir / "q00000", chunk0);
+  write_file(dir / "q00001", chunk1);
+  write_file(dir / "notes.txt", std::string(50, 'x'));  // not a chunk: not counted
+  write_file(dir / "info.json", R"({"chunksize": 7, "size": 9, "tail": [0, 0, 0], "head": [1, 2]})");
+  FifoDiskQueue q(dir.string());
+  EXPECT_EQ(q.size_in_bytes(), 960);
+  EXPECT_EQ(q.size(), 9);
+  EXPECT_FALSE(q.repaired());
+}
+
+TEST(FifoDiskQueueLayout, CloseWithRecordsKeepsFilesAndReopenResumesAtSavedTail) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string(), 2);
+    for (const char* s : {"r0", "r1", "r2", "r3", "r4"}) q.push(s);
+    EXPECT_EQ(q.pop(), "r0");
+    EXPECT_EQ(q.pop(), "r1");
+    EXPECT_EQ(q.pop(), "r2");
+    q.close();
+  }
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_TRUE(fs::exists(dir / "q00001"));
+  EXPECT_TRUE(fs::exists(dir / "q00002"));
+  EXPECT_EQ(read_file(dir / "info.json"), R"({"chunksize": 2, "size": 2, "tail": [1, 1, 6], "head": [2, 1]})");
+  FifoDiskQueue q(dir.string(), 50);
+  EXPECT_EQ(q.chunksize(), 2);
+  EXPECT_EQ(q.size(), 2);
+  EXPECT_EQ(q.pop(), "r3");
+  EXPECT_EQ(q.pop(), "r4");
+}
+
+TEST(FifoDiskQueueLayout, CleanupRemovesOnlyTheQueuesOwnFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string());
+    write_file(dir / "notes.txt", "keep");
+    write_file(dir / "qnotes", "keep too");
+    write_file(dir / "q00042", "");  // a stray chunk of this queue's naming
+    q.push("x");
+    EXPECT_EQ(q.pop(), "x");
+    q.close();
+  }
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(read_file(dir / "notes.txt"), "keep");
+  EXPECT_EQ(read_file(dir / "qnotes"), "keep too");
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_FALSE(fs::exists(dir / "q00042"));
+  EXPECT_FALSE(fs::exists(dir / "info.json"));
+}
+
+TEST(FifoDiskQueueLayout, UnknownStateKeyKeepsItsPlaceThroughSaves) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  fs::create_directories(dir);
+  write_file(dir / "info.json", R"({"chunksize": 5, "note": "x", "size": 0, "tail": [0, 0, 0], "head": [0, 0]})");
+  FifoDiskQueue q(dir.string());
+  q.push("abc");
+  EXPECT_EQ(saved_state(q), R"({"chunksize": 5, "note": "x", "size": 1, "tail": [0, 0, 0], "head": [0, 1]})");
+}
+
+TEST(FifoDiskQueueLayout, PathThatIsARegularFileFails) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  EXPECT_THROW(FifoDiskQueue((tmp / "file").string()), OSError);
+  EXPECT_THROW(FifoDiskQueue((tmp / "file/sub").string()), OSError);
+}
+
+// ---- push limits -------------------------------------------------------------------
+
+TEST(FifoDiskQueuePush, LimitsAreTestedInOrderAndRefusalsChangeNothing) {
+  enum class Want { Accepted, TooBig, Full, Bytes };
+  struct Case {
+    const char* name;
+    std::int64_t maxcount, maxbytes;
+    std::vector<std::size_t> before;  // records pushed first
+    int pops;                         // then taken
+    std::size_t element;
+    Want want;
+  };
+  const Case cases[] = {
+      {"record of exactly max_bytes into a new queue", 10, 100, {}, 0, 96, Want::Accepted},
+      {"one byte more than max_bytes", 10, 100, {}, 0, 97, Want::TooBig},
+      {"too big wins over full by count", 1, 100, {1}, 0, 97, Want::TooBig},
+      {"full by count wins over the byte limit", 1, 100, {90}, 0, 50, Want::Full},
+      {"full by count", 2, 1000, {1, 1}, 0, 1, Want::Full},
+      {"byte limit", 10, 100, {60}, 0, 40, Want::Bytes},
+      {"taken records still count until their chunk is spent", 10, 100, {60}, 1, 40, Want::Bytes},
+      {"byte limit is strict", 10, 100, {60}, 0, 32, Want::Accepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FifoDiskQueue q((tmp / "q").string(), 100000, c.maxcount, c.maxbytes);
+    for (std::size_t n : c.before) q.push(std::string(n, 'p'));
+    for (int i = 0; i < c.pops; ++i) q.pop();
+    const std::string state = saved_state(q);
+    const std::int64_t bytes = q.size_in_bytes();
+    const std::string element(c.element, 'e');
+    auto call = [&] { q.push(element); };
+    switch (c.want) {
+      case Want::Accepted:
+        EXPECT_NO_THROW(call());
+        continue;
+      case Want::TooBig:
+        expect_throw_message<ElementTooBig>(call, "Element is bigger than maximum space");
+        break;
+      case Want::Full:
+        expect_throw_message<Full>(call, "Maximum number of elements exceeded");
+        break;
+      case Want::Bytes:
+        expect_throw_message<QueueBytesExceeded>(call, "Maximum number of bytes exceeded");
+        break;
+    }
+    EXPECT_EQ(saved_state(q), state);
+    EXPECT_EQ(q.size_in_bytes(), bytes);
+    EXPECT_EQ(chunk_bytes_on_disk(tmp / "q"), bytes);
+  }
+}
+
+TEST(FifoDiskQueuePush, ErrorTypesKeepTheirPythonNames) {
+  EXPECT_EQ(ElementTooBig("x").type_name(), "ElementTooBig");
+  EXPECT_NE(dynamic_cast<const ValueError*>(&static_cast<const PyError&>(ElementTooBig("x"))), nullptr);
+  EXPECT_EQ(QueueBytesExceeded("x").type_name(), "MemoryError");
+  EXPECT_EQ(Full("x").type_name(), "Full");
+  EXPECT_EQ(Empty("x").type_name(), "Empty");
+}
+
+// ---- pop ------------------------------------------------------------------------------
+
+TEST(FifoDiskQueuePop, EmptyCasesTouchNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string());
+  expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
+  q.push("one");
+  q.push("two");
+  EXPECT_EQ(q.pop(), "one");
+  EXPECT_EQ(q.pop(), "two");
+  const std::string state = saved_state(q);
+  expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
+  EXPECT_EQ(saved_state(q), state);
+  EXPECT_EQ(fs::file_size(dir / "q00000"), 14u);
+}
+
+TEST(FifoDiskQueuePop, FileEndingBeforePromisedRecordIsFilePointerIsNone) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string());
+  q.push("one");
+  q.push("two");
+  EXPECT_EQ(q.pop(), "one");
+  fs::resize_file(dir / "q00000", 7);
+  const std::string state = saved_state(q);
+  expect_throw_message<Empty>([&] { q.pop(); }, "File pointer is None");
+  EXPECT_EQ(saved_state(q), state);
+  EXPECT_EQ(q.size(), 1);
+}
+
+TEST(FifoDiskQueuePop, LengthPromisingMoreThanTheChunkDropsThatChunkAndGoesOn) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string(), 3);
+    for (const char* s : {"a0", "a1", "a2", "b0", "b1"}) q.push(s);
+    q.close();
+  }
+  // The second record of chunk 0 claims almost 4 GiB.
+  std::string chunk0 = read_file(dir / "q00000");
+  chunk0.replace(6, 4, std::string("\xff\xff\xff\xf0", 4));
+  write_file(dir / "q00000", chunk0);
+  FifoDiskQueue q(dir.string());
+  EXPECT_EQ(q.pop(), "a0");
+  EXPECT_EQ(q.pop(), "b0");
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.size(), 1);
+  EXPECT_EQ(q.pop(), "b1");
+  EXPECT_THROW(q.pop(), Empty);
+  EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
+}
+
+TEST(FifoDiskQueuePop, CorruptRecordInASharedHeadChunkEmptiesTheQueue) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string());
+  q.push("good");
+  q.push("bad");
+  std::string chunk = read_file(dir / "q00000");
+  chunk.replace(8, 4, std::string("\x00\x00\x01\x00", 4));
+  write_file(dir / "q00000", chunk);
+  EXPECT_EQ(q.pop(), "good");
+  expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_EQ(q.info()["head"], Json::parse("[0, 0]"));
+  q.push("after");
+  EXPECT_EQ(q.pop(), "after");
+}
+
+// ---- _pop_chunk and make_room_for_element ----------------------------------------------
+
+TEST(FifoDiskQueuePopChunk, StartingPositionIsEmptyAndTouchesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string());
+  const auto before = fs::last_write_time(dir / "q00000");
+  expect_throw_message<Empty>([&] { q._pop_chunk(); }, "Queue is empty");
+  EXPECT_TRUE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(fs::last_write_time(dir / "q00000"), before);
+}
+
+TEST(FifoDiskQueuePopChunk, SharedChunkDropsEverythingAndStartsAtChunkZero) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 10);
+  for (const char* s : {"a", "b", "c"}) q.push(s);
+  EXPECT_EQ(q.pop(), "a");
+  q._pop_chunk();
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_EQ(q.size_in_bytes(), 0);
+  EXPECT_EQ(saved_state(q), R"({"chunksize": 10, "size": 0, "tail": [0, 0, 0], "head": [0, 0]})");
+  EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
+  q.push("d");
+  EXPECT_EQ(q.pop(), "d");
+}
+
+TEST(FifoDiskQueuePopChunk, QueuePoppedEmptyAtChunkFiveStartsAgainAtChunkZero) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 2);
+  for (int i = 0; i < 10; ++i) q.push("x");
+  for (int i = 0; i < 10; ++i) q.pop();
+  ASSERT_EQ(q.info()["tail"], Json::parse("[5, 0, 0]"));
+  ASSERT_TRUE(fs::exists(dir / "q00005"));
+  q._pop_chunk();
+  EXPECT_FALSE(fs::exists(dir / "q00005"));
+  EXPECT_TRUE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.info()["head"], Json::parse("[0, 0]"));
+  EXPECT_THROW(q._pop_chunk(), Empty);
+}
+
+TEST(FifoDiskQueuePopChunk, OlderTailChunkLeavesWithItsUntakenRecords) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 3);
+  for (const char* s : {"a0", "a1", "a2", "b0"}) q.push(s);
+  EXPECT_EQ(q.pop(), "a0");
+  q._pop_chunk();
+  EXPECT_EQ(q.size(), 1);
+  EXPECT_EQ(q.size_in_bytes(), 6);
+  EXPECT_EQ(q.info()["tail"], Json::parse("[1, 0, 0]"));
+  EXPECT_EQ(q.pop(), "b0");
+}
+
+TEST(FifoDiskQueueMakeRoom, DropsChunksOnlyWhileBytesExceedTheTarget) {
+  struct Case {
+    const char* name;
+    std::int64_t maxcount;
+    std::size_t element;
+    std::int64_t want_size;
+  };
+  // Three chunks of two 14-byte records (10-byte payloads): 84 bytes; limit 100.
+  const Case cases[] = {
+      {"fits already: nothing dropped", 100, 12, 6},
+      {"fits already though full by count", 6, 12, 6},
+      {"one chunk must go", 100, 20, 4},
+      {"two chunks must go", 100, 50, 2},
+      {"longer than max_bytes - 4: everything goes and it returns", 100, 97, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FifoDiskQueue q((tmp / "q").string(), 2, c.maxcount, 100);
+    for (int i = 0; i < 6; ++i) q.push(std::string(10, static_cast<char>('a' + i)));
+    EXPECT_NO_THROW(q.make_room_for_element(std::string(c.element, 'e')));
+    EXPECT_EQ(q.size(), c.want_size);
+    EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(tmp / "q"));
+    if (c.want_size > 0) {
+      EXPECT_EQ(q.pop(), std::string(10, static_cast<char>('a' + 6 - c.want_size)));
+    }
+  }
+}
+
+// ---- repair after an unplanned stop ---------------------------------------------------
+
+// Seven records with chunk size 3, each push saved as the backlog saves it,
+// the first two taken and saved: on disk tail (0, 2, 12), head (2, 1); then
+// a stop without a save, and the damage of each case.
+TEST(FifoDiskQueueRepair, EveryRecordWholeOnDiskComesOut) {
+  struct Case {
+    const char* name;
+    // Runs on the live queue before it is dropped without a save.
+    std::function<void(FifoDiskQueue&, std::vector<std::string>&)> live;
+    // Damages the directory afterwards.
+    std::function<void(const fs::path&)> damage;
+    // Index of the first record still whole on disk and not taken before the last save.
+    std::size_t first_due;
+  };
+  auto none_live = [](FifoDiskQueue&, std::vector<std::string>&) {};
+  auto none_damage = [](const fs::path&) {};
+  const Case cases[] = {
+      {"state cut short", none_live, [](const fs::path& d) { fs::resize_file(d / "info.json", 20); }, 2},
+      {"state empty", none_live, [](const fs::path& d) { fs::resize_file(d / "info.json", 0); }, 2},
+      {"state missing beside chunks", none_live, [](const fs::path& d) { fs::remove(d / "info.json"); }, 2},
+      {"state lacking a key", none_live,
+       [](const fs::path& d) { write_file(d / "info.json", R"({"chunksize": 3, "size": 5, "tail": [0, 2, 12]})"); }, 2},
+      {"tail chunk deleted by an unsaved pop",
+       [](FifoDiskQueue& q, std::vector<std::string>&) { EXPECT_EQ(q.pop(), "r2"); }, none_damage, 3},
+      {"tail chunk deleted by hand", none_live, [](const fs::path& d) { fs::remove(d / "q00000"); }, 3},
+      {"unsaved records in the head chunk",
+       [](FifoDiskQueue& q, std::vector<std::string>& pushed) {
+         for (const char* s : {"r7", "r8"}) {
+           q.push(s);
+           pushed.push_back(s);
+         }
+       },
+       none_damage, 2},
+      {"unsaved records filling the head chunk and starting the next",
+       [](FifoDiskQueue& q, std::vector<std::string>& pushed) {
+         for (const char* s : {"r7", "r8", "r9", "r10"}) {
+           q.push(s);
+           pushed.push_back(s);
+         }
+       },
+       none_damage, 2},
+      {"torn last record: part of its length field", none_live,
+       [](const fs::path& d) { write_file(d / "q00002", read_file(d / "q00002") + std::string("\x00\x00", 2)); }, 2},
+      {"torn last record: part of its payload", none_live,
+       [](const fs::path& d) {
+         write_file(d / "q00002", read_file(d / "q00002") + std::string("\x00\x00\x00\x09"
+                                                                        "abc",
+                                                                        7));
+       },
+       2},
+      {"leftover temporary state file", none_live,
+       [](const fs::path& d) { write_file(d / "info.json.tmp", "{\"chunksi"); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    std::vector<std::string> pushed;
+    {
+      FifoDiskQueue q(dir.string(), 3);
+      for (int i = 0; i < 7; ++i) {
+        pushed.push_back("r" + std::to_string(i));
+        q.push(pushed.back());
+        q._saveinfo(q.info());
+      }
+      EXPECT_EQ(q.pop(), "r0");
+      EXPECT_EQ(q.pop(), "r1");
+      q._saveinfo(q.info());
+      c.live(q, pushed);
+    }  // dropped without a save, as by a crash
+    c.damage(dir);
+
+    FifoDiskQueue q(dir.string(), 3);
+    EXPECT_TRUE(q.repaired());
+    EXPECT_FALSE(fs::exists(dir / "info.json.tmp"));
+    EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
+    std::vector<std::string> drained;
+    const std::int64_t announced = q.size();
+    for (;;) {
+      try {
+        drained.push_back(q.pop());
+      } catch (const Empty&) {
+        break;
+      }
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(drained.size()), announced);
+    // In order, nothing lost: a run of what was pushed, ending with the last
+    // record and starting no later than the first one due.
+    ASSERT_FALSE(drained.empty());
+    const auto start = std::find(pushed.begin(), pushed.end(), drained.front());
+    ASSERT_NE(start, pushed.end());
+    EXPECT_LE(static_cast<std::size_t>(start - pushed.begin()), c.first_due);
+    EXPECT_EQ(drained, std::vector<std::string>(start, pushed.end()));
+    // The framing is sound afterwards.
+    q.push("next");
+    EXPECT_EQ(q.pop(), "next");
+  }
+}
+
+TEST(FifoDiskQueueRepair, TornRecordIsCutFromTheHeadChunk) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string());
+    q.push("abc");
+    q.close();
+  }
+  write_file(dir / "q00000", read_file(dir / "q00000") + std::string("\x00\x00\x00\x05"
+                                                                     "ab",
+                                                                     6));
+  FifoDiskQueue q(dir.string());
+  ASSERT_EQ(q.repairs().size(), 1u);
+  EXPECT_EQ(q.repairs()[0], "Torn Record Cut from Chunk(q00000)");
+  EXPECT_EQ(fs::file_size(dir / "q00000"), 7u);
+  EXPECT_EQ(q.size_in_bytes(), 7);
+}
+
+TEST(FifoDiskQueueRepair, EmptyChunksWithoutStateGiveAFreshQueue) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  fs::create_directories(dir);
+  write_file(dir / "q00000", "");
+  FifoDiskQueue q(dir.string(), 9);
+  EXPECT_FALSE(q.repaired());
+  EXPECT_EQ(q.chunksize(), 9);
+  EXPECT_EQ(q.size(), 0);
+}
+
+TEST(FifoDiskQueueRepair, RebuildTakesChunkSizeFromAFullChunk) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string(), 4);
+    for (int i = 0; i < 6; ++i) q.push("r" + std::to_string(i));
+    q.close();
+  }
+  fs::remove(dir / "info.json");
+  FifoDiskQueue q(dir.string(), 100);
+  EXPECT_TRUE(q.repaired());
+  EXPECT_EQ(q.chunksize(), 4);
+  EXPECT_EQ(q.size(), 6);
+  EXPECT_EQ(q.info()["head"], Json::parse("[1, 2]"));
+}
+
+// ---- against a model -------------------------------------------------------------------
+
+TEST(FifoDiskQueueModel, RandomOperationsMatchADequeAcrossReopens) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    std::mt19937 rng(seed);
+    std::deque<std::string> model;
+    std::optional<FifoDiskQueue> q;
+    q.emplace(dir.string(), 3, 12, 300);
+    int counter = 0;
+    for (int step = 0; step < 1500; ++step) {
+      const unsigned op = rng() % 100;
+      if (op < 50) {
+        std::string s = std::to_string(counter++) + ":" + std::string(rng() % 40, 'x');
+        const std::int64_t before = q->size();
+        try {
+          q->push(s);
+          model.push_back(s);
+        } catch (const Full&) {
+          EXPECT_EQ(static_cast<std::int64_t>(model.size()), q->max_count());
+        } catch (const QueueBytesExceeded&) {
+          EXPECT_GT(q->size_in_bytes() + static_cast<std::int64_t>(s.size()) + 4, q->max_bytes());
+        }
+        if (q->size() != static_cast<std::int64_t>(model.size())) {
+          EXPECT_EQ(before, q->size());
+        }
+      } else if (op < 90) {
+        if (model.empty()) {
+          EXPECT_THROW(q->pop(), Empty);
+        } else {
+          EXPECT_EQ(q->pop(), model.front());
+          model.pop_front();
+        }
+      } else if (op < 97) {
+        q->close();
+        q.reset();
+        EXPECT_EQ(fs::exists(dir), !model.empty());
+        q.emplace(dir.string(), 3, 12, 300);
+        EXPECT_FALSE(q->repaired());
+      } else {
+        // A stop without close: resume from the last save, here taken just now.
+        q->_saveinfo(q->info());
+        q.reset();
+        q.emplace(dir.string(), 3, 12, 300);
+      }
+      ASSERT_EQ(q->size(), static_cast<std::int64_t>(model.size())) << "step " << step;
+      ASSERT_EQ(q->size_in_bytes(), chunk_bytes_on_disk(dir)) << "step " << step;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor

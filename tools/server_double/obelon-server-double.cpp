@@ -1,0 +1,155 @@
+// obelon-server-double: the management-server test double as a program,
+// for the demo and for tests that want it in its own process. Serves on
+// 127.0.0.1 until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "common/qor_json.hpp"
+#include "qor_ServerDouble.hpp"
+
+namespace {
+
+#ifdef QOR_DOUBLE_DEFAULT_TRUST_DIR
+constexpr const char* kDefaultTrustDir = QOR_DOUBLE_DEFAULT_TRUST_DIR;
+#else
+constexpr const char* kDefaultTrustDir = "";
+#endif
+
+void print_help() {
+  using qor::test::ServerDouble;
+  std::cout
+      << "Usage: obelon-server-double [options]\n"
+         "\n"
+         "A stand-in management server on https://127.0.0.1:<port>. Prints\n"
+         "\"Listening on 127.0.0.1:<port>\" when ready and\n"
+         "\"Received Cue with Facility(<facility>) and Id(<id>).\" for each accepted cue.\n"
+         "Stops cleanly on SIGTERM or SIGINT.\n"
+         "\n"
+         "Options:\n"
+         "  --port N             port on 127.0.0.1 (default 0: the kernel picks one)\n"
+         "  --server-token TEXT  Server-Token that enrolment accepts (default \""
+      << ServerDouble::kDefaultServerToken
+      << "\")\n"
+         "  --client-token TEXT  a client token accepted without enrolment (default: none;\n"
+         "                       enrolment issues \"obelon-double-client-token-<n>\")\n"
+         "  --settings FILE      JSON object of full setting keys and values that cue\n"
+         "                       replies hash and the settings query answers (default: {})\n"
+         "  --dev-trust DIR      serve DIR/leaf-127.0.0.1.pem (leaf and chain) with\n"
+         "                       DIR/leaf-127.0.0.1.key, the development leaf the agent's\n"
+         "                       built-in bundle trusts (default: \""
+      << kDefaultTrustDir
+      << "\")\n"
+         "  --cert FILE --key FILE  serve this certificate (chain) and key instead\n"
+         "  --help               this text\n"
+         "\n"
+         "Endpoints and their default replies:\n"
+         "  POST /api/authorize            201 {\"apiKey\": \"<issued token>\"} with the right\n"
+         "                                 Server-Token, else 401\n"
+         "  POST /api/collection/v2/data   200 {\"<key>\": \"<MD5 of the canonical JSON>\", ...}\n"
+         "                                 for the configured settings, with an issued client\n"
+         "                                 token (else 401); 400 when the body is no cue array\n"
+         "  GET  /api/collection/settings?key=K\n"
+         "                                 200 with K's configured value; 404 for other keys\n"
+         "  POST /api/containment          200 {}\n"
+         "  GET  /api/collection/prefilter 200 [one disabled definition] with ETag "
+      << ServerDouble::kDefaultPrefilterEtag
+      << ";\n"
+         "                                 304 when If-None-Match carries that ETag\n"
+         "  anything else (tip sets, /update, ...)  404\n"
+         "Client-token endpoints answer 401 without a token the double knows.\n";
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "obelon-server-double: " << message << " (see --help)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using qor::test::ServerDouble;
+  std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
+  std::string settings_file, trust_dir, cert, key;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
+    }
+    std::string* target = arg == "--port"           ? &port_text
+                          : arg == "--server-token" ? &server_token
+                          : arg == "--client-token" ? &client_token
+                          : arg == "--settings"     ? &settings_file
+                          : arg == "--dev-trust"    ? &trust_dir
+                          : arg == "--cert"         ? &cert
+                          : arg == "--key"          ? &key
+                                                    : nullptr;
+    if (!target) return usage_error("unknown option " + std::string(arg));
+    if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+    *target = argv[++i];
+  }
+
+  ServerDouble::Options options;
+  if (!cert.empty() || !key.empty()) {
+    if (cert.empty() || key.empty()) return usage_error("--cert and --key go together");
+    options.cert_file = cert;
+    options.key_file = key;
+  } else {
+    if (trust_dir.empty()) trust_dir = kDefaultTrustDir;
+    if (trust_dir.empty()) return usage_error("no certificate: give --dev-trust DIR or --cert/--key");
+    options = ServerDouble::dev_trust_options(trust_dir);
+  }
+  try {
+    std::size_t used = 0;
+    unsigned long port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+    options.port = static_cast<std::uint16_t>(port);
+  } catch (const std::exception&) {
+    return usage_error("bad --port " + port_text);
+  }
+  options.server_token = server_token;
+  if (!settings_file.empty()) {
+    std::FILE* file = std::fopen(settings_file.c_str(), "rb");
+    if (!file) return usage_error("cannot read --settings " + settings_file);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+    std::fclose(file);
+    try {
+      options.settings = qor::json_loads(text);
+    } catch (const std::exception& e) {
+      return usage_error("--settings " + settings_file + " is not JSON: " + e.what());
+    }
+    if (!options.settings.is_object()) return usage_error("--settings must hold a JSON object");
+  }
+  options.line_sink = [](const std::string& line) { std::cout << line << std::endl; };
+
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    ServerDouble server(std::move(options));
+    if (!client_token.empty()) server.add_client_token(client_token);
+    server.start();
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "obelon-server-double: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << std::flush;
+  return 0;
+}
