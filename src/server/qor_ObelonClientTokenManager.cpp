@@ -13,6 +13,7 @@
 #include "common/qor_json.hpp"
 #include "common/qor_state.hpp"
 #include "common/qor_user_agent.hpp"
+#include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
@@ -166,7 +167,8 @@ std::shared_ptr<ClientTokenSource> ObelonClientTokenManager::make_for(
     return si->post_request_with_server_token(host, target, secure, connection_debug, body);
   };
   return std::make_shared<ObelonClientTokenManager>(
-      path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt, asset_groups,
+      // The setting holds the logical path; the file lives under the host root.
+      path.is_string() ? std::optional<std::string>(host_path(path.get<std::string>())) : std::nullopt, asset_groups,
       std::move(call), url->fullhost(), url->fullpath(), url->secure(), debug);
 }
 

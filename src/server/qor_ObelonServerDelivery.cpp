@@ -15,6 +15,7 @@
 #include "common/qor_pytext.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
+#include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
@@ -250,7 +251,7 @@ void ObelonServerInterface::_dismiss_cue(const std::string& b_cue, bool /*alread
 }
 
 void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::string& json_string) {
-  const fs::path directory = qor::py_str(settings.get("qor.Application.Cues.Dismissed.Path"));
+  const fs::path directory = host_path(qor::py_str(settings.get("qor.Application.Cues.Dismissed.Path")));
   if (!fs::exists(directory)) fs::create_directories(directory);
   const std::string dismiss_filename = "dmc-" + new_uuid4();
   const fs::path dismiss_fullname = directory / dismiss_filename;

@@ -1,5 +1,7 @@
 #include "server/qor_ObelonServerInterface.hpp"
 
+#include "platform/qor_PlatformFacts.hpp"
+
 #include <cxxabi.h>
 
 #include <exception>
@@ -64,7 +66,8 @@ std::unique_ptr<FifoDiskQueue> ObelonServerInterface::_init_byte_cue_deep_queue(
   if (!chunksize.is_number_integer() || !maxcount.is_number_integer()) {
     throw TypeError("the cue queue chunk size and record limit must be integers");
   }
-  return std::make_unique<FifoDiskQueue>(path.get<std::string>(), chunksize.get<std::int64_t>(),
+  // The setting holds the logical path; the queue lives under the host root.
+  return std::make_unique<FifoDiskQueue>(host_path(path.get<std::string>()), chunksize.get<std::int64_t>(),
                                          maxcount.get<std::int64_t>());
 }
 
