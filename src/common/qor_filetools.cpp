@@ -10,15 +10,26 @@
 #include "common/qor_errors.hpp"
 
 namespace qor {
-namespace {
 
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
+std::string path_join(std::string_view directory, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(directory);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+void raise_os_error(int error, const std::string& path) {
   const std::string message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
                               py_str_repr(path);
   if (error == ENOENT) throw FileNotFoundError(message);
+  if (error == EEXIST) throw FileExistsError(message);
   if (error == EACCES || error == EPERM) throw PermissionError(message);
   throw OSError(message);
 }
+
+namespace {
+
 
 // Like os.path.exists / isdir: links followed, any failure counts as absent.
 bool exists(const std::string& path) {
@@ -32,14 +43,6 @@ bool is_directory(std::string_view path) {
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// os.path.join of two parts.
-std::string join(std::string_view directory, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  std::string out(directory);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
@@ -69,7 +72,7 @@ void rotate_files(const RotationReporter& reporter, std::string_view log_directo
                    std::string(log_directory));
     return;
   }
-  const std::string log_fullpath = join(log_directory, log_filename);
+  const std::string log_fullpath = path_join(log_directory, log_filename);
   if (!exists(log_fullpath)) {
     reporter.debug("RotateFiles for %s is Complete with Result(LogFilename:\"%s\" does not Exist).", log_fullpath);
     return;

@@ -12,6 +12,14 @@
 
 namespace qor {
 
+// os.path.join of two parts.
+std::string path_join(std::string_view directory, std::string_view name);
+
+// Raises the OSError kind Python gives for `error` (FileNotFoundError,
+// FileExistsError, PermissionError, else OSError) with its
+// "[Errno N] text: 'path'" message.
+[[noreturn]] void raise_os_error(int error, const std::string& path);
+
 // What rotation needs of the object it runs for: its display text and its
 // logger mix-in (LoggingClass / LoggingModule operations).
 template <class H>

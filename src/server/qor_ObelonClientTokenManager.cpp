@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
 #include "common/qor_state.hpp"
 #include "common/qor_user_agent.hpp"
@@ -20,13 +21,6 @@
 namespace qor {
 
 namespace {
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_str_repr(path);
-  if (err == ENOENT) throw FileNotFoundError(text);
-  if (err == EACCES || err == EPERM) throw PermissionError(text);
-  throw OSError(text);
-}
 
 class PosixTokenFileSystem final : public TokenFileSystem {
  public:

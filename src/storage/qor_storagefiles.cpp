@@ -12,23 +12,6 @@
 
 namespace qor::storagefiles {
 
-void raise_os_error(int error, const std::string& path) {
-  const std::string message =
-      "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + py_str_repr(path);
-  if (error == ENOENT) throw FileNotFoundError(message);
-  if (error == EEXIST) throw FileExistsError(message);
-  if (error == EACCES || error == EPERM) throw PermissionError(message);
-  throw OSError(message);
-}
-
-std::string join(std::string_view directory, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  std::string out(directory);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 bool lexists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;

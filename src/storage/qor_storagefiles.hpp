@@ -13,15 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/qor_filetools.hpp"
+
 namespace qor::storagefiles {
 
 // Open flags every storage file gets: no link followed, closed on exec.
 inline constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
 
-[[noreturn]] void raise_os_error(int error, const std::string& path);
+using qor::raise_os_error;
 
 // os.path.join of two parts.
-std::string join(std::string_view directory, std::string_view name);
+inline std::string join(std::string_view directory, std::string_view name) { return path_join(directory, name); }
 
 // Whether something exists at `path` (links not followed).
 bool lexists(const std::string& path);
