@@ -38,7 +38,9 @@ const std::string& proc_root() {
   return root;
 }
 
+// Made after the folder's name, so it is destroyed before the name is.
 struct RemoveTree {
+  RemoveTree() { proc_root(); }
   ~RemoveTree() {
     for (const char* file : kFiles) ::unlink((proc_root() + "/" + file).c_str());
     ::rmdir((proc_root() + "/4242").c_str());

@@ -28,7 +28,9 @@ const std::string& host_root() {
   return root;
 }
 
+// Made after the folder's name, so it is destroyed before the name is.
 struct RemoveRoot {
+  RemoveRoot() { host_root(); }
   ~RemoveRoot() {
     ::unlink((host_root() + "/enrolment.json").c_str());
     ::rmdir(host_root().c_str());
