@@ -63,7 +63,7 @@ std::optional<ProtectionRuleSet::Rule> check_rule(const Json& rule, std::string&
   out.identifier = rule.value("identifier", Json());
   out.scope = rule.value("scope", Json());
   for (const Json& spec : *specs) {
-    // A rule with one broken spec is dropped whole: dropping only the spec
+    // A rule with one broken "specs" entry is dropped whole: dropping only that entry
     // would widen what the rule matches.
     if (!spec.is_object()) {
       reason = "Spec Not an Object";
@@ -85,7 +85,7 @@ std::optional<ProtectionRuleSet::Rule> check_rule(const Json& rule, std::string&
   return out;
 }
 
-// Matches the pre-lowered spec texts against the record's name and path,
+// Matches the pre-lowered "specs" texts against the record's name and path,
 // each lowered once per record.
 struct LoweredRecord {
   const Json& process;

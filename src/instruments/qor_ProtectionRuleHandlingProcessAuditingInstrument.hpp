@@ -80,7 +80,7 @@ struct ProtectionRuleSet {
   std::vector<std::string> dropped_reasons;
 
   // Checks `rules` (any JSON): a rule that is not an object, whose "specs"
-  // is not a list, or that holds a spec that is not an object or whose
+  // is not a list, or that holds a "specs" entry that is not an object or whose
   // "filename"/"fullpath" is not text is dropped; a list member that is not
   // a list is dropped; any other member without an entry count (a number, a
   // boolean) is dropped. A value that is not an object keeps nothing.
