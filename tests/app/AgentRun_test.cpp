@@ -14,29 +14,12 @@
 #include "common/qor_errors.hpp"
 #include "common/qor_version.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
 
 namespace qor::application {
 namespace {
 
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  bool has(const std::string& entry) const {
-    const auto e = entries();
-    return std::find(e.begin(), e.end(), entry) != e.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using qor::test::Journal;
 
 const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 const std::string kPemBase64 = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=";

@@ -9,25 +9,12 @@
 #include "core/qor_InstrumentMixin.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
 
 namespace qor::application {
 namespace {
 
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using qor::test::Journal;
 
 class RecordingProvider : public PostRegisterHookProvider {
  public:

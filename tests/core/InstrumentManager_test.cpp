@@ -17,25 +17,7 @@ namespace qor {
 namespace {
 
 // What the fake instruments did, in order, across all of them.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using qor::test::Journal;
 
 class FakeInstrument : public InstrumentAbstract {
  public:

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace qor::test {
 
@@ -61,6 +63,31 @@ class Gate {
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// A thread-safe, ordered record of what happened, for order assertions.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  bool has(const std::string& entry) const {
+    const auto e = entries();
+    return std::find(e.begin(), e.end(), entry) != e.end();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
 };
 
 std::string read_file(const std::filesystem::path& path);
