@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/qor_ObelonServerInterface.hpp"
@@ -83,6 +84,13 @@ class DoubleProcess {
     }
     stream_ = stream;
     if (host_.empty()) error_ = "the double did not report its port";
+    // The double prints a line per request: keep reading, or a full pipe
+    // would block it.
+    if (stream_) drain_ = std::thread([stream] {
+      char buffer[4096];
+      while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
+      }
+    });
   }
   ~DoubleProcess() {
     if (pid_ > 0) {
@@ -90,6 +98,7 @@ class DoubleProcess {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    if (drain_.joinable()) drain_.join();
     if (stream_) std::fclose(stream_);
   }
   DoubleProcess(const DoubleProcess&) = delete;
@@ -102,6 +111,7 @@ class DoubleProcess {
  private:
   pid_t pid_ = -1;
   FILE* stream_ = nullptr;
+  std::thread drain_;
   fs::path trust_;
   std::string host_;
   std::string error_;

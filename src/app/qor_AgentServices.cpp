@@ -45,7 +45,10 @@ ServiceFactories ServiceFactories::standard() {
     (void)exporter;
 #endif
     ObelonServerInterface::Seams seams;
-    seams.client_token_manager_maker = &ObelonClientTokenManager::make_for;
+    seams.client_token_manager_maker = [](ObelonServerInterface& server,
+                                          const std::optional<std::vector<std::string>>& asset_groups) {
+      return ObelonClientTokenManager::make_for(server, asset_groups);
+    };
     auto server = std::make_shared<ObelonServerInterface>(settings, enrolment, real_exporter, std::move(seams));
     return AgentService{server, [server] { return server->py_repr(); }};
   };

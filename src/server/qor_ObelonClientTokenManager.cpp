@@ -148,7 +148,8 @@ ObelonClientTokenManager::ObelonClientTokenManager(std::optional<std::string> fi
                                    : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 std::shared_ptr<ClientTokenSource> ObelonClientTokenManager::make_for(
-    ObelonServerInterface& server_interface, const std::optional<std::vector<std::string>>& asset_groups) {
+    ObelonServerInterface& server_interface, const std::optional<std::vector<std::string>>& asset_groups,
+    Seams seams) {
   const Json path = server_interface.settings.get("qor.Application.Authorization.Token.Path");
   if (!path.is_null() && !path.is_string()) {
     throw TypeError("the token path must be text or None, not " + py_repr(path));
@@ -163,7 +164,7 @@ std::shared_ptr<ClientTokenSource> ObelonClientTokenManager::make_for(
   return std::make_shared<ObelonClientTokenManager>(
       // The setting holds the logical path; the file lives under the host root.
       path.is_string() ? std::optional<std::string>(host_path(path.get<std::string>())) : std::nullopt, asset_groups,
-      std::move(call), url->fullhost(), url->fullpath(), url->secure(), debug);
+      std::move(call), url->fullhost(), url->fullpath(), url->secure(), debug, std::move(seams));
 }
 
 // ---- the cached token --------------------------------------------------------------

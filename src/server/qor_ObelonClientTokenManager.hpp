@@ -95,9 +95,11 @@ class ObelonClientTokenManager : public IdentifyingClass, public LoggingClass, p
   // The maker the server interface's construction calls: the token path
   // setting, the "Authorization" endpoint's fullhost (a port is kept),
   // fullpath and secure flag, the interface's post_request_with_server_token
-  // and the authorization debug setting.
+  // and the authorization debug setting. `seams` reach the manager as given
+  // (tests drive the enrolment clock and the host facts through them).
   static std::shared_ptr<ClientTokenSource> make_for(ObelonServerInterface& server_interface,
-                                                     const std::optional<std::vector<std::string>>& asset_groups);
+                                                     const std::optional<std::vector<std::string>>& asset_groups,
+                                                     Seams seams = {});
 
   // The client token, or none (or empty) when none could be had.
   std::optional<std::string> get() override;

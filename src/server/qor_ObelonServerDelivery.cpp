@@ -4,9 +4,12 @@
 // post starts, and the containment check-in.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 
@@ -74,6 +78,20 @@ std::vector<SpoolFile> list_spool(const fs::path& directory) {
     return a.path.native() < b.path.native();
   });
   return files;
+}
+
+// Writes a spool file: created 0600 without following a link (truncated
+// when it is already there), like every file the agent keeps.
+void write_spool_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | storagefiles::kOpenFlags, 0600);
+  if (fd < 0) raise_os_error(errno, path);
+  try {
+    storagefiles::write_all(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) raise_os_error(errno, path);
 }
 
 // The cue mapping of a backlog record: its parsed array's first element.
@@ -252,15 +270,11 @@ void ObelonServerInterface::_dismiss_cue(const std::string& b_cue, bool /*alread
 
 void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::string& json_string) {
   const fs::path directory = host_path(qor::py_str(settings.get("qor.Application.Cues.Dismissed.Path")));
-  if (!fs::exists(directory)) fs::create_directories(directory);
+  // The spool holds cue payloads: its directory is private (0700).
+  if (!fs::exists(directory)) storagefiles::make_directories(directory.string());
   const std::string dismiss_filename = "dmc-" + new_uuid4();
   const fs::path dismiss_fullname = directory / dismiss_filename;
-  {
-    std::ofstream out(dismiss_fullname, std::ios::binary | std::ios::trunc);
-    out << json_string;
-    out.close();
-    if (!out) throw OSError("could not write the dismissed cue file " + dismiss_fullname.string());
-  }
+  write_spool_file(dismiss_fullname.string(), json_string);
   _logger_debug("DismissCue for %s Complete with TargetFile(%s) and FileSizeInBytes(%s).", identification(),
                 dismiss_fullname.string(), std::to_string(fs::file_size(dismiss_fullname)));
 

@@ -16,6 +16,7 @@
 #include "core/qor_InstrumentAbstract.hpp"
 #include "cues/qor_CueSchema.hpp"
 #include "cues/qor_TipSetProviderInstrument.hpp"
+#include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_ObelonServerExchange.hpp"
 #include "storage/qor_storagefiles.hpp"
 
@@ -88,6 +89,12 @@ std::string centre_in_tildes(const std::string& text) {
 }
 
 std::string current_datetime() { return format_cue_timestamp(std::chrono::system_clock::now()); }
+
+// The export directory setting holds the logical path; the files live
+// under the host root like every other host path of the agent.
+Json host_directory(const Json& path) {
+  return path.is_string() ? Json(host_path(path.get_ref<const std::string&>())) : path;
+}
 
 // ---- the pretty XML form -------------------------------------------------------
 
@@ -212,7 +219,7 @@ std::optional<std::string> Exporter::format(std::string_view format_spec) const 
     out += ", Path:";
     out += qor::py_str(settings->get("qor.Exporting.Path", nullptr));
     out += ", PathExists:";
-    const std::optional<bool> exists = _path_exists(settings->get("qor.Exporting.Path", nullptr));
+    const std::optional<bool> exists = _path_exists(host_directory(settings->get("qor.Exporting.Path", nullptr)));
     out += exists ? (*exists ? "True" : "False") : "None";
     out += "]";
     return out;
@@ -231,9 +238,10 @@ void Exporter::export_frame(std::string_view method_name, Body&& body) const {
   const Json path = settings->get("qor.Exporting.Path", nullptr);
   if (!py_truthy(path)) return;
   try {
-    attempt_create_directory(path);
+    const Json directory = host_directory(path);
+    attempt_create_directory(directory);
     if (!path.is_string()) throw TypeError("expected str, bytes or os.PathLike object, not " + python_type_name(path));
-    body(path.get_ref<const std::string&>());
+    body(directory.get_ref<const std::string&>());
   } catch (...) {
     _export_exception_data(method_name);
   }
@@ -244,10 +252,10 @@ void Exporter::_export_exception_data(std::string_view method_name) const {
       convert_snakecase_to_pascalcase(method_name) + " Failed with Exception: " + current_exception_formatted();
   root_logger().log(CRITICAL, record);
   try {
-    const Json path = settings->get("qor.Exporting.Path", nullptr);
-    attempt_create_directory(path);
-    if (!path.is_string()) return;
-    storagefiles::append_file(join(path.get_ref<const std::string&>(), "export_exceptions.log"), record);
+    const Json directory = host_directory(settings->get("qor.Exporting.Path", nullptr));
+    attempt_create_directory(directory);
+    if (!directory.is_string()) return;
+    storagefiles::append_file(join(directory.get_ref<const std::string&>(), "export_exceptions.log"), record);
   } catch (...) {
     // The critical record above stays the only trace.
   }

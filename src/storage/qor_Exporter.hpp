@@ -1,7 +1,8 @@
 // The diagnostic exporter: while "qor.Exporting.Enabled" is true it writes
 // server replies, cue posts, server errors, settings changes, tip sets and
 // (for instruments of other platforms) event-log and watcher notifications
-// as files into the directory of "qor.Exporting.Path". An export never
+// as files into the directory of "qor.Exporting.Path" (a logical host path,
+// resolved through host_path like every other). An export never
 // disturbs its caller: a failure is logged at the critical level on the
 // root logger and appended to "export_exceptions.log" instead of raised.
 //

@@ -27,13 +27,14 @@ using qor::ObelonCuePostResult;
 using qor::ObelonServerInterface;
 using qor::ObelonServerResponse;
 
-struct Reply {
-  Reply(int status = 200, std::optional<std::string> body = std::nullopt) : status(status), body(std::move(body)) {}
+struct DeliveryReply {
+  DeliveryReply(int status = 200, std::optional<std::string> body = std::nullopt)
+      : status(status), body(std::move(body)) {}
   int status;
   std::optional<std::string> body;
 };
 
-struct Sent {
+struct DeliverySent {
   std::string method;
   std::string host;
   std::string url;
@@ -41,20 +42,20 @@ struct Sent {
 };
 
 // The verbs are answered in the subclass; no connection is ever made.
-class NoConnections : public qor::HttpsConnectionFactory {
+class DeliveryNoConnections : public qor::HttpsConnectionFactory {
  public:
   std::unique_ptr<qor::HttpsConnection> make_connection(const std::string&) const override {
     throw std::runtime_error("no connections here");
   }
 };
 
-class FakeTokens : public qor::ClientTokenSource {
+class DeliveryFakeTokens : public qor::ClientTokenSource {
  public:
   std::optional<std::string> token = "client-token";
   std::optional<std::string> get() override { return token; }
 };
 
-class FakeHeart : public qor::ServerHeartbeatKind {
+class DeliveryFakeHeart : public qor::ServerHeartbeatKind {
  public:
   int defibs = 0;
   std::vector<double> temp;
@@ -62,24 +63,24 @@ class FakeHeart : public qor::ServerHeartbeatKind {
   void set_temp_timeout(double seconds) override { temp.push_back(seconds); }
 };
 
-class FakeSender : public qor::ServerCueSenderKind {
+class DeliveryFakeSender : public qor::ServerCueSenderKind {
  public:
   std::vector<std::shared_ptr<const qor::CueSchema>> cues;
   void queue_cue(std::shared_ptr<const qor::CueSchema> cue) override { cues.push_back(std::move(cue)); }
 };
 
 // The interface with its verbs answered from a script (last reply repeats).
-class ScriptedInterface : public ObelonServerInterface {
+class DeliveryScriptedInterface : public ObelonServerInterface {
  public:
   using ObelonServerInterface::ObelonServerInterface;
-  std::deque<Reply> replies;
-  std::vector<Sent> sent;
+  std::deque<DeliveryReply> replies;
+  std::vector<DeliverySent> sent;
 
   ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
                               const std::string& body) {
     if (!_client_token_manager || !_client_token_manager->get()) throw qor::ClientTokenIsNone();
     sent.push_back({method, host, url, body});
-    Reply reply = replies.empty() ? Reply{} : replies.front();
+    DeliveryReply reply = replies.empty() ? DeliveryReply{} : replies.front();
     if (replies.size() > 1) replies.pop_front();
     const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
     return ObelonServerResponse::from_request_data(request, reply.status, "", {}, reply.body);
@@ -95,23 +96,23 @@ class ScriptedInterface : public ObelonServerInterface {
   }
 };
 
-struct Fixture {
-  Fixture() {
+struct DeliveryFixture {
+  DeliveryFixture() {
     settings.set("qor.Application.Http.UserAgentString", "OWK-Obelon-Agent/4.23.0 Test");
     settings.set("qor.Application.Cues.Queue.Path", (dir.path() / "Cues").string());
     settings.set("qor.Application.Cues.Dismissed.Path", (dir.path() / "Cache").string());
     ObelonServerInterface::Seams seams;
-    seams.connection_factory = std::make_shared<NoConnections>();
+    seams.connection_factory = std::make_shared<DeliveryNoConnections>();
     seams.client_token_manager_maker = [this](ObelonServerInterface&, const auto&) { return tokens; };
-    server = std::make_shared<ScriptedInterface>(settings, qor::ServerEnrolment("obelon.test:8443", "st"), nullptr,
-                                                 seams);
+    server = std::make_shared<DeliveryScriptedInterface>(settings, qor::ServerEnrolment("obelon.test:8443", "st"),
+                                                         nullptr, seams);
     server->heart.store(heart);
     server->_cue_sender.store(sender);
   }
   std::shared_ptr<qor::CueSchema> cue(const std::string& facility = "qor.Test", Json data = Json::object()) {
     return std::make_shared<qor::CueSchema>(facility, 1, std::move(data));
   }
-  void script(std::initializer_list<Reply> replies) { server->replies.assign(replies); }
+  void script(std::initializer_list<DeliveryReply> replies) { server->replies.assign(replies); }
   std::vector<std::string> backlog() {
     std::vector<std::string> out;
     qor::FifoDiskQueue queue((dir.path() / "Cues").string());
@@ -127,10 +128,10 @@ struct Fixture {
 
   qor::test::TempDir dir;
   qor::ObelonAgentSettings settings;
-  std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
-  std::shared_ptr<FakeHeart> heart = std::make_shared<FakeHeart>();
-  std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
-  std::shared_ptr<ScriptedInterface> server;
+  std::shared_ptr<DeliveryFakeTokens> tokens = std::make_shared<DeliveryFakeTokens>();
+  std::shared_ptr<DeliveryFakeHeart> heart = std::make_shared<DeliveryFakeHeart>();
+  std::shared_ptr<DeliveryFakeSender> sender = std::make_shared<DeliveryFakeSender>();
+  std::shared_ptr<DeliveryScriptedInterface> server;
 };
 
 // ---- post -------------------------------------------------------------------------
@@ -153,7 +154,7 @@ TEST(DeliveryPost, StatusesToOutcomesAndLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Fixture f;
+    DeliveryFixture f;
     qor::test::LogCapture log;
     f.script({{c.status, c.body}});
     const auto cue = f.cue();
@@ -170,7 +171,7 @@ TEST(DeliveryPost, StatusesToOutcomesAndLogLines) {
 }
 
 TEST(DeliveryPost, BacklogRecordIsSentByteForByteAndBadRecordsRaise) {
-  Fixture f;
+  DeliveryFixture f;
   qor::test::LogCapture log;
   const std::string record = R"([{"id": "abc", "timestamp": "t", "data": {}, "version": 2}])";
   EXPECT_EQ(f.server->post_cue_to_server(record, true), ObelonCuePostResult::Accepted);
@@ -183,11 +184,46 @@ TEST(DeliveryPost, BacklogRecordIsSentByteForByteAndBadRecordsRaise) {
   EXPECT_EQ(f.server->sent.size(), 1u);
 }
 
+TEST(DeliveryPost, SettingsCheckOnlyAfterAnAcceptedReplyWithABodyAndNotForChangeReports) {
+  // A hash that never matches, so every check that runs sends one query.
+  const std::string hashes = R"({"qor.Containment.Enabled": "0000"})";
+  struct Case {
+    const char* label;
+    const char* form;  // "cue", "change" (a settings-change cue record) or "record" (its backlog bytes)
+    DeliveryReply reply;
+    std::size_t queries;
+  };
+  const std::vector<Case> cases{
+      {"accepted cue", "cue", {200, hashes}, 1},
+      {"accepted change report", "change", {200, hashes}, 0},
+      {"change report from the backlog", "record", {200, hashes}, 1},
+      {"accepted without a body", "cue", {202, std::string("")}, 0},
+      {"201 is no acceptance", "cue", {201, hashes}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeliveryFixture f;
+    f.script({c.reply, {200, std::string("true")}});
+    const qor::SettingsChangeCueSchema change("qor.Containment.Enabled", 2, true);
+    const std::string form = c.form;
+    if (form == "cue") {
+      f.server->post_cue_to_server(*f.cue());
+    } else if (form == "change") {
+      EXPECT_EQ(f.server->post_cue_to_server(change), ObelonCuePostResult::Accepted);
+    } else {
+      EXPECT_EQ(f.server->post_cue_to_server(change.as_binary(), true), ObelonCuePostResult::Accepted);
+    }
+    std::size_t queries = 0;
+    for (const auto& sent : f.server->sent) queries += sent.method == "GET" ? 1 : 0;
+    EXPECT_EQ(queries, c.queries);
+  }
+}
+
 // ---- transaction ----------------------------------------------------------------------
 
 TEST(DeliveryTransaction, DroppedWithoutHeartOrToken) {
   {
-    Fixture f;
+    DeliveryFixture f;
     qor::test::LogCapture log;
     f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
     const auto cue = f.cue();
@@ -196,7 +232,7 @@ TEST(DeliveryTransaction, DroppedWithoutHeartOrToken) {
     EXPECT_TRUE(f.server->sent.empty());
   }
   {
-    Fixture f;
+    DeliveryFixture f;
     qor::test::LogCapture log;
     f.tokens->token = "";
     const auto cue = f.cue();
@@ -219,7 +255,7 @@ TEST(DeliveryTransaction, VerdictsFileTheCue) {
                                 {413, false, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Fixture f;
+    DeliveryFixture f;
     f.script({{c.status, std::nullopt}});
     const auto cue = f.cue();
     EXPECT_EQ(f.server->try_transact_with_server(cue), c.result);
@@ -246,7 +282,7 @@ TEST(DeliveryTransaction, VerdictsFileTheCue) {
 }
 
 TEST(DeliveryTransaction, DrainsOldestFirstThenClosesTheQueue) {
-  Fixture f;
+  DeliveryFixture f;
   f.script({{500}, {500}, {500}});
   std::vector<std::shared_ptr<qor::CueSchema>> cues{f.cue("a"), f.cue("b"), f.cue("c")};
   for (const auto& c : cues) EXPECT_FALSE(f.server->try_transact_with_server(c));
@@ -260,7 +296,7 @@ TEST(DeliveryTransaction, DrainsOldestFirstThenClosesTheQueue) {
 }
 
 TEST(DeliveryTransaction, RejectedRecordStopsTheDrainAndGoesLast) {
-  Fixture f;
+  DeliveryFixture f;
   f.script({{500}});
   std::vector<std::shared_ptr<qor::CueSchema>> cues{f.cue("a"), f.cue("b"), f.cue("c")};
   for (const auto& c : cues) f.server->try_transact_with_server(c);
@@ -276,7 +312,7 @@ TEST(DeliveryTransaction, RejectedRecordStopsTheDrainAndGoesLast) {
 }
 
 TEST(DeliveryTransaction, ForbiddenDropsCueAndDrainedRecords) {
-  Fixture f;
+  DeliveryFixture f;
   f.script({{500}});
   f.server->try_transact_with_server(f.cue("a"));
   f.server->try_transact_with_server(f.cue("b"));
@@ -287,7 +323,7 @@ TEST(DeliveryTransaction, ForbiddenDropsCueAndDrainedRecords) {
 }
 
 TEST(DeliveryTransaction, DrainOfAServerThatDismissesEverythingEnds) {
-  Fixture f;
+  DeliveryFixture f;
   f.script({{500}});
   f.server->try_transact_with_server(f.cue("a"));
   f.server->try_transact_with_server(f.cue("b"));
@@ -301,7 +337,7 @@ TEST(DeliveryTransaction, DrainOfAServerThatDismissesEverythingEnds) {
 }
 
 TEST(DeliveryTransaction, BacklogOfAnEarlierRunDrainsAtTheFirstAcceptedPost) {
-  Fixture f;
+  DeliveryFixture f;
   const auto old = f.cue("old");
   {
     qor::FifoDiskQueue queue((f.dir.path() / "Cues").string(), 130);
@@ -314,8 +350,24 @@ TEST(DeliveryTransaction, BacklogOfAnEarlierRunDrainsAtTheFirstAcceptedPost) {
   EXPECT_FALSE(fs::exists(f.dir.path() / "Cues"));
 }
 
+TEST(DeliveryTransaction, ACorruptBacklogRecordFailsOneDrainAndIsGoneAfterIt) {
+  DeliveryFixture f;
+  const auto good = f.cue("good");
+  f.server->_queue_cue(std::string("not a cue"), true);
+  f.server->_queue_cue(*good);
+  f.script({{200}});
+  EXPECT_ANY_THROW(f.server->try_transact_with_server(f.cue("first")));
+  // The next accepted post drains what follows the bad record.
+  const auto second = f.cue("second");
+  EXPECT_TRUE(f.server->try_transact_with_server(second));
+  ASSERT_EQ(f.server->sent.size(), 3u);
+  EXPECT_EQ(f.server->sent[1].body, second->as_binary());
+  EXPECT_EQ(f.server->sent[2].body, good->as_binary());
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+}
+
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
-  Fixture f;
+  DeliveryFixture f;
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.suspicious"));
   EXPECT_EQ(f.heart->temp, std::vector<double>{6.0});
@@ -341,7 +393,7 @@ TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxcount * 100000 + c.maxbytes);
-    Fixture f;
+    DeliveryFixture f;
     const std::string path = (f.dir.path() / "Cues").string();
     f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 1, c.maxcount, c.maxbytes); };
     const std::string record(80, 'x');
@@ -353,10 +405,48 @@ TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
   }
 }
 
+TEST(DeliveryBacklog, FullThenByteLimitMeansThreePushesInOneCall) {
+  DeliveryFixture f;
+  const std::string path = (f.dir.path() / "Cues").string();
+  // Two records share chunk 0, so dropping the oldest frees no bytes.
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 2, 2, 200); };
+  f.server->_queue_cue(std::string(80, 'a'), true);
+  f.server->_queue_cue(std::string(80, 'b'), true);
+  qor::test::LogCapture log;
+  f.server->_queue_cue(std::string(81, 'c'), true);
+  const std::string p = "QueueCue for ObelonServerInterface is progressing with State(DeepQueueChanged::";
+  const std::vector<std::string> expected{
+      "QueueCue for ObelonServerInterface Progressing.",
+      p + "False) and State(Reason::Full).",
+      p + "False) and State(Reason::MemoryError).",
+      p + "True) and State(Push::QueueMemoryErrorPushAgain).",
+      "QueueCue for ObelonServerInterface is Complete.",
+  };
+  EXPECT_EQ(log.messages(), expected);
+  f.server->_byte_cue_deep_queue.reset();  // closed without saving: info.json is what the call saved
+  EXPECT_EQ(f.backlog(), std::vector<std::string>{std::string(81, 'c')});
+}
+
+TEST(DeliveryBacklog, BookkeepingIsSavedOnlyWhenTheQueueChanged) {
+  DeliveryFixture f;
+  const fs::path info = f.dir.path() / "Cues" / "info.json";
+  const std::string path = (f.dir.path() / "Cues").string();
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 130, 10, 100); };
+  // A queue built in the call is saved even when nothing is stored.
+  f.server->_queue_cue(std::string(200, 'x'), true);
+  EXPECT_TRUE(fs::exists(info));
+  // A held queue that refuses the record is not saved again.
+  fs::remove(info);
+  f.server->_queue_cue(std::string(200, 'x'), true);
+  EXPECT_FALSE(fs::exists(info));
+  f.server->_queue_cue(std::string(10, 'y'), true);
+  EXPECT_TRUE(fs::exists(info));
+}
+
 // ---- spool --------------------------------------------------------------------------------
 
 TEST(DeliverySpool, TrimsOldestFirstAndKeepsTheNewFile) {
-  Fixture f;
+  DeliveryFixture f;
   const fs::path cache = f.dir.path() / "Cache";
   fs::create_directories(cache);
   for (const char* name : {"dmc-f", "dmc-0"}) std::ofstream(cache / name) << std::string(100, 'o');
@@ -379,6 +469,38 @@ TEST(DeliverySpool, TrimsOldestFirstAndKeepsTheNewFile) {
   EXPECT_EQ(f.spool().size(), 1u);
 }
 
+TEST(DeliverySpool, ReachingTheCapStartsRemoval) {
+  struct Case {
+    std::int64_t cap_over_total;  // the cap minus the spool size after the write
+    bool old_removed;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.cap_over_total);
+    DeliveryFixture f;
+    const fs::path cache = f.dir.path() / "Cache";
+    fs::create_directories(cache);
+    std::ofstream(cache / "dmc-old") << std::string(100, 'o');
+    fs::last_write_time(cache / "dmc-old", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto cue = f.cue();
+    const auto size = static_cast<std::int64_t>(cue->as_json().size());
+    f.settings.set("qor.Application.Cues.Dismissed.MaxInBytes", 100 + size + c.cap_over_total);
+    qor::test::LogCapture log;
+    f.server->_dismiss_cue(*cue);
+    fs::path written;
+    for (const auto& p : f.spool()) {
+      if (p.filename() != "dmc-old") written = p;
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(log.count("DismissCue for ObelonServerInterface Complete with TargetFile(" + written.string() +
+                        ") and FileSizeInBytes(" + std::to_string(size) + ")."),
+              1u);
+    EXPECT_EQ(fs::exists(cache / "dmc-old"), !c.old_removed);
+    EXPECT_EQ(log.count("DismissedCueCleanup for ObelonServerInterface Progressing with RemovalTarget(" +
+                        (cache / "dmc-old").string() + ") and TargetSizeInBytes(100)."),
+              c.old_removed ? 1u : 0u);
+  }
+}
+
 // ---- settings sync -----------------------------------------------------------------------
 
 TEST(DeliverySettings, HashRepliesToQueriesStoresAndCues) {
@@ -395,7 +517,7 @@ TEST(DeliverySettings, HashRepliesToQueriesStoresAndCues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    Fixture f;
+    DeliveryFixture f;
     f.settings.set_from_server(c.key, c.current);
     f.script({{200, c.reply}});
     f.server->_check_settings(qor::json_dumps(Json{{"qor.No.Such.Key", "X"}, {c.key, "0000"}}));
@@ -409,7 +531,7 @@ TEST(DeliverySettings, HashRepliesToQueriesStoresAndCues) {
 }
 
 TEST(DeliverySettings, MatchingHashFetchesNothingAndObjectsSplitOneLevel) {
-  Fixture f;
+  DeliveryFixture f;
   const auto [hash, json] = f.settings.get_hash("qor.Containment.Enabled");
   f.server->_check_settings(qor::json_dumps(Json{{"qor.Containment.Enabled", hash}}));
   EXPECT_TRUE(f.server->sent.empty());
@@ -424,8 +546,52 @@ TEST(DeliverySettings, MatchingHashFetchesNothingAndObjectsSplitOneLevel) {
   EXPECT_NO_THROW(f.server->_check_settings("\xff"));
 }
 
+TEST(DeliverySettings, AFailedQueryIsLoggedAndTheWalkGoesOn) {
+  const std::string first = "qor.Containment.IntervalSeconds";
+  const std::string second = "qor.Containment.CheckinIntervalSeconds";
+  const std::vector<DeliveryReply> failures{{404, std::nullopt}, {500, std::nullopt}, {0, std::nullopt},
+                                            {200, std::string("")}};
+  for (const DeliveryReply& failure : failures) {
+    SCOPED_TRACE(failure.status);
+    DeliveryFixture f;
+    qor::test::LogCapture log;
+    f.script({failure, {200, std::string("60")}});
+    f.server->_check_settings(qor::json_dumps(Json{{first, "0000"}, {second, "0000"}}));
+    EXPECT_EQ(log.count("UpdateSettings with Host(obelon.test:8443) and Url(/api/collection/settings?key=" + first +
+                        ") and Secure(True) and ConnectionDebugEnabled(False) for ObelonServerInterface resulted in "
+                        "Failure."),
+              1u)
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(f.settings.get(first), 5);
+    EXPECT_EQ(f.settings.get(second), 60);
+    ASSERT_EQ(f.sender->cues.size(), 1u);
+    EXPECT_EQ(f.sender->cues[0]->facility, second);
+  }
+}
+
+TEST(DeliverySettings, OnlyTheExactHashTextMatches) {
+  DeliveryFixture f;
+  const std::string key = "qor.Containment.IntervalSeconds";
+  const std::string hash = f.settings.get_hash(key).first;
+  std::string lower = hash;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    Json server_hash;
+    std::size_t queries;
+  };
+  for (const Case& c : {Case{hash, 0}, Case{lower, 1}, Case{5, 1}}) {
+    SCOPED_TRACE(qor::json_dumps(c.server_hash));
+    f.server->sent.clear();
+    f.script({{200, std::string("5")}});
+    f.server->_check_settings(qor::json_dumps(Json{{key, c.server_hash}}));
+    EXPECT_EQ(f.server->sent.size(), c.queries);
+  }
+  // Each fetch is reported, even when the value fetched was already held.
+  EXPECT_EQ(f.sender->cues.size(), 2u);
+}
+
 TEST(DeliverySettings, ServerPathsOutsideTheSiteDirectoriesAreRefused) {
-  Fixture f;
+  DeliveryFixture f;
   EXPECT_FALSE(f.server->_update_settings_value("qor.Application.CuePrefiltering.Destinations",
                                                 Json::array({"stdout://", "file:///etc/cron.d/x"})));
   EXPECT_FALSE(f.server->_update_settings_value("qor.Application.CuePrefiltering.Destinations",
@@ -448,6 +614,7 @@ TEST(DeliveryContainment, BodiesRepliesResultsAndCues) {
   };
   const std::vector<Case> cases{
       {200, "{}", true, 0, ""},
+      {200, R"({"qor.Containment.Enabled": false})", true, 0, "qor.Containment.Enabled: False"},
       {200, R"({"qor.Containment.CheckinIntervalSeconds": 7, "qor.Containment.Enabled": "yes",
                 "qor.Containment.IntervalSeconds": 1})",
        true, 2, "qor.Containment.Enabled: yes"},
@@ -459,7 +626,7 @@ TEST(DeliveryContainment, BodiesRepliesResultsAndCues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.value_or("<none>"));
-    Fixture f;
+    DeliveryFixture f;
     qor::test::LogCapture log;
     f.script({{c.status, c.body}});
     EXPECT_EQ(f.server->post_containment_status_to_server(c.status != 0), c.result);
@@ -477,7 +644,7 @@ TEST(DeliveryContainment, BodiesRepliesResultsAndCues) {
       EXPECT_EQ(log.count_containing("Error decoding containment response: "), 1u);
     }
   }
-  Fixture f;
+  DeliveryFixture f;
   f.tokens->token.reset();
   EXPECT_THROW(f.server->post_containment_status_to_server(true), qor::ClientTokenIsNone);
 }

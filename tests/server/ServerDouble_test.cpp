@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,74 @@ TEST_F(ServerDoubleTest, ScriptedRepliesGoOutInOrderThenTheDefaultsReturn) {
   EXPECT_EQ(update->body, "PK");
   EXPECT_EQ(update->get_header_value("Content-Disposition"), "attachment; filename=agent.zip");
   EXPECT_EQ(client()->Get("/update")->status, 404);
+}
+
+TEST_F(ServerDoubleTest, StandingReplyFollowsTheScriptUntilCleared) {
+  const std::string token = enrol();
+  server_->script(ServerDouble::kCuesPath, {500, {}, std::nullopt});
+  server_->set_standing_reply(ServerDouble::kCuesPath, ScriptedReply{503, {}, std::string("busy"), "text/plain"});
+  const std::string body = cue_body("qor.F", "x");
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto result = client()->Post(ServerDouble::kCuesPath, {{kToken, token}}, body, "application/json");
+    ASSERT_TRUE(result);
+    statuses.push_back(result->status);
+    if (i > 0) {
+      EXPECT_EQ(result->body, "busy");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{500, 503, 503}));
+  EXPECT_EQ(server_->scripted_left(ServerDouble::kCuesPath), 0u);
+  // Other paths keep their defaults meanwhile.
+  EXPECT_EQ(client()->Post(ServerDouble::kContainmentPath, {{kToken, token}}, "{}", "application/json")->status, 200);
+  server_->set_standing_reply(ServerDouble::kCuesPath, std::nullopt);
+  EXPECT_EQ(client()->Post(ServerDouble::kCuesPath, {{kToken, token}}, body, "application/json")->status, 200);
+  EXPECT_EQ(server_->received_cues().size(), 1u);
+}
+
+TEST(ServerDoubleRestart, RequestSinkSeesRepliesAndARestartKeepsPortAndTokens) {
+  struct Seen {
+    std::string target;
+    int status;
+    std::string reply;
+  };
+  auto mutex = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<Seen>>();
+  ServerDouble::Options options;
+  options.cert_file = test_pki().server.cert;
+  options.key_file = test_pki().server.key;
+  options.ca_file = test_pki().ca_cert;
+  options.request_sink = [mutex, seen](const RecordedRequest& request, int status, const std::string& reply) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    seen->push_back({request.target, status, reply});
+  };
+  ServerDouble server(std::move(options));
+  server.start();
+  const std::uint16_t port = server.port();
+  auto enrolled = client_for(port, server.ca_file())
+                      ->Post(ServerDouble::kAuthorizePath, {{"Server-Token", server.server_token()}}, "{}",
+                             "application/json");
+  ASSERT_TRUE(enrolled);
+  const std::string token = json_loads(enrolled->body).value("apiKey", "");
+
+  server.stop();
+  EXPECT_FALSE(client_for(port, server.ca_file())->Get("/anything"));
+  server.start();
+  EXPECT_EQ(server.port(), port);
+  auto after = client_for(port, server.ca_file())
+                   ->Post(ServerDouble::kContainmentPath, {{kToken, token}}, "{}", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  std::lock_guard<std::mutex> lock(*mutex);
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0].target, ServerDouble::kAuthorizePath);
+  EXPECT_EQ((*seen)[0].status, 201);
+  EXPECT_EQ((*seen)[0].reply, enrolled->body);
+  EXPECT_EQ((*seen)[1].target, ServerDouble::kContainmentPath);
+  EXPECT_EQ((*seen)[1].status, 200);
+  EXPECT_EQ((*seen)[1].reply, "{}");
 }
 
 TEST_F(ServerDoubleTest, ScriptedDelayHoldsTheReply) {

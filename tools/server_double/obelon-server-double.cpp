@@ -1,14 +1,18 @@
 // obelon-server-double: the management-server test double as a program,
 // for the demo and for tests that want it in its own process. Serves on
 // 127.0.0.1 until SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,11 @@ void print_help() {
       << kDefaultTrustDir
       << "\")\n"
          "  --cert FILE --key FILE  serve this certificate (chain) and key instead\n"
+         "  --request-log FILE   append one JSON object per request and line: \"method\",\n"
+         "                       \"target\", \"headers\" (as received), \"body\", and the\n"
+         "                       \"status\" and \"reply\" body that went out\n"
+         "  --refuse-cues STATUS answer every cue post with STATUS and no body until\n"
+         "                       SIGUSR1; then print \"Accepting Cues\" and answer as usual\n"
          "  --help               this text\n"
          "\n"
          "Endpoints and their default replies:\n"
@@ -77,7 +86,7 @@ int usage_error(const std::string& message) {
 int main(int argc, char** argv) {
   using qor::test::ServerDouble;
   std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
-  std::string settings_file, trust_dir, cert, key;
+  std::string settings_file, trust_dir, cert, key, request_log, refuse_text;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -91,6 +100,8 @@ int main(int argc, char** argv) {
                           : arg == "--dev-trust"    ? &trust_dir
                           : arg == "--cert"         ? &cert
                           : arg == "--key"          ? &key
+                          : arg == "--request-log"  ? &request_log
+                          : arg == "--refuse-cues"  ? &refuse_text
                                                     : nullptr;
     if (!target) return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -130,21 +141,61 @@ int main(int argc, char** argv) {
     }
     if (!options.settings.is_object()) return usage_error("--settings must hold a JSON object");
   }
+  int refuse_status = 0;
+  if (!refuse_text.empty()) {
+    try {
+      std::size_t used = 0;
+      refuse_status = std::stoi(refuse_text, &used);
+      if (used != refuse_text.size() || refuse_status < 100 || refuse_status > 599) throw std::out_of_range("status");
+    } catch (const std::exception&) {
+      return usage_error("bad --refuse-cues " + refuse_text);
+    }
+  }
   options.line_sink = [](const std::string& line) { std::cout << line << std::endl; };
+  std::shared_ptr<std::FILE> log_file;
+  if (!request_log.empty()) {
+    // The log holds the tokens of the requests: private, never through a link.
+    const int fd = ::open(request_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (fd >= 0 && !file) ::close(fd);
+    if (!file) return usage_error("cannot open --request-log " + request_log);
+    log_file.reset(file, [](std::FILE* f) { std::fclose(f); });
+    auto log_mutex = std::make_shared<std::mutex>();
+    options.request_sink = [log_file, log_mutex](const qor::test::RecordedRequest& request, int status,
+                                                 const std::string& reply) {
+      qor::Json headers = qor::Json::object();
+      for (const auto& [name, value] : request.headers) headers[name] = value;
+      const qor::Json entry{{"method", request.method}, {"target", request.target}, {"headers", headers},
+                            {"body", request.body},     {"status", status},         {"reply", reply}};
+      const std::string line = qor::json_dumps(entry) + "\n";
+      std::lock_guard<std::mutex> lock(*log_mutex);
+      std::fwrite(line.data(), 1, line.size(), log_file.get());
+      std::fflush(log_file.get());
+    };
+  }
 
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
     ServerDouble server(std::move(options));
     if (!client_token.empty()) server.add_client_token(client_token);
+    if (refuse_status != 0) {
+      qor::test::ScriptedReply refusal;
+      refusal.status = refuse_status;
+      server.set_standing_reply(ServerDouble::kCuesPath, refusal);
+    }
     server.start();
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {
+      server.set_standing_reply(ServerDouble::kCuesPath, std::nullopt);
+      std::cout << "Accepting Cues" << std::endl;
+    }
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "obelon-server-double: " << e.what() << "\n";

@@ -105,6 +105,7 @@ void ServerDouble::start() {
         reply = Reply{500, {}, std::string("server double: ") + e.what(), "text/plain"};
       }
     }
+    if (options_.request_sink) options_.request_sink(request, reply.status, reply.body.value_or(std::string()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(std::move(request));
@@ -122,14 +123,17 @@ void ServerDouble::start() {
   http.Delete(any, handler);
   http.Options(any, handler);
 
-  if (options_.port == 0) {
+  // A double started again after stop() listens on the port it had, so a
+  // client built for it reaches it again ("the server came back").
+  const std::uint16_t wanted = options_.port != 0 ? options_.port : port_;
+  if (wanted == 0) {
     int port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("server double: cannot bind 127.0.0.1");
     port_ = static_cast<std::uint16_t>(port);
   } else {
-    if (!http.bind_to_port("127.0.0.1", options_.port))
-      throw std::runtime_error("server double: cannot bind 127.0.0.1:" + std::to_string(options_.port));
-    port_ = options_.port;
+    if (!http.bind_to_port("127.0.0.1", wanted))
+      throw std::runtime_error("server double: cannot bind 127.0.0.1:" + std::to_string(wanted));
+    port_ = wanted;
   }
   thread_ = std::thread([&http] { http.listen_after_bind(); });
   // stop() only reaches a server that has begun listening.
@@ -162,10 +166,20 @@ std::size_t ServerDouble::scripted_left(const std::string& path) const {
   return it == scripted_.end() ? 0 : it->second.size();
 }
 
+void ServerDouble::set_standing_reply(const std::string& path, std::optional<ScriptedReply> reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reply) standing_[path] = std::move(*reply);
+  else standing_.erase(path);
+}
+
 std::optional<ScriptedReply> ServerDouble::take_scripted(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = scripted_.find(path);
-  if (it == scripted_.end() || it->second.empty()) return std::nullopt;
+  if (it == scripted_.end() || it->second.empty()) {
+    auto standing = standing_.find(path);
+    if (standing == standing_.end()) return std::nullopt;
+    return standing->second;
+  }
   ScriptedReply reply = std::move(it->second.front());
   it->second.pop_front();
   return reply;

@@ -1,7 +1,8 @@
 // A stand-in management server for tests and the demo: a cpp-httplib HTTPS
 // server on 127.0.0.1 that speaks the agent's endpoint table.
 //
-// Defaults (every reply can be overridden per path through `script`):
+// Defaults (every reply can be overridden per path through `script`, or for
+// every request to a path through `set_standing_reply`):
 //   POST /api/authorize            201 {"apiKey": "<issued token>"} to the
 //                                  configured Server-Token, else 401
 //   POST /api/collection/v2/data   200 with the hash object of the configured
@@ -97,6 +98,10 @@ class ServerDouble {
     std::string prefilter_etag = kDefaultPrefilterEtag;
     // Receives "Listening on ..." and "Received Cue ..." lines (no newline).
     std::function<void(const std::string&)> line_sink;
+    // Sees every request once its reply is chosen, with the status and body
+    // that go out (empty when none); called on the worker threads, so it
+    // must be thread-safe.
+    std::function<void(const RecordedRequest&, int status, const std::string& reply_body)> request_sink;
   };
 
   // Options for the development trust folder the agent's built-in bundle
@@ -110,7 +115,9 @@ class ServerDouble {
   ServerDouble& operator=(const ServerDouble&) = delete;
 
   // Loads the certificate, binds 127.0.0.1 and starts serving; throws
-  // std::runtime_error when the certificate or the port is unusable.
+  // std::runtime_error when the certificate or the port is unusable. After
+  // stop() a new start() binds the port the double had (tokens, scripts and
+  // records are kept), so clients see a server that went away and came back.
   void start();
   void stop();
   bool running() const;
@@ -126,6 +133,9 @@ class ServerDouble {
   // query); queued replies go out in order, then the defaults return.
   void script(const std::string& path, ScriptedReply reply);
   std::size_t scripted_left(const std::string& path) const;
+  // A reply for every request to `path` once its queued replies are used
+  // up, until cleared with none (a server that refuses all cues, say).
+  void set_standing_reply(const std::string& path, std::optional<ScriptedReply> reply);
 
   // Settings the cue reply hashes and the settings query answers.
   void set_setting(const std::string& key, Json value);
@@ -174,6 +184,7 @@ class ServerDouble {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
+  std::map<std::string, ScriptedReply> standing_;
   std::set<std::string> tokens_;
   std::vector<std::string> issued_;
   std::vector<RecordedRequest> requests_;
