@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 flavours=${QOR_TEST_FLAVOURS:-plain asan tsan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp}
 for flavour in $flavours; do
   echo "=== build and test: $flavour"
   bash "$here/scripts/build.sh" "$flavour"

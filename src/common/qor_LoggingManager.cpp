@@ -40,7 +40,7 @@ OSError os_error(int err, const std::string& path) {
                  py_str_repr(path));
 }
 
-bool exists(const std::string& path) {
+bool lexists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -142,13 +142,13 @@ void RotatingFile::rotate() {
   for (long long i = backup_count_ - 1; i > 0; --i) {
     std::string source = path_ + "." + std::to_string(i);
     std::string target = path_ + "." + std::to_string(i + 1);
-    if (!exists(source)) continue;
-    if (exists(target) && ::unlink(target.c_str()) != 0) throw os_error(errno, target);
+    if (!lexists(source)) continue;
+    if (lexists(target) && ::unlink(target.c_str()) != 0) throw os_error(errno, target);
     if (::rename(source.c_str(), target.c_str()) != 0) throw os_error(errno, source);
   }
   std::string first = path_ + ".1";
-  if (exists(first) && ::unlink(first.c_str()) != 0) throw os_error(errno, first);
-  if (exists(path_) && ::rename(path_.c_str(), first.c_str()) != 0) throw os_error(errno, path_);
+  if (lexists(first) && ::unlink(first.c_str()) != 0) throw os_error(errno, first);
+  if (lexists(path_) && ::rename(path_.c_str(), first.c_str()) != 0) throw os_error(errno, path_);
   open();
 }
 

@@ -9,9 +9,9 @@ namespace {
 // Work budget of one evaluation: edges visited by descents and wildcards.
 constexpr std::size_t kMaxVisits = 10 * JsonPath::kMaxNodes;
 
-class Parser {
+class PathParser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit PathParser(std::string_view text) : text_(text) {}
 
   [[noreturn]] void fail(std::string_view what) const {
     throw JsonPathError("Invalid JsonPath at position " + std::to_string(pos_) + ": " + std::string(what));
@@ -151,7 +151,7 @@ class Parser {
 JsonPath JsonPath::parse(std::string_view text) {
   JsonPath path;
   path.text_ = std::string(text);
-  Parser p(text);
+  PathParser p(text);
   p.skip_blanks();
   if (!p.eat('$')) p.fail("a path begins with '$'");
   while (true) {

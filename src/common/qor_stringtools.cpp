@@ -153,4 +153,13 @@ std::string convert_pascalcase_to_snakecase(std::string_view pascal_case_string)
   return memo.get_or_make(std::string(pascal_case_string), pascal_to_snake);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace qor

@@ -1,5 +1,5 @@
-// Name-case converters (snake_case <-> PascalCase, Unicode case rules) and
-// `bookend`. Each converter keeps its own memo of 256 results, shared by all
+// Name-case converters (snake_case <-> PascalCase, Unicode case rules),
+// `bookend` and an ASCII case-insensitive comparison. Each converter keeps its own memo of 256 results, shared by all
 // threads under a mutex; the converters depend on their argument alone, so
 // a memoised result is always the right one. Nothing here blocks.
 #pragma once
@@ -23,5 +23,9 @@ std::string convert_snakecase_to_pascalcase(std::string_view snake_case_string);
 // Every upper-case character becomes "_" and its simple lower-case form;
 // leading underscores are then removed: "TCPServer" -> "t_c_p_server".
 std::string convert_pascalcase_to_snakecase(std::string_view pascal_case_string);
+
+// True when the two texts are equal but for the case of ASCII letters
+// (header names, scheme names).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace qor

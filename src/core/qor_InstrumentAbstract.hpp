@@ -161,7 +161,7 @@ class RateLimited : public Next {
   bool at_ratelimit();
 
   // For tests: the clock of the windows and the restart timers.
-  void set_ratelimit_clock(std::function<DateTime()> clock) {
+  void set_ratelimit_clock(std::function<TimePoint()> clock) {
     std::lock_guard<std::recursive_mutex> lock(_ratelimit_lock);
     _ratelimit_clock = std::move(clock);
   }
@@ -187,8 +187,8 @@ class RateLimited : public Next {
   mutable std::recursive_mutex _ratelimit_lock;
   long long _ratelimit_counter = 0;
   int _ratelimit_window = 1;
-  std::optional<DateTime> _ratelimit_timestamp_first;
-  std::optional<DateTime> _ratelimit_timestamp_final;
+  std::optional<TimePoint> _ratelimit_timestamp_first;
+  std::optional<TimePoint> _ratelimit_timestamp_final;
   TimerPtr _ratelimit_restart_timer;
   double _ratelimit_restart_delay = 360.0;
   int _ratelimit_cease_timeout_seconds = 3;
@@ -196,7 +196,7 @@ class RateLimited : public Next {
  private:
   void restart_fired(std::uint64_t generation);
 
-  std::function<DateTime()> _ratelimit_clock = [] { return std::chrono::system_clock::now(); };
+  std::function<TimePoint()> _ratelimit_clock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<TimerFactory> timer_factory_ = default_timer_factory();
   std::uint64_t restart_generation_ = 0;
   bool self_ceasing_ = false;
@@ -210,7 +210,7 @@ using RateLimitedInstrumentAbstract = RateLimited<InstrumentAbstract>;
 template <class Next>
 bool RateLimited<Next>::_ratelimit_check_window() {
   std::lock_guard<std::recursive_mutex> lock(_ratelimit_lock);
-  const DateTime moment = _ratelimit_clock();
+  const TimePoint moment = _ratelimit_clock();
   if (_ratelimit_counter == 0) {
     _ratelimit_counter = 1;
     _ratelimit_timestamp_first = moment;

@@ -114,8 +114,8 @@ void InstrumentManager::recount_locked() {
   support_count_.store(static_cast<long long>(_instrument_support_provider_list.size()));
 }
 
-DateTime InstrumentManager::delayed_begin_last_time() const {
-  return DateTime(DateTime::duration(delayed_begin_last_time_.load()));
+TimePoint InstrumentManager::delayed_begin_last_time() const {
+  return TimePoint(TimePoint::duration(delayed_begin_last_time_.load()));
 }
 
 std::size_t InstrumentManager::delayed_begin_entries() const {
@@ -134,7 +134,7 @@ std::vector<InstrumentPtr> InstrumentManager::all_instruments() const {
   return _iter_all_instruments();
 }
 
-std::string InstrumentManager::local_time_text(DateTime when) const {
+std::string InstrumentManager::local_time_text(TimePoint when) const {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -277,8 +277,8 @@ void InstrumentManager::_schedule_delayed_begin(const InstrumentPtr& instrument)
         if (auto held = weak.lock()) _chain(held, timer_uuid);
       },
       thread_name);
-  const DateTime target_time =
-      clock_() + std::chrono::duration_cast<DateTime::duration>(std::chrono::duration<double>(delay_seconds));
+  const TimePoint target_time =
+      clock_() + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(delay_seconds));
   {
     Locked lock(_lock);
     _delayed_begin_dict.push_back({timer_uuid, timer});

@@ -95,7 +95,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   QOR_CLASS_NAME(InstrumentManager)
 
   using Sleeper = std::function<void(double seconds)>;
-  using LocalClock = std::function<DateTime()>;
+  using LocalClock = std::function<TimePoint()>;
 
   // `timers`, `clock` and `sleeper` are seams for tests; the defaults are
   // the real timers, the system clock and a real sleep.
@@ -146,7 +146,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   // ---- inspection (tests, reports) -------------------------------------------
   std::size_t delayed_begin_pending() const { return delayed_begin_count_.load(); }
   std::size_t delayed_begin_entries() const;
-  DateTime delayed_begin_last_time() const;
+  TimePoint delayed_begin_last_time() const;
   std::vector<std::pair<std::string, long long>> delayed_begin_multipliers() const;
   // Every registered instrument: per-user, then by facility, then support.
   std::vector<InstrumentPtr> all_instruments() const;
@@ -173,7 +173,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   void cease_if_shutdown_began(const InstrumentPtr& instrument);
   void set_bookmark(std::string text);
   void recount_locked();
-  std::string local_time_text(DateTime when) const;
+  std::string local_time_text(TimePoint when) const;
 
   std::shared_ptr<TimerFactory> timers_;
   LocalClock clock_;
@@ -191,7 +191,7 @@ class InstrumentManager : public PostRegisterHookProvider,
   std::vector<PostRegisterHookProvider*> _post_register_hook_provider_list;
 
   // Read without the lock; written under it.
-  std::atomic<DateTime::rep> delayed_begin_last_time_;
+  std::atomic<TimePoint::rep> delayed_begin_last_time_;
   std::atomic<long long> instrument_count_{0};
   std::atomic<long long> user_count_{0};
   std::atomic<long long> support_count_{0};

@@ -14,7 +14,7 @@ using Boolean = bool;
 // A duration with the resolution of the agent's other time values.
 using TimeDelta = std::chrono::microseconds;
 // A wall-clock time point (a calendar date with a time of day).
-using DateTime = std::chrono::system_clock::time_point;
+using TimePoint = std::chrono::system_clock::time_point;
 
 // Whole and fractional seconds of a duration.
 inline double total_seconds(TimeDelta value) {

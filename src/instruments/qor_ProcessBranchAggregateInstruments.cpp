@@ -44,7 +44,7 @@ const std::vector<std::string>& live_attributes() {
   return names;
 }
 
-Json member_or_none(const Json& mapping, const char* key) {
+Json branch_member_or_none(const Json& mapping, const char* key) {
   if (!mapping.is_object()) return Json();
   const auto it = mapping.find(key);
   return it == mapping.end() ? Json() : *it;
@@ -89,16 +89,16 @@ std::optional<Json> _get_file_version_info_dict_from_process(const std::optional
 
 std::optional<FileVersionInfoSchema> _file_version_info_schema_from_process_dict(
     const Json& process_dict, const std::optional<std::string>& create_time_str) {
-  const Json exe = member_or_none(process_dict, "exe");
+  const Json exe = branch_member_or_none(process_dict, "exe");
   std::optional<std::string> full_name;
   if (exe.is_string()) full_name = exe.get<std::string>();
   else if (!exe.is_null()) throw TypeError("full_name must be a text or None");
   const std::optional<Json> facts =
-      _get_file_version_info_dict_from_process(full_name, member_or_none(process_dict, "pid"), create_time_str);
+      _get_file_version_info_dict_from_process(full_name, branch_member_or_none(process_dict, "pid"), create_time_str);
   if (!facts) return std::nullopt;
-  return FileVersionInfoSchema{member_or_none(*facts, "locale_id"), member_or_none(*facts, "locale_name"),
-                               member_or_none(*facts, "internal_name"),
-                               member_or_none(*facts, "original_filename")};
+  return FileVersionInfoSchema{branch_member_or_none(*facts, "locale_id"), branch_member_or_none(*facts, "locale_name"),
+                               branch_member_or_none(*facts, "internal_name"),
+                               branch_member_or_none(*facts, "original_filename")};
 }
 
 ConnectionSchema connection_schema_from_psutil_connection(const Json& connection) {
@@ -137,7 +137,7 @@ ProcessSchema process_schema_from_process_dict(const Json& process_dict, const L
   const std::optional<std::string> create_time = isoformat_process_create_time(process_dict);
 
   std::optional<std::vector<ConnectionSchema>> connections;
-  const Json entries = member_or_none(process_dict, "net_connections");
+  const Json entries = branch_member_or_none(process_dict, "net_connections");
   if (entries.is_array() && !entries.empty()) {
     connections.emplace();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -153,7 +153,7 @@ ProcessSchema process_schema_from_process_dict(const Json& process_dict, const L
   }
 
   std::vector<FileVersionInfoSchema> file_version_info;
-  const Json exe = member_or_none(process_dict, "exe");
+  const Json exe = branch_member_or_none(process_dict, "exe");
   if (!exe.is_null() && !(exe.is_string() && exe.get_ref<const std::string&>() == "unknown")) {
     try {
       if (auto facts = _file_version_info_schema_from_process_dict(process_dict, create_time)) {
@@ -170,14 +170,14 @@ ProcessSchema process_schema_from_process_dict(const Json& process_dict, const L
   }
 
   ProcessSchema out;
-  out.process_id = member_or_none(process_dict, "pid");
+  out.process_id = branch_member_or_none(process_dict, "pid");
   out.create_time = create_time;
-  out.parent_process_id = member_or_none(process_dict, "ppid");
-  out.name = member_or_none(process_dict, "name");
+  out.parent_process_id = branch_member_or_none(process_dict, "ppid");
+  out.name = branch_member_or_none(process_dict, "name");
   out.full_name = exe;
-  out.command_line = member_or_none(process_dict, "cmdline");
-  out.current_working_directory = member_or_none(process_dict, "cwd");
-  out.username = member_or_none(process_dict, "username");
+  out.command_line = branch_member_or_none(process_dict, "cmdline");
+  out.current_working_directory = branch_member_or_none(process_dict, "cwd");
+  out.username = branch_member_or_none(process_dict, "username");
   out.connections = std::move(connections);
   out.file_version_info = std::move(file_version_info);
   return out;

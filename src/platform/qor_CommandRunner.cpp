@@ -335,11 +335,11 @@ CommandResult CommandRunner::run_host(std::string_view logical_path, const std::
 }
 
 namespace {
-DefaultInstance<CommandRunner, PosixCommandRunner> g_default;
+DefaultInstance<CommandRunner, PosixCommandRunner> g_default_command_runner;
 }  // namespace
 
-std::shared_ptr<CommandRunner> default_command_runner() { return g_default.get(); }
+std::shared_ptr<CommandRunner> default_command_runner() { return g_default_command_runner.get(); }
 
-void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) { g_default.set_for_testing(std::move(runner)); }
+void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) { g_default_command_runner.set_for_testing(std::move(runner)); }
 
 }  // namespace qor

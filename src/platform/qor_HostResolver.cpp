@@ -169,11 +169,11 @@ std::string HostResolver::fqdn(std::string_view requested) const {
 }
 
 namespace {
-DefaultInstance<HostResolver, SystemHostResolver> g_default;
+DefaultInstance<HostResolver, SystemHostResolver> g_default_host_resolver;
 }  // namespace
 
-std::shared_ptr<HostResolver> default_host_resolver() { return g_default.get(); }
+std::shared_ptr<HostResolver> default_host_resolver() { return g_default_host_resolver.get(); }
 
-void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) { g_default.set_for_testing(std::move(resolver)); }
+void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) { g_default_host_resolver.set_for_testing(std::move(resolver)); }
 
 }  // namespace qor

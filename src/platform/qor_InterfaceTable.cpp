@@ -97,11 +97,11 @@ std::vector<NetworkInterface> LinuxInterfaceTable::interfaces() const {
 }
 
 namespace {
-DefaultInstance<InterfaceTable, LinuxInterfaceTable> g_default;
+DefaultInstance<InterfaceTable, LinuxInterfaceTable> g_default_interface_table;
 }  // namespace
 
-std::shared_ptr<InterfaceTable> default_interface_table() { return g_default.get(); }
+std::shared_ptr<InterfaceTable> default_interface_table() { return g_default_interface_table.get(); }
 
-void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) { g_default.set_for_testing(std::move(table)); }
+void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) { g_default_interface_table.set_for_testing(std::move(table)); }
 
 }  // namespace qor

@@ -37,11 +37,11 @@ std::vector<LoginSession> LinuxLoginSessions::sessions() const {
 }
 
 namespace {
-DefaultInstance<LoginSessions, LinuxLoginSessions> g_default;
+DefaultInstance<LoginSessions, LinuxLoginSessions> g_default_login_sessions;
 }  // namespace
 
-std::shared_ptr<LoginSessions> default_login_sessions() { return g_default.get(); }
+std::shared_ptr<LoginSessions> default_login_sessions() { return g_default_login_sessions.get(); }
 
-void set_default_login_sessions_for_testing(std::shared_ptr<LoginSessions> sessions) { g_default.set_for_testing(std::move(sessions)); }
+void set_default_login_sessions_for_testing(std::shared_ptr<LoginSessions> sessions) { g_default_login_sessions.set_for_testing(std::move(sessions)); }
 
 }  // namespace qor

@@ -84,11 +84,11 @@ std::optional<std::uint64_t> LinuxMemoryStats::self_rss() const {
 }
 
 namespace {
-DefaultInstance<MemoryStats, LinuxMemoryStats> g_default;
+DefaultInstance<MemoryStats, LinuxMemoryStats> g_default_memory_stats;
 }  // namespace
 
-std::shared_ptr<MemoryStats> default_memory_stats() { return g_default.get(); }
+std::shared_ptr<MemoryStats> default_memory_stats() { return g_default_memory_stats.get(); }
 
-void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) { g_default.set_for_testing(std::move(stats)); }
+void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) { g_default_memory_stats.set_for_testing(std::move(stats)); }
 
 }  // namespace qor

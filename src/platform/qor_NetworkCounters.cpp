@@ -78,11 +78,11 @@ std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
 }
 
 namespace {
-DefaultInstance<NetworkCounters, LinuxNetworkCounters> g_default;
+DefaultInstance<NetworkCounters, LinuxNetworkCounters> g_default_network_counters;
 }  // namespace
 
-std::shared_ptr<NetworkCounters> default_network_counters() { return g_default.get(); }
+std::shared_ptr<NetworkCounters> default_network_counters() { return g_default_network_counters.get(); }
 
-void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) { g_default.set_for_testing(std::move(counters)); }
+void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) { g_default_network_counters.set_for_testing(std::move(counters)); }
 
 }  // namespace qor

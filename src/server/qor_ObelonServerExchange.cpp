@@ -1,18 +1,12 @@
 #include "server/qor_ObelonServerExchange.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/qor_stringtools.hpp"
 
 namespace qor {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string optional_bytes_text(const std::optional<std::string>& bytes) {
   return bytes ? py_bytes_repr(*bytes) : std::string("None");
@@ -21,7 +15,7 @@ std::string optional_bytes_text(const std::optional<std::string>& bytes) {
 }  // namespace
 
 bool is_token_header_name(std::string_view name) {
-  return iequals(name, kClientTokenHeaderName) || iequals(name, kServerTokenHeaderName);
+  return ascii_iequals(name, kClientTokenHeaderName) || ascii_iequals(name, kServerTokenHeaderName);
 }
 
 HeaderList::HeaderList(std::initializer_list<Entry> entries) {
@@ -131,7 +125,7 @@ ObelonServerResponse ObelonServerResponse::from_request_data_and_response(
 
 bool ObelonServerResponse::carries_server_token() const {
   return std::any_of(request_headers.begin(), request_headers.end(),
-                     [](const HeaderList::Entry& e) { return iequals(e.first, kServerTokenHeaderName); });
+                     [](const HeaderList::Entry& e) { return ascii_iequals(e.first, kServerTokenHeaderName); });
 }
 
 std::string ObelonServerResponse::text_form() const {

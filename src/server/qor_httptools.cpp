@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_stringtools.hpp"
 #include "common/qor_timetools.hpp"
 
 namespace qor {
@@ -27,14 +28,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 // A cursor over the text that reads the layout's pieces; any mismatch
 // leaves `ok` false. Names match in any letter case (as strptime does);
 // numbers are fixed-width ASCII digits; literals match exactly.
@@ -54,7 +47,7 @@ struct DateReader {
   int name(const std::array<std::string_view, N>& names) {
     if (!ok) return -1;
     for (std::size_t i = 0; i < N; ++i) {
-      if (rest.size() >= names[i].size() && iequals(rest.substr(0, names[i].size()), names[i])) {
+      if (rest.size() >= names[i].size() && ascii_iequals(rest.substr(0, names[i].size()), names[i])) {
         rest.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }
@@ -146,6 +139,9 @@ TimeSpan span_of_seconds(double seconds) {
   if (!std::isfinite(seconds)) throw OverflowError("cannot convert float infinity or NaN to a time span");
   const double micros = std::nearbyint(seconds * 1e6);
   if (std::fabs(micros) > kMaxMicros) throw OverflowError("time span out of range");
+  // Past 2^63 microseconds (about 292,000 years) the span no longer fits
+  // the time type; added to any date it leaves the date range anyway.
+  if (std::fabs(micros) >= 0x1p63) throw OverflowError("date value out of range");
   return TimeSpan(static_cast<long long>(micros));
 }
 
@@ -182,9 +178,8 @@ std::string utc_time_text(UtcTime value) {
 std::optional<std::string> get_header(const HeaderList& headers, std::string_view header_name,
                                       std::optional<std::string> default_value) {
   if (const std::string* exact = headers.find(header_name); exact && !exact->empty()) return *exact;
-  const std::string wanted = ascii_lower(header_name);
   for (const auto& [name, value] : headers) {
-    if (ascii_lower(name) == wanted) {
+    if (ascii_iequals(name, header_name)) {
       // Only the first match counts, even when it is empty.
       if (!value.empty()) return value;
       break;

@@ -62,11 +62,6 @@ Resolver mapped(const PlatformTable& table, const std::string& platform) {
   return [maker = std::move(maker)] { return SettingValue(maker()); };
 }
 
-Json texts(std::initializer_list<const char*> items) {
-  Json list = Json::array();
-  for (const char* item : items) list.push_back(item);
-  return list;
-}
 
 }  // namespace
 
@@ -125,10 +120,10 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Auditing.ConnectedUser.IntervalSeconds", fixed(60));
   add("qor.Auditing.GroupMembership.Domain.IntervalSeconds", fixed(60.0));
   add("qor.Auditing.GroupMembership.Domain.SelectedGroupNameList",
-      fresh(texts({"Domain Admins", "Enterprise Admins", "Schema Admins"})));
+      fresh(text_list({"Domain Admins", "Enterprise Admins", "Schema Admins"})));
   add("qor.Auditing.GroupMembership.Local.IntervalSeconds", fixed(60.0));
-  add("qor.Auditing.GroupMembership.Local.SelectedGroupNameList", fresh(texts({"Administrators"})));
-  add("qor.Auditing.GroupMembership.Local.SelectedSidTypeList", fresh(texts({"SidTypeUser", "SidTypeGroup"})));
+  add("qor.Auditing.GroupMembership.Local.SelectedGroupNameList", fresh(text_list({"Administrators"})));
+  add("qor.Auditing.GroupMembership.Local.SelectedSidTypeList", fresh(text_list({"SidTypeUser", "SidTypeGroup"})));
   add("qor.Auditing.GroupMembership.Local.Disabled", fixed(false));
   add("qor.Auditing.ListeningPorts.IntervalSeconds", fixed(28800));
   add("qor.Auditing.ListeningPorts.Blacklist", mapped(BLACKLISTED_LISTENING_PORT_LIST_DICT(), platform));
@@ -308,7 +303,7 @@ void ObelonAgentSettings::build_resolution_dict() {
   add_path("qor.Windows.Impersonation.Debugger.WinDbg.Binary", first_existing_beside_executable("windbg.exe"));
   add("qor.Windows.Impersonation.Debugger.WinDbg.Disabled", fixed(false));
   add("qor.Windows.Impersonation.VirtualMachine.AccountList",
-      fresh(texts({"MALTEST", "TEQUILABOOMBOOM", "SANDBOX", "VIRUS", "MALWARE"})));
+      fresh(text_list({"MALTEST", "TEQUILABOOMBOOM", "SANDBOX", "VIRUS", "MALWARE"})));
 
   add("qor.Windows.Informers.GroupPolicyAuditPolicies.IntervalSeconds", fixed(86400));
   add("qor.Windows.Informers.SecurityCenterHealth.IntervalSeconds", fixed(43200));
@@ -321,11 +316,11 @@ void ObelonAgentSettings::build_resolution_dict() {
 
   // Decoy account names of our own choosing.
   add("qor.Windows.Seeding.Honeytoken.Broadcast.AccountList",
-      fresh(texts({"svc_backupvault", "svc_reportsync", "svc_printrelay"})));
+      fresh(text_list({"svc_backupvault", "svc_reportsync", "svc_printrelay"})));
   add("qor.Windows.Seeding.Honeytoken.Broadcast.Disabled", fixed(false));
   add("qor.Windows.Seeding.Honeytoken.Broadcast.IntervalSeconds", fixed(1800));
   add("qor.Windows.Seeding.Honeytoken.Process.AccountList",
-      fresh(texts({"adm_fieldops", "adm_netcore", "svc_patchrun", "svc_ledgerdb"})));
+      fresh(text_list({"adm_fieldops", "adm_netcore", "svc_patchrun", "svc_ledgerdb"})));
   add_path("qor.Windows.Seeding.Honeytoken.Process.Binary", first_existing_beside_executable("owk-obelon-apis.exe"));
 
   struct TelemetryBlock {

@@ -6,13 +6,13 @@
 
 namespace qor {
 
-namespace {
-
-Json texts(std::initializer_list<const char*> items) {
+Json text_list(std::initializer_list<const char*> items) {
   Json list = Json::array();
   for (const char* item : items) list.push_back(item);
   return list;
 }
+
+namespace {
 
 Json registry_location(const std::string& path, bool watch_subtree = false) {
   Json record = Json::object();
@@ -43,11 +43,11 @@ Json pattern(const char* regex, int flags) {
 
 // List M: command names of macOS and Linux.
 Json unix_command_names() {
-  return texts({"cd", "curl", "ls", "lsof", "netstat", "perl", "ps", "python", "tail", "tunnelblick", "wget"});
+  return text_list({"cd", "curl", "ls", "lsof", "netstat", "perl", "ps", "python", "tail", "tunnelblick", "wget"});
 }
 
 Json windows_executable_blacklist() {
-  return texts({"at.exe", "bash.exe", "bginfo.exe", "cbd.exe", "cdb.exe", "certoc.exe", "certreq.exe",
+  return text_list({"at.exe", "bash.exe", "bginfo.exe", "cbd.exe", "cdb.exe", "certoc.exe", "certreq.exe",
                 "certutil.exe", "cmd.exe", "cmstp.exe", "control.exe", "csc.exe", "cscript.exe", "csi.exe",
                 "dbghost.exe", "dfsvc.exe", "dnx.exe", "eventcreate.exe", "expand.exe", "findstr.exe", "fsi.exe",
                 "GfxDownloadWrapper.exe", "hh.exe", "ieexec.exe", "installutil.exe", "kd.exe", "mavinject32.exe",
@@ -59,7 +59,7 @@ Json windows_executable_blacklist() {
 }
 
 Json windows_parent_executable_blacklist() {
-  return texts({"bash.exe", "bginfo.exe", "cbd.exe", "cdb.exe", "certoc.exe", "certreq.exe", "certutil.exe",
+  return text_list({"bash.exe", "bginfo.exe", "cbd.exe", "cdb.exe", "certoc.exe", "certreq.exe", "certutil.exe",
                 "cmd.exe", "cmstp.exe", "control.exe", "csc.exe", "cscript.exe", "csi.exe", "dbghost.exe",
                 "dfsvc.exe", "dnx.exe", "eventcreate.exe", "expand.exe", "findstr.exe", "fsi.exe",
                 "GfxDownloadWrapper.exe", "hh.exe", "ieexec.exe", "installutil.exe", "kd.exe", "mavinject32.exe",
@@ -72,7 +72,7 @@ Json windows_parent_executable_blacklist() {
 
 // "clview.exe" stands twice, as the Windows agent's list has it.
 Json windows_child_executable_whitelist() {
-  return texts({"acrord32.exe", "bbcomm.exe", "chrome.exe", "clview.exe", "clview.exe", "firefox.exe",
+  return text_list({"acrord32.exe", "bbcomm.exe", "chrome.exe", "clview.exe", "clview.exe", "firefox.exe",
                 "iexplore.exe", "microsoftedge.exe", "msosync.exe", "msqry32.exe", "x2jobtn6.exe"});
 }
 
@@ -169,17 +169,17 @@ const Json& STATIC_ACCOUNT_EXECUTABLES_IN_SUSPICIOUS_DIRECTORY_LOCATION_LIST() {
 }
 
 const Json& STATIC_OUTBOUND_CONNECTION_REMOTE_ADDRESS_IGNORE_LIST() {
-  static const Json list = texts({"127.0.0.1", "127.0.1.1"});
+  static const Json list = text_list({"127.0.0.1", "127.0.1.1"});
   return list;
 }
 
 const Json& STATIC_HONEYPORT_CONNECTION_REMOTE_ADDRESS_IGNORE_LIST() {
-  static const Json list = texts({"127.0.0.1", "127.0.1.1"});
+  static const Json list = text_list({"127.0.0.1", "127.0.1.1"});
   return list;
 }
 
 const Json& STATIC_SYSMON_IMAGELOAD_MIMIKATZCLEARTEXTEXTRACTION_IMAGE_WHITELIST() {
-  static const Json list = texts({R"({system_drive}\Windows\System32\backgroundTaskHost.exe)"});
+  static const Json list = text_list({R"({system_drive}\Windows\System32\backgroundTaskHost.exe)"});
   return list;
 }
 
@@ -189,7 +189,7 @@ const Json& STATIC_SYSMON_IMAGELOAD_MIMIKATZCLEARTEXTEXTRACTION_IMAGE_REGEX_WHIT
 }
 
 const Json& STATIC_SYSMON_IMAGELOAD_POWERSHELLINJECTION_IMAGE_WHITELIST() {
-  static const Json list = texts({R"({system_drive}\Windows\System32\ServerManager.exe)",
+  static const Json list = text_list({R"({system_drive}\Windows\System32\ServerManager.exe)",
                                   R"({system_drive}\Windows\System32\mmc.exe)",
                                   R"({system_drive}\Windows\System32\wsmprovhost.exe)",
                                   R"({system_drive}\Windows\SysWOW64\sdiagnhost.exe)"});
@@ -207,13 +207,13 @@ const Json& STATIC_SYSMON_IMAGELOAD_POWERSHELLINJECTION_IMAGE_REGEX_WHITELIST() 
 
 const Json& OUTBOUND_CONNECTION_STATUS_FILTER_LIST() {
   // The state names of the platform's socket table, every TCP state but LISTEN.
-  static const Json list = texts({"ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+  static const Json list = text_list({"ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
                                   "CLOSE", "CLOSE_WAIT", "LAST_ACK", "CLOSING"});
   return list;
 }
 
 const Json& STATIC_FILE_BASED_PERSISTENCE_HOOK_WHITELIST() {
-  static const Json list = texts({
+  static const Json list = text_list({
       R"(%ProgramFiles%\Windows Sidebar\Sidebar.exe)",
       R"({system_drive}\Windows\SysWOW64\OneDriveSetup.exe)",
       R"({system_drive}\Windows\System32\StikyNot.exe)",
@@ -227,17 +227,17 @@ const Json& STATIC_FILE_BASED_PERSISTENCE_HOOK_WHITELIST() {
 }
 
 const Json& STATIC_ACCOUNT_PERSISTENCE_HOOK_COMMAND_IGNORE_LIST() {
-  static const Json list = texts({R"({system_drive}\Users\{user_name}\AppData\Local\Microsoft\OneDrive\OneDrive.exe)"});
+  static const Json list = text_list({R"({system_drive}\Users\{user_name}\AppData\Local\Microsoft\OneDrive\OneDrive.exe)"});
   return list;
 }
 
 const Json& IMAGELOAD_INCLUDE_LIST() {
-  static const Json list = texts({"vaultcli.dll", "mimilib.dll", "mimidrv.dll", "mimilove.dll"});
+  static const Json list = text_list({"vaultcli.dll", "mimilib.dll", "mimidrv.dll", "mimilove.dll"});
   return list;
 }
 
 const Json& IMAGELOAD_EXCLUDE_LIST() {
-  static const Json list = texts({
+  static const Json list = text_list({
       R"(C:\Program Files (x86)\N-able Technologies\Windows Agent\bin\agent.exe)",
       R"(C:\Program Files (x86)\N-able Technologies\Windows Agent\bin\NableSixtyFourBitManager.exe)",
       R"(C:\Windows\Microsoft.NET\Framework\v4.0.30319\mscorsvw.exe)",
@@ -267,8 +267,8 @@ const PlatformTable& STATIC_OUTBOUND_CONNECTION_WHITELISTED_CHILD_EXECUTABLES_LI
 const PlatformTable& STATIC_OUTBOUND_CONNECTION_WHITELISTED_PROCESS_COMMAND_LIST_DICT() {
   static const PlatformTable table{
       {"Windows",
-       [] { return texts({R"(C:\windows\system32\rundll32.exe C:\windows\system32\GeneralTel.dll,RunGeneralTelemetry .*)"}); }},
-      {"Linux", [] { return texts({"wget -q -O- http://standards.ieee.org/regauth/oui/oui.txt"}); }},
+       [] { return text_list({R"(C:\windows\system32\rundll32.exe C:\windows\system32\GeneralTel.dll,RunGeneralTelemetry .*)"}); }},
+      {"Linux", [] { return text_list({"wget -q -O- http://standards.ieee.org/regauth/oui/oui.txt"}); }},
       {"Darwin", empty_list}};
   return table;
 }
@@ -277,7 +277,7 @@ const PlatformTable& STATIC_PROCESS_BINARY_NAME_BLACKLIST_DICT() {
   static const PlatformTable table{
       {"Windows",
        [] {
-         return texts({"powershell.exe", "pwsh.exe", "reg.exe", "vssadmin.exe", "ntdsutil.exe", "regsvr32.exe",
+         return text_list({"powershell.exe", "pwsh.exe", "reg.exe", "vssadmin.exe", "ntdsutil.exe", "regsvr32.exe",
                        "mshta.exe", "mavinject.exe", "odbcconf.exe"});
        }},
       {"Linux", empty_list},
@@ -304,7 +304,7 @@ Json load_windows_executable_files_in_suspicious_directories_signature_whitelist
 }
 
 Json load_windows_service_name_literal_whitelist() {
-  return texts({"Adobe Genuine Monitor Service",
+  return text_list({"Adobe Genuine Monitor Service",
                 "Adobe Genuine Software Integrity Service",
                 "AdobeUpdateService",
                 "ampa",
@@ -367,11 +367,11 @@ Json load_windows_service_name_literal_whitelist() {
 }
 
 Json load_windows_service_name_regex_whitelist() {
-  return texts({"RsFx.{4} Driver", "Intel. PROSet/Wireless Service", "MpKsl[A-Za-z0-9]{6,10}$"});
+  return text_list({"RsFx.{4} Driver", "Intel. PROSet/Wireless Service", "MpKsl[A-Za-z0-9]{6,10}$"});
 }
 
 Json load_windows_service_file_fullname_literal_whitelist() {
-  return texts({
+  return text_list({
       R"(C:\Windows\system32\MpEngineStore\MpKslDrv.sys)",
       R"("%windir%\AdminArsenal\PDQInventory-Scanner\service-1\PDQInventory-Scanner-1.exe")",
       R"(\??\C:\ProgramData\scoop\apps\processhacker\2.39\kprocesshacker.sys)",
@@ -421,7 +421,7 @@ Json load_windows_service_file_fullname_literal_whitelist() {
 }
 
 Json load_windows_service_file_fullname_regex_whitelist() {
-  return texts({R"(C:\\Program Files \(x86\)\\Sophos\\.*)"});
+  return text_list({R"(C:\\Program Files \(x86\)\\Sophos\\.*)"});
 }
 
 Json load_windows_microsoft_office_registry_locations() {
@@ -439,8 +439,8 @@ Json load_windows_microsoft_office_registry_locations() {
 Json load_windows_sysmon_registry_locations() {
   Json record = Json::object();
   record["path"] = R"(HKLM:\System\CurrentControlSet\Services\SysmonDrv)";
-  record["keys_of_interest"] = texts({"Parameters"});
-  record["vals_of_interest"] = texts({"Rules"});
+  record["keys_of_interest"] = text_list({"Parameters"});
+  record["vals_of_interest"] = text_list({"Rules"});
   return Json::array({record});
 }
 

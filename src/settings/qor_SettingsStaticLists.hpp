@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ class NotThisPlatformError : public RuntimeError {
   using RuntimeError::RuntimeError;
   std::string_view type_name() const override { return "NotThisPlatformError"; }
 };
+
+// A JSON list of the given texts.
+Json text_list(std::initializer_list<const char*> items);
 
 using ListMaker = std::function<Json()>;
 // Entries in the order "Windows", "Linux", "Darwin"; a table may lack some.

@@ -510,6 +510,13 @@ void FifoDiskQueue::_pop_chunk() {
     close_fd(tailf_);
     const std::string p = chunk_path(pos_.tail_chunk);
     if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+    if (pos_.tail_chunk != 0) {
+      // The queue starts afresh at chunk 0. A chunk 0 still there below the
+      // tail (a damaged state) holds records already taken: new records
+      // appended after them would come out as those old ones.
+      const std::string first = chunk_path(0);
+      if (::unlink(first.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, first);
+    }
     pos_ = Position{};
     size_in_bytes_ = 0;
     size_ = 0;

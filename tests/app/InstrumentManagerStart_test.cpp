@@ -79,7 +79,7 @@ class SlowStarter : public DelayedBegin, public InstrumentAbstract {
   std::optional<double> delayed_begin_seconds() override { return 600.0; }
 };
 
-struct Fixture {
+struct ManagerStartFixture {
   InstrumentRow row(std::string name, std::function<InstrumentPtr()> make) {
     InstrumentRow r;
     r.category = "Probes";
@@ -121,7 +121,7 @@ struct Fixture {
 
 TEST(InstrumentManagerBegin, CallOrder) {
   test::LogCapture log;
-  Fixture f;
+  ManagerStartFixture f;
   auto cleanup = f.start(f.rows());
   const std::vector<std::string> expected = {
       "hook logging Heart", "hook exporter Heart", "hook server Heart",
@@ -142,7 +142,7 @@ TEST(InstrumentManagerBegin, CallOrder) {
 }
 
 TEST(InstrumentManagerBegin, TheCleanupCallablePassesThreeMilliseconds) {
-  Fixture f;
+  ManagerStartFixture f;
   auto cleanup = f.start({f.row("ProbeA", [&f] {
     ++f.created;
     return std::make_shared<Probe>(f.journal, "A", f.created);
@@ -154,7 +154,7 @@ TEST(InstrumentManagerBegin, TheCleanupCallablePassesThreeMilliseconds) {
 
 TEST(InstrumentManagerBegin, ATeardownDuringDelayedBeginsStillFiresTheTriggers) {
   test::LogCapture log;
-  Fixture f;
+  ManagerStartFixture f;
   auto rows = f.rows();
   rows.insert(rows.begin() + 1, f.row("SlowStarter", [] { return std::make_shared<SlowStarter>(); }));
   int checks = 0;
@@ -183,7 +183,7 @@ TEST(InstrumentManagerBegin, AMissingProviderFailsAfterTheManagerExists) {
 }
 
 TEST(InstrumentManagerBegin, AFailingSourceReachesTheCaller) {
-  Fixture f;
+  ManagerStartFixture f;
   std::vector<InstrumentRow> rows = {f.row("Broken", []() -> InstrumentPtr { throw ValueError("no instrument"); })};
   EXPECT_THROW(f.start(rows), ValueError);
 }

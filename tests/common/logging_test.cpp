@@ -36,7 +36,7 @@ class ThrowingHandler : public LogHandler {
 };
 
 // Counts how often a record asked for its text.
-class CountingArg : public PyObject {
+class LoggingCountingArg : public PyObject {
  public:
   std::string py_repr() const override {
     ++calls;
@@ -80,7 +80,7 @@ TEST_F(LoggingTest, RegistryReturnsOneLoggerPerNameAndRootUnderTwoNames) {
 TEST_F(LoggingTest, RecordsBelowTheRootLevelAreNeitherMadeNorFormatted) {
   root_logger().set_level(INFO);
   Logger& logger = get_logger("qor.Filtered");
-  CountingArg arg;
+  LoggingCountingArg arg;
   logger.log(DEBUG, "hidden %s", arg);
   EXPECT_EQ(arg.calls, 0);
   EXPECT_TRUE(capture_->records().empty());

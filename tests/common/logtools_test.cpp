@@ -9,7 +9,7 @@
 namespace qor {
 namespace {
 
-class CaptureHandler : public LogHandler {
+class LogtoolsCaptureHandler : public LogHandler {
  public:
   std::vector<LogRecord> records() const {
     std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ class LogtoolsTest : public ::testing::Test {
     root_logger().set_level(saved_level_);
   }
   std::vector<LogRecord> records() const { return capture_->records(); }
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::shared_ptr<LogtoolsCaptureHandler> capture_ = std::make_shared<LogtoolsCaptureHandler>();
   int saved_level_ = NOTSET;
 };
 

@@ -14,7 +14,7 @@
 namespace qor {
 namespace {
 
-class CaptureHandler : public LogHandler {
+class MappingCaptureHandler : public LogHandler {
  public:
   std::vector<std::string> messages() {
     std::lock_guard lock(mutex_);
@@ -37,7 +37,7 @@ class MappingLog : public ::testing::Test {
   void SetUp() override { get_logger("qor_mapping").add_handler(capture_); }
   void TearDown() override { get_logger("qor_mapping").remove_handler(capture_); }
   std::vector<std::string> messages() { return capture_->messages(); }
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::shared_ptr<MappingCaptureHandler> capture_ = std::make_shared<MappingCaptureHandler>();
 };
 
 SocketConnection listening_ssh() {

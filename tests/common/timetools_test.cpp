@@ -13,10 +13,10 @@ namespace qor {
 namespace {
 
 // Sets the host zone for one test and restores it afterwards.
-class LocalZone {
+class TimetoolsLocalZone {
  public:
-  explicit LocalZone(const std::string& tz) : env_(std::in_place, "TZ", tz) { tzset(); }
-  ~LocalZone() {
+  explicit TimetoolsLocalZone(const std::string& tz) : env_(std::in_place, "TZ", tz) { tzset(); }
+  ~TimetoolsLocalZone() {
     env_.reset();
     tzset();
   }
@@ -123,7 +123,7 @@ TEST(WindowsTimestamps, RefuseAwareTimesAndOutOfRangeCounts) {
 }
 
 TEST(LocalToUtc, UsesTheHostZoneAndDiscardsACarriedOffset) {
-  LocalZone zone(kPlusOne);
+  TimetoolsLocalZone zone(kPlusOne);
   const DateTime aware_plus_five{2020, 1, 1, 12, 0, 0, 0, std::chrono::hours(5)};
   EXPECT_EQ(from_local_datetime_to_utc_datetime(aware_plus_five).isoformat(), "2020-01-01T11:00:00+00:00");
   EXPECT_EQ(from_local_datetime_to_utc_datetime(DateTime{2020, 1, 1, 0, 30, 0, 250, std::nullopt}).isoformat(),
@@ -133,7 +133,7 @@ TEST(LocalToUtc, UsesTheHostZoneAndDiscardsACarriedOffset) {
 }
 
 TEST(LocalToUtc, FollowsDaylightSaving) {
-  LocalZone zone(kCentralEurope);
+  TimetoolsLocalZone zone(kCentralEurope);
   EXPECT_EQ(from_local_datetime_to_utc_datetime(DateTime{2020, 7, 1, 12, 0, 0, 0, std::nullopt}).isoformat(),
             "2020-07-01T10:00:00+00:00");
   EXPECT_EQ(from_local_datetime_to_utc_datetime(DateTime{2020, 1, 1, 12, 0, 0, 0, std::nullopt}).isoformat(),
@@ -141,7 +141,7 @@ TEST(LocalToUtc, FollowsDaylightSaving) {
 }
 
 TEST(AuthLogTimestring, ReadsCommonFormsAsLocalTime) {
-  LocalZone zone(kPlusOne);
+  TimetoolsLocalZone zone(kPlusOne);
   std::time_t now = std::time(nullptr);
   std::tm today{};
   localtime_r(&now, &today);

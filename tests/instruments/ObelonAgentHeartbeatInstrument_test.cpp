@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 // A heartbeat on fake timers and a fake UTC clock, with a recording consumer.
-struct Fixture {
-  explicit Fixture(Json timeout = Json(30.0)) {
+struct HeartbeatFixture {
+  explicit HeartbeatFixture(Json timeout = Json(30.0)) {
     settings.set(ObelonAgentHeartbeatInstrument::kTimeoutKey, timeout);
     heart = std::make_shared<ObelonAgentHeartbeatInstrument>(timers, clock.function());
     heart->settings = &settings;
@@ -64,7 +65,7 @@ class HeartbeatEvents : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(HeartbeatEvents, BeatsAndArming) {
   const EventCase& c = GetParam();
-  Fixture f;
+  HeartbeatFixture f;
   for (const std::string& e : c.events) f.apply(e);
   EXPECT_EQ(f.beats(), c.beats);
   EXPECT_EQ(f.timers->armed_count(), c.armed ? 1u : 0u);
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Heartbeat, TheCueAndTheTimer) {
-  Fixture f;
+  HeartbeatFixture f;
   f.heart->trigger(true);
   f.heart->defib();
   ASSERT_EQ(f.beats(), 1u);
@@ -107,7 +108,7 @@ TEST(Heartbeat, TheCueAndTheTimer) {
 }
 
 TEST(Heartbeat, TheSettingIsReadAtEveryArming) {
-  Fixture f;
+  HeartbeatFixture f;
   f.heart->trigger(true);
   f.heart->defib();
   f.settings.set(ObelonAgentHeartbeatInstrument::kTimeoutKey, Json(12.5));
@@ -128,7 +129,7 @@ class HeartbeatInterval : public ::testing::TestWithParam<IntervalCase> {};
 TEST_P(HeartbeatInterval, OnlyPositiveNumbersAreArmed) {
   const IntervalCase& c = GetParam();
   test::LogCapture log;
-  Fixture f(c.value);
+  HeartbeatFixture f(c.value);
   f.heart->trigger(true);
   f.heart->defib();
   f.heart->defib();
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInterval,
 
 TEST(Heartbeat, EachNewBadValueIsLoggedAgain) {
   test::LogCapture log;
-  Fixture f(Json(0));
+  HeartbeatFixture f(Json(0));
   f.heart->trigger(true);
   f.heart->defib();
   f.heart->defib();
@@ -176,7 +177,7 @@ class HeartbeatTempTimeout : public ::testing::TestWithParam<TempCase> {};
 TEST_P(HeartbeatTempTimeout, ChoosesTheInterval) {
   const TempCase& c = GetParam();
   test::LogCapture log;
-  Fixture f;
+  HeartbeatFixture f;
   const auto start = f.clock.now();
   std::optional<Clock::time_point> final_time;
   if (c.final_offset_s) final_time = start + std::chrono::seconds(*c.final_offset_s);
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Heartbeat, TempTimeoutNeverShortensTheArmedTimer) {
-  Fixture f;
+  HeartbeatFixture f;
   f.heart->trigger(true);
   f.heart->defib();
   f.heart->set_temp_timeout(6.0);  // the server interface's form: until one minute from now
@@ -216,7 +217,7 @@ TEST(Heartbeat, TempTimeoutNeverShortensTheArmedTimer) {
 
 TEST(Heartbeat, SetTempTimeoutLinesAndNoneWritesNothing) {
   test::LogCapture log;
-  Fixture f;
+  HeartbeatFixture f;
   const auto final_time = f.clock.now() + 60s + 250ms;
   f.heart->set_temp_timeout(std::nullopt, std::nullopt);
   f.heart->set_temp_timeout(0.0, final_time);
@@ -244,7 +245,7 @@ TEST_P(HeartbeatIdentification, FinalTimeOnATwelveHourClock) {
   const auto when = midnight + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
                     std::chrono::seconds(c.second);
   EXPECT_EQ(heartbeat_clock_text(when), c.text);
-  Fixture f;
+  HeartbeatFixture f;
   f.heart->set_temp_timeout(6.0, when);
   EXPECT_EQ(f.heart->identification(), std::string("ObelonAgentHeartbeatInstrument[Started:False, "
                                                    "CurrentTimeout:None, TempTimeoutUntil:") +
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatIdentification,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Heartbeat, IdentificationFollowsTheState) {
-  Fixture f(Json(3600.0));
+  HeartbeatFixture f(Json(3600.0));
   EXPECT_EQ(f.heart->identification(),
             "ObelonAgentHeartbeatInstrument[Started:False, CurrentTimeout:None, TempTimeoutUntil:None]");
   f.heart->trigger(true);
@@ -276,8 +277,8 @@ TEST(Heartbeat, BeginWithoutSettingsFailsToTheCaller) {
 
 // ---- real timers -------------------------------------------------------------
 
-struct RealFixture {
-  explicit RealFixture(double seconds) {
+struct HeartbeatRealFixture {
+  explicit HeartbeatRealFixture(double seconds) {
     settings.set(ObelonAgentHeartbeatInstrument::kTimeoutKey, Json(seconds));
     heart = std::make_shared<ObelonAgentHeartbeatInstrument>();
     heart->settings = &settings;
@@ -286,7 +287,7 @@ struct RealFixture {
       beats.fetch_add(1);
     };
   }
-  ~RealFixture() {
+  ~HeartbeatRealFixture() {
     heart->cease_support();
     heart->cease(0.0);
   }
@@ -297,7 +298,7 @@ struct RealFixture {
 };
 
 TEST(HeartbeatRealTimer, ExpiryBeatsOnceAndWaitsForTheNextDefib) {
-  RealFixture f(0.05);
+  HeartbeatRealFixture f(0.05);
   f.heart->trigger(true);
   f.heart->defib();
   ASSERT_TRUE(test::wait_until([&] { return f.beats.load() == 2; }));
@@ -307,7 +308,7 @@ TEST(HeartbeatRealTimer, ExpiryBeatsOnceAndWaitsForTheNextDefib) {
 }
 
 TEST(HeartbeatRealTimer, CeaseWaitsUntilTheBeatReachedTheConsumer) {
-  RealFixture f(0.01);
+  HeartbeatRealFixture f(0.01);
   test::Gate release;
   std::atomic<bool> in_consumer{false};
   f.heart->trigger(true);
@@ -332,19 +333,30 @@ TEST(HeartbeatRealTimer, CeaseWaitsUntilTheBeatReachedTheConsumer) {
 }
 
 // defib on the sender's thread while the timer fires and a restart ceases
-// the heartbeat on another: at most one timer, none after the final cease.
+// the heartbeat on another. The pauses around the 1 ms interval let timers
+// run out between defibs, and the run goes on until some did; no beat may
+// come after the final cease.
 TEST(HeartbeatRealTimer, ConcurrentDefibFiringAndRestart) {
-  RealFixture f(0.001);
+  HeartbeatRealFixture f(0.001);
+  std::atomic<int> triggers{1};
   f.heart->trigger(true);
+  const auto timer_beats = [&] { return f.beats.load() - triggers.load(); };
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    while (!stop.load()) f.heart->defib();
+    std::minstd_rand pause(11);
+    while (!stop.load()) {
+      f.heart->defib();
+      std::this_thread::sleep_for(std::chrono::microseconds(pause() % 2000));
+    }
   });
   std::thread restarter([&] {
-    for (int i = 0; i < 200; ++i) {
+    std::minstd_rand pause(13);
+    for (int i = 0; i < 200 || (timer_beats() < 20 && i < 20000); ++i) {
       f.heart->cease_support();
       f.heart->cease(3000.0);
       f.heart->trigger(true);
+      triggers.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(pause() % 3000));
     }
   });
   restarter.join();
@@ -353,6 +365,7 @@ TEST(HeartbeatRealTimer, ConcurrentDefibFiringAndRestart) {
   f.heart->cease_support();
   f.heart->cease(0.0);
   const int settled = f.beats.load();
+  EXPECT_GE(timer_beats(), 20) << "the timer hardly fired while defib and restarts ran";
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.beats.load(), settled) << "a beat left after cease";
   EXPECT_FALSE(f.heart->armed());

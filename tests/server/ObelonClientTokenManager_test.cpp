@@ -87,8 +87,8 @@ ObelonServerResponse reply(int status, std::optional<std::string> body) {
 
 // A manager over a token file in a temporary folder, with a scripted
 // enrolment callable that records its calls.
-struct Fixture {
-  explicit Fixture(std::optional<std::vector<std::string>> groups = std::nullopt,
+struct TokenFixture {
+  explicit TokenFixture(std::optional<std::vector<std::string>> groups = std::nullopt,
                    std::optional<std::string> fqdn = std::string("mac-17.corp.example")) {
     ObelonClientTokenManager::Seams seams;
     seams.file_system = files;
@@ -161,7 +161,7 @@ TEST(TokenFile, ContentsToTokenAndFileAfterwards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f;
+    TokenFixture f;
     qor::test::write_file(f.path, c.content);
     qor::test::LogCapture capture;
     EXPECT_EQ(f.manager->_load_from_file(), c.token);
@@ -172,7 +172,7 @@ TEST(TokenFile, ContentsToTokenAndFileAfterwards) {
 }
 
 TEST(TokenFile, MissingFileOrDirectoryGivesNoneAndCreatesNothing) {
-  Fixture f;
+  TokenFixture f;
   qor::test::LogCapture capture;
   EXPECT_EQ(f.manager->_load_from_file(), std::nullopt);
   EXPECT_FALSE(fs::exists(f.path));
@@ -182,7 +182,7 @@ TEST(TokenFile, MissingFileOrDirectoryGivesNoneAndCreatesNothing) {
 }
 
 TEST(TokenFile, SavesOwnerOnlyThroughATemporaryFile) {
-  Fixture f;
+  TokenFixture f;
   EXPECT_TRUE(f.manager->_save_into_file("tok\x01\xff"));
   EXPECT_EQ(qor::test::read_file(f.path), "tok\x01\xff");  // no terminator
   EXPECT_EQ(file_mode(f.path), 0600);
@@ -199,7 +199,7 @@ TEST(TokenFile, SavesOwnerOnlyThroughATemporaryFile) {
 }
 
 TEST(TokenFile, ALinkAtThePathIsReplacedNotFollowed) {
-  Fixture f;
+  TokenFixture f;
   const fs::path elsewhere = f.dir / "elsewhere";
   qor::test::write_file(elsewhere, "keep me");
   fs::create_symlink(elsewhere, f.path);
@@ -225,7 +225,7 @@ TEST(TokenFile, SaveIntoAMissingDirectoryFailsAndLogs) {
 }
 
 TEST(TokenFile, FailuresThroughTheSeam) {
-  Fixture f;
+  TokenFixture f;
   qor::test::write_file(f.path, "tok\r\n");
   qor::test::LogCapture capture;
 
@@ -250,7 +250,7 @@ TEST(TokenFile, FailuresThroughTheSeam) {
 }
 
 TEST(TokenFile, NukeClearsTheCacheAndTheFile) {
-  Fixture f;
+  TokenFixture f;
   qor::test::write_file(f.path, "tok");
   EXPECT_EQ(f.manager->get(), "tok");
   {
@@ -282,7 +282,7 @@ struct ScopedUtcZone {
 TEST(EnrolmentGate, OncePerHourOnTheSteadyClock) {
   ScopedUtcZone utc;
   ::tzset();
-  Fixture f;
+  TokenFixture f;
   qor::test::LogCapture capture;
   EXPECT_TRUE(f.manager->_okay_to_load_from_http());
   EXPECT_EQ(capture.count("Next Token Request is not set, token will be requested."), 1u);
@@ -308,7 +308,7 @@ TEST(EnrolmentGate, OncePerHourOnTheSteadyClock) {
 TEST(EnrolmentGate, AWallClockSteppedBackDoesNotHoldEnrolmentOff) {
   ScopedUtcZone utc;
   ::tzset();
-  Fixture f;
+  TokenFixture f;
   EXPECT_TRUE(f.manager->_okay_to_load_from_http());
   f.clocks.wall -= std::chrono::hours(48);  // the wall clock is set back two days
   f.clocks.steady += std::chrono::minutes(61);
@@ -342,7 +342,7 @@ TEST(EnrolmentBody, BytesFromTheHostFacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f(c.groups, c.fqdn);
+    TokenFixture f(c.groups, c.fqdn);
     EXPECT_EQ(f.manager->_get_http_request_body(), c.expected);
   }
 }
@@ -376,7 +376,7 @@ TEST(EnrolmentReply, RepliesToTokensAndReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f;
+    TokenFixture f;
     f.next_reply = reply(c.status, c.body);
     qor::test::LogCapture capture;
     EXPECT_EQ(f.manager->_load_from_http(), c.token);
@@ -392,7 +392,7 @@ TEST(EnrolmentReply, RepliesToTokensAndReasons) {
 }
 
 TEST(EnrolmentReply, MissingServerTokenAndTheCallArguments) {
-  Fixture f({{"Laptops"}});
+  TokenFixture f({{"Laptops"}});
   f.server_token_missing = true;
   qor::test::LogCapture capture;
   EXPECT_EQ(f.manager->_load_from_http(), std::nullopt);
@@ -410,7 +410,7 @@ TEST(EnrolmentReply, MissingServerTokenAndTheCallArguments) {
 // ---- the load ----------------------------------------------------------------------------
 
 TEST(TokenLoad, FreshManagerEnrolsSavesReadsBackAndCaches) {
-  Fixture f;
+  TokenFixture f;
   qor::test::LogCapture capture;
   EXPECT_EQ(f.manager->get(), kIssued);
   EXPECT_EQ(f.call_count(), 1u);
@@ -426,7 +426,7 @@ TEST(TokenLoad, FreshManagerEnrolsSavesReadsBackAndCaches) {
 }
 
 TEST(TokenLoad, FileTokenIsCachedWithoutMovingTheGate) {
-  Fixture f;
+  TokenFixture f;
   qor::test::write_file(f.path, "from-file\n");
   EXPECT_EQ(f.manager->get(), "from-file");
   EXPECT_EQ(f.call_count(), 0u);
@@ -437,7 +437,7 @@ TEST(TokenLoad, FileTokenIsCachedWithoutMovingTheGate) {
 }
 
 TEST(TokenLoad, AfterNukeEnrolmentWaitsForTheHour) {
-  Fixture f;
+  TokenFixture f;
   EXPECT_EQ(f.manager->get(), kIssued);
   f.manager->nuke();
   f.clocks.advance(std::chrono::minutes(30));
@@ -451,7 +451,7 @@ TEST(TokenLoad, AfterNukeEnrolmentWaitsForTheHour) {
 }
 
 TEST(TokenLoad, AnUnwritableFileMeansTheIssuedTokenIsNotUsed) {
-  Fixture f;
+  TokenFixture f;
   f.files->fail_write = true;
   EXPECT_EQ(f.manager->get(), std::nullopt);
   EXPECT_EQ(f.manager->_get_cached_client_token(), std::nullopt);
@@ -459,7 +459,7 @@ TEST(TokenLoad, AnUnwritableFileMeansTheIssuedTokenIsNotUsed) {
 }
 
 TEST(TokenLoad, FailedEnrolmentCachesNothing) {
-  Fixture f;
+  TokenFixture f;
   f.next_reply = reply(500, std::nullopt);
   EXPECT_EQ(f.manager->get(), std::nullopt);
   EXPECT_EQ(f.manager->_get_cached_client_token(), std::nullopt);
@@ -467,7 +467,7 @@ TEST(TokenLoad, FailedEnrolmentCachesNothing) {
 }
 
 TEST(TokenLoad, ConcurrentCallersShareOneLoadAndOneEnrolment) {
-  Fixture f;
+  TokenFixture f;
   qor::test::Gate release;
   std::atomic<bool> entered{false};
   f.before_reply = [&] {

@@ -31,8 +31,8 @@ using qor::ObelonServerInterface;
 using qor::ObelonServerRequest;
 using qor::ObelonServerResponse;
 
-const std::string kToken(qor::kClientTokenHeaderName);
-constexpr const char* kUserAgent = "OWK-Obelon-Agent/4.23.0 Test";
+const std::string kInterfaceToken(qor::kClientTokenHeaderName);
+constexpr const char* kInterfaceUserAgent = "OWK-Obelon-Agent/4.23.0 Test";
 constexpr const char* kServerToken = "server-secret-42";
 constexpr const char* kClientToken = "client-secret-77";
 
@@ -127,11 +127,11 @@ class FakeTokenSource : public qor::ClientTokenSource {
   int calls = 0;
 };
 
-struct Fixture {
-  explicit Fixture(std::optional<std::string> client_token = kClientToken, std::string server_token = kServerToken,
+struct InterfaceFixture {
+  explicit InterfaceFixture(std::optional<std::string> client_token = kClientToken, std::string server_token = kServerToken,
                    std::string fqdn = "obelon.example:8443")
       : tokens(std::make_shared<FakeTokenSource>(std::move(client_token))) {
-    settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+    settings.set("qor.Application.Http.UserAgentString", kInterfaceUserAgent);
     ObelonServerInterface::Seams seams;
     seams.connection_factory = factory;
     seams.client_token_manager_maker = [this](ObelonServerInterface& si, const auto&) {
@@ -152,7 +152,7 @@ std::vector<HeaderList::Entry> entries(const HeaderList& headers) { return heade
 // ---- declarations and frame ------------------------------------------------------
 
 TEST(ServerEndpoints, EveryRowBecomesAnAbsoluteUrlInTableOrder) {
-  Fixture f(kClientToken, kServerToken, "obelon.example:8443");
+  InterfaceFixture f(kClientToken, kServerToken, "obelon.example:8443");
   const auto& endpoints = f.server->endpoints;
   ASSERT_EQ(endpoints.size(), 15u);
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -170,7 +170,7 @@ TEST(ServerEndpoints, EveryRowBecomesAnAbsoluteUrlInTableOrder) {
 }
 
 TEST(ServerEndpoints, HostNameIsNotNormalised) {
-  Fixture f(kClientToken, kServerToken, "obelon.example/");
+  InterfaceFixture f(kClientToken, kServerToken, "obelon.example/");
   EXPECT_EQ(f.server->endpoint("Cues"), "https://obelon.example//api/collection/v2/data");
 }
 
@@ -189,7 +189,7 @@ TEST(ServerDeclarations, SettingsChangeCueIsACueOfItsOwnKind) {
 }
 
 TEST(ServerInterfaceText, FormatLetters) {
-  Fixture f;
+  InterfaceFixture f;
   const struct {
     const char* spec;
     const char* text;
@@ -206,7 +206,7 @@ TEST(ServerInterfaceText, FormatLetters) {
 
 TEST(ServerInterfaceText, FractionalTimeout) {
   qor::ObelonAgentSettings settings;
-  settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+  settings.set("qor.Application.Http.UserAgentString", kInterfaceUserAgent);
   settings.set("qor.Application.Http.TimeoutSeconds", 2.5);
   ObelonServerInterface::Seams seams;
   seams.connection_factory = std::make_shared<RecordingFactory>();
@@ -217,7 +217,7 @@ TEST(ServerInterfaceText, FractionalTimeout) {
 TEST(ServerInterfaceFrame, DefaultFactoryBindsTimeoutAndTlsContextAtConstruction) {
   qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
   qor::ObelonAgentSettings settings;
-  settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+  settings.set("qor.Application.Http.UserAgentString", kInterfaceUserAgent);
   settings.set("qor.Application.Ssl.Certs.Path", qor::test::test_pki().ca_cert.string());
   settings.set("qor.Application.Http.TimeoutSeconds", 7);
   ObelonServerInterface server(settings, qor::ServerEnrolment("h", "t"), nullptr);
@@ -234,14 +234,14 @@ TEST(ServerInterfaceFrame, MissingCaFileFailsConstruction) {
   qor::test::TempDir dir;
   qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
   qor::ObelonAgentSettings settings;
-  settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+  settings.set("qor.Application.Http.UserAgentString", kInterfaceUserAgent);
   settings.set("qor.Application.Ssl.Certs.Path", (dir / "absent.pem").string());
   EXPECT_ANY_THROW(ObelonServerInterface(settings, qor::ServerEnrolment("h", "t"), nullptr));
 }
 
 TEST(ServerInterfaceFrame, BacklogQueueIsMadeAnewFromTheSettingsAtEveryCall) {
   qor::test::TempDir dir;
-  Fixture f;
+  InterfaceFixture f;
   f.settings.set("qor.Application.Cues.Queue.Path", (dir / "Cues").string());
   f.settings.set("qor.Application.Cues.Queue.MaxCount", 7);
   auto first = f.server->_init_byte_cue_deep_queue();
@@ -280,7 +280,7 @@ class FakePlain : public qor::InstrumentAbstract {
 };
 
 TEST(ServerInterfaceHook, KeepsHeartbeatAndCueSenderAndGivesItselfToWhoWantsIt) {
-  Fixture f;
+  InterfaceFixture f;
   EXPECT_EQ(f.server->heart.load().lock(), nullptr);
   EXPECT_EQ(f.server->_cue_sender.load().lock(), nullptr);
 
@@ -325,24 +325,24 @@ TEST(RequestVerbs, HeaderListsOrderAndBodies) {
       {"server-token post",
        [](ObelonServerInterface& s) { return s.post_request_with_server_token("obelon.example:8443", "/api/authorize", true, false, "{}"); },
        "POST",
-       {{"User-Agent", kUserAgent}, {"Server-Token", kServerToken}, {"Content-Length", "2"}, {"Content-Type", "application/json"}},
+       {{"User-Agent", kInterfaceUserAgent}, {"Server-Token", kServerToken}, {"Content-Length", "2"}, {"Content-Type", "application/json"}},
        "{}"},
       {"client-token get",
        [](ObelonServerInterface& s) { return s.get_request_with_client_token("obelon.example:8443", "/api/collection/settings?key=a", true, false); },
        "GET",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}},
        std::nullopt},
       {"client-token get with an empty add_headers",
        [](ObelonServerInterface& s) { return s.get_request_with_client_token("obelon.example:8443", "/x", true, false, nullptr, HeaderList{}); },
        "GET",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}},
        std::nullopt},
       {"extra header between User-Agent and the token",
        [](ObelonServerInterface& s) {
          return s.get_request_with_client_token("obelon.example:8443", "/x", true, false, nullptr, HeaderList{{"If-None-Match", "\"e1\""}});
        },
        "GET",
-       {{"User-Agent", kUserAgent}, {"If-None-Match", "\"e1\""}, {kToken, kClientToken}},
+       {{"User-Agent", kInterfaceUserAgent}, {"If-None-Match", "\"e1\""}, {kInterfaceToken, kClientToken}},
        std::nullopt},
       {"extra User-Agent replaces the base value in place",
        [](ObelonServerInterface& s) {
@@ -350,42 +350,42 @@ TEST(RequestVerbs, HeaderListsOrderAndBodies) {
                                                 HeaderList{{"Accept", "application/json"}, {"User-Agent", "Other/1"}});
        },
        "GET",
-       {{"User-Agent", "Other/1"}, {"Accept", "application/json"}, {kToken, kClientToken}},
+       {{"User-Agent", "Other/1"}, {"Accept", "application/json"}, {kInterfaceToken, kClientToken}},
        std::nullopt},
       {"an extra token header keeps its place and gets the real token",
        [](ObelonServerInterface& s) {
          return s.get_request_with_client_token("obelon.example:8443", "/x", true, false, nullptr,
-                                                HeaderList{{kToken, "forged"}, {"If-None-Match", "e"}});
+                                                HeaderList{{kInterfaceToken, "forged"}, {"If-None-Match", "e"}});
        },
        "GET",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}, {"If-None-Match", "e"}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}, {"If-None-Match", "e"}},
        std::nullopt},
       {"client-token post counts bytes",
        [&](ObelonServerInterface& s) { return s.post_request_with_client_token("obelon.example:8443", "/api/collection/v2/data", true, true, body57); },
        "POST",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}, {"Content-Length", "57"}, {"Content-Type", "application/json"}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}, {"Content-Length", "57"}, {"Content-Type", "application/json"}},
        body57},
       {"non-ASCII body counts bytes, not characters",
        [&](ObelonServerInterface& s) { return s.post_request_with_client_token("obelon.example:8443", "/c", true, false, utf8); },
        "POST",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}, {"Content-Length", "16"}, {"Content-Type", "application/json"}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}, {"Content-Length", "16"}, {"Content-Type", "application/json"}},
        utf8},
       {"empty body",
        [](ObelonServerInterface& s) { return s.post_request_with_client_token("obelon.example:8443", "/c", true, false, ""); },
        "POST",
-       {{"User-Agent", kUserAgent}, {kToken, kClientToken}, {"Content-Length", "0"}, {"Content-Type", "application/json"}},
+       {{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}, {"Content-Length", "0"}, {"Content-Type", "application/json"}},
        std::string()},
       {"both tokens, client first",
        [](ObelonServerInterface& s) {
          return s.get_request_with_client_and_server_tokens("obelon.example:8443", "/x", true, false, nullptr, HeaderList{{"Accept", "*/*"}});
        },
        "GET",
-       {{"User-Agent", kUserAgent}, {"Accept", "*/*"}, {kToken, kClientToken}, {"Server-Token", kServerToken}},
+       {{"User-Agent", kInterfaceUserAgent}, {"Accept", "*/*"}, {kInterfaceToken, kClientToken}, {"Server-Token", kServerToken}},
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    InterfaceFixture f;
     const ObelonServerResponse response = c.call(*f.server);
     const auto exchanges = f.factory->exchanges();
     ASSERT_EQ(exchanges.size(), 1u);
@@ -402,12 +402,12 @@ TEST(RequestVerbs, HeaderListsOrderAndBodies) {
     EXPECT_EQ(response.request_body, c.body);
     EXPECT_EQ(response.url, e.target);
     // The base headers stay as they were for the next request.
-    EXPECT_EQ(entries(f.server->_http_header_dict), (std::vector<HeaderList::Entry>{{"User-Agent", kUserAgent}}));
+    EXPECT_EQ(entries(f.server->_http_header_dict), (std::vector<HeaderList::Entry>{{"User-Agent", kInterfaceUserAgent}}));
   }
 }
 
 TEST(RequestVerbs, DebugFlagAndHandlerReachTheExchange) {
-  Fixture f;
+  InterfaceFixture f;
   int handled = 0;
   const qor::ServerResponseHandler handler = [&](const ObelonServerRequest& request, qor::ServerLiveReply& reply) {
     ++handled;
@@ -450,7 +450,7 @@ TEST(RequestVerbs, MissingTokensRaiseBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.client, c.server);
+    InterfaceFixture f(c.client, c.server);
     if (c.client_missing) {
       EXPECT_THROW(c.call(*f.server), qor::ClientTokenIsNone);
     } else {
@@ -462,14 +462,14 @@ TEST(RequestVerbs, MissingTokensRaiseBeforeAnyConnection) {
 }
 
 TEST(RequestVerbs, ServerTokenPostNeverAsksForTheClientToken) {
-  Fixture f(std::nullopt);
+  InterfaceFixture f(std::nullopt);
   EXPECT_EQ(f.server->post_request_with_server_token("h", "/api/authorize", true, false, "{}").response_status, 200);
   EXPECT_EQ(f.tokens->calls, 0);
 }
 
 TEST(RequestVerbs, NoTokenSourceMeansNoClientToken) {
   qor::ObelonAgentSettings settings;
-  settings.set("qor.Application.Http.UserAgentString", kUserAgent);
+  settings.set("qor.Application.Http.UserAgentString", kInterfaceUserAgent);
   ObelonServerInterface::Seams seams;
   auto factory = std::make_shared<RecordingFactory>();
   seams.connection_factory = factory;
@@ -491,11 +491,11 @@ TEST(RequestVerbs, HeaderHelpersNeedNoInterface) {
 
 ObelonServerRequest prefilter_request() {
   return ObelonServerRequest("obelon.example", "/api/collection/prefilter", true, false, "GET",
-                             HeaderList{{"User-Agent", kUserAgent}, {kToken, kClientToken}}, std::nullopt);
+                             HeaderList{{"User-Agent", kInterfaceUserAgent}, {kInterfaceToken, kClientToken}}, std::nullopt);
 }
 
 TEST(TryRequest, RefusalsComeBeforeAnyConnectionAndLogNothing) {
-  Fixture f;
+  InterfaceFixture f;
   qor::test::LogCapture logs;
   ObelonServerRequest insecure = prefilter_request();
   insecure.secure = false;
@@ -550,7 +550,7 @@ TEST(TryRequest, EveryFailureGivesTheStatusZeroReplyAndOneDebugLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    InterfaceFixture f;
     f.factory->fail_at = c.stage;
     f.factory->raise = c.raise;
     qor::test::LogCapture logs;
@@ -572,7 +572,7 @@ TEST(TryRequest, EveryFailureGivesTheStatusZeroReplyAndOneDebugLine) {
 }
 
 TEST(TryRequest, FailingHandlerIsUnexpectedEvenThoughTheServerReplied) {
-  Fixture f;
+  InterfaceFixture f;
   qor::test::LogCapture logs;
   const auto response = f.server->_try_request(
       prefilter_request(), [](const ObelonServerRequest&, qor::ServerLiveReply&) -> ObelonServerResponse {
@@ -585,7 +585,7 @@ TEST(TryRequest, FailingHandlerIsUnexpectedEvenThoughTheServerReplied) {
 TEST(TryRequest, AnyStatusIsACompletedExchange) {
   for (int status : {201, 304, 404, 500}) {
     SCOPED_TRACE(status);
-    Fixture f;
+    InterfaceFixture f;
     f.factory->status = status;
     qor::test::LogCapture logs;
     const auto response = f.server->_try_request(prefilter_request());

@@ -130,7 +130,9 @@ TEST(CacheControl, ReadsTheFirstMaxAge) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(qor::try_parse_cache_control_header(HeaderList{{"Cache-Control", bad}}), qor::ValueError);
   }
-  for (const char* huge : {"max-age=inf", "max-age=1e300"}) {
+  // 20003000749955 s is inside the span bound of 999999999 days but past
+  // what 64-bit microseconds hold.
+  for (const char* huge : {"max-age=inf", "max-age=1e300", "max-age=0020000300074955"}) {
     SCOPED_TRACE(huge);
     EXPECT_THROW(qor::try_parse_cache_control_header(HeaderList{{"Cache-Control", huge}}), qor::OverflowError);
   }

@@ -11,7 +11,7 @@
 namespace qor {
 namespace {
 
-const std::string kData = "/Library/Application Support/OrmsteadWorks/Obelon/Agent";
+const std::string kSiteData = "/Library/Application Support/OrmsteadWorks/Obelon/Agent";
 
 struct PathCase {
   const char* name;
@@ -22,14 +22,14 @@ struct PathCase {
 TEST(SitePathsTest, MacOSDirectoriesAndJoins) {
   test::ScopedPlatform platform("Darwin");
   const std::vector<PathCase> cases = {
-      {"data", get_site_data_path(), kData},
-      {"data child", get_site_data_path("Cues"), kData + "/Cues"},
-      {"wildcard kept", get_site_data_path("*.also"), kData + "/*.also"},
-      {"empty part", get_site_data_path(""), kData + "/"},
+      {"data", get_site_data_path(), kSiteData},
+      {"data child", get_site_data_path("Cues"), kSiteData + "/Cues"},
+      {"wildcard kept", get_site_data_path("*.also"), kSiteData + "/*.also"},
+      {"empty part", get_site_data_path(""), kSiteData + "/"},
       {"logs", get_site_logs_path(LOG_FILE_FULLNAME()), "/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log"},
       {"absolute part", get_site_logs_path("/tmp/x.log"), "/tmp/x.log"},
-      {"debug below data", get_site_debug_logs_path(), kData + "/Debug"},
-      {"debug parts", get_site_debug_logs_path("a", "b"), kData + "/Debug/a/b"},
+      {"debug below data", get_site_debug_logs_path(), kSiteData + "/Debug"},
+      {"debug parts", get_site_debug_logs_path("a", "b"), kSiteData + "/Debug/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }

@@ -408,6 +408,24 @@ TEST(FifoDiskQueuePopChunk, QueuePoppedEmptyAtChunkFiveStartsAgainAtChunkZero) {
   EXPECT_THROW(q._pop_chunk(), Empty);
 }
 
+TEST(FifoDiskQueuePopChunk, ALeftoverChunkZeroBelowTheTailIsNotServedAgain) {
+  // The state puts tail and head in chunk 1, at an offset inside a record;
+  // chunk 0 was never removed. Dropping chunk 1 starts afresh at chunk 0,
+  // so a record pushed next must be the one popped.
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  fs::create_directories(dir);
+  write_file(dir / "info.json", R"({"chunksize": 3, "size": 1, "tail": [1, 1, 7], "head": [1, 2]})");
+  write_file(dir / "q00000", framed("abc") + framed("de") + framed("f"));
+  write_file(dir / "q00001", framed("g") + framed("hi"));
+  FifoDiskQueue q(dir.string(), 3);
+  expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
+  q.push("after");
+  EXPECT_EQ(q.pop(), "after");
+}
+
 TEST(FifoDiskQueuePopChunk, OlderTailChunkLeavesWithItsUntakenRecords) {
   TempDir tmp;
   const fs::path dir = tmp / "q";

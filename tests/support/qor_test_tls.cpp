@@ -31,7 +31,7 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void tls_fail(const std::string& what) {
   char text[256] = "no OpenSSL error";
   if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
   ERR_clear_error();
@@ -39,18 +39,18 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 }
 
 void check(int ok, const char* what) {
-  if (ok != 1) fail(what);
+  if (ok != 1) tls_fail(what);
 }
 
 PKey make_key() {
   PKey key(EVP_EC_gen("P-256"));
-  if (!key) fail("EC key generation");
+  if (!key) tls_fail("EC key generation");
   return key;
 }
 
 void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-  if (!ext) fail(std::string("extension ") + value);
+  if (!ext) tls_fail(std::string("extension ") + value);
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   check(ok, "X509_add_ext");
@@ -67,13 +67,13 @@ struct CertSpec {
 // Issues a certificate for `key`; with no issuer it signs itself.
 Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
-  if (!cert) fail("X509_new");
+  if (!cert) tls_fail("X509_new");
   check(X509_set_version(cert.get(), 2), "X509_set_version");
   std::uint64_t serial = 0;
   check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial), "RAND_bytes");
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1), "serial");
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_seconds)) fail("notBefore");
-  if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_seconds)) fail("notAfter");
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_seconds)) tls_fail("notBefore");
+  if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_seconds)) tls_fail("notAfter");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("Obelon Test PKI"), -1, -1, 0),
@@ -102,13 +102,13 @@ Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   if (!spec.subject_alt_names.empty())
     add_extension(cert.get(), &ctx, NID_subject_alt_name, spec.subject_alt_names.c_str());
 
-  if (X509_sign(cert.get(), issuer ? issuer_key : key, EVP_sha256()) <= 0) fail("X509_sign");
+  if (X509_sign(cert.get(), issuer ? issuer_key : key, EVP_sha256()) <= 0) tls_fail("X509_sign");
   return cert;
 }
 
 std::string cert_pem(X509* cert) {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio) fail("BIO_new");
+  if (!bio) tls_fail("BIO_new");
   check(PEM_write_bio_X509(bio.get(), cert), "PEM_write_bio_X509");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -117,7 +117,7 @@ std::string cert_pem(X509* cert) {
 
 std::string key_pem(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio) fail("BIO_new");
+  if (!bio) tls_fail("BIO_new");
   check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
         "PEM_write_bio_PrivateKey");
   char* data = nullptr;
