@@ -10,13 +10,15 @@
 #   --seconds N      stop after N seconds: SIGTERM to the agent and the
 #                    double; the script exits with the agent's status
 #   --host-root DIR  lay the host root in DIR and keep it (default: a
-#                    temporary folder removed at the end)
+#                    temporary folder removed at the end); DIR/run-agent/
+#                    then keeps the double's output and its request log
+#                    (double-requests.jsonl, one JSON object per request)
 #   --port N         the double's port on 127.0.0.1 (default: a free one)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 build="" seconds="" host_root="" port=0
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=${2:?--build needs a directory}; shift 2 ;;
@@ -76,10 +78,12 @@ trap 'exit 143' TERM
 
 # The double: a fresh server token, and settings that shorten the heartbeat.
 token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-printf '{"qor.Application.Heartbeat.TimeoutSeconds": 20.0}\n' >"$run_dir/double-settings.json"
+printf '{"qor.Application.Heartbeat.TimeoutSeconds": 10.0}\n' >"$run_dir/double-settings.json"
 : >"$run_dir/double.out"
+(umask 077; : >"$run_dir/double-requests.jsonl")  # it holds the tokens
 "$double" --port "$port" --server-token "$token" --settings "$run_dir/double-settings.json" \
-  --dev-trust "$build/trust" >"$run_dir/double.out" 2>"$run_dir/double.err" &
+  --dev-trust "$build/trust" --request-log "$run_dir/double-requests.jsonl" \
+  >"$run_dir/double.out" 2>"$run_dir/double.err" &
 double_pid=$!
 listening=""
 for _ in $(seq 1 100); do

@@ -642,8 +642,15 @@ void CuePrefilteringProviderInstrument::operator()() {
 
 void CuePrefilteringProviderInstrument::cease(double timeout_s) {
   (void)timeout_s;
-  std::lock_guard<std::mutex> lock(chain_mutex_);
-  _cancel_locked();
+  TimerPtr cancelled;
+  {
+    std::lock_guard<std::mutex> lock(chain_mutex_);
+    _cancel_locked();
+    cancelled = std::move(_update_timer);
+  }
+  // Dropped outside the lock, so the cancelled timer's thread is collected
+  // as it ends instead of staying unjoined while the instrument lives.
+  cancelled.reset();
 }
 
 std::optional<ObelonServerResponse> CuePrefilteringProviderInstrument::_get_definitions() {

@@ -85,12 +85,19 @@ void MemoryProfiler::_decide_to_log() {
 void MemoryProfiler::cease(double timeout_s) {
   (void)timeout_s;
   _logger_debug("Cease for %r Progressing.", *this);
+  TimerPtr cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ceased_ = true;
     ++generation_;
     if (_timer) _timer->cancel();
+    cancelled = std::move(_timer);
   }
+  // Let the cancelled timer go outside the lock, so its thread is collected
+  // as it ends instead of staying unjoined for as long as the profiler
+  // lives. A thread still running keeps its own reference and is let go
+  // as it returns; nothing waits here.
+  cancelled.reset();
   _logger_debug("Cease for %r is Complete.", *this);
 }
 

@@ -50,7 +50,8 @@ class MemoryProfiler : public Instrument<MemoryProfiler, InstrumentAbstract> {
   void begin() override;
   // One check, then the next arming.
   void operator()() override;
-  // Cancels the waiting timer; `timeout_s` is not used and nothing is waited for.
+  // Cancels the waiting timer and drops it, so its thread is collected;
+  // `timeout_s` is not used and nothing is waited for.
   void cease(double timeout_s) override;
 
   // One check: logs the reading when it is high.

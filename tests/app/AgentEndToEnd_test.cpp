@@ -1,0 +1,166 @@
+// The agent end to end: scripts/run-agent.sh runs the agent executable of
+// this build for 40 seconds against the server double on a laid host root;
+// then the double's request log, the agent's files and the instrument
+// report on the same host root are checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_process_support.hpp"
+#include "common/qor_json.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor::test {
+namespace {
+
+constexpr const char* kEndToEndHeartbeatKey = "qor.Application.Heartbeat.TimeoutSeconds";
+
+// The start-up log's lines without their time stamps; a blank line is an
+// empty entry.
+std::vector<std::string> end_to_end_startup_lines(const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d -/- )");
+  std::vector<std::string> lines;
+  for (const std::string& line : complete_lines(text)) lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
+}
+
+bool end_to_end_is_cue_post(const Json& entry) {
+  return entry.at("method") == "POST" && entry.at("target") == "/api/collection/v2/data";
+}
+
+TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForFortySeconds) {
+  ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
+  TempDir dir;
+  const std::filesystem::path root = dir / "host";
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ChildProcess script({"/bin/bash", std::string(QOR_SOURCE_DIR) + "/scripts/run-agent.sh", "--build",
+                         QOR_BINARY_DIR, "--seconds", "40", "--host-root", root.string()},
+                        {}, dir / "script.out", dir / "script.err");
+    const std::optional<int> status = script.wait_exit(std::chrono::minutes(4));
+    ASSERT_TRUE(status.has_value()) << "run-agent.sh did not end\n" << text_of(dir / "script.out");
+    EXPECT_EQ(*status, 0) << text_of(dir / "script.out") << text_of(dir / "script.err").substr(0, 4000);
+  }
+  const double script_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "run-agent.sh took " << script_seconds << " s\n";
+
+  const std::string script_out = text_of(dir / "script.out");
+  const std::string console = text_of(dir / "script.err");  // the agent's --log-to-console output
+  EXPECT_EQ(sanitizer_report_line(console), "");
+  EXPECT_EQ(sanitizer_report_line(text_of(root / "run-agent/double.err")), "");
+  const std::string agent_log = text_of(site_logs_dir(root) / "owk-obelon-agent.log");
+  ASSERT_FALSE(agent_log.empty());
+  const Json enrolment = json_loads(read_file(site_data_dir(root) / "enrolment.json"));
+  const std::string server_token = enrolment.at("token").get<std::string>();
+  const std::vector<Json> requests = read_request_log(root / "run-agent/double-requests.jsonl");
+  ASSERT_FALSE(requests.empty());
+
+  // One enrolment, carrying the server token of the enrolment record.
+  std::vector<std::string> issued;
+  for (const Json& entry : requests) {
+    if (entry.at("target") != "/api/authorize") continue;
+    EXPECT_EQ(entry.at("method"), "POST");
+    EXPECT_EQ(request_header(entry, "Server-Token"), server_token);
+    EXPECT_EQ(entry.at("status"), 201);
+    issued.push_back(json_loads(entry.at("reply").get<std::string>()).at("apiKey").get<std::string>());
+  }
+  ASSERT_EQ(issued.size(), 1u);
+
+  // The cues the double accepted, with their place among all requests.
+  std::vector<std::pair<std::size_t, Json>> cues;
+  std::optional<std::size_t> settings_query;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Json& entry = requests[i];
+    if (end_to_end_is_cue_post(entry)) {
+      EXPECT_EQ(entry.at("status"), 200) << entry.at("body");
+      cues.emplace_back(i, json_loads(entry.at("body").get<std::string>()).at(0));
+    }
+    if (entry.at("target") == std::string("/api/collection/settings?key=") + kEndToEndHeartbeatKey &&
+        !settings_query) {
+      EXPECT_EQ(entry.at("method"), "GET");
+      EXPECT_EQ(entry.at("status"), 200);
+      EXPECT_EQ(entry.at("reply"), "10.0");
+      settings_query = i;
+    }
+  }
+  const auto is_beat = [](const Json& cue) {
+    return cue.at("facility") == "qor.Heartbeat" && cue.at("data") == "Beat." && cue.at("version") == 2;
+  };
+  ASSERT_FALSE(cues.empty());
+  EXPECT_TRUE(is_beat(cues.front().second)) << "the start-up beat comes first: " << cues.front().second;
+  ASSERT_TRUE(settings_query.has_value()) << "no settings query for " << kEndToEndHeartbeatKey;
+  std::optional<std::size_t> change_cue;
+  for (const auto& [index, cue] : cues) {
+    if (index > *settings_query && cue.at("facility") == kEndToEndHeartbeatKey) {
+      EXPECT_EQ(cue.at("data"), Json(10.0));
+      change_cue = index;
+      break;
+    }
+  }
+  ASSERT_TRUE(change_cue.has_value()) << "no settings-change cue after the settings query";
+  std::size_t later_beats = 0;
+  for (const auto& [index, cue] : cues) later_beats += index > *change_cue && is_beat(cue) ? 1 : 0;
+  // With the catalogue's 3600 seconds no beat could follow within the run.
+  EXPECT_GE(later_beats, 1u) << "no beat at the shorter interval";
+  EXPECT_NE(agent_log.find("Sending Heartbeat for ObelonAgentHeartbeatInstrument[Started:True, CurrentTimeout:10.0,"),
+            std::string::npos);
+  std::cout << "cues accepted: " << cues.size() << ", beats after the settings change: " << later_beats << "\n";
+
+  // The start-up log of the one run, ended by a blank line.
+  const std::string startup_text = text_of(site_logs_dir(root) / "owk-obelon-agent-apphost.log");
+  EXPECT_EQ(end_to_end_startup_lines(startup_text),
+            (std::vector<std::string>{"Starting on PlatformSystem(Darwin) with Frozen(False).",
+                                      "Loading(encodings) resulted in Success.",
+                                      "Loading(qor.mac.state) resulted in Success.", "Signal Handling Enabled.",
+                                      "Exiting(0).", ""}));
+  EXPECT_TRUE(startup_text.ends_with("Exiting(0).\n\n")) << startup_text;
+
+  // The token file holds the issued token; it, every other file of the
+  // data folder and the start-up log are private to the agent.
+  const std::filesystem::path token_file = site_data_dir(root) / "tbf";
+  ASSERT_TRUE(std::filesystem::exists(token_file)) << token_file;
+  EXPECT_EQ(read_file(token_file), issued.front());
+  std::vector<std::filesystem::path> private_files{site_logs_dir(root) / "owk-obelon-agent-apphost.log"};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site_data_dir(root))) {
+    if (entry.is_regular_file()) private_files.push_back(entry.path());
+  }
+  for (const std::filesystem::path& file : private_files) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+
+  // No token in the clear in the agent log, its console or the script's output.
+  for (const auto& [name, text] : {std::pair<std::string, const std::string*>{"agent log", &agent_log},
+                                   {"console", &console},
+                                   {"script output", &script_out}}) {
+    EXPECT_EQ(text->find(issued.front()), std::string::npos) << "the issued token in the " << name;
+    EXPECT_EQ(text->find(server_token), std::string::npos) << "the server token in the " << name;
+  }
+
+  // The instrument report on the same host root.
+  std::smatch agent_line;
+  const std::regex user_agent_line(R"re(Current User-Agent String: "([^"]+)")re");
+  ASSERT_TRUE(std::regex_search(agent_log, agent_line, user_agent_line));
+  ChildProcess report({kAgentProgram.string(), "--instrument-report"}, {"QOR_HOST_ROOT=" + root.string()},
+                      dir / "report.out", dir / "report.err");
+  EXPECT_EQ(report.wait_exit(std::chrono::minutes(2)), std::optional<int>(0));
+  const std::vector<std::string> report_lines = complete_lines(text_of(dir / "report.out"));
+  ASSERT_GE(report_lines.size(), 2u) << text_of(dir / "report.out");
+  EXPECT_EQ(report_lines[0], "Instrument Report");
+  EXPECT_EQ(report_lines[1], agent_line[1].str());
+  EXPECT_TRUE(report_lines[1].starts_with("OWK-Obelon-Agent/4.23.0 ")) << report_lines[1];
+  const std::string report_err = text_of(dir / "report.err");
+  EXPECT_NE(report_err.find("Obelon Agent Heartbeat is Supported."), std::string::npos) << report_err;
+  EXPECT_EQ(sanitizer_report_line(report_err), "");
+}
+
+}  // namespace
+}  // namespace qor::test
