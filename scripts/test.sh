@@ -15,5 +15,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 for flavour in $flavours; do
   echo "=== build and test: $flavour"
   bash "$here/scripts/build.sh" "$flavour"
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs")
+  # Twice as many tests as cores: many tests spend their time waiting on
+  # child processes, sockets and timers.
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$((jobs * 2))")
 done
