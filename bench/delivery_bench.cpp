@@ -17,12 +17,7 @@
 // a temporary folder; the host facts of the enrolment are fixed, so nothing
 // is looked up on the network.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,13 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "cues/qor_CueSchema.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_Exporter.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -54,92 +48,18 @@ constexpr const char* kDeliveryBenchDoubleSettings =
         "qor.Application.Cues.Queue.ChunkSize": 130, "qor.Application.Cues.Dismissed.MaxInBytes": 200000000,
         "qor.Exporting.Enabled": false})";
 
-// A private temporary folder, removed with everything in it.
-class DeliveryBenchDir {
+// The double with settings equal to the agent's defaults, its files in `dir`.
+class DeliveryDoubleProcess : public qor::bench::BenchDoubleProcess {
  public:
-  DeliveryBenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "qor-delivery-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~DeliveryBenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  DeliveryBenchDir(const DeliveryBenchDir&) = delete;
-  DeliveryBenchDir& operator=(const DeliveryBenchDir&) = delete;
-  const fs::path& path() const { return path_; }
+  explicit DeliveryDoubleProcess(const fs::path& dir)
+      : BenchDoubleProcess(dir, {"--settings", write_settings(dir), "--server-token", kDeliveryBenchServerToken}) {}
 
  private:
-  fs::path path_;
-};
-
-// The double as a child process, its output in a file of `dir` (read for
-// the "Listening on" line; a pipe nobody reads would fill with its
-// per-cue lines); stopped with SIGTERM.
-class DeliveryDoubleProcess {
- public:
-  explicit DeliveryDoubleProcess(const fs::path& dir) {
-    const fs::path own = fs::read_symlink("/proc/self/exe").parent_path();
-    const fs::path program = own / "obelon-server-double";
-    trust_ = own / "trust";
-    if (!fs::exists(program) || !fs::exists(trust_ / "root-ca.pem")) {
-      error_ = "no " + program.string() + " or no " + (trust_ / "root-ca.pem").string();
-      return;
-    }
+  static std::string write_settings(const fs::path& dir) {
     const std::string settings_file = (dir / "double-settings.json").string();
     std::ofstream(settings_file) << kDeliveryBenchDoubleSettings;
-    const std::string out_file = (dir / "double.out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {program.string(), "--port",       "0",          "--dev-trust",
-                                     trust_.string(),  "--settings",   settings_file, "--server-token",
-                                     kDeliveryBenchServerToken};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = "spawn failed";
-      return;
-    }
-    // "Listening on 127.0.0.1:<port>"
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (host_.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(out_file);
-      std::string line;
-      while (std::getline(in, line)) {
-        const auto at = line.find("Listening on ");
-        if (at != std::string::npos) {
-          host_ = line.substr(at + 13);
-          break;
-        }
-      }
-      if (host_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (host_.empty()) error_ = "the double did not report its port";
+    return settings_file;
   }
-  ~DeliveryDoubleProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  DeliveryDoubleProcess(const DeliveryDoubleProcess&) = delete;
-  DeliveryDoubleProcess& operator=(const DeliveryDoubleProcess&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& host() const { return host_; }
-  fs::path ca_file() const { return trust_ / "root-ca.pem"; }
-
- private:
-  pid_t pid_ = -1;
-  fs::path trust_;
-  std::string host_;
-  std::string error_;
 };
 
 class DeliveryBenchHeart : public qor::ServerHeartbeatKind {
@@ -210,7 +130,7 @@ class DeliveryBenchAgent {
   }
 
  private:
-  DeliveryBenchDir dir_;
+  qor::bench::BenchTempDir dir_{"qor-delivery-bench"};
   DeliveryDoubleProcess double_process_;
   qor::ObelonAgentSettings settings_;
   std::unique_ptr<qor::Exporter> exporter_;

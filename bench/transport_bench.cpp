@@ -9,113 +9,22 @@
 // serving the development leaf of the build's "trust" folder; when either is
 // missing the TLS benchmark reports an error and is skipped.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kBenchToken = "bench-client-token";
-
-fs::path own_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// The double as a child process; stopped with SIGTERM.
-class DoubleProcess {
- public:
-  DoubleProcess() {
-    const fs::path dir = own_directory();
-    const fs::path program = dir / "obelon-server-double";
-    trust_ = dir / "trust";
-    if (!fs::exists(program) || !fs::exists(trust_ / "root-ca.pem")) {
-      error_ = "no " + program.string() + " or no " + (trust_ / "root-ca.pem").string();
-      return;
-    }
-    int out[2];
-    if (::pipe(out) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string trust = trust_.string();
-    std::vector<std::string> args = {program.string(), "--port", "0", "--dev-trust", trust, "--client-token", kBenchToken};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      error_ = "spawn failed";
-      return;
-    }
-    // "Listening on 127.0.0.1:<port>"
-    FILE* stream = ::fdopen(out[0], "r");
-    char line[256];
-    while (stream && std::fgets(line, sizeof line, stream)) {
-      const std::string text(line);
-      const auto at = text.find("Listening on ");
-      if (at != std::string::npos) {
-        host_ = text.substr(at + 13);
-        while (!host_.empty() && (host_.back() == '\n' || host_.back() == '\r')) host_.pop_back();
-        break;
-      }
-    }
-    stream_ = stream;
-    if (host_.empty()) error_ = "the double did not report its port";
-    // The double prints a line per request: keep reading, or a full pipe
-    // would block it.
-    if (stream_) drain_ = std::thread([stream] {
-      char buffer[4096];
-      while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
-      }
-    });
-  }
-  ~DoubleProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    if (stream_) std::fclose(stream_);
-  }
-  DoubleProcess(const DoubleProcess&) = delete;
-  DoubleProcess& operator=(const DoubleProcess&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& host() const { return host_; }
-  fs::path ca_file() const { return trust_ / "root-ca.pem"; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stream_ = nullptr;
-  std::thread drain_;
-  fs::path trust_;
-  std::string host_;
-  std::string error_;
-};
 
 class FixedToken : public qor::ClientTokenSource {
  public:
@@ -143,7 +52,8 @@ std::shared_ptr<qor::ObelonServerInterface> make_interface(qor::ObelonAgentSetti
 }
 
 void BM_CuePostOverFreshTlsConnection(benchmark::State& state) {
-  DoubleProcess double_process;
+  qor::bench::BenchTempDir dir("qor-transport-bench");
+  qor::bench::BenchDoubleProcess double_process(dir.path(), {"--client-token", kBenchToken});
   if (!double_process.error().empty()) {
     state.SkipWithError(double_process.error().c_str());
     return;
