@@ -246,15 +246,25 @@ void FifoDiskQueue::open_tail() {
     pos_.tail_count = 0;
     pos_.tail_offset = 0;
   }
+  // The offset must be where the chunk's first tail_count records end. A
+  // state whose two disagree would read records again or skip some, and
+  // after a push hand out an old record in place of the new one. The count
+  // wins: the size and emptiness are reckoned from it.
+  const ChunkScan taken = scan_chunk(tailf_, pos_.tail_count);
+  if (taken.records == pos_.tail_count && taken.whole_bytes != pos_.tail_offset) {
+    repairs_.push_back("Tail Offset Moved to Record(" + std::to_string(pos_.tail_count) + ") in Chunk(" +
+                       chunk_name(pos_.tail_chunk) + ")");
+    pos_.tail_offset = taken.whole_bytes;
+  }
   if (::lseek(tailf_, static_cast<off_t>(pos_.tail_offset), SEEK_SET) < 0)
     raise_os_error(errno, chunk_path(pos_.tail_chunk));
 }
 
-FifoDiskQueue::ChunkScan FifoDiskQueue::scan_chunk(int fd) {
+FifoDiskQueue::ChunkScan FifoDiskQueue::scan_chunk(int fd, std::int64_t max_records) {
   ChunkScan s;
   s.file_bytes = fd_size(fd, "chunk");
   std::int64_t offset = 0;
-  for (;;) {
+  while (s.records < max_records) {
     unsigned char hdr[szhdr_size];
     if (offset + szhdr_size > s.file_bytes) break;
     const ssize_t r = ::pread(fd, hdr, sizeof hdr, static_cast<off_t>(offset));

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +140,8 @@ class FifoDiskQueue {
   // Opens a chunk file: mode "ab+" (read and append, created) or "rb".
   int _openchunk(std::int64_t number, std::string_view mode = "rb") const;
   std::vector<std::int64_t> list_chunks() const;
-  static ChunkScan scan_chunk(int fd);
+  // Whole records from the chunk's start, at most `max_records` of them.
+  static ChunkScan scan_chunk(int fd, std::int64_t max_records = std::numeric_limits<std::int64_t>::max());
   bool take_state(const Json& stored);
   void rebuild_from_chunks(std::int64_t chunksize_argument);
   void repair_head();

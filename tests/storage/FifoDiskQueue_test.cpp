@@ -409,21 +409,56 @@ TEST(FifoDiskQueuePopChunk, QueuePoppedEmptyAtChunkFiveStartsAgainAtChunkZero) {
 }
 
 TEST(FifoDiskQueuePopChunk, ALeftoverChunkZeroBelowTheTailIsNotServedAgain) {
-  // The state puts tail and head in chunk 1, at an offset inside a record;
-  // chunk 0 was never removed. Dropping chunk 1 starts afresh at chunk 0,
-  // so a record pushed next must be the one popped.
+  // Tail and head share chunk 1 and chunk 0 was never removed. A record
+  // found damaged drops chunk 1 and starts afresh at chunk 0, so the record
+  // pushed next must be the one popped, not an old one of chunk 0.
   TempDir tmp;
   const fs::path dir = tmp / "q";
   fs::create_directories(dir);
-  write_file(dir / "info.json", R"({"chunksize": 3, "size": 1, "tail": [1, 1, 7], "head": [1, 2]})");
+  write_file(dir / "info.json", R"({"chunksize": 3, "size": 2, "tail": [1, 0, 0], "head": [1, 2]})");
   write_file(dir / "q00000", framed("abc") + framed("de") + framed("f"));
   write_file(dir / "q00001", framed("g") + framed("hi"));
   FifoDiskQueue q(dir.string(), 3);
+  write_file(dir / "q00001", framed("g") + std::string("\x00\x01\x00\x00hi", 6));
+  EXPECT_EQ(q.pop(), "g");
   expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
   EXPECT_EQ(q.size(), 0);
   EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
   q.push("after");
   EXPECT_EQ(q.pop(), "after");
+}
+
+// A saved tail offset that is not where the saved tail count ends moves to
+// where it ends: no record is read twice or skipped, and a record pushed
+// afterwards is the one popped.
+TEST(FifoDiskQueueRepair, TailOffsetFollowsTheTailCount) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::string chunk;
+    std::vector<std::string> popped;
+  };
+  const std::vector<Case> cases = {
+      {"offset inside the second record", R"({"chunksize": 3, "size": 1, "tail": [0, 1, 7], "head": [0, 2]})",
+       framed("g") + framed("hi"), {"hi"}},
+      {"offset at the start after one record taken", R"({"chunksize": 3, "size": 0, "tail": [0, 1, 0], "head": [0, 1]})",
+       framed("one") + std::string("\x00\x00\x00\x09" "ab", 6), {}},
+      {"offset before the start of the untaken record", R"({"chunksize": 5, "size": 1, "tail": [0, 2, 3], "head": [0, 3]})",
+       framed("a") + framed("b") + framed("c"), {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    fs::create_directories(dir);
+    write_file(dir / "info.json", c.state);
+    write_file(dir / "q00000", c.chunk);
+    FifoDiskQueue q(dir.string());
+    for (const std::string& want : c.popped) EXPECT_EQ(q.pop(), want);
+    EXPECT_THROW(q.pop(), Empty);
+    q.push("after");
+    EXPECT_EQ(q.pop(), "after");
+  }
 }
 
 TEST(FifoDiskQueuePopChunk, OlderTailChunkLeavesWithItsUntakenRecords) {
