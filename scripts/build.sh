@@ -5,13 +5,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}; shift || true
 # Line tables only (-g1): backtraces keep file and line, builds and links
-# stay fast. The ASan+UBSan build compiles without optimisation: UBSan's
-# checks make optimising twice as slow, and -O0 hides no report. The TSan
-# build runs at -O1.
+# stay fast. The sanitizer builds compile without optimisation: it hides no
+# report, and UBSan's checks make optimising twice as slow.
 case "$flavour" in
   plain) opts=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)  opts=(-DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG") ;;
-  tsan)  opts=(-DQOR_TSAN=ON -DQOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+  tsan)  opts=(-DQOR_TSAN=ON -DQOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 [ "${CI:-}" = "true" ] && opts+=(-DQOR_WERROR=ON)

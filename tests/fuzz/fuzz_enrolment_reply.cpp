@@ -10,7 +10,7 @@
 
 namespace {
 
-qor::ObelonClientTokenManager& manager() {
+qor::ObelonClientTokenManager& reply_manager() {
   static qor::ObelonClientTokenManager* instance = [] {
     qor::EnrolmentHostFacts facts;
     facts.fqdn = [] { return std::optional<std::string>("fuzz.example"); };
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1) body = std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   const qor::ObelonServerResponse response("127.0.0.1", "/api/authorize", true, false, "POST", {},
                                            std::string("{}"), status, "Created", {}, body);
-  const std::optional<std::string> token = manager()._read_enrolment_reply(response);
+  const std::optional<std::string> token = reply_manager()._read_enrolment_reply(response);
   if (token) {
     if (status != 201 || token->empty()) __builtin_trap();
     for (std::size_t pos = 0; pos < token->size();) {

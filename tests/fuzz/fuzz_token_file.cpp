@@ -27,7 +27,7 @@ const std::string& token_path() {
   return path;
 }
 
-qor::ObelonClientTokenManager& manager() {
+qor::ObelonClientTokenManager& token_file_manager() {
   static qor::ObelonClientTokenManager* instance = [] {
     qor::ObelonClientTokenManager::Seams seams;
     qor::EnrolmentHostFacts facts;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(token_path(), std::ios::binary | std::ios::trunc);
     out << content;
   }
-  const std::optional<std::string> token = manager()._load_from_file();
+  const std::optional<std::string> token = token_file_manager()._load_from_file();
   if (content.empty()) {
     if (token) __builtin_trap();
     return 0;
