@@ -67,8 +67,14 @@ std::unique_ptr<FifoDiskQueue> ObelonServerInterface::_init_byte_cue_deep_queue(
     throw TypeError("the cue queue chunk size and record limit must be integers");
   }
   // The setting holds the logical path; the queue lives under the host root.
-  return std::make_unique<FifoDiskQueue>(host_path(path.get<std::string>()), chunksize.get<std::int64_t>(),
-                                         maxcount.get<std::int64_t>());
+  auto queue = std::make_unique<FifoDiskQueue>(host_path(path.get<std::string>()), chunksize.get<std::int64_t>(),
+                                               maxcount.get<std::int64_t>());
+  // What opening mended after an unplanned stop (a torn record, unsaved
+  // records, a moved tail) is the operator's to know.
+  for (const std::string& repair : queue->repairs()) {
+    _logger().log(WARNING, "InitByteCueDeepQueue for %s Repaired the Backlog with %s.", identification(), repair);
+  }
+  return queue;
 }
 
 std::string ObelonServerInterface::_format_relative_endpoint(std::string_view path) const {

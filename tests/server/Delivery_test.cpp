@@ -134,6 +134,24 @@ struct DeliveryFixture {
   std::shared_ptr<DeliveryScriptedInterface> server;
 };
 
+TEST(DeliveryBacklog, RepairsMadeWhileOpeningAreLoggedAsWarnings) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  {
+    qor::FifoDiskQueue queue(dir.string());
+    queue.push("whole");
+    queue.close();
+  }
+  // A torn second record, as a stop in the middle of a push leaves it.
+  qor::test::write_file(dir / "q00000", qor::test::read_file(dir / "q00000") + std::string("\x00\x00\x00\x09" "ab", 6));
+  qor::test::LogCapture log;
+  const auto queue = f.server->_init_byte_cue_deep_queue();
+  ASSERT_EQ(queue->repairs().size(), 1u);
+  EXPECT_EQ(log.count_containing("Repaired the Backlog with Torn Record Cut from Chunk(q00000)."), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(queue->size(), 1);
+}
+
 // ---- post -------------------------------------------------------------------------
 
 TEST(DeliveryPost, StatusesToOutcomesAndLogLines) {
