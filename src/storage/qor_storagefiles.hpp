@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -44,8 +45,33 @@ void append_file(const std::string& path, std::string_view data);
 // holding `data`.
 void create_new_file(const std::string& path, std::string_view data);
 
-// Writes `data` to `temp_path` and renames it over `path`, so a failure
-// keeps the previous file whole. The temporary file is removed on failure.
+// How `write_file_atomically` creates the new file.
+struct AtomicWriteOptions {
+  // Mode of the new file (the umask does not apply).
+  mode_t mode = 0600;
+  // Where a file already stands at the path, the new one takes its owner,
+  // group and mode instead (a host file such as "/etc/hosts").
+  bool keep_owner_and_mode = false;
+  // The temporary file; empty: `temporary_path_for(path)`.
+  std::string temp_path;
+};
+
+// The temporary file `write_file_atomically` uses by default: the target's
+// name with ".tmp" appended, in the same directory.
+std::string temporary_path_for(const std::string& path);
+
+// The one way to replace a file that must survive a crash or a power cut.
+// Writes `data` to a temporary file in the target's directory (a leftover
+// of an interrupted write is removed first; then O_EXCL|O_NOFOLLOW|
+// O_CLOEXEC), fsyncs it, renames it over `path` and fsyncs the directory.
+// Afterwards the path holds either its old bytes or all of the new ones;
+// on failure the temporary file is removed and OSError names `path`.
+void write_file_atomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// Removes a temporary file an interrupted atomic write of `path` left.
+void remove_stale_temporary(const std::string& path, const std::string& temp_path = {});
+
+// write_file_atomically with an explicit temporary file, mode 0600.
 void replace_file(const std::string& path, const std::string& temp_path, std::string_view data);
 
 // Whether outside text can name one file in a directory: not empty, no "/"
