@@ -18,33 +18,15 @@
 #include "common/qor_state.hpp"
 #include "common/qor_version.hpp"
 #include "platform/qor_PlatformFacts.hpp"
-#include "settings/qor_LocalOverrideWatcher.hpp"
-
-#if __has_include("server/qor_pinning.hpp")
 #include "server/qor_pinning.hpp"
-#define QOR_APP_HAS_TRUST 1
-#endif
+#include "storage/qor_storagefiles.hpp"
+#include "settings/qor_LocalOverrideWatcher.hpp"
 
 namespace qor::application {
 namespace {
 
 std::string os_error_text(const std::string& what, const std::string& path) {
   return "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "' (" + what + ")";
-}
-
-// mkdir -p, each created level 0700; existing directories are accepted.
-void make_directories(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(os_error_text("mkdir", partial));
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(os_error_text("not a directory", dir));
 }
 
 std::string plain_hostname() {
@@ -118,26 +100,8 @@ void write_certificate_bundle(const std::string& logical_path, const std::string
   const std::string path = host_path(logical_path);
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  make_directories(dir);
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw OSError(os_error_text("mkstemp", temp));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < pem->size()) {
-    const ssize_t n = ::write(fd, pem->data() + done, pem->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  // rename replaces a link at the path itself and never writes through it.
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string text = os_error_text("write", path);
-    ::unlink(temp.c_str());
-    throw OSError(text);
-  }
+  storagefiles::make_directories(dir);
+  storagefiles::write_file_atomically(path, *pem);
 }
 
 std::string server_host_name(const std::string& fqdn) {
@@ -154,9 +118,7 @@ AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) 
   AgentRunDeps d;
   d.argv = std::move(argv);
   d.frozen = frozen;
-#ifdef QOR_APP_HAS_TRUST
   d.ca_bundle_base64 = [] { return std::optional<std::string>(std::string(ssl_ca_certs)); };
-#endif
   d.machine = [] { return platform_facts().machine; };
   d.hostname = plain_hostname;
   d.log_current_state = [](const Logger& logger) { application::log_current_state(logger); };

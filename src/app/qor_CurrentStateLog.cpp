@@ -1,14 +1,9 @@
 #include "app/qor_CurrentStateLog.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_state.hpp"
@@ -18,35 +13,6 @@
 
 namespace qor::application {
 namespace {
-
-std::string read_text(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw OSError(std::string("[Errno 2] No such file or directory: '") + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The number after "<name>" at the start of a line (first column), if any.
-std::optional<std::uint64_t> field_value(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.substr(0, name.size()) == name) {
-      std::string_view rest = line.substr(name.size());
-      const std::size_t digits = rest.find_first_of("0123456789");
-      if (digits != std::string_view::npos) {
-        std::uint64_t value = 0;
-        const auto res = std::from_chars(rest.data() + digits, rest.data() + rest.size(), value);
-        if (res.ec == std::errc()) return value;
-      }
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
 
 double one_decimal_percent(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return 0.0;
@@ -64,24 +30,14 @@ MemoryFigures read_virtual_memory_figures() {
           {"free", Json(m.free)}};
 }
 
-MemoryFigures parse_swap_memory_figures(std::string_view meminfo, std::string_view vmstat, long page_size) {
-  const std::optional<std::uint64_t> total_kb = field_value(meminfo, "SwapTotal:");
-  const std::optional<std::uint64_t> free_kb = field_value(meminfo, "SwapFree:");
-  if (!total_kb || !free_kb) throw ValueError("SwapTotal or SwapFree is missing from /proc/meminfo");
-  const std::uint64_t total = *total_kb * 1024;
-  const std::uint64_t free = std::min(*free_kb * 1024, total);
-  const std::uint64_t used = total - free;
-  const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
-  return {{"total", Json(total)},
-          {"used", Json(used)},
-          {"free", Json(free)},
-          {"percent", Json(one_decimal_percent(used, total))},
-          {"sin", Json(field_value(vmstat, "pswpin ").value_or(0) * page)},
-          {"sout", Json(field_value(vmstat, "pswpout ").value_or(0) * page)}};
-}
-
 MemoryFigures read_swap_memory_figures() {
-  return parse_swap_memory_figures(read_text("/proc/meminfo"), read_text("/proc/vmstat"), sysconf(_SC_PAGESIZE));
+  const SwapMemory m = default_memory_stats()->swap_memory();
+  return {{"total", Json(m.total)},
+          {"used", Json(m.used)},
+          {"free", Json(m.free)},
+          {"percent", Json(one_decimal_percent(m.used, m.total))},
+          {"sin", Json(m.sin)},
+          {"sout", Json(m.sout)}};
 }
 
 CurrentStateSources CurrentStateSources::host() {

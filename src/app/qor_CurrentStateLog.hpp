@@ -26,11 +26,9 @@ using MemoryFigures = std::vector<std::pair<std::string, Json>>;
 // The host's virtual memory from /proc/meminfo, in bytes: total, available,
 // percent, used, free.
 MemoryFigures read_virtual_memory_figures();
-// The host's swap: total, used, free, percent (from /proc/meminfo) and
-// sin, sout (bytes swapped in and out since boot, from /proc/vmstat).
+// The host's swap: total, used, free, percent, and sin, sout (bytes swapped
+// in and out since boot), read through the platform's memory figures.
 MemoryFigures read_swap_memory_figures();
-// The swap figures of a /proc/meminfo and a /proc/vmstat text.
-MemoryFigures parse_swap_memory_figures(std::string_view meminfo, std::string_view vmstat, long page_size);
 
 struct CurrentStateSources {
   std::function<std::string()> user_agent;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
@@ -35,11 +36,6 @@ void report_handler_failure(std::string_view where) {
   std::fflush(stderr);
 }
 
-OSError os_error(int err, const std::string& path) {
-  return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                 py_str_repr(path));
-}
-
 bool lexists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -59,7 +55,7 @@ void make_log_directory(const std::filesystem::path& dir) {
     int err = errno;
     struct stat st{};
     if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw os_error(err == EEXIST ? ENOTDIR : err, p);
+    raise_os_error(err == EEXIST ? ENOTDIR : err, p);
   }
 }
 
@@ -123,12 +119,12 @@ void RotatingFile::open() {
   // O_NONBLOCK keeps a FIFO planted there from blocking the open.
   int fd = ::open(path_.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-  if (fd < 0) throw os_error(errno, path_);
+  if (fd < 0) raise_os_error(errno, path_);
   struct stat st{};
   int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (err != 0) {
     ::close(fd);
-    throw os_error(err, path_);
+    raise_os_error(err, path_);
   }
   fd_ = fd;
   size_ = st.st_size;
@@ -143,12 +139,12 @@ void RotatingFile::rotate() {
     std::string source = path_ + "." + std::to_string(i);
     std::string target = path_ + "." + std::to_string(i + 1);
     if (!lexists(source)) continue;
-    if (lexists(target) && ::unlink(target.c_str()) != 0) throw os_error(errno, target);
-    if (::rename(source.c_str(), target.c_str()) != 0) throw os_error(errno, source);
+    if (lexists(target) && ::unlink(target.c_str()) != 0) raise_os_error(errno, target);
+    if (::rename(source.c_str(), target.c_str()) != 0) raise_os_error(errno, source);
   }
   std::string first = path_ + ".1";
-  if (lexists(first) && ::unlink(first.c_str()) != 0) throw os_error(errno, first);
-  if (lexists(path_) && ::rename(path_.c_str(), first.c_str()) != 0) throw os_error(errno, path_);
+  if (lexists(first) && ::unlink(first.c_str()) != 0) raise_os_error(errno, first);
+  if (lexists(path_) && ::rename(path_.c_str(), first.c_str()) != 0) raise_os_error(errno, path_);
   open();
 }
 
@@ -165,7 +161,7 @@ void RotatingFile::write_line(std::string_view line) {
     ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path_);
+      raise_os_error(errno, path_);
     }
     data += n;
     left -= static_cast<size_t>(n);

@@ -149,6 +149,17 @@ std::string pieces_oneline(const std::vector<std::string>& pieces) {
   return out;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return "None";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string exception_formatted(const std::exception_ptr& error, bool oneline) {
   try {
     auto pieces = exception_report_pieces(error);

@@ -69,16 +69,6 @@ std::string linux_friendly_name() {
   return "<Unknown>";
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 NetworkInterfaceDict filter_family(const NetworkInterfaceDict& interfaces, int family) {
   NetworkInterfaceDict filtered;
   filtered.reserve(interfaces.size());

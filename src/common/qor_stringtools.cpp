@@ -6,18 +6,11 @@
 
 #include <cstdint>
 
+#include "common/qor_pytext.hpp"
 #include "common/qor_util.hpp"
 
 namespace qor {
 namespace {
-
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
-  if (!error) out.append(buf, static_cast<std::size_t>(n));
-}
 
 // Applies a full case mapping (one code point may become several) and
 // appends the result as UTF-8.
@@ -30,13 +23,13 @@ void append_full_mapping(std::string& out, UChar32 c, Mapper mapper) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t dst_len = mapper(dst, 16, src, src_len, &status);
   if (U_FAILURE(status) || dst_len > 16) {
-    append_utf8(out, c);
+    utf8_append(out, static_cast<char32_t>(c));
     return;
   }
   for (int32_t i = 0; i < dst_len;) {
     UChar32 m;
     U16_NEXT(dst, i, dst_len, m);
-    append_utf8(out, m);
+    utf8_append(out, static_cast<char32_t>(m));
   }
 }
 
@@ -124,7 +117,7 @@ std::string pascal_to_snake(const std::string& text) {
   for_each_code_point(text, [&](UChar32 c, std::string_view raw) {
     if (c >= 0 && is_upper(c)) {
       out.push_back('_');
-      append_utf8(out, u_tolower(c));  // the simple mapping: always one character
+      utf8_append(out, static_cast<char32_t>(u_tolower(c)));  // the simple mapping: always one character
     } else {
       out.append(raw);
     }
@@ -160,6 +153,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string ascii_title_case(std::string_view text) {
+  std::string out(text);
+  bool in_word = false;
+  for (char& c : out) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if (upper && in_word) c = static_cast<char>(c - 'A' + 'a');
+    if (lower && !in_word) c = static_cast<char>(c - 'a' + 'A');
+    in_word = upper || lower;
+  }
+  return out;
 }
 
 }  // namespace qor

@@ -28,4 +28,8 @@ std::string convert_pascalcase_to_snakecase(std::string_view pascal_case_string)
 // (header names, scheme names).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// str.title() over ASCII letters: the first letter of each run of letters
+// upper-cased, the others lowered; every other byte is kept.
+std::string ascii_title_case(std::string_view text);
+
 }  // namespace qor

@@ -1,14 +1,12 @@
 // The words the agent names itself and its build with: product, maker,
 // version and the source commit. Every reader takes them from here (the
 // User-Agent, the site directories, the log file name, the product line of
-// the start-up log). All constants are fixed at compile time, so they may be
-// read from any thread, also during static initialisation.
+// the start-up log). All are constants, so they may be read from any thread,
+// also during static initialisation.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
-
-#include "qor_build_config.hpp"
 
 namespace qor::version {
 
@@ -18,8 +16,10 @@ inline constexpr std::string_view product_name = "obelon";
 inline constexpr std::string_view product_part = "agent";
 inline constexpr std::string_view package_name = "qor";
 inline constexpr std::string_view version = "4.23.0";
-// The build's abbreviated commit: eight lower-case hexadecimal digits.
-inline constexpr std::string_view git_abbr_commit_hash = std::string_view(QOR_BUILD_COMMIT).substr(0, 8);
+// The build's abbreviated commit: eight lower-case hexadecimal digits, read
+// when the agent is built (a generated source file of the build folder). A
+// constant array, so it is ready before any dynamic initialisation.
+extern const char git_abbr_commit_hash[9];
 
 namespace detail {
 

@@ -18,16 +18,6 @@ using Facility = std::optional<std::string>;
 // The facility as log lines show it ("None" when the instrument has none).
 Json facility_arg(const Facility& facility) { return facility ? Json(*facility) : Json(nullptr); }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // A guard for the checked lock.
 class Locked {
  public:
@@ -240,7 +230,7 @@ void InstrumentManager::_apply_post_register_hooks(const InstrumentPtr& instrume
     _logger_exception(exc_info,
                       "ApplyPostRegisterHooks for %r is Complete with LastStep(Begin) and Facility(%s) and "
                       "UnexpectedException(%s).",
-                      *this, facility_arg(instrument->facility()), failure_text(std::current_exception()));
+                      *this, facility_arg(instrument->facility()), exception_text(std::current_exception()));
   }
 }
 
@@ -322,7 +312,7 @@ void InstrumentManager::_chain(const InstrumentPtr& instrument, const std::strin
                   "Success");
   } catch (...) {
     _logger_debug("DelayedBegin is Complete with Timer(%s) and Facility(%s) and Result(UnexpectedException::%s).",
-                  timer_uuid, facility, failure_text(std::current_exception()));
+                  timer_uuid, facility, exception_text(std::current_exception()));
   }
 }
 
@@ -433,7 +423,7 @@ void InstrumentManager::settings_change_reception_handler(ObelonAgentSettings& s
       _logger_exception(exc_info,
                         "Restart Instrument with Dependency(%s) and Facility(%s) and Identity(%s) is Complete with "
                         "Result(UnexpectedExeception::%s).",
-                        dependency, facility, identity, failure_text(std::current_exception()));
+                        dependency, facility, identity, exception_text(std::current_exception()));
     }
   }
   _logger_debug("Restart Instrument with Dependency(%s) is Complete.", path_name);
@@ -459,7 +449,7 @@ void InstrumentManager::trigger_informers() {
       (*informer)();
     } catch (...) {
       _logger_exception("TriggerInformers for %r Progressing with Identity(%s) and UnexpectedException(%s).", *this,
-                        informer->identification(), failure_text(std::current_exception()));
+                        informer->identification(), exception_text(std::current_exception()));
     }
   }
 }
@@ -637,7 +627,7 @@ void InstrumentManager::jettison_all(double timeout) {
         (*it)->cease(timeout);
       } catch (...) {
         _logger_exception("Jettison Instrument  with Identity(%s) resulted in an UnexpectedException(%s).", identity,
-                          failure_text(std::current_exception()));
+                          exception_text(std::current_exception()));
       }
     }
     _logger_debug("Jettison Instruments with Facility(%s) is Complete.", facility_arg(facility));
@@ -653,7 +643,7 @@ void InstrumentManager::jettison_all(double timeout) {
       (*it)->cease(timeout);
     } catch (...) {
       _logger_exception("Jettison Support Instrument  with Identity(%s) resulted in an UnexpectedException(%s).",
-                        identity, failure_text(std::current_exception()));
+                        identity, exception_text(std::current_exception()));
       continue;
     }
     _logger_debug("Jettison Support Instrument  with Identity(%s) is Complete.", identity);

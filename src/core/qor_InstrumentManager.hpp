@@ -60,11 +60,11 @@ class HeartbeatInstrumentKind {
  public:
   virtual ~HeartbeatInstrumentKind() = default;
   virtual void trigger(bool start) = 0;
+  // The heartbeat's one setting: its silence interval.
+  static constexpr std::string_view kTimeoutKey = "qor.Application.Heartbeat.TimeoutSeconds";
   // The heartbeat class's dependency list, reported as supported even when
   // no heartbeat is registered.
-  static std::vector<std::string> class_dependency_list() {
-    return {"qor.Application.Heartbeat.TimeoutSeconds"};
-  }
+  static std::vector<std::string> class_dependency_list() { return {std::string(kTimeoutKey)}; }
 };
 
 // The kind of telemetry instruments (other platforms only): called with the

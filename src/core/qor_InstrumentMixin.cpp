@@ -4,21 +4,6 @@
 
 namespace qor {
 
-namespace mixin_detail {
-
-std::string caught_text(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-  return "None";
-}
-
-}  // namespace mixin_detail
-
 void AgentObservationProducerMixin::_produce_observation(ObservationCallable observation_callable) {
   if (observation_consumer == nullptr) {
     if (const auto* owner = dynamic_cast<const LoggingClass*>(this)) {

@@ -62,9 +62,6 @@ struct FireScope {
   bool reached = false;
 };
 inline thread_local FireScope* tl_fire_scope = nullptr;
-
-// The text of a caught exception for "%s".
-std::string caught_text(const std::exception_ptr& error);
 }  // namespace mixin_detail
 
 // ---------------------------------------------------------------------------
@@ -170,7 +167,7 @@ void Periodic<Next>::cease(double timeout_s) {
       if (!_timer) throw AttributeError("'NoneType' object has no attribute 'cancel'");
       _timer->cancel();
     } catch (...) {
-      failure = mixin_detail::caught_text(std::current_exception());
+      failure = exception_text(std::current_exception());
     }
   }
   if (failure) {
@@ -204,7 +201,7 @@ void Periodic<Next>::timer_fired() {
   } catch (...) {
     failed = true;
     this->_logger_exception("PeriodicCall for %s resulted in an UnexpectedException(%s).", this->identification(),
-                            mixin_detail::caught_text(std::current_exception()));
+                            exception_text(std::current_exception()));
   }
   mixin_detail::tl_fire_scope = saved;
   if (!failed || fire.reached) return;
@@ -213,7 +210,7 @@ void Periodic<Next>::timer_fired() {
     this->begin();
   } catch (...) {
     this->_logger_exception("PeriodicCall for %s resulted in an UnexpectedException(%s).", this->identification(),
-                            mixin_detail::caught_text(std::current_exception()));
+                            exception_text(std::current_exception()));
   }
 }
 
@@ -349,7 +346,7 @@ std::shared_ptr<AgentThread> PeriodicThreaded<Next>::_construct_thread() {
     return thread;
   } catch (...) {
     this->_logger_exception("ConstructThread for %s resulted in Failure with UnexpectedException(%s).",
-                            this->identification(), mixin_detail::caught_text(std::current_exception()));
+                            this->identification(), exception_text(std::current_exception()));
     return nullptr;
   }
 }

@@ -2,10 +2,7 @@
 
 #include <cctype>
 
-#if __has_include("common/qor_personality.hpp")
 #include "common/qor_personality.hpp"
-#define QOR_HAVE_PERSONALITY 1
-#endif
 #include "common/qor_state.hpp"
 #include "common/qor_util.hpp"
 #include "cues/qor_AgentObserverInterfaceInstrument.hpp"
@@ -29,11 +26,7 @@ const LoggingModule& mod_logger() {
 const InstrumentSupportCheckResult kDefaultSupport{true, "Default"};
 
 std::function<std::string()> default_personality() {
-#ifdef QOR_HAVE_PERSONALITY
   return [] { return get_response(); };
-#else
-  return [] { return std::string("Message from Obelon: Starting."); };
-#endif
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/qor_util.hpp"
 #include "server/qor_httptools.hpp"
 #include "server/qor_urltools.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 
@@ -211,10 +212,6 @@ std::vector<const Json*> filter_definitions_by_event_type(const std::string& eve
 
 namespace {
 
-std::string errno_text(int error, const std::string& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + py_str_repr(path);
-}
-
 std::optional<std::string> home_of_user(const char* name) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -223,43 +220,6 @@ std::optional<std::string> home_of_user(const char* name) {
                       : getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
   return std::string(found->pw_dir);
-}
-
-// mkdir -p with new directories 0700; an existing directory is success.
-void make_private_directories(const std::string& directory) {
-  if (directory.empty()) throw FileNotFoundError(errno_text(ENOENT, directory));
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos <= directory.size()) {
-    std::size_t next = directory.find('/', pos);
-    if (next == std::string::npos) next = directory.size();
-    prefix = directory.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(errno_text(errno, prefix));
-  }
-  struct stat st{};
-  if (::stat(directory.c_str(), &st) != 0) throw OSError(errno_text(errno, directory));
-  if (!S_ISDIR(st.st_mode)) throw FileExistsError(errno_text(EEXIST, directory));
-}
-
-// The whole line in one write: a record never lands half in the file.
-void append_line(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw OSError(errno_text(errno, path));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw OSError(errno_text(error, path));
 }
 
 }  // namespace
@@ -312,7 +272,7 @@ void PrefilteredCueFileWriter::operator()(const CueSchema& cue) {
   try {
     std::error_code ec;
     const bool present = !_directory.empty() && std::filesystem::exists(_directory, ec);
-    if (!present) make_private_directories(_directory);
+    if (!present) storagefiles::make_directories(_directory);
     _logger_verbose("Call for %s Progressing with StepResult(CreateDirectory, Successful).", identification());
   } catch (const std::exception& e) {
     _logger_exception("Call for %s Progressing with StepResult(CreateDirectory, UnexpectedException:\"%s\").",
@@ -334,7 +294,8 @@ void PrefilteredCueFileWriter::_write_cue(const CueSchema& cue) {
   try {
     std::string line = json_dumps(cue.as_dict(), json_compact_options(true));
     line.push_back('\n');
-    append_line(_fullname, line);
+    // The whole line in one write: a record never lands half in the file.
+    storagefiles::append_file(_fullname, line);
     _logger_debug("WriteCue for %s is Complete with Result(Success).", identification());
   } catch (const std::exception& e) {
     _logger_exception("WriteCue for %s is Complete with Result(UnexpectedException:\"%s\").", identification(), e);
@@ -417,33 +378,6 @@ bool ascii_blank(const std::string& text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
-}
-
-// Written to a private temporary file beside the target, then renamed over it.
-void write_file_atomically(const std::string& path, const std::string& content) {
-  const std::filesystem::path target(path);
-  const std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw OSError(errno_text(errno, path));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw OSError(errno_text(error, path));
-  }
 }
 
 double seconds_of(const Json& value) {
@@ -769,7 +703,7 @@ double CuePrefilteringProviderInstrument::_update() {
     } catch (...) {
     }
     const Json copy_path = settings->get("qor.Application.CuePrefiltering.Definitions.Path");
-    if (py_truthy(copy_path)) write_file_atomically(host_path(qor::py_str(copy_path)), json_dumps(parsed));
+    if (py_truthy(copy_path)) storagefiles::write_file_atomically(host_path(qor::py_str(copy_path)), json_dumps(parsed));
     _publish_definitions(parsed);
     // Stored only once the list is in use: a tag stored for a list that was
     // not taken would turn every later download into a 304.

@@ -35,23 +35,15 @@
 #include "core/qor_threadingtools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
-#if __has_include("server/qor_ObelonServerInterface.hpp")
 #include "server/qor_ObelonServerInterface.hpp"
-#define QOR_HEARTBEAT_HAS_SERVER_KIND 1
-#endif
 
 namespace qor {
-
-#ifdef QOR_HEARTBEAT_HAS_SERVER_KIND
-#define QOR_HEARTBEAT_SERVER_BASE , public ServerHeartbeatKind
-#else
-#define QOR_HEARTBEAT_SERVER_BASE
-#endif
 
 class ObelonAgentHeartbeatInstrument
     : public WantsSettings,
       public InstrumentSupportProvider,
-      public HeartbeatInstrumentKind QOR_HEARTBEAT_SERVER_BASE,
+      public HeartbeatInstrumentKind,
+      public ServerHeartbeatKind,
       public Instrument<ObelonAgentHeartbeatInstrument, CueProducerInstrumentAbstract> {
  public:
   static constexpr std::string_view kClassName = "ObelonAgentHeartbeatInstrument";
@@ -59,10 +51,10 @@ class ObelonAgentHeartbeatInstrument
   static constexpr int kVersion = 2;
   // "{class}-{facility}-Timer".
   static constexpr std::string_view kTimerName = "ObelonAgentHeartbeatInstrument-qor.Heartbeat-Timer";
-  static constexpr std::string_view kTimeoutKey = "qor.Application.Heartbeat.TimeoutSeconds";
+  using HeartbeatInstrumentKind::kTimeoutKey;
   // The catalogue default, armed in place of a value that is not a positive number.
   static constexpr double kDefaultTimeoutSeconds = 3600.0;
-  static std::vector<std::string> DependencyList() { return {std::string(kTimeoutKey)}; }
+  static std::vector<std::string> DependencyList() { return class_dependency_list(); }
 
   using UtcClock = std::function<std::chrono::system_clock::time_point()>;
   using TimePoint = std::chrono::system_clock::time_point;
@@ -90,11 +82,7 @@ class ObelonAgentHeartbeatInstrument
   void call(bool start);
   void operator()() override { call(false); }
   // cease, then begin: restarts the silence timer.
-  void defib()
-#ifdef QOR_HEARTBEAT_HAS_SERVER_KIND
-      override
-#endif
-      ;
+  void defib() override;
   // Switches the heartbeat off; an armed timer keeps counting.
   void cease_support() override;
   // Cancels the current timer and waits for its thread; `timeout_s` is not used.
@@ -106,11 +94,7 @@ class ObelonAgentHeartbeatInstrument
 
   // The server interface's form: a temporary interval of `seconds` until one
   // minute from now.
-  void set_temp_timeout(double seconds)
-#ifdef QOR_HEARTBEAT_HAS_SERVER_KIND
-      override
-#endif
-      ;
+  void set_temp_timeout(double seconds) override;
 
   // Inspection (tests).
   bool started() const;

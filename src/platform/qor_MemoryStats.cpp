@@ -2,6 +2,9 @@
 
 #include "platform/qor_DefaultInstance.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <mutex>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "platform/qor_ProcFs.hpp"
 
 namespace qor {
@@ -38,9 +42,27 @@ std::map<std::string, std::uint64_t, std::less<>> parse_kb_lines(std::string_vie
   return out;
 }
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-  int err = errno;
-  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+// The number after a "name " at the start of a /proc/vmstat line, 0 when absent.
+std::uint64_t vmstat_count(std::string_view text, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ' ') continue;
+    std::size_t i = name.size();
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::uint64_t value = 0;
+    if (std::from_chars(line.data() + i, line.data() + line.size(), value).ec == std::errc()) return value;
+  }
+  return 0;
+}
+
+std::string read_or_raise(const char* path) {
+  auto text = procfs::read_file(path);
+  if (!text) raise_os_error(errno, path);
+  return std::move(*text);
 }
 
 }  // namespace
@@ -71,16 +93,29 @@ std::optional<std::uint64_t> parse_status_rss(std::string_view text) {
   return it->second;
 }
 
-SystemMemory LinuxMemoryStats::system_memory() const {
-  auto text = procfs::read_file("/proc/meminfo");
-  if (!text) raise_os_error("/proc/meminfo");
-  return parse_meminfo(*text);
+SwapMemory parse_swap_memory(std::string_view meminfo, std::string_view vmstat, long page_size) {
+  const auto v = parse_kb_lines(meminfo);
+  const auto total = v.find("SwapTotal");
+  const auto free = v.find("SwapFree");
+  if (total == v.end() || free == v.end()) throw ValueError("SwapTotal or SwapFree is missing from /proc/meminfo");
+  const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+  SwapMemory m;
+  m.total = total->second;
+  m.free = std::min(free->second, m.total);
+  m.used = m.total - m.free;
+  m.sin = vmstat_count(vmstat, "pswpin") * page;
+  m.sout = vmstat_count(vmstat, "pswpout") * page;
+  return m;
+}
+
+SystemMemory LinuxMemoryStats::system_memory() const { return parse_meminfo(read_or_raise("/proc/meminfo")); }
+
+SwapMemory LinuxMemoryStats::swap_memory() const {
+  return parse_swap_memory(read_or_raise("/proc/meminfo"), read_or_raise("/proc/vmstat"), ::sysconf(_SC_PAGESIZE));
 }
 
 std::optional<std::uint64_t> LinuxMemoryStats::self_rss() const {
-  auto text = procfs::read_file("/proc/self/status");
-  if (!text) raise_os_error("/proc/self/status");
-  return parse_status_rss(*text);
+  return parse_status_rss(read_or_raise("/proc/self/status"));
 }
 
 namespace {

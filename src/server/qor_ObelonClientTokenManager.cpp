@@ -17,6 +17,7 @@
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 
@@ -50,44 +51,14 @@ class PosixTokenFileSystem final : public TokenFileSystem {
   }
 
   void write_file(const std::string& path, std::string_view bytes) const override {
-    // A fresh temporary file beside the target: O_EXCL never opens what is
-    // already there (a planted link included); the rename then replaces the
-    // target whole, whatever its mode was.
+    // A temporary file of its own beside the target (concurrent writers
+    // never share one); the atomic writer syncs it and renames it over the
+    // target whole, whatever the target's mode was.
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000ULL);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) raise_os_error(errno, path);
-    auto fail = [&](int err) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      raise_os_error(err, path);
-    };
-    if (::fchmod(fd, 0600) != 0) fail(errno);  // whatever the umask
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      raise_os_error(err, path);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      raise_os_error(err, path);
-    }
+    storagefiles::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.temp_path = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000ULL);
+    storagefiles::write_file_atomically(path, bytes, options);
   }
 
   void remove_file(const std::string& path) const override {

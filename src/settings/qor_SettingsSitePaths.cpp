@@ -8,25 +8,11 @@
 #include "common/qor_errors.hpp"
 #include "common/qor_version.hpp"
 #include "platform/qor_PlatformFacts.hpp"
+#include "common/qor_stringtools.hpp"
 
 namespace qor {
 
 namespace {
-
-std::string title_case(std::string_view word) {
-  std::string out(word);
-  bool start = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
-      start = false;
-    } else {
-      start = true;
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -43,7 +29,7 @@ struct SiteBases {
 };
 
 std::vector<std::string> product_folders_three() {
-  return {std::string(version::company_name), title_case(version::product_name), title_case(version::product_part)};
+  return {std::string(version::company_name), ascii_title_case(version::product_name), ascii_title_case(version::product_part)};
 }
 
 SiteBases site_bases() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/qor_errors.hpp"
+#include "platform/qor_MemoryStats.hpp"
 #include "support/qor_fake_core.hpp"
 
 namespace qor::application {
@@ -122,15 +123,30 @@ TEST(CurrentStateLog, LongLabelsAreWrittenWhole) {
 }
 
 TEST(MemoryFigures, SwapFromMeminfoAndVmstat) {
-  const MemoryFigures f = parse_swap_memory_figures("MemTotal: 100 kB\nSwapTotal:  2048 kB\nSwapFree:   512 kB\n",
-                                                    "pgpgin 1\npswpin 3\npswpout 5\n", 4096);
-  EXPECT_EQ(f, (MemoryFigures{{"total", Json(2097152u)},
-                              {"used", Json(1572864u)},
-                              {"free", Json(524288u)},
+  const SwapMemory m = parse_swap_memory("MemTotal: 100 kB\nSwapTotal:  2048 kB\nSwapFree:   512 kB\n",
+                                         "pgpgin 1\npswpin 3\npswpout 5\npswpin_extra 9\n", 4096);
+  EXPECT_EQ(m.total, 2097152u);
+  EXPECT_EQ(m.used, 1572864u);
+  EXPECT_EQ(m.free, 524288u);
+  EXPECT_EQ(m.sin, 12288u);
+  EXPECT_EQ(m.sout, 20480u);
+  EXPECT_THROW(parse_swap_memory("MemTotal: 1 kB\n", "", 4096), ValueError);
+}
+
+// The figures the log shows come from the platform layer's memory stats.
+TEST(MemoryFigures, SwapFiguresComeFromThePlatformsMemoryStats) {
+  struct FixedSwap : LinuxMemoryStats {
+    SwapMemory swap_memory() const override { return SwapMemory{2048, 1536, 512, 3, 5}; }
+  };
+  set_default_memory_stats_for_testing(std::make_shared<FixedSwap>());
+  const MemoryFigures f = read_swap_memory_figures();
+  set_default_memory_stats_for_testing(nullptr);
+  EXPECT_EQ(f, (MemoryFigures{{"total", Json(2048u)},
+                              {"used", Json(1536u)},
+                              {"free", Json(512u)},
                               {"percent", Json(75.0)},
-                              {"sin", Json(12288u)},
-                              {"sout", Json(20480u)}}));
-  EXPECT_THROW(parse_swap_memory_figures("MemTotal: 1 kB\n", "", 4096), ValueError);
+                              {"sin", Json(3u)},
+                              {"sout", Json(5u)}}));
 }
 
 TEST(MemoryFigures, ThisHostHasTheNamedFigures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -27,6 +28,21 @@ TEST(VersionTest, VersionAndCommitAreSeparate) {
   EXPECT_EQ(version::version, "4.23.0");
   const std::string commit(version::git_abbr_commit_hash);
   EXPECT_TRUE(std::regex_match(commit, std::regex("^[0-9a-f]{8}$"))) << commit;
+}
+
+// The commit is read when the agent is built, so a commit made after the
+// build folder was configured is the one the build reports.
+TEST(VersionTest, CommitIsTheCheckoutsHeadAtBuildTime) {
+  const std::string command = "git -C '" + std::string(QOR_SOURCE_DIR) + "' rev-parse --short=8 HEAD 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = ::pclose(pipe);
+  if (!read || status != 0) GTEST_SKIP() << "the source folder is not a git checkout";
+  std::string head(line);
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  EXPECT_EQ(std::string(version::git_abbr_commit_hash), head);
 }
 
 }  // namespace

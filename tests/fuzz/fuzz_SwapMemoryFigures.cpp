@@ -1,12 +1,12 @@
-// Feeds /proc/meminfo and /proc/vmstat texts to the swap-figure reader of the
-// current-state log. The input is split at its first NUL byte: meminfo
+// Feeds /proc/meminfo and /proc/vmstat texts to the swap-figure parser of
+// the platform's memory figures. The input is split at its first NUL byte: meminfo
 // before it, vmstat after it.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string_view>
 
-#include "app/qor_CurrentStateLog.hpp"
+#include "platform/qor_MemoryStats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view meminfo = input.substr(0, split);
   const std::string_view vmstat = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   try {
-    (void)qor::application::parse_swap_memory_figures(meminfo, vmstat, 4096);
+    (void)qor::parse_swap_memory(meminfo, vmstat, 4096);
   } catch (const std::exception&) {
     // A text without the swap lines is refused with ValueError.
   }

@@ -11,6 +11,7 @@
 #include "platform/qor_CommandRunner.hpp"
 #include "platform/qor_HostResolver.hpp"
 #include "platform/qor_PlatformFacts.hpp"
+#include "common/qor_stringtools.hpp"
 
 namespace qor {
 namespace {
@@ -70,23 +71,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// str.title() for a text of ASCII letters and spaces.
-std::string title_case(std::string_view text) {
-  std::string out(text);
-  bool in_word = false;
-  for (char& c : out) {
-    if (is_ascii_letter(c)) {
-      const bool upper = c >= 'A' && c <= 'Z';
-      if (!in_word && !upper) c = static_cast<char>(c - 'a' + 'A');
-      if (in_word && upper) c = static_cast<char>(c - 'A' + 'a');
-      in_word = true;
-    } else {
-      in_word = false;
-    }
-  }
-  return out;
-}
 
 bool take_prefix(std::string_view& text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
@@ -170,7 +154,7 @@ std::optional<std::string> get_product_codename_from_line(std::string_view line)
   std::size_t end = 0;
   while (end < line.size() && (line[end] == ' ' || is_ascii_letter(line[end]))) ++end;
   if (end == 0) return std::nullopt;
-  return title_case(line.substr(0, end));
+  return ascii_title_case(line.substr(0, end));
 }
 
 std::string get_product_codename_from_stream(std::istream& text) {
