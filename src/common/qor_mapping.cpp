@@ -113,7 +113,7 @@ std::optional<Json> map_psutil_pconn_to_dict(const Json& pconn_) {
     out["status"] = member(pconn_, "status");
   } catch (const std::exception&) {
     mapping_logger().exception("MapPSUtilPConnToDict resulted in an UnexpectedException(%s)",
-                               current_exception_formatted());
+                               exception_text(std::current_exception()));
     return std::nullopt;
   }
   mapping_logger().verbose("MapPSUtilPConnToDict resulted in Success with Dict(%s).", out);
@@ -128,7 +128,7 @@ std::optional<Json> map_psutil_sconn_to_dict(const Json& sconn_) {
     (*out)["pid"] = pid;
   } catch (const std::exception&) {
     mapping_logger().exception("MapPSUtilSConnToDict resulted in an UnexpectedException(%s)",
-                               current_exception_formatted());
+                               exception_text(std::current_exception()));
     return std::nullopt;
   }
   mapping_logger().verbose("MapPSUtilSConnToDict resulted in Success with Dict(%s).", *out);

@@ -124,15 +124,11 @@ std::string_view CueSchema::module_name() const { return "qor_CueSchema"; }
 
 Json CueSchema::as_dict() const {
   Json out = Json::object();
-  out["id"] = id;
-  out["timestamp"] = timestamp;
+  out["id"] = id_value ? *id_value : Json(id);
+  out["timestamp"] = timestamp_value ? *timestamp_value : Json(timestamp);
   out["data"] = data;
   out["version"] = version;
-  if (facility_is_none) {
-    out["facility"] = nullptr;
-  } else {
-    out["facility"] = facility;
-  }
+  out["facility"] = facility_json();
   return out;
 }
 
@@ -147,15 +143,15 @@ std::string CueSchema::as_json(bool pretty) const {
     // The plain form is the members in order, so it is put together here
     // without copying the payload into a new document.
     std::string out = "[{\"id\": ";
-    out += json_dumps(Json(id));
+    out += json_dumps(id_value ? *id_value : Json(id));
     out += ", \"timestamp\": ";
-    out += json_dumps(Json(timestamp));
+    out += json_dumps(timestamp_value ? *timestamp_value : Json(timestamp));
     out += ", \"data\": ";
     out += json_dumps(data);
     out += ", \"version\": ";
     out += json_dumps(version);
     out += ", \"facility\": ";
-    out += facility_is_none ? std::string("null") : json_dumps(Json(facility));
+    out += json_dumps(facility_json());
     out += "}]";
     return out;
   } catch (const std::exception& e) {
@@ -177,6 +173,11 @@ std::size_t CueSchema::data_len() const {
 }
 
 std::string CueSchema::facility_text() const { return facility_is_none ? std::string("None") : facility; }
+
+Json CueSchema::facility_json() const {
+  if (facility_value) return *facility_value;
+  return facility_is_none ? Json(nullptr) : Json(facility);
+}
 
 std::string CueSchema::summary() const {
   std::string out;
@@ -217,16 +218,21 @@ std::shared_ptr<CueSchema> CueSchema::from_dict(const Json& mapping) {
     const auto it = mapping.find(key);
     return it == mapping.end() ? Json(nullptr) : *it;
   };
-  // Text values are taken as they are; other kinds keep their JSON text.
-  const auto as_text = [](const Json& v) -> std::string {
-    if (v.is_string()) return v.get<std::string>();
-    return py_truthy(v) ? json_dumps(v) : std::string();
-  };
+  // An id or timestamp that is empty, zero or null is made afresh. Values
+  // that are not text are kept as they are; the text members hold their
+  // str() form for the log lines.
   const Json facility = get("facility");
-  auto cue = std::make_shared<CueSchema>(as_text(facility), get("version"), get("data"), as_text(get("timestamp")));
-  cue->facility_is_none = facility.is_null();
+  const Json timestamp = get("timestamp");
   const Json id = get("id");
-  if (py_truthy(id)) cue->id = as_text(id);
+  auto cue = std::make_shared<CueSchema>(facility.is_null() ? std::string() : value_text(facility), get("version"),
+                                         get("data"), py_truthy(timestamp) ? value_text(timestamp) : std::string());
+  cue->facility_is_none = facility.is_null();
+  if (!facility.is_null() && !facility.is_string()) cue->facility_value = facility;
+  if (py_truthy(timestamp) && !timestamp.is_string()) cue->timestamp_value = timestamp;
+  if (py_truthy(id)) {
+    cue->id = value_text(id);
+    if (!id.is_string()) cue->id_value = id;
+  }
   return cue;
 }
 

@@ -79,6 +79,12 @@ class CueSchema : public PyObject {
   std::optional<std::size_t> data_text_length;
   // Set by from_dict when the mapping held no facility: written as null.
   bool facility_is_none = false;
+  // Set by from_dict when the mapping held an "id", "timestamp" or
+  // "facility" that is not text: the value is kept as it was and written
+  // back unchanged (the text members then hold its str() form).
+  std::optional<Json> id_value;
+  std::optional<Json> timestamp_value;
+  std::optional<Json> facility_value;
 
   // "CueSchema"; subclasses override (loggers and the text form use it).
   virtual std::string_view class_name() const;
@@ -96,6 +102,8 @@ class CueSchema : public PyObject {
   std::string as_binary() const;
   // The cue's JSON object (no array around it).
   Json as_dict() const;
+  // The "facility" member: the text, null, or the value from_dict kept.
+  Json facility_json() const;
   // What summary's DataLen shows: characters of a text, entries of a
   // mapping or list, else characters of the payload's printable text.
   std::size_t data_len() const;

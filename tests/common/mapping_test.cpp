@@ -135,8 +135,8 @@ TEST_F(MappingLog, ARecordWithoutPidFallsBackToThePerProcessMapping) {
             R"("remote": {"address": "127.0.0.1", "port": 50000}, "status": "ESTABLISHED"})");
   const auto logged = messages();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("MapPSUtilSConnToDict resulted in an UnexpectedException(", 0), 0u) << logged[0];
-  EXPECT_EQ(logged[0].back(), ')');  // no full stop after the failure text
+  // The failure's own text, not a traceback list; no full stop after it.
+  EXPECT_EQ(logged[0], "MapPSUtilSConnToDict resulted in an UnexpectedException(record has no attribute 'pid')");
 }
 
 TEST_F(MappingLog, AnAddressWithoutLengthIsLoggedOnceAndGivesNoValue) {

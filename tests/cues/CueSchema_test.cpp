@@ -239,6 +239,18 @@ TEST(CueSchemaFromDict, ReadsWhatIsThere) {
   EXPECT_THROW(CueSchema::from_dict(Json::array()), std::exception);
 }
 
+// Values that are not text come back as the values they were, not as their
+// JSON text inside a string.
+TEST(CueSchemaFromDict, KeepsNonTextIdTimestampAndFacilityAsTheyAre) {
+  const Json mapping = {{"id", 7}, {"timestamp", 12.5}, {"facility", Json::array({"qor", 1})}, {"version", 2},
+                        {"data", "x"}};
+  const auto cue = CueSchema::from_dict(mapping);
+  EXPECT_EQ(cue->as_dict(), Json({{"id", 7}, {"timestamp", 12.5}, {"data", "x"}, {"version", 2},
+                                  {"facility", Json::array({"qor", 1})}}));
+  EXPECT_EQ(cue->as_json(), R"([{"id": 7, "timestamp": 12.5, "data": "x", "version": 2, "facility": ["qor", 1]}])");
+  EXPECT_EQ(cue->summary(), "Id(7) and Facility(['qor', 1]) and TimeStamp(12.5) and DataLen(1) and Version(2)");
+}
+
 TEST(CueSchemaFromDict, RoundTripGivesTheSameBytes) {
   const CueSchema cue = heartbeat(Json::parse(R"({"pids": [1, 2], "name": "caf\u00e9", "ok": true})"));
   const std::string text = cue.as_json();
