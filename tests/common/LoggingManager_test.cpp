@@ -372,10 +372,11 @@ TEST_F(LoggingManagerTest, PostRegisterHookGivesTheQueueToThoseWhoWantIt) {
   auto wanting = std::make_shared<QueueWantingInstrument>();
   auto plain = std::make_shared<PlainInstrument>();
   PostRegisterHookProvider& provider = manager;
-  provider.post_register_hook(*wanting);
+  ASSERT_EQ(wanting->log_queue, nullptr);
   provider.post_register_hook(*plain);
+  provider.post_register_hook(*wanting);
+  ASSERT_NE(manager.queue(), nullptr);
   EXPECT_EQ(wanting->log_queue, manager.queue());
-  EXPECT_NE(dynamic_cast<WantsLogQueue*>(static_cast<InstrumentAbstract*>(wanting.get())), nullptr);
 }
 
 TEST_F(LoggingManagerTest, EventLogBranchWritesJsonLinesOnItsOwnThread) {

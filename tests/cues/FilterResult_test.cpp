@@ -221,7 +221,8 @@ TEST(LazyFilterResult, EnrichmentMayNotTakeAnArgumentName) {
   const auto reason = [] { return OptionalText("r"); };
   EXPECT_THROW(LazyFilterResult::Select(reason, {{"selected", false}}), TypeError);
   EXPECT_THROW(LazyFilterResult(true, reason, {{"reason_callable", 1}}), TypeError);
-  EXPECT_NO_THROW(LazyFilterResult::Select(reason, {{"other", 1}}));
+  // Any other name is an enrichment like the rest.
+  EXPECT_EQ(LazyFilterResult::Select(reason, {{"other", 1}}).enrichment("other"), 1);
 }
 
 TEST(FormattingFilterResult, Reasons) {

@@ -1,6 +1,7 @@
 #include "cues/qor_whitelist_cue.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <string>
@@ -90,6 +91,24 @@ TEST(WhitelistRegex, EveryLiteralFragmentFindsItsOwnText) {
     if (!plain) continue;
     EXPECT_TRUE(tester._check_whitelist("x " + literal + " y")) << fragment;
   }
+}
+
+// The list is pinned as a whole: a fragment dropped, added or changed by
+// mistake fails here, which the checks that walk the list cannot see.
+TEST(WhitelistRegex, FragmentListIsPinnedByLengthAndDigest) {
+  const auto& fragments = SUSPICIOUS_STRINGS();
+  std::string joined;
+  for (const auto& fragment : fragments) joined.append(fragment).push_back('\n');
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  std::string hex;
+  for (const unsigned char b : digest) {
+    static const char kHex[] = "0123456789abcdef";
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  EXPECT_EQ(fragments.size(), 103u);
+  EXPECT_EQ(hex, "16691b85dcdb706ac723bba6398d04c7560305c4bfc81e8fec46b5488a3232a0");
 }
 
 TEST(WhitelistRegex, CombinedPatternIsOneGroupOfAllFragments) {

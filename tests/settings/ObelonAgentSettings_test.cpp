@@ -231,7 +231,10 @@ TEST_F(SettingsTest, TheWholeCatalogueReadsOnceItsHostInputsExist) {
   test::write_file(dir / "crt", "not a certificate");
   ObelonAgentSettings settings;
   settings.set("qor.Application.Http.UserAgentString", "UA/1");
-  settings.set("qor.Application.Ssl.Secure", false);  // a local value: no CA file is read
+  // With certificate checks off (a local value) the CA file, which holds no
+  // certificate, is never read: the context still builds.
+  settings.set("qor.Application.Ssl.Certs.Path", (dir / "crt").string());
+  settings.set("qor.Application.Ssl.Secure", false);
   const Json all = settings.get("qor");
   ASSERT_TRUE(all.is_object());
   std::vector<std::string> areas;
@@ -379,7 +382,9 @@ TEST_F(SettingsTest, TheChangeHookRunsWithTheLockReleased) {
   EXPECT_EQ(seen, 9);
 }
 
-TEST_F(SettingsTest, ConcurrentReadersShareOneResolution) {
+// Only ThreadSanitizer can show a fault here: the plain build checks that
+// the readers agree, the TSan build that the shared resolution is race-free.
+TEST_F(SettingsTest, ConcurrentReadersAgreeRacesShowUnderThreadSanitizer) {
   ObelonAgentSettings settings;
   std::vector<std::thread> threads;
   std::vector<Json> results(8);

@@ -149,8 +149,15 @@ TEST_F(ExporterTest, PostRegisterHookSetsTheMarkerOnly) {
   wanting.exporter = &other;
   exporter_.post_register_hook(wanting);
   EXPECT_EQ(wanting.exporter, &exporter_);
+  // An instrument that wants no exporter is left alone: nothing logged,
+  // the exporter unchanged.
+  const std::string before = exporter_.py_repr();
+  test::LogCapture log;
   PlainInstrument plain;
-  EXPECT_NO_THROW(exporter_.post_register_hook(plain));
+  exporter_.post_register_hook(plain);
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_EQ(exporter_.py_repr(), before);
+  EXPECT_EQ(wanting.exporter, &exporter_);
 }
 
 // ---- the export frame -------------------------------------------------------------
