@@ -103,21 +103,6 @@ void append_repr_body(std::string& out, std::string_view text, char quote) {
   }
 }
 
-std::string json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
-    default: return "object";
-  }
-}
-
 void append_repr(std::string& out, const Json& v);
 
 void append_repr(std::string& out, const Json& v) {
@@ -197,6 +182,21 @@ std::string_view first_code_points(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    default: return "object";
+  }
+}
 
 // ---------------------------------------------------------------- UTF-8
 

@@ -30,6 +30,9 @@ std::string py_float_repr(double value);
 void py_float_repr_append(std::string& out, double value);
 // repr(str): single quotes unless the text holds ' and no ", escapes as Python.
 std::string py_str_repr(std::string_view text);
+// The Python type name of a JSON value's kind: "NoneType", "bool", "int",
+// "float", "str", "list", "dict", "bytes".
+std::string json_type_name(const Json& value);
 // repr(bytes): b'...' with \xNN escapes.
 std::string py_bytes_repr(std::string_view bytes);
 // ascii(): the text with every non-ASCII character escaped as \xNN, \uNNNN

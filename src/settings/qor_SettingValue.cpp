@@ -1,5 +1,7 @@
 #include "settings/qor_SettingValue.hpp"
 
+#include "common/qor_pytext.hpp"
+
 #include <fstream>
 
 #include <openssl/err.h>
@@ -19,18 +21,7 @@ const Json& SettingValue::json() const {
 
 std::string SettingValue::type_name() const {
   if (opaque_) return std::string(opaque_->type_name());
-  switch (json_.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
-    default: return "object";
-  }
+  return json_type_name(json_);
 }
 
 std::string SettingValue::py_repr() const {
