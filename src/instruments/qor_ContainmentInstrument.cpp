@@ -36,10 +36,11 @@ std::optional<double> containment_positive_seconds(const Json& value) {
 // ContainmentInstrument
 
 ContainmentInstrument::ContainmentInstrument(std::shared_ptr<TimerFactory> timers,
-                                             std::shared_ptr<ContainmentPlatform> platform)
+                                             std::shared_ptr<ContainmentPlatform> platform, EnrolmentSource enrolment)
     : thread_name(std::string(kClassName) + "-" + std::string(kFacility) + "-Timer"),
       timers_(timers ? std::move(timers) : default_timer_factory()),
-      platform_(platform ? std::move(platform) : containment_platform_for(platform_facts().system)) {}
+      platform_(platform ? std::move(platform) : containment_platform_for(platform_facts().system)),
+      enrolment_source_(std::move(enrolment)) {}
 
 ContainmentInstrument::~ContainmentInstrument() {
   if (_timer) _timer->cancel();
@@ -137,8 +138,10 @@ void ContainmentInstrument::begin() {
     begun_once_ = true;
   }
   try {
-    if (!server_interface) throw AttributeError("'NoneType' object has no attribute '_server_enrolment'");
-    const ServerEnrolment enrolment = server_interface->_server_enrolment;
+    if (!enrolment_source_ && !server_interface) {
+      throw AttributeError("'NoneType' object has no attribute '_server_enrolment'");
+    }
+    const ServerEnrolment enrolment = enrolment_source_ ? enrolment_source_() : server_interface->_server_enrolment;
     Json acted_enable;
     Json acted_list;
     {

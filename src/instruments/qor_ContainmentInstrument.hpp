@@ -30,6 +30,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,10 +62,15 @@ class ContainmentInstrument : public WantsSettings,
             "qor.Containment.CheckinIntervalSeconds"};
   }
 
+  // Where `begin` takes the enrolment record; the default reads the server
+  // interface's.
+  using EnrolmentSource = std::function<ServerEnrolment()>;
+
   // The registry makes it with no arguments: real timers and the platform
   // of the running system. Tests hand in fakes.
   explicit ContainmentInstrument(std::shared_ptr<TimerFactory> timers = nullptr,
-                                 std::shared_ptr<ContainmentPlatform> platform = nullptr);
+                                 std::shared_ptr<ContainmentPlatform> platform = nullptr,
+                                 EnrolmentSource enrolment = nullptr);
   ~ContainmentInstrument() override;
 
   std::string identification() const override { return std::string(kClassName); }
@@ -100,6 +106,7 @@ class ContainmentInstrument : public WantsSettings,
 
   std::shared_ptr<TimerFactory> timers_;
   std::shared_ptr<ContainmentPlatform> platform_;
+  EnrolmentSource enrolment_source_;
 
   mutable std::mutex mutex_;
   std::condition_variable tick_done_;
