@@ -303,10 +303,12 @@ MacOSContainmentHelper MacOSContainmentHelper::without_state(std::string contain
 
 void MacOSContainmentHelper::load_containment_state(const std::optional<std::string>& obelon_fqdn,
                                                     const std::optional<std::string>& obelon_ip_address) {
-  if (!containment_path_exists(containment_state_path)) {
-    containment_replace_file(containment_state_path, containment_state_text(ContainmentState{}));
-  }
-  const std::string text = containment_read_file(containment_state_path);
+  // A missing file starts from the default state; it is written once, with
+  // the server's entry and pf's status, by the save that follows the load
+  // (a crash in between leaves no half-made state behind).
+  const std::string text = containment_path_exists(containment_state_path)
+                               ? containment_read_file(containment_state_path)
+                               : containment_state_text(ContainmentState{});
   ContainmentState loaded;
   try {
     loaded = parse_containment_state(text);
