@@ -142,5 +142,20 @@ TEST_F(ContainmentEndToEnd, CheckInReplyContainsAndReleasesTheHost) {
   EXPECT_EQ(timers->armed_count(), 1u);  // the check-in only
 }
 
+TEST_F(ContainmentEndToEnd, StartWithAStateFileAndTheSettingFalseReleases) {
+  // An earlier run left the host contained.
+  settings.set_change_reception_handler([](ObelonAgentSettings&, const std::string&, const SettingValue&) {});
+  settings.set("qor.Containment.Enabled", Json(true));
+  ASSERT_TRUE(containment_enable(server->_server_enrolment, settings));
+  ASSERT_TRUE(pf_enabled());
+  settings.set("qor.Containment.Enabled", Json(false));
+  // This run's first begin releases it.
+  containment->begin();
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  EXPECT_FALSE(exists(py_str(settings.get("qor.MacOS.Containment.StatePath"))));
+  EXPECT_EQ(timers->armed_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qor
