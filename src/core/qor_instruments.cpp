@@ -8,6 +8,7 @@
 #include "cues/qor_AgentObserverInterfaceInstrument.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
+#include "instruments/qor_ContainmentInstrument.hpp"
 #include "instruments/qor_MemoryProfiler.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
@@ -55,6 +56,8 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
     r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
+    r.push_back(make_row<ContainmentInstrument>("Countermeasures"));
+    r.push_back(make_row<ContainmentWatcherInstrument>("Countermeasures"));
     r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));
     return r;
   }();

@@ -73,6 +73,16 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForFortySeconds) {
   }
   ASSERT_EQ(issued.size(), 1u);
 
+  // One containment check-in at start (the next follows after 3600 seconds).
+  std::vector<Json> check_ins;
+  for (const Json& entry : requests) {
+    if (entry.at("target") == "/api/containment") check_ins.push_back(entry);
+  }
+  ASSERT_EQ(check_ins.size(), 1u);
+  EXPECT_EQ(check_ins.front().at("method"), "POST");
+  EXPECT_EQ(check_ins.front().at("body"), R"({"OWKContained": false})");
+  EXPECT_EQ(check_ins.front().at("status"), 200);
+
   // The cues the double accepted, with their place among all requests.
   std::vector<std::pair<std::size_t, Json>> cues;
   std::optional<std::size_t> settings_query;

@@ -1,0 +1,161 @@
+// Containment end to end: the real settings object, server interface and
+// libcurl transport against the management-server double on 127.0.0.1, the
+// two containment instruments restarted on every stored change of their
+// dependencies (as the instrument manager does, on the storing thread), and
+// the macOS entry points on a laid host root with the stand-in pfctl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "instruments/qor_ContainmentInstrument.hpp"
+#include "platform/qor_CommandRunner.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+#include "server/qor_ObelonClientTokenManager.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "server_double/qor_ServerDouble.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+#include "support/qor_test_tls.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServerDouble;
+
+class ContainmentE2eSender : public ServerCueSenderKind {
+ public:
+  void queue_cue(std::shared_ptr<const CueSchema>) override {}
+};
+
+EnrolmentHostFacts containment_e2e_host_facts() {
+  EnrolmentHostFacts facts;
+  facts.fqdn = [] { return std::optional<std::string>("mac-e2e.corp.example"); };
+  facts.operating_system = [] { return std::string("Darwin/23.4.0 (macOS 14.4 Sonoma; Build 23E214; x86_64)"); };
+  facts.ipv4_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  facts.application_version = [] { return std::string("OWK-Obelon-Agent/4.23.0"); };
+  return facts;
+}
+
+class ContainmentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::lay_fake_host_root(root_.path());
+    test::write_file(root_.path() / "etc/hosts", "127.0.0.1\tlocalhost\n  ::1\tlocalhost  \r\n\n");
+    set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
+    ServerDouble::Options options;
+    options.cert_file = test::test_pki().server.cert;
+    options.key_file = test::test_pki().server.key;
+    options.ca_file = test::test_pki().ca_cert;
+    double_server = std::make_unique<ServerDouble>(options);
+    double_server->start();
+    fs::copy_file(test::test_pki().ca_cert, host_path(py_str(settings.get("qor.Application.Ssl.Certs.Path"))));
+
+    ObelonServerInterface::Seams seams;
+    seams.client_token_manager_maker = [](ObelonServerInterface& si, const auto& groups) {
+      ObelonClientTokenManager::Seams token_seams;
+      token_seams.host_facts = containment_e2e_host_facts();
+      return ObelonClientTokenManager::make_for(si, groups, std::move(token_seams));
+    };
+    server = std::make_shared<ObelonServerInterface>(
+        settings, ServerEnrolment(double_server->host_and_port(), double_server->server_token()), nullptr, seams);
+    server->_cue_sender.store(std::make_shared<ContainmentE2eSender>());
+
+    containment = std::make_shared<ContainmentInstrument>(timers);
+    watcher = std::make_shared<ContainmentWatcherInstrument>(timers);
+    for (auto* wants : {static_cast<WantsSettings*>(containment.get()), static_cast<WantsSettings*>(watcher.get())}) {
+      wants->settings = &settings;
+    }
+    containment->server_interface = server;
+    watcher->server_interface = server;
+    settings.set_change_reception_handler([this](ObelonAgentSettings&, const std::string& key, const SettingValue&) {
+      for (const std::shared_ptr<InstrumentAbstract>& instrument :
+           {std::static_pointer_cast<InstrumentAbstract>(containment),
+            std::static_pointer_cast<InstrumentAbstract>(watcher)}) {
+        const auto deps = instrument->dependency_list();
+        if (std::find(deps.begin(), deps.end(), key) == deps.end()) continue;
+        instrument->cease(3000);
+        instrument->begin();
+      }
+    });
+  }
+  void TearDown() override {
+    watcher->cease(3000);
+    containment->cease(3000);
+    set_default_command_runner_for_testing(nullptr);
+  }
+
+  std::string read(const std::string& logical) const { return test::read_file(root_.path() / logical.substr(1)); }
+  bool exists(const std::string& logical) const { return fs::exists(root_.path() / logical.substr(1)); }
+  bool pf_enabled() const { return read("/var/run/fake-pfctl.state") == "enabled\n"; }
+  void reply(const std::string& body) {
+    test::ScriptedReply scripted;
+    scripted.body = body;
+    double_server->script(ServerDouble::kContainmentPath, scripted);
+  }
+
+  test::TempDir root_;
+  test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
+  ObelonAgentSettings settings;
+  std::unique_ptr<ServerDouble> double_server;
+  std::shared_ptr<ObelonServerInterface> server;
+  std::shared_ptr<test::FakeTimerFactory> timers = std::make_shared<test::FakeTimerFactory>();
+  std::shared_ptr<ContainmentInstrument> containment;
+  std::shared_ptr<ContainmentWatcherInstrument> watcher;
+};
+
+TEST_F(ContainmentEndToEnd, CheckInReplyContainsAndReleasesTheHost) {
+  const std::string state_path = py_str(settings.get("qor.MacOS.Containment.StatePath"));
+  containment->begin();
+  reply(R"({"qor.Containment.Enabled": true})");
+  watcher->begin();
+
+  // Rules loaded, pf enabled, the server's name pinned.
+  const auto check_ins = double_server->requests_to(ServerDouble::kContainmentPath);
+  ASSERT_EQ(check_ins.size(), 1u);
+  EXPECT_EQ(check_ins[0].body, R"({"OWKContained": false})");
+  EXPECT_TRUE(pf_enabled());
+  const std::string rules = read("/var/run/fake-pfctl.rules");
+  EXPECT_NE(rules.find("block all # OrmsteadWorks Obelon Server\n"
+                       "pass out from any to 127.0.0.1 # OrmsteadWorks Obelon Server\n"
+                       "pass in from 127.0.0.1 to any # OrmsteadWorks Obelon Server\n"),
+            std::string::npos)
+      << rules;
+  EXPECT_EQ(read("/etc/hosts"),
+            "127.0.0.1\tlocalhost\n::1\tlocalhost\n\n127.0.0.1\t127.0.0.1 # OrmsteadWorks Obelon Server");
+  EXPECT_TRUE(exists(state_path));
+  EXPECT_EQ(timers->armed_count(), 2u);  // one re-assertion, one check-in
+
+  reply(R"({"qor.Containment.Enabled": false})");
+  watcher->_check_containment_status();
+  EXPECT_EQ(double_server->requests_to(ServerDouble::kContainmentPath).back().body, R"({"OWKContained": true})");
+  EXPECT_FALSE(pf_enabled());  // it was off before
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  EXPECT_FALSE(exists(state_path));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(timers->armed_count(), 1u);  // the check-in only
+}
+
+TEST_F(ContainmentEndToEnd, StartWithAStateFileAndTheSettingFalseReleases) {
+  // An earlier run left the host contained.
+  settings.set_change_reception_handler([](ObelonAgentSettings&, const std::string&, const SettingValue&) {});
+  settings.set("qor.Containment.Enabled", Json(true));
+  ASSERT_TRUE(containment_enable(server->_server_enrolment, settings));
+  ASSERT_TRUE(pf_enabled());
+  settings.set("qor.Containment.Enabled", Json(false));
+  // This run's first begin releases it.
+  containment->begin();
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  EXPECT_FALSE(exists(py_str(settings.get("qor.MacOS.Containment.StatePath"))));
+  EXPECT_EQ(timers->armed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qor

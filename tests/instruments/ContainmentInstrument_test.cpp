@@ -1,0 +1,421 @@
+// The containment instrument and the containment watcher, through a
+// recording platform, fake timers and the real settings object.
+#include "instruments/qor_ContainmentInstrument.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/qor_json.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every platform call as one text; answers as told.
+class RecordingContainmentPlatform : public ContainmentPlatform {
+ public:
+  bool enable(const ServerEnrolment& e, ObelonAgentSettings&) override {
+    return note("enable " + e.fqdn, enable_result, enable_throws);
+  }
+  bool release(const ServerEnrolment& e, ObelonAgentSettings&) override {
+    return note("release " + e.fqdn, release_result, false);
+  }
+  bool whitelist(ObelonAgentSettings&, const Json& w) override {
+    return note("whitelist " + json_dumps(w), whitelist_result, false);
+  }
+  bool state_exists(ObelonAgentSettings&) override { return state_left; }
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+  }
+
+  std::atomic<bool> enable_result{true};
+  std::atomic<bool> release_result{true};
+  std::atomic<bool> whitelist_result{true};
+  std::atomic<bool> enable_throws{false};
+  std::atomic<bool> state_left{false};
+  // Called inside every platform call (tests block or count there).
+  std::function<void()> inside;
+
+ private:
+  bool note(std::string call, bool result, bool throws) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    if (inside) inside();
+    if (throws) throw RuntimeError("pfctl went away");
+    return result;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+using Calls = std::vector<std::string>;
+
+class ContainmentInstrumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+  void make() {
+    instrument = std::make_shared<ContainmentInstrument>(timers, platform,
+                                                         [] { return ServerEnrolment("mgmt.example.net", "t"); });
+    instrument->settings = &settings;
+  }
+  void restart() {
+    instrument->cease(3000);
+    instrument->begin();
+  }
+  std::size_t armed() const { return timers->armed_count(); }
+
+  test::FakeClock clock;
+  ObelonAgentSettings settings{clock.function()};
+  std::shared_ptr<test::FakeTimerFactory> timers = std::make_shared<test::FakeTimerFactory>();
+  std::shared_ptr<RecordingContainmentPlatform> platform = std::make_shared<RecordingContainmentPlatform>();
+  std::shared_ptr<ContainmentInstrument> instrument;
+};
+
+TEST_F(ContainmentInstrumentTest, FacilityDependenciesAndNames) {
+  EXPECT_EQ(instrument->facility(), "qor.Containment");
+  EXPECT_EQ(instrument->dependency_list(),
+            (std::vector<std::string>{"qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses",
+                                      "qor.Containment.IntervalSeconds", "qor.Containment.CheckinIntervalSeconds"}));
+  EXPECT_EQ(instrument->identification(), "ContainmentInstrument");
+  EXPECT_EQ(instrument->thread_name, "ContainmentInstrument-qor.Containment-Timer");
+  EXPECT_TRUE(ContainmentInstrument::check_equal_lists(Json::array({"b", "a"}), Json::array({"a", "b"})));
+  EXPECT_FALSE(ContainmentInstrument::check_equal_lists(Json::array({"a", "a"}), Json::array({"a", "b"})));
+  EXPECT_FALSE(ContainmentInstrument::check_equal_lists(Json::array({"a"}), Json::array({"a", "a"})));
+  EXPECT_THROW(ContainmentInstrument::check_equal_lists(Json::array(), Json(nullptr)), TypeError);
+}
+
+// A sequence of settings, each followed by a restart, with the platform
+// calls and the pending timers expected after it.
+TEST_F(ContainmentInstrumentTest, SettingsSequenceTable) {
+  struct Step {
+    std::vector<std::pair<std::string, Json>> set;
+    Calls calls;
+    std::size_t armed;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const Json list_ab = Json::array({"10.0.0.1", "10.0.0.2"});
+  const Json list_ba = Json::array({"10.0.0.2", "10.0.0.1"});
+  const Case cases[] = {
+      {"defaults: nothing", {{{}, {}, 0}}},
+      {"enable, unchanged, release",
+       {{{{"qor.Containment.Enabled", true}}, {"enable mgmt.example.net"}, 1},
+        {{{"qor.Containment.IntervalSeconds", 7}}, {}, 1},
+        {{{"qor.Containment.Enabled", false}}, {"release mgmt.example.net"}, 0}}},
+      {"reordered list is no change, another length is",
+       {{{{"qor.Containment.WhitelistedAddresses", list_ab}}, {"whitelist [\"10.0.0.1\", \"10.0.0.2\"]"}, 0},
+        {{{"qor.Containment.WhitelistedAddresses", list_ba}}, {}, 0},
+        {{{"qor.Containment.WhitelistedAddresses", Json::array({"10.0.0.1"})}}, {"whitelist [\"10.0.0.1\"]"}, 0},
+        {{{"qor.Containment.WhitelistedAddresses", Json::array()}}, {"whitelist []"}, 0}}},
+      {"enable before the list",
+       {{{{"qor.Containment.Enabled", true}, {"qor.Containment.WhitelistedAddresses", list_ab}},
+         {"enable mgmt.example.net", "whitelist [\"10.0.0.1\", \"10.0.0.2\"]"},
+         1}}},
+      {"AlsoFile keys decide once a file took over",
+       {{{{"qor.Containment.AlsoFileContainment", true}, {"qor.Containment.Enabled", true}}, {}, 0},
+        {{{"qor.Containment.AlsoFileEnabled", true}}, {"enable mgmt.example.net"}, 1},
+        {{{"qor.Containment.Enabled", false}}, {}, 1}}},
+      {"only the boolean false itself leaves the server's keys",
+       {{{{"qor.Containment.AlsoFileContainment", 0}, {"qor.Containment.Enabled", true}}, {}, 0},
+        {{{"qor.Containment.AlsoFileContainment", false}}, {"enable mgmt.example.net"}, 1}}},
+      {"a null list after the enable: logged, no timer",
+       {{{{"qor.Containment.Enabled", true}, {"qor.Containment.WhitelistedAddresses", nullptr}},
+         {"enable mgmt.example.net"},
+         0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings.set("qor.Containment.Enabled", Json(false));
+    settings.set("qor.Containment.WhitelistedAddresses", Json::array());
+    settings.set("qor.Containment.AlsoFileContainment", Json(false));
+    settings.set("qor.Containment.AlsoFileEnabled", Json(false));
+    timers = std::make_shared<test::FakeTimerFactory>();
+    make();
+    std::size_t step_number = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(step_number++));
+      for (const auto& [key, value] : step.set) settings.set(key, value);
+      restart();
+      EXPECT_EQ(platform->take(), step.calls);
+      EXPECT_EQ(armed(), step.armed);
+    }
+    instrument->cease(3000);
+  }
+}
+
+TEST_F(ContainmentInstrumentTest, TicksReassertAndFollowTheInterval) {
+  settings.set("qor.Containment.Enabled", Json(true));
+  instrument->begin();
+  ASSERT_EQ(armed(), 1u);
+  EXPECT_EQ(timers->last()->name(), "ContainmentInstrument-qor.Containment-Timer");
+  EXPECT_EQ(timers->last()->interval(), 5.0);
+  platform->take();
+  settings.set("qor.Containment.IntervalSeconds", Json(2.5));
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(armed(), 1u);
+  EXPECT_EQ(timers->last()->interval(), 2.5);
+  // A zero interval would run pfctl nonstop: the default, logged once.
+  test::LogCapture log;
+  settings.set("qor.Containment.IntervalSeconds", Json(0));
+  ASSERT_TRUE(timers->fire_armed());
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(timers->last()->interval(), 5.0);
+  EXPECT_EQ(log.count_containing("IntervalSeconds for ContainmentInstrument is not a positive number: 0"), 1u);
+  // Cease: the pending timer is cancelled and a stale fire does nothing.
+  instrument->cease(3000);
+  EXPECT_EQ(armed(), 0u);
+  platform->take();
+  instrument->operator()();
+  EXPECT_TRUE(platform->take().empty());
+}
+
+TEST_F(ContainmentInstrumentTest, FailingTickIsLoggedAndTheChainGoesOn) {
+  settings.set("qor.Containment.Enabled", Json(true));
+  instrument->begin();
+  platform->enable_throws = true;
+  test::LogCapture log;
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(log.count("Containment UnexpectedException:\"pfctl went away\"."), 1u);
+  EXPECT_EQ(armed(), 1u);
+}
+
+TEST_F(ContainmentInstrumentTest, EnableStoredOnlyAfterSuccess) {
+  settings.set("qor.Containment.Enabled", Json(true));
+  platform->enable_result = false;
+  instrument->begin();
+  EXPECT_EQ(instrument->enable_value(), Json(false));
+  EXPECT_EQ(armed(), 1u);
+  platform->enable_result = true;
+  platform->take();
+  restart();  // same value: asked again, since the last try failed
+  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(instrument->enable_value(), Json(true));
+  platform->whitelist_result = false;
+  settings.set("qor.Containment.WhitelistedAddresses", Json::array({"10.0.0.9"}));
+  restart();
+  EXPECT_EQ(instrument->whitelist_addresses_value(), Json::array());
+}
+
+TEST_F(ContainmentInstrumentTest, FailedReleaseIsRetriedByTicks) {
+  settings.set("qor.Containment.Enabled", Json(true));
+  instrument->begin();
+  platform->release_result = false;
+  settings.set("qor.Containment.Enabled", Json(false));
+  restart();
+  EXPECT_EQ(platform->take(), (Calls{"enable mgmt.example.net", "release mgmt.example.net"}));
+  ASSERT_EQ(armed(), 1u);
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(armed(), 1u);
+  platform->release_result = true;
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(armed(), 0u);
+  EXPECT_EQ(instrument->enable_value(), Json(false));
+}
+
+TEST_F(ContainmentInstrumentTest, OverrideExpiringWhileContainedReleases) {
+  settings.affix_local_override("qor.Containment.Enabled", Json(true), clock.now() + 60s);
+  instrument->begin();
+  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  clock.advance(120s);
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(armed(), 0u);
+}
+
+TEST_F(ContainmentInstrumentTest, FirstBeginReleasesAHostLeftContained) {
+  platform->state_left = true;
+  instrument->begin();
+  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  restart();  // only the first begin of a run looks
+  EXPECT_TRUE(platform->take().empty());
+  // With the setting true the earlier containment is re-asserted instead.
+  make();
+  settings.set("qor.Containment.Enabled", Json(true));
+  instrument->begin();
+  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+}
+
+TEST_F(ContainmentInstrumentTest, BeginWithoutEnrolmentIsLogged) {
+  auto bare = std::make_shared<ContainmentInstrument>(timers, platform);
+  bare->settings = &settings;
+  test::LogCapture log;
+  bare->begin();
+  EXPECT_EQ(log.count("Containment UnexpectedException:\"'NoneType' object has no attribute '_server_enrolment'\"."),
+            1u);
+  bare->cease(3000);  // before any timer: nothing more
+  EXPECT_EQ(armed(), 0u);
+}
+
+// Real timers: a tick never arms after cease returned, and never runs beside
+// a begin.
+TEST(ContainmentInstrumentThreads, CeaseStopsTicksAndTicksDoNotOverlapBegin) {
+  test::FakeClock clock;
+  ObelonAgentSettings settings{clock.function()};
+  settings.set("qor.Containment.Enabled", Json(true));
+  settings.set("qor.Containment.IntervalSeconds", Json(0.001));
+  auto platform = std::make_shared<RecordingContainmentPlatform>();
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  platform->inside = [&] {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(200us);
+    --inside;
+  };
+  auto instrument = std::make_shared<ContainmentInstrument>(
+      nullptr, platform, [] { return ServerEnrolment("mgmt.example.net", "t"); });
+  instrument->settings = &settings;
+  instrument->begin();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(test::wait_until([&] { return platform->count() >= 3; }));
+    settings.set("qor.Containment.Enabled", Json(round % 2 == 0 ? false : true));
+    instrument->cease(3000);
+    instrument->begin();
+    platform->take();
+    settings.set("qor.Containment.Enabled", Json(true));
+    instrument->cease(3000);
+    instrument->begin();
+  }
+  instrument->cease(3000);
+  platform->take();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(platform->take().empty());
+  EXPECT_EQ(most.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Watcher
+
+class ContainmentWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watcher = std::make_shared<ContainmentWatcherInstrument>(timers, [this](bool contained) {
+      posts.push_back(contained);
+      if (on_post) on_post();
+      if (post_throws) throw ClientTokenIsNone();
+      return post_result;
+    });
+    watcher->settings = &settings;
+  }
+
+  test::FakeClock clock;
+  ObelonAgentSettings settings{clock.function()};
+  std::shared_ptr<test::FakeTimerFactory> timers = std::make_shared<test::FakeTimerFactory>();
+  std::shared_ptr<ContainmentWatcherInstrument> watcher;
+  std::vector<bool> posts;
+  std::function<void()> on_post;
+  bool post_result = true;
+  bool post_throws = false;
+};
+
+TEST_F(ContainmentWatcherTest, PostsAtBeginAndEveryInterval) {
+  EXPECT_EQ(watcher->facility(), "qor.ContainmentWatcher");
+  EXPECT_EQ(watcher->dependency_list(), std::vector<std::string>{"qor.Containment.CheckinIntervalSeconds"});
+  EXPECT_EQ(watcher->identification(), "ContainmentWatcherInstrument");
+  watcher->begin();
+  EXPECT_EQ(posts, std::vector<bool>{false});
+  ASSERT_EQ(timers->armed_count(), 1u);
+  EXPECT_EQ(timers->last()->name(), "ContainmentWatcherInstrument-qor.ContainmentWatcher-Checkin-Timer");
+  EXPECT_EQ(timers->last()->interval(), 3600.0);
+  // A local override is what is posted; a refused post still arms the next.
+  settings.affix_local_override("qor.Containment.Enabled", Json(true), clock.now() + 1h);
+  post_result = false;
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(posts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(timers->armed_count(), 1u);
+  // Cease cancels; begin after cease posts at once.
+  watcher->cease(0.003);
+  EXPECT_EQ(timers->armed_count(), 0u);
+  watcher->begin();
+  EXPECT_EQ(posts.size(), 3u);
+  EXPECT_EQ(timers->armed_count(), 1u);
+}
+
+TEST_F(ContainmentWatcherTest, NoTokenIsLoggedAndTheChainGoesOn) {
+  post_throws = true;
+  test::LogCapture log;
+  watcher->begin();
+  EXPECT_EQ(log.count("Containment UnexpectedException:\"\"."), 1u);
+  EXPECT_EQ(timers->armed_count(), 1u);
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(posts.size(), 2u);
+  EXPECT_EQ(timers->armed_count(), 1u);
+}
+
+TEST_F(ContainmentWatcherTest, ZeroIntervalUsesTheDefault) {
+  settings.set("qor.Containment.CheckinIntervalSeconds", Json(0));
+  test::LogCapture log;
+  watcher->begin();
+  EXPECT_EQ(timers->last()->interval(), 3600.0);
+  EXPECT_EQ(log.count_containing("CheckinIntervalSeconds for ContainmentWatcherInstrument is not a positive number"),
+            1u);
+}
+
+TEST_F(ContainmentWatcherTest, IntervalChangeInTheReplyRestartsNested) {
+  // The reply of the first check-in changes the interval: the manager
+  // restarts the watcher on the check-in's own thread.
+  on_post = [this] {
+    if (posts.size() != 1) return;
+    settings.set("qor.Containment.CheckinIntervalSeconds", Json(600));
+    watcher->cease(3000);
+    watcher->begin();
+  };
+  watcher->begin();
+  EXPECT_EQ(posts.size(), 2u);  // the nested begin posts again at once
+  ASSERT_EQ(timers->armed_count(), 1u);
+  EXPECT_EQ(timers->armed().front()->interval(), 600.0);
+  EXPECT_EQ(watcher->check_in_interval(), 600.0);
+}
+
+TEST(ContainmentWatcherThreads, NestedRestartOnRealTimersAndCease) {
+  test::FakeClock clock;
+  ObelonAgentSettings settings{clock.function()};
+  settings.set("qor.Containment.CheckinIntervalSeconds", Json(0.001));
+  std::atomic<int> posts{0};
+  std::atomic<bool> restarts{true};
+  std::shared_ptr<ContainmentWatcherInstrument> watcher;
+  watcher = std::make_shared<ContainmentWatcherInstrument>(nullptr, [&](bool) {
+    if (++posts % 5 == 0 && restarts) {
+      settings.set("qor.Containment.CheckinIntervalSeconds", Json(posts % 10 == 0 ? 0.001 : 0.002));
+      watcher->cease(3000);
+      watcher->begin();
+    }
+    return true;
+  });
+  watcher->settings = &settings;
+  watcher->begin();
+  ASSERT_TRUE(test::wait_until([&] { return posts.load() >= 40; }));
+  // The manager never ceases the watcher while a reply restarts it.
+  restarts = false;
+  ASSERT_TRUE(test::wait_until([&] { return posts.load() >= 50; }));
+  watcher->cease(3000);
+  const int after = posts.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(posts.load(), after);
+  watcher.reset();
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,130 @@
+// Containment survives a crash: a child process runs one enable or release
+// through the entry points over the laid host root, with the stand-in pfctl
+// slowed, and is killed with SIGKILL at a random moment. Afterwards each of
+// "/etc/hosts", "/etc/pf.ow.conf" and the state file holds its old or its
+// new bytes (or is absent where that is the old or the new state), and the
+// next start releases or re-asserts the host as the setting says.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/macos/qor_mac_containment.hpp"
+#include "platform/qor_CommandRunner.hpp"
+#include "platform/qor_HostResolver.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "settings/qor_server_enrolment.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kCrashStatePath = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/containment_state";
+
+// The three files at one moment; absent files are none.
+struct CrashFiles {
+  std::optional<std::string> hosts, rules, state;
+  friend bool operator==(const CrashFiles&, const CrashFiles&) = default;
+};
+
+class ContainmentCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::lay_fake_host_root(root_.path());
+    test::write_file(root_.path() / "etc/hosts", "127.0.0.1\tlocalhost\n\n  ::1\tlocalhost\n");
+    set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
+    resolver_->set_entry("mgmt.example.net", HostEntry{"mgmt.example.net", {}, {"192.0.2.10"}});
+    set_default_host_resolver_for_testing(resolver_);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kCrashStatePath));
+  }
+  void TearDown() override {
+    set_default_command_runner_for_testing(nullptr);
+    set_default_host_resolver_for_testing(nullptr);
+  }
+
+  std::optional<std::string> file(const std::string& logical) const {
+    const fs::path path = root_.path() / logical.substr(1);
+    if (!fs::exists(path)) return std::nullopt;
+    return test::read_file(path);
+  }
+  CrashFiles files() const { return {file("/etc/hosts"), file("/etc/pf.ow.conf"), file(kCrashStatePath)}; }
+
+  bool run(bool enable) {
+    settings_.set("qor.Containment.Enabled", Json(enable));
+    const ServerEnrolment enrolment("mgmt.example.net", "t");
+    return enable ? containment_enable(enrolment, settings_) : containment_release(enrolment, settings_);
+  }
+
+  // Runs the operation in a child killed after `delay`; true when it was
+  // killed before it ended.
+  bool run_killed(bool enable, std::chrono::microseconds delay) {
+    settings_.set("qor.Containment.Enabled", Json(enable));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const ServerEnrolment enrolment("mgmt.example.net", "t");
+      const bool ok = enable ? containment_enable(enrolment, settings_) : containment_release(enrolment, settings_);
+      ::_exit(ok ? 0 : 1);
+    }
+    EXPECT_GT(child, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  }
+
+  test::TempDir root_;
+  test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
+  std::shared_ptr<test::FakeHostResolver> resolver_ = std::make_shared<test::FakeHostResolver>();
+  ObelonAgentSettings settings_;
+};
+
+TEST_F(ContainmentCrashTest, KilledAtRandomPointsDuringEnableAndRelease) {
+  // The two states, taken from one uninterrupted round.
+  ASSERT_TRUE(run(false));
+  const CrashFiles released = files();
+  ASSERT_TRUE(run(true));
+  const CrashFiles contained = files();
+  ASSERT_TRUE(run(false));
+  ASSERT_EQ(files(), released);
+  ASSERT_TRUE(contained.rules && contained.state && contained.hosts);
+
+  // Each pfctl call takes 30 ms, so an enable spans well over 100 ms.
+  test::write_file(root_.path() / "var/run/fake-pfctl.sleep", "0.03");
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> moment_us(0, 250'000);
+  int killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool enable = round % 2 == 0;
+    const CrashFiles& before = enable ? released : contained;
+    const CrashFiles& after = enable ? contained : released;
+    ASSERT_EQ(files(), before);
+    killed += run_killed(enable, std::chrono::microseconds(moment_us(random))) ? 1 : 0;
+    const CrashFiles now = files();
+    EXPECT_TRUE(now.hosts == before.hosts || now.hosts == after.hosts) << now.hosts.value_or("(none)");
+    EXPECT_TRUE(now.rules == before.rules || now.rules == after.rules) << now.rules.value_or("(none)");
+    EXPECT_TRUE(now.state == before.state || now.state == after.state) << now.state.value_or("(none)");
+    EXPECT_TRUE(now.hosts.has_value());
+    // The next start, as the setting says.
+    ASSERT_TRUE(run(enable));
+    EXPECT_EQ(files(), after);
+  }
+  std::cout << killed << " of 20 runs were killed before they ended\n";
+  EXPECT_GE(killed, 10);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,618 @@
+// The macOS containment helper and entry points on a laid host root with the
+// stand-in pfctl (never the real /etc).
+#include "platform/macos/qor_mac_containment.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/qor_CommandRunner.hpp"
+#include "platform/qor_HostResolver.hpp"
+#include "platform/qor_PlatformFacts.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "settings/qor_server_enrolment.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using Helper = MacOSContainmentHelper;
+
+constexpr const char* kStatePath = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/containment_state";
+constexpr const char* kServer = "mgmt.example.net";
+constexpr const char* kServerIp = "192.0.2.10";
+constexpr const char* kComment = "# OrmsteadWorks Obelon Server";
+
+std::string agent_line(const std::string& text) { return text + " " + kComment + "\n"; }
+
+// ---------------------------------------------------------------------------
+// Pure parts
+
+TEST(ContainmentStateFile, GoldenBytesAndRoundTrip) {
+  ContainmentState state;
+  state.whitelist = {{std::string(kServer), kServerIp}, {std::nullopt, "198.51.100.7"}};
+  state.is_pf_enabled_orig = "Disabled";
+  const std::string text = containment_state_text(state);
+  EXPECT_EQ(text,
+            R"({"whitelist": [["mgmt.example.net", "192.0.2.10"], [null, "198.51.100.7"]], "is_pf_enabled_orig": "Disabled"})");
+  EXPECT_EQ(parse_containment_state(text), state);
+  EXPECT_EQ(containment_state_text(ContainmentState{}), R"({"whitelist": [], "is_pf_enabled_orig": ""})");
+}
+
+TEST(ContainmentStateFile, LoadTable) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool loads;
+    std::string saved;  // the text the loaded state saves as
+  };
+  const Case cases[] = {
+      {"two members", R"({"whitelist": [["a.example", "10.0.0.1"]], "is_pf_enabled_orig": "Enabled"})", true,
+       R"({"whitelist": [["a.example", "10.0.0.1"]], "is_pf_enabled_orig": "Enabled"})"},
+      {"extra members dropped, fixed order",
+       R"({"x": 1, "is_pf_enabled_orig": "Error", "whitelist": [[null, "::1"]]})", true,
+       R"({"whitelist": [[null, "::1"]], "is_pf_enabled_orig": "Error"})"},
+      {"IPv6 rewritten in its short form", R"({"whitelist": [[null, "2001:DB8:0:0:0:0:0:1"]], "is_pf_enabled_orig": ""})",
+       true, R"({"whitelist": [[null, "2001:db8::1"]], "is_pf_enabled_orig": ""})"},
+      {"empty whitelist", R"({"whitelist": [], "is_pf_enabled_orig": ""})", true,
+       R"({"whitelist": [], "is_pf_enabled_orig": ""})"},
+      {"empty file", "", false, ""},
+      {"not JSON", "{whitelist", false, ""},
+      {"null", "null", false, ""},
+      {"an array", "[]", false, ""},
+      {"no whitelist", R"({"is_pf_enabled_orig": "Enabled"})", false, ""},
+      {"no status", R"({"whitelist": []})", false, ""},
+      {"status not text", R"({"whitelist": [], "is_pf_enabled_orig": 1})", false, ""},
+      {"unknown status", R"({"whitelist": [], "is_pf_enabled_orig": "On"})", false, ""},
+      {"entry not a pair", R"({"whitelist": [["10.0.0.1"]], "is_pf_enabled_orig": ""})", false, ""},
+      {"address 'any'", R"({"whitelist": [[null, "any"]], "is_pf_enabled_orig": ""})", false, ""},
+      {"address with a rule injected",
+       R"({"whitelist": [[null, "10.0.0.1\npass all"]], "is_pf_enabled_orig": ""})", false, ""},
+      {"host name with a line break",
+       R"({"whitelist": [["a.example\n1.2.3.4 evil", "10.0.0.1"]], "is_pf_enabled_orig": ""})", false, ""},
+      {"host name not text", R"({"whitelist": [[7, "10.0.0.1"]], "is_pf_enabled_orig": ""})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.loads) {
+      EXPECT_EQ(containment_state_text(parse_containment_state(c.text)), c.saved);
+    } else {
+      EXPECT_THROW(parse_containment_state(c.text), ValueError);
+    }
+  }
+}
+
+TEST(ContainmentFinalErr, DropsExactlyThreeLeadingLines) {
+  struct Case {
+    std::string err;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one", "one"},
+      {"one\ntwo", "one\ntwo"},
+      {"one\ntwo\nthree", ""},
+      {"one\ntwo\nthree\nfour", "four"},
+      {"a\nb\nc\nd\ne", "d\ne"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(containment_final_err(c.err), c.expected) << c.err;
+}
+
+TEST(ContainmentRules, AgentLinesPerEntry) {
+  EXPECT_EQ(containment_whitelist_rules({}), agent_line("block all"));
+  EXPECT_EQ(containment_whitelist_rules({{std::string(kServer), kServerIp}}),
+            agent_line("block all") + agent_line("pass out from any to 192.0.2.10") +
+                agent_line("pass in from 192.0.2.10 to any"));
+  EXPECT_EQ(containment_whitelist_rules({{std::string(kServer), kServerIp}, {std::nullopt, "2001:db8::1"}}),
+            agent_line("block all") + agent_line("pass out from any to 192.0.2.10") +
+                agent_line("pass in from 192.0.2.10 to any") + agent_line("pass out from any to 2001:db8::1") +
+                agent_line("pass in from 2001:db8::1 to any"));
+}
+
+TEST(ContainmentHostsText, NormalisedFormTable) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string expected;
+  };
+  const std::string agent = std::string("192.0.2.10\tmgmt.example.net ") + kComment;
+  const Case cases[] = {
+      {"plain lines", "127.0.0.1\tlocalhost\n::1\tlocalhost\n", "127.0.0.1\tlocalhost\n::1\tlocalhost\n"},
+      {"no final line feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n"},
+      {"agent block dropped", "127.0.0.1 localhost\n\n" + agent, "127.0.0.1 localhost\n"},
+      {"CRLF", "a\r\nb\r\n", "a\nb\n"},
+      {"lone CR", "a\rb\r", "a\nb\n"},
+      {"blank and indented lines", "\n\n   a  \n\n \t \n  b\t\n\n\n", "a\n\n\nb\n"},
+      {"host line holding the comment", "10.0.0.5 box " + std::string(kComment) + " kept?\nc\n", "c\n"},
+      {"only agent and blank lines", "\n" + agent + "\n\n", "\n"},
+      {"empty", "", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string once = containment_normalised_conf(c.text);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(containment_normalised_conf(once), once);
+  }
+  EXPECT_EQ(containment_hosts_block({{std::string(kServer), kServerIp}, {std::nullopt, "10.0.0.1"}, {"", "10.0.0.2"}}),
+            "\n" + agent + "\n10.0.0.2\t " + kComment);
+}
+
+TEST(ContainmentServerHost, HostPartOfHostAndPort) {
+  EXPECT_EQ(containment_server_host("mgmt.example.net:8443"), "mgmt.example.net");
+  EXPECT_EQ(containment_server_host("mgmt.example.net"), "mgmt.example.net");
+  EXPECT_EQ(containment_server_host("10.0.0.1:443"), "10.0.0.1");
+  EXPECT_EQ(containment_server_host("host:"), "host:");
+  EXPECT_EQ(normalised_ip_address("010.1.1.1"), std::nullopt);
+  EXPECT_EQ(normalised_ip_address("any"), std::nullopt);
+  EXPECT_EQ(normalised_ip_address("::FFFF:10.0.0.1"), "::ffff:10.0.0.1");
+}
+
+// ---------------------------------------------------------------------------
+// On the laid host root
+
+class ContainmentHostTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    test::lay_fake_host_root(root_.path());
+    test::write_file(root_.path() / "etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
+    resolver_->set_entry(kServer, HostEntry{kServer, {}, {kServerIp}});
+    set_default_host_resolver_for_testing(resolver_);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kStatePath));
+    settings_.set("qor.Containment.Enabled", Json(true));
+  }
+  void TearDown() override {
+    set_default_command_runner_for_testing(nullptr);
+    set_default_host_resolver_for_testing(nullptr);
+  }
+
+  fs::path file(const std::string& logical) const { return root_.path() / logical.substr(1); }
+  std::string read(const std::string& logical) const { return test::read_file(file(logical)); }
+  bool exists(const std::string& logical) const { return fs::exists(file(logical)); }
+  void steer(const std::string& name, const std::string& content = "") {
+    test::write_file(root_.path() / "var/run" / name, content);
+  }
+  void unsteer(const std::string& name) { fs::remove(root_.path() / "var/run" / name); }
+  // The pfctl calls since the last look, one "a b c" text per call.
+  std::vector<std::string> pfctl_calls() {
+    std::vector<std::string> calls;
+    const fs::path log = root_.path() / "var/log/fake-pfctl.log";
+    if (!fs::exists(log)) return calls;
+    std::istringstream in(test::read_file(log));
+    std::string line, call;
+    while (std::getline(in, line)) {
+      if (line == "--") {
+        calls.push_back(call);
+        call.clear();
+      } else {
+        call += call.empty() ? line : " " + line;
+      }
+    }
+    fs::remove(log);
+    return calls;
+  }
+  bool pf_enabled() const {
+    const fs::path state = root_.path() / "var/run/fake-pfctl.state";
+    return fs::exists(state) && test::read_file(state) == "enabled\n";
+  }
+  Helper helper() { return Helper(kStatePath, std::string(kServer), std::string(kServerIp)); }
+  std::string contained_hosts() const {
+    return std::string("127.0.0.1\tlocalhost\n::1\tlocalhost\n\n192.0.2.10\tmgmt.example.net ") + kComment;
+  }
+  ServerEnrolment enrolment(std::string fqdn = kServer) { return ServerEnrolment(std::move(fqdn), "server-token"); }
+
+  test::TempDir root_;
+  test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
+  std::shared_ptr<test::FakeHostResolver> resolver_ = std::make_shared<test::FakeHostResolver>();
+  ObelonAgentSettings settings_;
+};
+
+TEST_F(ContainmentHostTest, ConstructionCreatesTheStateFileOnce) {
+  {
+    Helper h = helper();
+    EXPECT_TRUE(h.pfctl_available);
+    EXPECT_EQ(pfctl_calls(), std::vector<std::string>{"-q -s info"});
+  }
+  const std::string golden = R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})";
+  EXPECT_EQ(read(kStatePath), golden);
+  struct stat st {};
+  ASSERT_EQ(::stat(file(kStatePath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The file's whitelist wins over the construction's, and no query runs.
+  Helper again(kStatePath, std::string("other.example"), std::string("10.9.9.9"));
+  EXPECT_EQ(read(kStatePath), golden);
+  EXPECT_TRUE(pfctl_calls().empty());
+  // No file and no address: refused, nothing written.
+  fs::remove(file(kStatePath));
+  try {
+    Helper refused(kStatePath, std::string(kServer), std::nullopt);
+    ADD_FAILURE() << "constructed";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string("Either obelon fqdn and ip need to be provided or ") + kStatePath + " is already instantiated");
+  }
+  EXPECT_FALSE(exists(kStatePath));
+}
+
+TEST_F(ContainmentHostTest, WhitelistOperations) {
+  Helper h = helper();
+  test::LogCapture log;
+  h.set_whitelist({"10.0.0.1", "10.0.0.1", "", "2001:DB8::1"});
+  EXPECT_EQ(log.count("10.0.0.1 is already in whitelist"), 1u);
+  EXPECT_EQ(read(kStatePath),
+            R"({"whitelist": [["mgmt.example.net", "192.0.2.10"], [null, "10.0.0.1"], [null, "2001:db8::1"]], "is_pf_enabled_orig": "Disabled"})");
+  h.del_from_whitelist(std::nullopt, "10.9.9.9");
+  EXPECT_EQ(log.count("None : 10.9.9.9 : Doesn't exist in whitelist"), 1u);
+  EXPECT_THROW(h.set_whitelist({"10.0.0.2", "any"}), ValueError);
+  EXPECT_EQ(h.containment_state.whitelist.size(), 3u);  // refused whole, nothing changed
+  h.set_whitelist({});
+  EXPECT_EQ(read(kStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+}
+
+TEST_F(ContainmentHostTest, SetAndReleaseGoldens) {
+  const std::string pf_conf = read("/etc/pf.conf");
+  Helper h = helper();
+  pfctl_calls();
+  ASSERT_TRUE(h.set_containment());
+  const std::string one_entry = pf_conf + "\n" + agent_line("block all") +
+                                agent_line("pass out from any to 192.0.2.10") +
+                                agent_line("pass in from 192.0.2.10 to any");
+  EXPECT_EQ(read("/etc/pf.ow.conf"), one_entry);
+  EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+  EXPECT_TRUE(pf_enabled());
+  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-q -n -f /etc/pf.ow.conf", "-q -f /etc/pf.ow.conf", "-q -e"}));
+  EXPECT_EQ(read("/var/run/fake-pfctl.rules"), one_entry);
+
+  // Again: one set of hosts lines, and "pf already enabled" is a success.
+  ASSERT_TRUE(h.set_containment());
+  EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+
+  // Two entries; the rules already in place (with text around them) are not rewritten.
+  h.set_whitelist({"198.51.100.7"});
+  ASSERT_TRUE(h.set_containment());
+  const std::string two_entries = one_entry + agent_line("pass out from any to 198.51.100.7") +
+                                  agent_line("pass in from 198.51.100.7 to any");
+  EXPECT_EQ(read("/etc/pf.ow.conf"), two_entries);
+  // Rules already in place are not rewritten (the same file stays)...
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file("/etc/pf.ow.conf").c_str(), &before), 0);
+  pfctl_calls();
+  ASSERT_TRUE(h.set_containment());
+  ASSERT_EQ(::stat(file("/etc/pf.ow.conf").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-q -n -f /etc/pf.ow.conf", "-q -f /etc/pf.ow.conf", "-q -e"}));
+  // ... but a file that holds more than the rules (a removed address) is.
+  test::write_file(file("/etc/pf.ow.conf"), "# before\n" + two_entries + "# after\n");
+  ASSERT_TRUE(h.set_containment());
+  EXPECT_EQ(read("/etc/pf.ow.conf"), two_entries);
+
+  pfctl_calls();
+  ASSERT_TRUE(h.release_containment());
+  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-q -f /etc/pf.conf", "-d"}));  // pf was off before
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_EQ(h.containment_state.is_pf_enabled_orig, "Disabled");  // the in-memory state stays
+}
+
+TEST_F(ContainmentHostTest, HostsFileKeepsOwnerAndMode) {
+  ::chmod(file("/etc/hosts").c_str(), 0644);
+  Helper h = helper();
+  ASSERT_TRUE(h.set_containment());
+  struct stat st {};
+  ASSERT_EQ(::stat(file("/etc/hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(exists("/etc/hosts.tmp"));
+}
+
+TEST_F(ContainmentHostTest, SetRollbackTable) {
+  struct Case {
+    const char* label;
+    std::function<void(ContainmentHostTest&)> arrange;
+    std::vector<std::string> records;  // critical records, in order
+  };
+  const Case cases[] = {
+      {"host rules unreadable", [](ContainmentHostTest& t) { fs::remove(t.file("/etc/pf.conf")); },
+       {"Could not read original rule set: [Errno 2] No such file or directory: '/etc/pf.conf'",
+        "Setting pf rules failed", "Error setting pf rule set: pfctl: /etc/pf.conf: No such file or directory"}},
+      {"syntax test fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.check", "bad rule"); },
+       {"Error checking pf rule set: pfctl: bad rule", "Setting pf rules failed"}},
+      {"load fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.load", "no load"); },
+       {"Error setting pf rule set: pfctl: no load", "Setting pf rules failed",
+        "Error setting pf rule set: pfctl: no load"}},
+      {"enable fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.enable", "no enable"); },
+       {"Error enabling pf rules: pfctl: no enable", "Setting pf rules failed"}},
+      {"a marker line in the host rules",
+       [](ContainmentHostTest& t) { test::write_file(t.file("/etc/pf.conf"), "SYNTAX-ERROR\n"); },
+       {"Error checking pf rule set: /etc/pf.ow.conf:1: syntax error", "Setting pf rules failed",
+        "Error setting pf rule set: /etc/pf.conf:1: syntax error"}},
+      {"three lines and a non-zero exit",
+       [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.check", "one\ntwo\nthree"); },
+       {"Error checking pf rule set: pfctl: one\ntwo\nthree", "Setting pf rules failed"}},
+      {"hosts missing", [](ContainmentHostTest& t) { fs::remove(t.file("/etc/hosts")); },
+       {"Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'", "Setting /etc/hosts failed",
+        "Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An earlier containment left its lines and pf enabled.
+    {
+      Helper h = helper();
+      ASSERT_TRUE(h.set_containment());
+    }
+    c.arrange(*this);
+    Helper h = helper();
+    pfctl_calls();
+    test::LogCapture log;
+    EXPECT_FALSE(h.set_containment());
+    std::vector<std::string> critical;
+    for (const LogRecord& r : log.records()) {
+      if (r.levelno == CRITICAL) critical.push_back(r.message);
+    }
+    EXPECT_EQ(critical, c.records);
+    const auto calls = pfctl_calls();
+    ASSERT_FALSE(calls.empty());
+    // The rollback always loads the host's rules last (pf was off before: then "-d").
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "-q -f /etc/pf.conf") != calls.end());
+    if (exists("/etc/hosts")) {
+      EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    }
+    // Reset the root for the next case.
+    for (const char* name : {"fake-pfctl.fail.check", "fake-pfctl.fail.load", "fake-pfctl.fail.enable"}) unsteer(name);
+    test::write_file(file("/etc/pf.conf"), "set skip on lo0\npass all\n");
+    test::write_file(file("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  }
+}
+
+TEST_F(ContainmentHostTest, ReleaseTable) {
+  {
+    Helper h = helper();
+    ASSERT_TRUE(h.set_containment());
+  }
+  // The host's rules fail to load: nothing else is touched.
+  steer("fake-pfctl.fail.load", "no load");
+  {
+    Helper h = helper();
+    test::LogCapture log;
+    EXPECT_FALSE(h.release_containment());
+    EXPECT_EQ(log.count("Restoring pf routes failed"), 1u);
+    EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+    EXPECT_TRUE(exists(kStatePath));
+    EXPECT_TRUE(exists("/etc/pf.ow.conf"));
+  }
+  unsteer("fake-pfctl.fail.load");
+  // The rule file already gone: a debug line, then the rest.
+  fs::remove(file("/etc/pf.ow.conf"));
+  {
+    Helper h = helper();
+    test::LogCapture log;
+    EXPECT_TRUE(h.release_containment());
+    EXPECT_EQ(log.count("Verify /etc/pf.ow.conf was deleted properly"), 1u);
+    EXPECT_FALSE(exists(kStatePath));
+  }
+  // A failing "-d" is only a debug line.
+  {
+    Helper h = helper();
+    steer("fake-pfctl.fail.disable");
+    test::LogCapture log;
+    EXPECT_TRUE(h.release_containment());
+    EXPECT_EQ(log.count("Couldn't reset pf to off"), 1u);
+  }
+}
+
+TEST_F(ContainmentHostTest, RunnerMessages) {
+  Helper h = Helper::without_state(kStatePath, nullptr, std::chrono::milliseconds(300));
+  const auto plain = h.run_command({"-q", "-s", "info"});
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.substr(0, 16), "Status: Disabled");
+
+  steer("fake-pfctl.nonascii.info");
+  const auto non_ascii = h.run_command({"-q", "-s", "info"});
+  EXPECT_EQ(non_ascii.out, "");
+  EXPECT_EQ(non_ascii.err,
+            "ValueError: 'ascii' codec can't decode byte 0xe9 in position 3: ordinal not in range(128)");
+  unsteer("fake-pfctl.nonascii.info");
+
+  steer("fake-pfctl.sleep.enable", "5");
+  const auto late = h.run_command({"-q", "-e"});
+  EXPECT_EQ(late.err, "TimeoutExpired: Command '['/sbin/pfctl', '-q', '-e']' timed out after 0.3 seconds");
+  unsteer("fake-pfctl.sleep.enable");
+
+  fs::remove(file("/sbin/pfctl"));
+  const auto missing = h.run_command({"-q", "-e"});
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("OSError: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("'/sbin/pfctl'"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find(root_.path().string()), std::string::npos) << missing.err;
+  EXPECT_EQ(h.get_pfctl_status(), "Error");
+}
+
+TEST_F(ContainmentHostTest, StatusTable) {
+  Helper h = Helper::without_state(kStatePath);
+  EXPECT_EQ(h.get_pfctl_status(), "Disabled");
+  test::write_file(root_.path() / "var/run/fake-pfctl.state", "enabled\n");
+  EXPECT_EQ(h.get_pfctl_status(), "Enabled");
+  steer("fake-pfctl.fail.info");
+  EXPECT_EQ(h.get_pfctl_status(), "Error");
+  unsteer("fake-pfctl.fail.info");
+  steer("fake-pfctl.nonascii.info");
+  EXPECT_EQ(h.get_pfctl_status(), "Error");
+  unsteer("fake-pfctl.nonascii.info");
+  // Answers that name neither word, or both, through a scripted runner.
+  auto runner = std::make_shared<test::FakeCommandRunner>();
+  Helper scripted = Helper::without_state(kStatePath, runner);
+  const std::string pfctl = host_path("/sbin/pfctl");
+  struct Case {
+    CommandResult result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {test::command_result(0, "Status: enabled"), "Error"},
+      {test::command_result(0, "Enabled Disabled"), "Enabled"},
+      {test::command_result(0, "\n  Status: Disabled  \n"), "Disabled"},
+      {test::command_result(0, "Status: Enabled", "warning"), "Error"},
+      {test::command_result(1, "Status: Enabled"), "Error"},
+  };
+  for (const Case& c : cases) {
+    runner->script(pfctl, c.result);
+    EXPECT_EQ(scripted.get_pfctl_status(), c.expected) << c.result.stdout_text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+TEST_F(ContainmentHostTest, EntryPointLines) {
+  struct Case {
+    const char* label;
+    std::function<bool(ContainmentHostTest&)> act;
+    bool result;
+    std::vector<std::string> critical;
+  };
+  const Case cases[] = {
+      {"enable while the setting is false does nothing",
+       [](ContainmentHostTest& t) {
+         t.settings_.set("qor.Containment.Enabled", Json(false));
+         return containment_enable(t.enrolment(), t.settings_);
+       },
+       true, {}},
+      {"release while the setting is true does nothing",
+       [](ContainmentHostTest& t) { return containment_release(t.enrolment(), t.settings_); }, true, {}},
+      {"empty state path",
+       [](ContainmentHostTest& t) {
+         t.settings_.set("qor.MacOS.Containment.StatePath", Json(""));
+         return containment_enable(t.enrolment(), t.settings_);
+       },
+       false, {"Containment.StatePath not set"}},
+      {"empty server name", [](ContainmentHostTest& t) { return containment_enable(t.enrolment(""), t.settings_); },
+       false, {"Couldn't get obelon server address"}},
+      {"whitelist of null", [](ContainmentHostTest& t) { return containment_whitelist(t.settings_, Json(nullptr)); },
+       false, {"`whitelist_ips` must be a list of ip addresses"}},
+      {"whitelist with 'any'",
+       [](ContainmentHostTest& t) { return containment_whitelist(t.settings_, Json::array({"10.0.0.1", "any"})); },
+       false, {"`whitelist_ips` must be a list of ip addresses"}},
+      {"whitelist with a rule injected",
+       [](ContainmentHostTest& t) {
+         return containment_whitelist(t.settings_, Json::array({"10.0.0.1\npass all"}));
+       },
+       false, {"`whitelist_ips` must be a list of ip addresses"}},
+      {"whitelist before any containment",
+       [](ContainmentHostTest& t) { return containment_whitelist(t.settings_, Json::array({"10.0.0.1"})); }, false,
+       {"Containment must have already been initiated to whitelist additional IPs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kStatePath));
+    settings_.set("qor.Containment.Enabled", Json(true));
+    pfctl_calls();
+    test::LogCapture log;
+    EXPECT_EQ(c.act(*this), c.result);
+    std::vector<std::string> critical;
+    for (const LogRecord& r : log.records()) {
+      if (r.levelno == CRITICAL) critical.push_back(r.message);
+    }
+    EXPECT_EQ(critical, c.critical);
+    EXPECT_TRUE(pfctl_calls().empty());
+    EXPECT_FALSE(exists(kStatePath));
+  }
+  // An unresolvable name reaches the caller; no state file is written.
+  EXPECT_THROW(containment_enable(enrolment("unknown.example"), settings_), HostResolverError);
+  EXPECT_FALSE(exists(kStatePath));
+}
+
+TEST_F(ContainmentHostTest, EnableWhitelistReleaseThroughTheEntryPoints) {
+  ASSERT_TRUE(containment_enable(enrolment("mgmt.example.net:8443"), settings_));
+  // Only the host part is looked up and pinned.
+  EXPECT_EQ(resolver_->lookups().back(), kServer);
+  EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+  EXPECT_TRUE(pf_enabled());
+
+  ASSERT_TRUE(containment_whitelist(settings_, Json::array({"198.51.100.7"})));
+  EXPECT_NE(read("/etc/pf.ow.conf").find("pass out from any to 198.51.100.7"), std::string::npos);
+  // An empty list leaves the server's entry only.
+  ASSERT_TRUE(containment_whitelist(settings_, Json::array()));
+  EXPECT_EQ(read("/etc/pf.ow.conf").find("198.51.100.7"), std::string::npos);
+
+  settings_.set("qor.Containment.Enabled", Json(false));
+  ASSERT_TRUE(containment_whitelist(settings_, Json::array({"198.51.100.8"})));  // stored, no pfctl
+  EXPECT_TRUE(pfctl_calls().size() > 0);
+  ASSERT_TRUE(containment_whitelist(settings_, Json::array({"198.51.100.9"})));
+  EXPECT_EQ(pfctl_calls(), std::vector<std::string>{});
+
+  // A release with a state file needs no lookup.
+  resolver_->fail(kServer, std::make_exception_ptr(HostResolverError("gaierror", -2, "[Errno -2] Name or service not known")));
+  ASSERT_TRUE(containment_release(enrolment(), settings_));
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_FALSE(pf_enabled());
+}
+
+TEST_F(ContainmentHostTest, CorruptStateFileDoesNotBlockARelease) {
+  ASSERT_TRUE(containment_enable(enrolment(), settings_));
+  for (const std::string& corrupt : {std::string("{\"whitelist\": [[null, \"any\"]], \"is_pf_enabled_orig\": \"\"}"),
+                                    std::string("{\"whitel")}) {
+    SCOPED_TRACE(corrupt);
+    {
+      Helper h = helper();
+      ASSERT_TRUE(h.set_containment());
+    }
+    test::write_file(file(kStatePath), corrupt);
+    settings_.set("qor.Containment.Enabled", Json(true));
+    test::LogCapture log;
+    EXPECT_FALSE(containment_enable(enrolment(), settings_));
+    EXPECT_EQ(log.count(std::string("Error initializing macos containment: ") + kStatePath +
+                        " has been corrupted, clear and start again"),
+              1u);
+    settings_.set("qor.Containment.Enabled", Json(false));
+    EXPECT_TRUE(containment_release(enrolment(), settings_));
+    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    EXPECT_FALSE(exists(kStatePath));
+    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+    EXPECT_TRUE(pf_enabled());  // left on: its earlier state is unknown
+    test::write_file(file(kStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
+  }
+}
+
+TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
+  steer("fake-pfctl.fail.info");
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(containment_enable(enrolment(), settings_));
+    EXPECT_EQ(log.count("`pfctl` command not available!"), 1u);
+  }
+  EXPECT_NE(read(kStatePath).find("\"Error\""), std::string::npos);
+  EXPECT_FALSE(pf_enabled());
+  unsteer("fake-pfctl.fail.info");
+  ASSERT_TRUE(containment_enable(enrolment(), settings_));
+  EXPECT_NE(read(kStatePath).find("\"Disabled\""), std::string::npos);
+  EXPECT_TRUE(pf_enabled());
+}
+
+// ---------------------------------------------------------------------------
+// Platforms
+
+TEST(ContainmentPlatformChoice, StubsLogOneDebugLine) {
+  EXPECT_EQ(containment_platform_for("SunOS"), nullptr);
+  ASSERT_NE(containment_platform_for("Darwin"), nullptr);
+  ObelonAgentSettings settings;
+  for (const char* system : {"Windows", "Linux"}) {
+    auto platform = containment_platform_for(system);
+    ASSERT_NE(platform, nullptr);
+    test::LogCapture log;
+    EXPECT_TRUE(platform->enable(ServerEnrolment("mgmt.example.net", "t"), settings));
+    EXPECT_TRUE(platform->whitelist(settings, Json::array()));
+    EXPECT_EQ(log.count(std::string("Containment enable is not available on ") + system + "."), 1u);
+    EXPECT_EQ(log.records().size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace qor
