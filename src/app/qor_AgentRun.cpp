@@ -18,7 +18,7 @@
 #include "common/qor_state.hpp"
 #include "common/qor_version.hpp"
 #include "platform/qor_PlatformFacts.hpp"
-#include "settings/qor_LocalOverrideWatcher.hpp"
+#include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
 
 #if __has_include("server/qor_pinning.hpp")
 #include "server/qor_pinning.hpp"
