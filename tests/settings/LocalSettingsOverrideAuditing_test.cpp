@@ -197,6 +197,17 @@ TEST(OverrideReader, TheActivationComesWithTime) {
   EXPECT_EQ(overrides_text(f.read(kNow + 60s)), R"({"k": 1})");
 }
 
+TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
+  for (const char* text : {"9999-12-31T23:59:59Z", "2999-01-01 00:00:00+00:00"}) {
+    ReaderFixture f;
+    f.write_json(std::string(R"({"expiration": ")") + text + R"(", "overrides": {"k": 1}})");
+    EXPECT_EQ(f.read().expiration, ExpirationDateTime::max()) << text;
+  }
+  ReaderFixture f;
+  f.write_json(R"({"expiration": "2031-01-01T01:00:00+01:00", "overrides": {"k": 1}})");
+  EXPECT_EQ(override_expiration_text(f.read().expiration), "2031-01-01 00:00:00+00:00");
+}
+
 TEST(OverrideReader, LayersReadTheSameAcrossLineWidthsAndComments) {
   const std::string json = R"({"expiration": "2031-01-01T00:00:00Z", "overrides": {"k": "v", "n": [1, 2]}})";
   for (const std::size_t width : {1u, 7u, 76u, 100000u}) {
