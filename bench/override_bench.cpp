@@ -73,6 +73,30 @@ void BM_OverrideFileReadAndApply(benchmark::State& state) {
 }
 BENCHMARK(BM_OverrideFileReadAndApply)->Unit(benchmark::kMicrosecond);
 
+// The steps apart: the PEM key, reading and checking the file, affixing.
+void BM_OverrideFilePemKey(benchmark::State& state) {
+  OverrideBenchFile file;
+  for (auto _ : state) benchmark::DoNotOptimize(qor::load_pem_public_key_for_verify_with_rsa(file.public_pem));
+}
+BENCHMARK(BM_OverrideFilePemKey)->Unit(benchmark::kMicrosecond);
+
+void BM_OverrideFileReadOnly(benchmark::State& state) {
+  OverrideBenchFile file;
+  const qor::EvpPkeyPtr key = qor::load_pem_public_key_for_verify_with_rsa(file.public_pem);
+  for (auto _ : state) benchmark::DoNotOptimize(qor::read_override_container(file.path, key.get(), file.aes));
+}
+BENCHMARK(BM_OverrideFileReadOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_OverrideFileApplyOnly(benchmark::State& state) {
+  OverrideBenchFile file;
+  qor::ObelonAgentSettings settings;
+  const qor::LoggingModule logger("qor_override_bench");
+  const qor::EvpPkeyPtr key = qor::load_pem_public_key_for_verify_with_rsa(file.public_pem);
+  const qor::OverrideContainer container = qor::read_override_container(file.path, key.get(), file.aes);
+  for (auto _ : state) qor::apply_override_container(settings, container, logger, nullptr);
+}
+BENCHMARK(BM_OverrideFileApplyOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_OverrideFileVersusPython(benchmark::State& state) {
   OverrideBenchFile file;
   qor::ObelonAgentSettings settings;

@@ -337,7 +337,8 @@ void apply_override_container(ObelonAgentSettings& settings, const OverrideConta
 
 void apply_local_overrides_from_file(ObelonAgentSettings& settings, const std::string& fullname,
                                      const LoggingModule& logger, const OverrideEntryCallback& on_entry) {
-  const EvpPkeyPtr public_key = get_server_target_public_key();
+  // The built-in PEM, parsed afresh for every file.
+  const EvpPkeyPtr public_key = load_pem_public_key_for_verify_with_rsa(get_server_target_public_key_as_bytes());
   std::string aes_key = get_server_target_scrypt_key_as_bytes();
   OverrideContainer container;
   try {

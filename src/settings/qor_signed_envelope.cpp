@@ -4,7 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 namespace qor {
@@ -49,6 +55,81 @@ const EVP_CIPHER* ctr_cipher_for(std::size_t key_length) {
 
 // Python's printable form of a byte string, for the trace lines only.
 std::string bytes_text(std::string_view bytes) { return py_bytes_repr(bytes); }
+
+// One DER element at `*p` of the expected tag (universal class), its
+// content returned and `*p` moved past it; null when it is not there.
+const unsigned char* der_element(const unsigned char** p, const unsigned char* end, int expected_tag,
+                                 long* content_length) {
+  if (*p >= end) return nullptr;
+  const unsigned char* cursor = *p;
+  long length = 0;
+  int tag = 0, xclass = 0;
+  const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, end - *p);
+  if ((flags & 0x80) != 0 || tag != expected_tag || xclass != V_ASN1_UNIVERSAL || length > end - cursor) {
+    return nullptr;
+  }
+  *content_length = length;
+  *p = cursor + length;
+  return cursor;
+}
+
+// An RSA SubjectPublicKeyInfo read field by field and built from its
+// modulus and exponent; null for anything else (the caller then asks the
+// library's generic reader, which tries every decoder it has and costs
+// many times the signature check).
+EvpPkeyPtr rsa_key_from_spki(const unsigned char* der, long length) {
+  static const unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  const unsigned char* p = der;
+  const unsigned char* const end = der + length;
+  long n = 0;
+  const unsigned char* spki = der_element(&p, end, V_ASN1_SEQUENCE, &n);
+  if (spki == nullptr || p != end) return nullptr;
+  const unsigned char* spki_end = spki + n;
+  p = spki;
+  const unsigned char* algorithm = der_element(&p, spki_end, V_ASN1_SEQUENCE, &n);
+  if (algorithm == nullptr) return nullptr;
+  const unsigned char* algorithm_end = algorithm + n;
+  const unsigned char* q = algorithm;
+  const unsigned char* oid = der_element(&q, algorithm_end, V_ASN1_OBJECT, &n);
+  if (oid == nullptr || n != static_cast<long>(sizeof kRsaEncryption) ||
+      std::memcmp(oid, kRsaEncryption, sizeof kRsaEncryption) != 0) {
+    return nullptr;
+  }
+  const unsigned char* bits = der_element(&p, spki_end, V_ASN1_BIT_STRING, &n);
+  if (bits == nullptr || p != spki_end || n < 1 || bits[0] != 0) return nullptr;
+  const unsigned char* rsa_end = bits + n;
+  p = bits + 1;
+  const unsigned char* rsa = der_element(&p, rsa_end, V_ASN1_SEQUENCE, &n);
+  if (rsa == nullptr || p != rsa_end) return nullptr;
+  const unsigned char* fields_end = rsa + n;
+  p = rsa;
+  long modulus_length = 0, exponent_length = 0;
+  const unsigned char* modulus = der_element(&p, fields_end, V_ASN1_INTEGER, &modulus_length);
+  const unsigned char* exponent = der_element(&p, fields_end, V_ASN1_INTEGER, &exponent_length);
+  if (modulus == nullptr || exponent == nullptr || p != fields_end || modulus_length < 1 || exponent_length < 1 ||
+      (modulus[0] & 0x80) != 0 || (exponent[0] & 0x80) != 0) {
+    return nullptr;
+  }
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_n(BN_bin2bn(modulus, static_cast<int>(modulus_length), nullptr),
+                                                   &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_e(BN_bin2bn(exponent, static_cast<int>(exponent_length), nullptr),
+                                                   &BN_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  if (!bn_n || !bn_e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                 &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return EvpPkeyPtr(key);
+}
 
 }  // namespace
 
@@ -142,8 +223,29 @@ EvpPkeyPtr load_pem_public_key_for_verify_with_rsa(std::string_view data) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
                                                 &BIO_free);
   if (!bio) throw ValueError("Could not read the public key text");
-  EvpPkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  // The PEM armour is taken off here and the DER read directly: the generic
+  // PEM key reader tries every decoder of the library and costs far more
+  // than the signature check itself.
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long length = 0;
+  if (PEM_bytes_read_bio(&der, &length, &name, PEM_STRING_PUBLIC, bio.get(), nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    throw ValueError("Could not deserialize key data.");
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  EvpPkeyPtr key = rsa_key_from_spki(der, length);
+  bool whole = static_cast<bool>(key);
   if (!key) {
+    // Any other key type through the library's own reader.
+    const unsigned char* cursor = der;
+    key.reset(d2i_PUBKEY(nullptr, &cursor, length));
+    whole = cursor == der + length;
+  }
+  OPENSSL_free(der);
+  if (!key || !whole) {
     ERR_clear_error();
     throw ValueError("Could not deserialize key data.");
   }

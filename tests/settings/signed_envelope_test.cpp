@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "support/qor_fake_core.hpp"
+#include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
 #include "settings/qor_signed_envelope.hpp"
 #include "support/qor_override_files.hpp"
 
@@ -98,6 +99,21 @@ TEST(SignedEnvelopeVerify, LoadsPemPublicKeysOfAnyType) {
   EXPECT_THROW(load_pem_public_key_for_verify_with_rsa("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                ValueError);
   EXPECT_THROW(load_pem_public_key_for_verify_with_rsa(""), ValueError);
+  // The RSA fields read by hand give the same key as the library's reader.
+  for (EVP_PKEY* key : {k.rsa.get(), k.big.get()}) {
+    const std::string pem = test::public_pem_of(key);
+    EXPECT_EQ(EVP_PKEY_eq(load_pem_public_key_for_verify_with_rsa(pem).get(), load_public_key_from_pem(pem).get()), 1);
+  }
+  EXPECT_EQ(EVP_PKEY_eq(load_pem_public_key_for_verify_with_rsa(get_server_target_public_key_as_bytes()).get(),
+                        get_server_target_public_key().get()),
+            1);
+  // DER with a byte too many inside valid armour.
+  const std::string pem = test::public_pem_of(k.rsa.get());
+  const std::size_t body = pem.find('\n') + 1;
+  std::string der = b64decode_lenient(pem.substr(body, pem.rfind("-----BEGIN") == 0 ? pem.find("-----END") - body : 0));
+  der.push_back('\0');
+  const std::string padded = "-----BEGIN PUBLIC KEY-----\n" + test::b64encode(der) + "\n-----END PUBLIC KEY-----\n";
+  EXPECT_THROW(load_pem_public_key_for_verify_with_rsa(padded), ValueError);
 }
 
 // ---------------------------------------------------------------------------
