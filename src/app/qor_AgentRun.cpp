@@ -19,8 +19,8 @@
 #include "common/qor_version.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_pinning.hpp"
+#include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
 #include "storage/qor_storagefiles.hpp"
-#include "settings/qor_LocalOverrideWatcher.hpp"
 
 namespace qor::application {
 namespace {

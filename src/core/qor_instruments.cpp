@@ -9,7 +9,12 @@
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "instruments/qor_ContainmentInstrument.hpp"
+#include "instruments/qor_ConnectedUsersInformerInstrument.hpp"
+#include "instruments/qor_HostNameInformerInstrument.hpp"
+#include "instruments/qor_HostNetworkUsageInformerInstrument.hpp"
+#include "instruments/qor_HostPlatformInformerInstrument.hpp"
 #include "instruments/qor_MemoryProfiler.hpp"
+#include "instruments/qor_NetworkInterfaceInformerInstrument.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
@@ -53,6 +58,11 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
     r.push_back(make_row<AgentObserverInterfaceInstrument>("Supporting"));
+    r.push_back(make_row<HostNameInformerInstrument>("Informers"));
+    r.push_back(make_row<ConnectedUsersInformerInstrument>("Informers"));
+    r.push_back(make_row<HostPlatformInformerInstrument>("Informers"));
+    r.push_back(make_row<NetworkInterfaceInformerInstrument>("Informers"));
+    r.push_back(make_row<HostNetworkUsageInformerInstrument>("Informers"));
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
     r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only

@@ -20,6 +20,7 @@ PlatformFacts read_real_facts() {
   struct utsname u {};
   if (uname(&u) == 0) {
     facts.release = u.release;
+    facts.version = u.version;
     facts.machine = u.machine;
     facts.node = u.nodename;
   }

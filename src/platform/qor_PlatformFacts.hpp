@@ -14,6 +14,7 @@ namespace qor {
 struct PlatformFacts {
   std::string system;      // "Darwin", "Linux", "Windows", ...
   std::string release;     // kernel release
+  std::string version;     // kernel version text (the build banner)
   std::string machine;     // "x86_64"
   std::string node;        // host name as uname gives it
   std::string executable;  // absolute path of the running program

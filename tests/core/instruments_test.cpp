@@ -125,10 +125,14 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   const std::vector<std::string> expected = {
       "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
       "ObelonAgentHeartbeatInstrument",           "ObelonAgentSupportedSettingsInformerInstrument",
-      "AgentObserverInterfaceInstrument",         "ProcessAuditingProviderInstrument",
-      "ProtectionRuleHandlingProcessAuditingInstrument", "MemoryProfiler"};
+      "AgentObserverInterfaceInstrument",         "HostNameInformerInstrument",
+      "ConnectedUsersInformerInstrument",         "HostPlatformInformerInstrument",
+      "NetworkInterfaceInformerInstrument",       "HostNetworkUsageInformerInstrument",
+      "ProcessAuditingProviderInstrument",        "ProtectionRuleHandlingProcessAuditingInstrument",
+      "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
+  EXPECT_EQ(log.count("Register Instrument Category(Informers) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
 }
 

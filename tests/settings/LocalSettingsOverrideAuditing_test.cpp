@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/qor_json.hpp"
+#include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
+#include "settings/qor_signed_envelope.hpp"
+#include "settings/settings_test_support.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_override_files.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePointUtc = std::chrono::system_clock::time_point;
+
+struct OverrideKeys {
+  EvpPkeyPtr rsa = test::make_rsa_key(2048);
+  EvpPkeyPtr rsa_public = test::public_half_of(rsa.get());
+  std::string aes = std::string(32, '\x5a');
+};
+const OverrideKeys& override_keys() {
+  static const OverrideKeys keys;
+  return keys;
+}
+
+// 2030-06-01T12:00:00Z
+const TimePointUtc kNow = TimePointUtc(std::chrono::seconds(1906545600));
+
+std::string overrides_text(const OverrideContainer& c) { return json_dumps(c.overrides); }
+
+// ---- text layers ------------------------------------------------------------
+
+TEST(OverrideTextLayers, LinesSplitAtEveryBoundaryOfSplitlines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\xE2\x80\xA7" "b", {"a\xE2\x80\xA7" "b"}},  // U+2027 is no boundary
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_override_lines(c.text), c.lines) << json_dumps(Json(c.text));
+}
+
+TEST(OverrideTextLayers, OnlyNumberSignSpaceAtTheStartIsAComment) {
+  EXPECT_EQ(override_content_of("# c\nQUJD\n# d\nREVG\n"), "QUJDREVG");
+  EXPECT_EQ(override_content_of("#\n#word\n # indented\n"), "##word # indented");
+  EXPECT_EQ(override_content_of("# only\r\n# comments"), "");
+}
+
+TEST(OverrideTextLayers, LenientBase64SkipsStrangersAndChecksPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // none: ValueError
+  };
+  const std::vector<Case> cases = {
+      {"QUJD", "ABC"},
+      {" Q U\tJ\nD ", "ABC"},
+      {"QU#JD!", "ABC"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"QQ==QUJD", "A"},  // enough padding ends the input
+      {"Q=Q==", "A"},     // a pad after one character is skipped
+      {"", ""},
+      {"QUJ", std::nullopt},
+      {"QQ", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"Q", std::nullopt},
+      {"QUJDR", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.bytes) {
+      EXPECT_EQ(b64decode_lenient(c.text), *c.bytes);
+    } else {
+      EXPECT_THROW(b64decode_lenient(c.text), ValueError);
+    }
+  }
+}
+
+// ---- the reader's checks ---------------------------------------------------------
+
+struct ReaderFixture {
+  test::TempDir dir;
+  std::string path = (dir / "host.also").string();
+
+  void write_json(const std::string& json) {
+    test::write_file(path, test::override_file_text(override_keys().rsa.get(), override_keys().aes, json));
+  }
+  OverrideContainer read(TimePointUtc now = kNow) {
+    return read_override_container(path, override_keys().rsa_public.get(), override_keys().aes, nullptr, now);
+  }
+};
+
+TEST(OverrideReader, ReportsTheFirstFaultInTheOrderOfTheChecks) {
+  const std::string exp = R"("expiration": "2031-01-01T00:00:00Z")";
+  struct Case {
+    const char* name;
+    std::optional<std::string> json;   // none: `raw` is the file text
+    std::string raw;
+    std::string outcome;  // "ok:<overrides>", "notyet", "<error type>:<message>" (path appended)
+  };
+  const std::vector<Case> cases = {
+      {"comments only", std::nullopt, "# one\n# two\n", "Exception:Empty Content in File: "},
+      {"white space only", std::nullopt, "  \n\t \n", "Exception:Empty Content in File: "},
+      {"a bare number sign is content", std::nullopt, "#\n", "InvalidSignature:"},
+      {"bad padding", std::nullopt, "QUJ\n", "ValueError:"},
+      {"activation ahead wins over a missing expiration", R"({"activation": "2030-06-01T12:01:00Z"})", "", "notyet"},
+      {"activation now applies", R"({"activation": "2030-06-01T12:00:00+00:00", )" + exp + R"(, "overrides": {"k": 1}})",
+       "", R"(ok:{"k": 1})"},
+      {"activation in another offset, passed", R"({"activation": "2030-06-01T13:59:00+02:00", )" + exp +
+                                                   R"(, "overrides": {"k": 1}})",
+       "", R"(ok:{"k": 1})"},
+      {"activation in another offset, ahead", R"({"activation": "2030-06-01T14:01:00+02:00", )" + exp +
+                                                  R"(, "overrides": {"k": 1}})",
+       "", "notyet"},
+      {"activation null", R"({"activation": null, )" + exp + R"(, "overrides": {"k": 1}})", "", R"(ok:{"k": 1})"},
+      {"activation empty", R"({"activation": "", )" + exp + R"(, "overrides": {"k": 1}})", "", R"(ok:{"k": 1})"},
+      {"activation without offset", R"({"activation": "2030-06-01T11:00:00", )" + exp + R"(, "overrides": {"k": 1}})",
+       "", "TypeError:Activation has no UTC offset in File: "},
+      {"activation of another type", R"({"activation": 5, )" + exp + R"(, "overrides": {"k": 1}})", "",
+       "TypeError:Activation is Wrong Type (int) in File: "},
+      {"activation unreadable", R"({"activation": "soon", )" + exp + R"(, "overrides": {"k": 1}})", "",
+       "ValueError:Activation is not a valid date-time in File: "},
+      {"no expiration", R"({"overrides": {"k": 1}})", "", "Exception:No Expiration in File: "},
+      {"null expiration", R"({"expiration": null, "overrides": {"k": 1}})", "", "Exception:No Expiration in File: "},
+      {"empty expiration", R"({"expiration": "", "overrides": {"k": 1}})", "", "Exception:No Expiration in File: "},
+      {"expiration without offset is UTC", R"({"expiration": "2031-01-01T00:00:00", "overrides": {"k": 1}})", "",
+       R"(ok:{"k": 1})"},
+      {"no overrides", "{" + exp + "}", "", "Exception:No Overrides in File: "},
+      {"false overrides", "{" + exp + R"(, "overrides": false})", "", "Exception:No Overrides in File: "},
+      {"zero overrides", "{" + exp + R"(, "overrides": 0})", "", "Exception:No Overrides in File: "},
+      {"empty list overrides", "{" + exp + R"(, "overrides": []})", "", "Exception:No Overrides in File: "},
+      {"empty object overrides", "{" + exp + R"(, "overrides": {}})", "", "Exception:No Overrides in File: "},
+      {"list overrides", "{" + exp + R"(, "overrides": [1]})", "", "Exception:Overrides is Wrong Type in File: "},
+      {"text overrides", "{" + exp + R"(, "overrides": "x"})", "", "Exception:Overrides is Wrong Type in File: "},
+      {"container not an object", "[1, 2]", "", "TypeError:Override Container is Wrong Type (list) in File: "},
+      {"not JSON", "{\"expiration\": ", "", "ValueError:"},
+      {"a leading byte-order mark", "\xEF\xBB\xBF{}", "", "ValueError:Unexpected UTF-8 BOM"},
+      {"containment enabled is copied at the end",
+       "{" + exp + R"(, "overrides": {"a": 1, "qor.Containment.Enabled": false, "b": 2}})", "",
+       R"(ok:{"a": 1, "qor.Containment.Enabled": false, "b": 2, "qor.Containment.AlsoFileEnabled": false, )"
+       R"("qor.Containment.AlsoFileContainment": true})"},
+      {"whitelist only is copied without the switch",
+       "{" + exp + R"(, "overrides": {"qor.Containment.WhitelistedAddresses": ["192.0.2.1"]}})", "",
+       R"(ok:{"qor.Containment.WhitelistedAddresses": ["192.0.2.1"], )"
+       R"("qor.Containment.AlsoFileWhitelistedAddresses": ["192.0.2.1"]})"},
+      {"an existing copy keeps its place",
+       "{" + exp + R"(, "overrides": {"qor.Containment.AlsoFileContainment": false, "qor.Containment.Enabled": true}})",
+       "",
+       R"(ok:{"qor.Containment.AlsoFileContainment": true, "qor.Containment.Enabled": true, )"
+       R"("qor.Containment.AlsoFileEnabled": true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    if (c.json) {
+      f.write_json(*c.json);
+    } else {
+      test::write_file(f.path, c.raw);
+    }
+    std::string outcome;
+    try {
+      outcome = "ok:" + overrides_text(f.read());
+    } catch (const NotYetActivated&) {
+      outcome = "notyet";
+    } catch (const PyError& e) {
+      outcome = std::string(e.type_name()) + ":" + e.what();
+    }
+    const bool names_path = c.outcome.find("in File: ") != std::string::npos;
+    if (names_path) {
+      EXPECT_EQ(outcome, c.outcome + f.path);
+    } else {
+      EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    }
+  }
+}
+
+TEST(OverrideReader, TheActivationComesWithTime) {
+  ReaderFixture f;
+  f.write_json(R"({"activation": "2030-06-01T12:01:00Z", "expiration": "2031-01-01T00:00:00Z", "overrides": {"k": 1}})");
+  EXPECT_THROW(f.read(kNow), NotYetActivated);
+  EXPECT_EQ(overrides_text(f.read(kNow + 60s)), R"({"k": 1})");
+}
+
+TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
+  for (const char* text : {"9999-12-31T23:59:59Z", "2999-01-01 00:00:00+00:00"}) {
+    ReaderFixture f;
+    f.write_json(std::string(R"({"expiration": ")") + text + R"(", "overrides": {"k": 1}})");
+    EXPECT_EQ(f.read().expiration, ExpirationDateTime::max()) << text;
+  }
+  ReaderFixture f;
+  f.write_json(R"({"expiration": "2031-01-01T01:00:00+01:00", "overrides": {"k": 1}})");
+  EXPECT_EQ(override_expiration_text(f.read().expiration), "2031-01-01 00:00:00+00:00");
+}
+
+TEST(OverrideReader, LayersReadTheSameAcrossLineWidthsAndComments) {
+  const std::string json = R"({"expiration": "2031-01-01T00:00:00Z", "overrides": {"k": "v", "n": [1, 2]}})";
+  for (const std::size_t width : {1u, 7u, 76u, 100000u}) {
+    ReaderFixture f;
+    std::string text = test::override_file_text(override_keys().rsa.get(), override_keys().aes, json, width);
+    text.insert(text.find('\n') + 1, "  ");  // spaces before a Base64 line are skipped
+    test::write_file(f.path, text);
+    EXPECT_EQ(overrides_text(f.read()), R"({"k": "v", "n": [1, 2]})") << width;
+  }
+}
+
+TEST(OverrideReader, FileFaultsAndATamperedFileAffixNothing) {
+  ReaderFixture f;
+  EXPECT_THROW(f.read(), FileNotFoundError);
+  std::filesystem::create_directory(f.dir / "d.also");
+  f.path = (f.dir / "d.also").string();
+  try {
+    f.read();
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos);
+  }
+  f.path = (f.dir / "fifo.also").string();
+  ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+  EXPECT_THROW(f.read(), OSError);  // refused at once, never waits for a writer
+
+  f.path = (f.dir / "host.also").string();
+  f.write_json(R"({"expiration": "2031-01-01T00:00:00Z", "overrides": {"k": 1}})");
+  std::string text = test::read_file(f.path);
+  const std::size_t at = text.find('\n') + 10;  // inside the first Base64 line
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  test::write_file(f.path, text);
+  EXPECT_THROW(f.read(), InvalidSignature);
+  test::write_file(f.path, "\xFF\xFE");
+  EXPECT_THROW(f.read(), ValueError);
+}
+
+// ---- applying --------------------------------------------------------------------
+
+struct ApplyFixture {
+  test::ScopedPlatform platform{"Darwin"};
+  test::FakeUtcClock clock{kNow};
+  ObelonAgentSettings settings{clock.as_function()};
+  std::vector<std::string> hooked;
+  LoggingModule logger{"qor_override_apply_test"};
+
+  ApplyFixture() {
+    settings.set_change_reception_handler(
+        [this](ObelonAgentSettings&, const std::string& key, const SettingValue&) { hooked.push_back(key); });
+  }
+  OverrideContainer container(const std::string& overrides_json, TimePointUtc expiration = kNow + 24h) {
+    OverrideContainer c;
+    c.expiration = expiration;
+    c.overrides = json_loads(overrides_json);
+    return c;
+  }
+};
+
+TEST(OverrideApply, EntriesFollowTheirAffixAndTheCallerMayStop) {
+  ApplyFixture f;
+  std::vector<std::string> seen;
+  apply_override_container(f.settings, f.container(R"({"qor.A.One": 1, "qor.A.Two": 2, "qor.A.Three": 3})"),
+                           f.logger, [&](const OverrideEntry& e) {
+                             EXPECT_EQ(f.settings.get(e.key), e.value);  // already affixed
+                             EXPECT_EQ(e.expiration, kNow + 24h);
+                             seen.push_back(e.key);
+                             return seen.size() < 2;
+                           });
+  EXPECT_EQ(seen, (std::vector<std::string>{"qor.A.One", "qor.A.Two"}));
+  EXPECT_EQ(f.hooked, seen);
+  EXPECT_TRUE(f.settings.local_overrides_of("qor.A.Three").empty());
+}
+
+TEST(OverrideApply, AnExpiredFileIsAppliedAndDroppedWithTheHookFired) {
+  ApplyFixture f;
+  std::vector<std::string> seen;
+  apply_override_container(f.settings, f.container(R"({"qor.A.One": 1, "qor.A.Two": 2})", kNow - 1h), f.logger,
+                           [&](const OverrideEntry& e) {
+                             seen.push_back(e.key);
+                             return true;
+                           });
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(f.hooked.size(), 2u);
+  EXPECT_TRUE(f.settings.local_overrides_of("qor.A.One").empty());
+}
+
+TEST(OverrideApply, WhatTheServerMayNotSetIsSkippedWithALineNamingTheKey) {
+  ApplyFixture f;
+  test::LogCapture capture;
+  std::vector<std::string> seen;
+  apply_override_container(
+      f.settings,
+      f.container(R"({"qor.Application.Ssl.Secure": false, "qor.Application.Cues.Queue.Path": "/tmp/elsewhere",
+                      "qor.Application.Cues.Dismissed.Path": null, "qor.A.Fine": 1, "qor.Application.Ssl.Secure": false})"),
+      f.logger, [&](const OverrideEntry& e) {
+        seen.push_back(e.key);
+        return true;
+      });
+  EXPECT_EQ(seen, std::vector<std::string>{"qor.A.Fine"});
+  EXPECT_EQ(f.settings.get("qor.Application.Ssl.Secure"), true);
+  EXPECT_EQ(capture.count_containing("SkippedKey(qor.Application.Ssl.Secure)"), 1u);
+  EXPECT_EQ(capture.count_containing("SkippedKey(qor.Application.Cues.Queue.Path)"), 1u);
+  EXPECT_EQ(capture.count_containing("SkippedKey(qor.Application.Cues.Dismissed.Path)"), 1u);
+  EXPECT_EQ(capture.count_containing("/tmp/elsewhere"), 0u);
+  // Inside the data directory, and "true", are fine.
+  seen.clear();
+  const std::string inside = get_site_data_path("Cues");
+  apply_override_container(f.settings,
+                           f.container(R"({"qor.Application.Ssl.Secure": true, "qor.Application.Cues.Queue.Path": )" +
+                                       json_dumps(Json(inside)) + "}"),
+                           f.logger, [&](const OverrideEntry& e) {
+                             seen.push_back(e.key);
+                             return true;
+                           });
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// ---- the watcher ---------------------------------------------------------------
+
+// A reader scripted per path: "ok" affixes one entry, "notyet" raises
+// NotYetActivated, anything else raises that text.
+struct WatcherFixture {
+  test::ScopedPlatform platform{"Darwin"};
+  ObelonAgentSettings settings;
+  std::mutex mutex;
+  std::vector<std::string> listing;
+  std::map<std::string, std::string> script;
+  std::map<std::string, int> reads;
+
+  ObelonAgentLocalSettingsOverrideAuditing::Seams seams() {
+    ObelonAgentLocalSettingsOverrideAuditing::Seams s;
+    s.lister = [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return listing;
+    };
+    s.reader = [this](ObelonAgentSettings& st, const std::string& path, const LoggingModule&,
+                      const OverrideEntryCallback& on_entry) {
+      std::string what;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++reads[path];
+        what = script[path];
+      }
+      if (what == "notyet") throw NotYetActivated();
+      if (what != "ok") throw PyError(what + " in File: " + path);
+      OverrideContainer c;
+      c.expiration = std::chrono::system_clock::now() + 1h;
+      c.overrides = Json::object({{"qor.A.Secret", "hunter2-value"}});
+      apply_override_container(st, c, signed_envelope_logger(), on_entry);
+    };
+    return s;
+  }
+  std::shared_ptr<ObelonAgentLocalSettingsOverrideAuditing> make(double join_timeout = 0.3) {
+    return std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, join_timeout, seams());
+  }
+};
+
+TEST(OverrideWatcher, PassesApplyNewFilesOnceAndRetryFailures) {
+  WatcherFixture f;
+  f.script = {{"/d/a.also", "ok"}, {"/d/b.also", "No Expiration"}, {"/d/c.also", "notyet"}};
+  test::LogCapture capture;
+  auto watcher = f.make();
+  struct Pass {
+    std::vector<std::string> listing;
+    std::map<std::string, int> reads_after;
+    std::set<std::string> remembered;
+  };
+  const std::vector<Pass> passes = {
+      {{"/d/a.also", "/d/b.also", "/d/c.also"}, {{"/d/a.also", 1}, {"/d/b.also", 1}, {"/d/c.also", 1}}, {"/d/a.also"}},
+      {{"/d/a.also", "/d/b.also", "/d/c.also"}, {{"/d/a.also", 1}, {"/d/b.also", 2}, {"/d/c.also", 2}}, {"/d/a.also"}},
+      {{"/d/b.also"}, {{"/d/a.also", 1}, {"/d/b.also", 3}, {"/d/c.also", 2}}, {}},
+      {{"/d/a.also", "/d/b.also"}, {{"/d/a.also", 2}, {"/d/b.also", 4}, {"/d/c.also", 2}}, {"/d/a.also"}},
+      {{}, {{"/d/a.also", 2}, {"/d/b.also", 4}, {"/d/c.also", 2}}, {}},
+  };
+  int n = 0;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(++n);
+    f.listing = p.listing;
+    watcher->_check_for_and_apply_local_overrides();
+    EXPECT_EQ(f.reads, p.reads_after);
+    EXPECT_EQ(watcher->last_filelist(), p.remembered);
+  }
+  const std::string id = "ObelonAgentLocalSettingsOverrideAuditing";
+  EXPECT_EQ(capture.count("CheckForAndApplyLocalOverrides for " + id +
+                          " Progressing with StepResult(Success) and StepDetails(Filename::/d/a.also)."),
+            2u);
+  EXPECT_EQ(capture.count("CheckForAndApplyLocalOverrides for " + id +
+                          " Progressing with StepResult(Failure) and StepDetails(Filename::/d/b.also) and "
+                          "StepException(No Expiration in File: /d/b.also)."),
+            4u);
+  // Not yet activated is a verbose line only: nothing for c.
+  EXPECT_EQ(capture.count_containing("Filename::/d/c.also"), 0u);
+  // The per-override line names the key and masks the value.
+  EXPECT_EQ(capture.count_containing("LastStep(Apply Local Overrides From File) and StepDetails(qor.A.Secret, ********, "),
+            2u);
+  EXPECT_EQ(capture.count_containing("hunter2"), 0u);
+}
+
+TEST(OverrideWatcher, ListsAlsoNamesOfTheDirectoryOnly) {
+  test::TempDir dir;
+  for (const char* name : {"x.also", "y.ALSO", ".x.also", ".also", "z.also.bak", "plain"}) {
+    test::write_file(dir / name, "x");
+  }
+  std::filesystem::create_directory(dir / "d.also");
+  std::filesystem::create_directory(dir / "sub");
+  test::write_file(dir / "sub" / "deep.also", "x");
+  std::vector<std::string> listed = list_override_files(dir.path().string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{(dir / "d.also").string(), (dir / "x.also").string()}));
+  EXPECT_TRUE(list_override_files((dir / "missing").string()).empty());
+  // Through the host root: the logical path is listed.
+  test::ScopedEnv root("QOR_HOST_ROOT", dir.path().string());
+  EXPECT_EQ(list_override_files("/sub"), std::vector<std::string>{"/sub/deep.also"});
+}
+
+TEST(OverrideWatcher, ConstructionNamesTheThreadAndShowsNoThreadId) {
+  WatcherFixture f;
+  test::LogCapture capture;
+  auto watcher = f.make();
+  const std::string name =
+      "ObelonAgentLocalSettingsOverrideAuditing-qor.Application.LocalSettingsOverrideAuditing-Thread";
+  EXPECT_EQ(watcher->thread_name(), name);
+  EXPECT_EQ(capture.count("Init for ObelonAgentLocalSettingsOverrideAuditing Progressing with ThreadName(" + name +
+                          ") and ThreadId(None)."),
+            1u);
+  EXPECT_FALSE(watcher->is_alive());
+  watcher->cease();  // never started: nothing to join
+}
+
+TEST(OverrideWatcher, CeaseWhileWaitingEndsTheThreadPromptly) {
+  WatcherFixture f;
+  f.listing = {"/d/a.also"};
+  f.script = {{"/d/a.also", "ok"}};
+  auto watcher = f.make(30.0);
+  watcher->start();
+  ASSERT_TRUE(test::wait_until([&] { return watcher->last_filelist().size() == 1; }));
+  watcher->cease();
+  EXPECT_FALSE(watcher->is_alive());
+  EXPECT_EQ(f.reads["/d/a.also"], 1);
+}
+
+TEST(OverrideWatcher, CeaseDuringALongPassReturnsWithTheThreadAlive) {
+  for (const double join_timeout : {0.3, 0.0}) {
+    SCOPED_TRACE(join_timeout);
+    WatcherFixture f;
+    test::Gate entered, release;
+    f.listing = {"/d/slow.also"};
+    auto seams = f.seams();
+    seams.reader = [&](ObelonAgentSettings&, const std::string&, const LoggingModule&, const OverrideEntryCallback&) {
+      entered.open();
+      release.wait();
+    };
+    auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(f.settings, join_timeout, seams);
+    watcher->start();
+    entered.wait();
+    watcher->cease();
+    EXPECT_TRUE(watcher->is_alive());
+    release.open();
+    EXPECT_TRUE(test::wait_until([&] { return !watcher->is_alive(); }));
+  }
+}
+
+TEST(OverrideWatcher, PassesRepeatAfterTheInterval) {
+  WatcherFixture f;
+  f.listing = {"/d/bad.also"};
+  f.script = {{"/d/bad.also", "Broken"}};
+  auto seams = f.seams();
+  seams.pass_interval_s = 0.001;
+  auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(f.settings, 5.0, seams);
+  watcher->start();
+  EXPECT_TRUE(test::wait_until([&] {
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.reads["/d/bad.also"] >= 3;
+  }));
+  watcher->cease();
+  EXPECT_FALSE(watcher->is_alive());
+}
+
+}  // namespace
+}  // namespace qor
