@@ -13,6 +13,7 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "instruments/qor_MemoryProfiler.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
+#include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
 #include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
@@ -57,6 +58,7 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<CuePrefilteringProviderInstrument>("Application"));
     r.push_back(make_row<CueSendingInstrumentSupport>("Application"));
     r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
+    r.push_back(make_row<ObelonAgentUpdateInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
     r.push_back(make_row<AgentObserverInterfaceInstrument>("Supporting"));
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
