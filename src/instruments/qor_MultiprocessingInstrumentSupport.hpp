@@ -116,7 +116,12 @@ class _MultiprocessingInstrumentSupportAbstract : public WantsLogQueue,
   std::shared_ptr<WorkerPool> multiprocessing_pool() const;
   ApplyAsync apply_async() const;
 
-  // Test hooks: the worker program and the two grace periods.
+  // Test hooks: a submission in place of a pool's, the worker program and
+  // the two grace periods.
+  void set_apply_async_for_testing(ApplyAsync apply) {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    _apply_async = std::move(apply);
+  }
   void set_worker_program_for_testing(std::string program) { worker_program_ = std::move(program); }
   void set_grace_for_testing(double workers_s, double kill_s) {
     worker_grace_s_ = workers_s;
