@@ -300,23 +300,9 @@ void ObelonAgentUpdateInstrument::operator()() {
   Instrument::operator()();
 }
 
-namespace {
-// The fetch of the server interface, once it offers one.
-template <class S>
-std::optional<std::string> fetch_update_archive(S& server, const ServerResponseHandler& handler) {
-  if constexpr (requires { server.get_agent_update_archive(handler); }) {
-    return server.get_agent_update_archive(handler);
-  } else {
-    (void)server;
-    (void)handler;
-    throw NotImplementedError("the server interface offers no update archive");
-  }
-}
-}  // namespace
-
 std::optional<std::string> ObelonAgentUpdateInstrument::_request_update_archive(const ServerResponseHandler& handler) {
   if (!server_interface) throw AttributeError("'NoneType' object has no attribute 'get_agent_update_archive'");
-  return fetch_update_archive(*server_interface, handler);
+  return server_interface->get_agent_update_archive(handler);
 }
 
 // ---------------------------------------------------------------------------
