@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
@@ -681,6 +682,110 @@ TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
   real->_check_and_update();
   EXPECT_EQ(log.count_containing("resulted in an UnexpectedException([Errno 8] Exec format error"), 1u);
   EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The deployment's update key pair: the built-in public key verifies what
+// its private half (kept in the build's trust folder) signed.
+std::optional<std::string> development_update_signature(const std::string& message) {
+  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (!f) return std::nullopt;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return std::nullopt;
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  std::size_t length = 0;
+  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
+  std::string out(length, '\0');
+  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Swaps the script for another file right before the real start.
+class SwappingRunner final : public CommandRunner {
+ public:
+  CommandResult run(const std::string& p, const std::vector<std::string>& a, const CommandOptions& o) override {
+    return real.run(p, a, o);
+  }
+  pid_t start_detached(const std::string& path, const std::vector<std::string>& args,
+                       const DetachedOptions& options) override {
+    if (swap) {
+      const std::string other = path + ".new";
+      test::write_file(other, "#!/bin/sh\necho swapped > swapped.txt\n");
+      ::chmod(other.c_str(), 0755);
+      std::filesystem::rename(other, path);
+    }
+    return real.start_detached(path, args, options);
+  }
+  PosixCommandRunner real;
+  bool swap = false;
+};
+
+class UpdateLaunchTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    launcher = std::make_shared<SwappingRunner>();
+    real = std::make_shared<ScriptedUpdateInstrument>(timers, launcher);
+    real->settings = &settings;  // the built-in key: no test key
+  }
+  std::shared_ptr<SwappingRunner> launcher;
+  std::shared_ptr<ScriptedUpdateInstrument> real;
+};
+
+TEST_F(UpdateLaunchTest, ASignedScriptRunsInItsOwnSessionInItsDirectory) {
+  const std::string script =
+      "#!/bin/sh\nps -o sid= -p $$ > session.txt\npwd > cwd.txt\necho $PPID > parent.txt\necho done > done.txt\n";
+  const auto signature = development_update_signature(script);
+  if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
+  FakeLiveReply r;
+  r.headers = {{"Content-Disposition", "attachment; filename=\"owk_obelon_agent-9.9.9.zip\""}};
+  r.body = make_zip({{"update.sh", script}, {"update.sh.sig", *signature}, {"payload/readme.txt", "x"}});
+  real->reply = r;
+  real->begin();
+  real->_check_and_update();
+  ASSERT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 1u);
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-9.9.9";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(v / "done.txt"); }));
+  const std::string session = test::read_file(v / "session.txt");
+  EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(test::read_file(v / "cwd.txt"), v.string() + "\n");
+  // Re-parented away from us: never a zombie of this process.
+  EXPECT_NE(std::stol(test::read_file(v / "parent.txt")), static_cast<long>(::getpid()));
+  EXPECT_TRUE(fs::exists(v / "payload" / "readme.txt"));
+}
+
+TEST_F(UpdateLaunchTest, AScriptSwappedAfterItsCheckIsNotStarted) {
+  const std::string script = "#!/bin/sh\necho verified > verified.txt\n";
+  const auto signature = development_update_signature(script);
+  if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
+  launcher->swap = true;
+  FakeLiveReply r;
+  r.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-9.9.8.zip"}};
+  r.body = make_zip({{"update.sh", script}, {"update.sh.sig", *signature}});
+  real->reply = r;
+  real->begin();
+  real->_check_and_update();
+  EXPECT_EQ(log.count_containing("resulted in an UnexpectedException(the program changed after it was checked"), 1u);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-9.9.8";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(v / "swapped.txt"));
+  EXPECT_FALSE(fs::exists(v / "verified.txt"));
 }
 
 }  // namespace
