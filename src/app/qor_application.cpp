@@ -9,6 +9,8 @@
 #include "common/qor_errors.hpp"
 #include "common/qor_logtools.hpp"
 #include "common/qor_state.hpp"
+#include "instruments/qor_MultiprocessingInstrumentSupport.hpp"
+#include "platform/qor_WorkerPool.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "settings/qor_SettingsSitePaths.hpp"
 
@@ -55,11 +57,29 @@ MainDeps MainDeps::standard(std::vector<std::string> argv) {
   d.print_instrument_report = [] { application::print_instrument_report(); };
   const std::vector<std::string> args = d.argv;
   d.begin = [args](bool frozen) { return application::begin(AgentRunDeps::standard(args, frozen), frozen); };
+  d.run_worker_helper = [](int channel_fd) { run_multiprocessing_helper(channel_fd); };
   return d;
 }
 
 int run_main(const MainDeps& deps) {
   const std::string system = deps.system();
+  if (system == "Darwin") {
+    if (const std::optional<int> channel = worker_helper_channel_in(deps.argv)) {
+      try {
+        deps.run_worker_helper(*channel);
+      } catch (const std::exception& e) {
+        const std::string line = std::string("owk-obelon-agent: worker helper: ") + exception_type_name(e) + ": " +
+                                 e.what() + "\n";
+        std::fwrite(line.data(), 1, line.size(), deps.err);
+        return kExitBeforeDispatch;
+      } catch (...) {
+        const std::string line = "owk-obelon-agent: worker helper: unexpected failure\n";
+        std::fwrite(line.data(), 1, line.size(), deps.err);
+        return kExitBeforeDispatch;
+      }
+      return kExitSuccess;
+    }
+  }
   const bool frozen = is_frozen_executable(deps.executable());
   _write_log("Starting on PlatformSystem(" + system + ") with Frozen(" + bool_text(frozen) + ").");
 

@@ -8,6 +8,10 @@
 // touches the host comes through `MainDeps`, whose defaults are the real
 // ones, so each exit path can be tested. Runs once, on the main thread.
 //
+// Started as the worker-process helper (its command among the arguments,
+// on macOS), the process runs only the helper and leaves the start-up log
+// alone: 0 when the helper returns, 1 when it fails.
+//
 // A development run is recognised by the executable's file name: only the
 // installed executable "owk-obelon-agent" in the site's install directory
 // counts as frozen (see `is_frozen_executable`).
@@ -51,6 +55,8 @@ struct MainDeps {
   std::function<void()> print_instrument_report;
   // The agent run with the frozen flag; returns its exit code.
   std::function<int(bool frozen)> begin;
+  // The worker-process helper with its channel descriptor.
+  std::function<void(int channel_fd)> run_worker_helper;
   std::FILE* err = stderr;
 
   static MainDeps standard(std::vector<std::string> argv);

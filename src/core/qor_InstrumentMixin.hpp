@@ -98,6 +98,16 @@ class Periodic : public Next {
     std::lock_guard<std::mutex> lock(periodic_mutex_);
     return _cease_requested;
   }
+  // A one-off interval for the next arming (a zero span counts as none);
+  // that arming clears it.
+  void set_interval_override(std::optional<TimeDelta> override_interval) {
+    std::lock_guard<std::mutex> lock(periodic_mutex_);
+    _interval_override = override_interval;
+  }
+  std::optional<TimeDelta> interval_override() const {
+    std::lock_guard<std::mutex> lock(periodic_mutex_);
+    return _interval_override;
+  }
 
  protected:
   // The time between periods; every user overrides it.
@@ -112,6 +122,7 @@ class Periodic : public Next {
   std::shared_ptr<TimerFactory> timer_factory_ = default_timer_factory();
   TimerPtr _timer;
   bool first_begin_ = true;
+  std::optional<TimeDelta> _interval_override;
   bool _cease_requested = false;
 };
 
@@ -129,8 +140,14 @@ void Periodic<Next>::begin() {
     _cease_requested = false;
     this->_logger_verbose("PeriodicBegin for %s Progressing.", this->identification());
     double interval = 0.0;
-    if (first_begin_ && _run_on_start()) {
+    // The override wins once; the first arming of a run-on-start instrument
+    // is a one-second override of its own.
+    if (_interval_override && total_seconds(*_interval_override) != 0.0) {
+      interval = total_seconds(*_interval_override);
+      _interval_override.reset();
+    } else if (first_begin_ && _run_on_start()) {
       interval = 1.0;
+      _interval_override.reset();
     } else {
       const std::optional<TimeDelta> configured = _interval();
       if (!configured) throw AttributeError("'NoneType' object has no attribute 'total_seconds'");

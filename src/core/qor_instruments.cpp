@@ -16,6 +16,7 @@
 #include "instruments/qor_MemoryProfiler.hpp"
 #include "instruments/qor_NetworkInterfaceInformerInstrument.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
+#include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
 #include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
@@ -56,6 +57,7 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<CuePrefilteringProviderInstrument>("Application"));
     r.push_back(make_row<CueSendingInstrumentSupport>("Application"));
     r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
+    r.push_back(make_row<ObelonAgentUpdateInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
     r.push_back(make_row<AgentObserverInterfaceInstrument>("Supporting"));
     r.push_back(make_row<HostNameInformerInstrument>("Informers"));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ namespace {
   throw OSError(text);
 }
 
-constexpr int kStarted = 1, kForkFailed = 2, kExecFailed = 3;
+constexpr int kStarted = 1, kForkFailed = 2, kExecFailed = 3, kChdirFailed = 4, kIdentityChanged = 5;
 
 void check_path(const std::string& path) {
   if (path.empty() || path.front() != '/')
@@ -258,10 +259,18 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto argv = c_array(argv_s);
   auto envp = c_array(options.environment);
+  char** const child_env = options.inherit_environment ? environ : envp.data();
+  const char* const work_dir = options.working_directory ? options.working_directory->c_str() : nullptr;
+  const bool check_identity = options.expected_identity.has_value();
+  const dev_t expected_dev = check_identity ? options.expected_identity->first : 0;
+  const ino_t expected_ino = check_identity ? options.expected_identity->second : 0;
+  const bool keep_streams = options.inherit_standard_streams;
 
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd out;
-  if (options.log_file) {
+  if (keep_streams) {
+    out.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else if (options.log_file) {
     out.fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out.fd < 0) raise_start_error(errno, *options.log_file);
   } else {
@@ -289,13 +298,28 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-    ::dup2(null_in.fd, 0);
-    ::dup2(out.fd, 1);
-    ::dup2(out.fd, 2);
+    if (!keep_streams) {
+      ::dup2(null_in.fd, 0);
+      ::dup2(out.fd, 1);
+      ::dup2(out.fd, 2);
+    }
 #ifdef SYS_close_range
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    execve(path.c_str(), argv.data(), envp.data());
+    if (work_dir && ::chdir(work_dir) != 0) {
+      int message[2] = {kChdirFailed, errno};
+      (void)!::write(report_w.fd, message, sizeof message);
+      _exit(127);
+    }
+    if (check_identity) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || st.st_dev != expected_dev || st.st_ino != expected_ino) {
+        int message[2] = {kIdentityChanged, 0};
+        (void)!::write(report_w.fd, message, sizeof message);
+        _exit(127);
+      }
+    }
+    execve(path.c_str(), argv.data(), child_env);
     int message[2] = {kExecFailed, errno};
     (void)!::write(report_w.fd, message, sizeof message);
     _exit(127);
@@ -323,6 +347,8 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
   pid_t started = 0;
   for (std::size_t i = 0; i + 2 <= got / sizeof(int); i += 2) {
     if (messages[i] == kExecFailed || messages[i] == kForkFailed) raise_start_error(messages[i + 1], path);
+    if (messages[i] == kChdirFailed) raise_start_error(messages[i + 1], *options.working_directory);
+    if (messages[i] == kIdentityChanged) throw OSError("the program changed after it was checked: " + py_repr(Json(path)));
     if (messages[i] == kStarted) started = static_cast<pid_t>(messages[i + 1]);
   }
   if (started <= 0) raise_start_error(ECHILD, path);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor {
@@ -54,6 +55,16 @@ struct DetachedOptions {
   // Standard output and error are appended to this file (created 0600 with
   // O_NOFOLLOW); /dev/null when absent. Standard input is /dev/null.
   std::optional<std::string> log_file;
+  // The program's working directory; a failed chdir is a start failure.
+  std::optional<std::string> working_directory;
+  // The agent's own environment in place of `environment`.
+  bool inherit_environment = false;
+  // The agent's standard input, output and error in place of /dev/null and
+  // `log_file`.
+  bool inherit_standard_streams = false;
+  // The (device, inode) `path` must still name right before the program is
+  // executed; anything else there is a start failure.
+  std::optional<std::pair<dev_t, ino_t>> expected_identity;
 };
 
 class CommandRunner {

@@ -218,6 +218,17 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     take_body(Sink::Stream, nullptr, &sink);
   }
 
+  // libcurl's effective URL. The request goes to the origin with the
+  // target set apart, so the origin URL is completed with that target.
+  std::optional<std::string> url() const override {
+    if (!easy_) return std::nullopt;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) return std::nullopt;
+    std::string text(effective);
+    if (text == url_ && !target_.empty() && target_.front() == '/') text.replace(text.size() - 1, 1, target_);
+    return text;
+  }
+
  private:
   enum class Sink { Hold, Memory, Stream };
 

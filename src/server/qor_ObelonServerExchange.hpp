@@ -113,6 +113,8 @@ class ServerLiveReply {
   // The body in pieces, for handlers that stream it to a file. The default
   // hands the whole body over at once.
   virtual void read_body_into(const std::function<void(std::string_view)>& sink) { sink(read_body()); }
+  // The URL the reply came from, or none when the client cannot tell.
+  virtual std::optional<std::string> url() const { return std::nullopt; }
 };
 
 // A request and what came back.

@@ -198,5 +198,8 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
 // Test hook: the host's logical processor count as the pool-size default
 // sees it (std::nullopt restores the real count).
 void set_logical_processor_count_for_testing(std::optional<unsigned> count);
+// The host's logical processor count as the pool sizes see it; 0 when the
+// host cannot tell.
+unsigned logical_processor_count_for_settings();
 
 }  // namespace qor

@@ -32,6 +32,7 @@ MainDeps fake_main(Recorder& r, std::vector<std::string> argv = {"/opt/dev/owk-o
     r.calls.push_back(std::string("begin ") + (frozen ? "frozen" : "dev"));
     return 0;
   };
+  d.run_worker_helper = [&r](int fd) { r.calls.push_back("helper " + std::to_string(fd)); };
   return d;
 }
 
@@ -123,6 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {"Starting on PlatformSystem(Linux) with Frozen(False).", kCodecs, kSignals, "Exiting(0).", ""},
                  {"codecs", "signals", "settings", "begin dev"}},
+        Scenario{"worker_helper_runs_only_the_helper",
+                 [](MainDeps& d) { d.argv = {"agent", "--log-to-console", "--qor-worker-helper=7"}; },
+                 0,
+                 {},
+                 {"helper 7"}},
+        Scenario{"worker_helper_as_the_program_path",
+                 [](MainDeps& d) { d.argv = {"--qor-worker-helper=12"}; },
+                 0,
+                 {},
+                 {"helper 12"}},
+        Scenario{"worker_helper_fails",
+                 [](MainDeps& d) {
+                   d.argv = {"agent", "--qor-worker-helper=3"};
+                   d.run_worker_helper = [](int) { throw OSError("[Errno 9] Bad file descriptor"); };
+                 },
+                 1,
+                 {},
+                 {}},
+        Scenario{"worker_helper_command_must_match_whole",
+                 [](MainDeps& d) { d.argv = {"agent", "--qor-worker-helper=", "--qor-worker-helper=3x", "x--qor-worker-helper=3"}; },
+                 0,
+                 {kStart, kCodecs, kMac, kSignals, "Exiting(0).", ""},
+                 {"codecs", "mac state", "signals", "settings", "begin dev"}},
+        Scenario{"no_worker_helper_guard_off_macos",
+                 [](MainDeps& d) {
+                   d.system = [] { return std::string("Linux"); };
+                   d.argv = {"agent", "--qor-worker-helper=3"};
+                 },
+                 0,
+                 {"Starting on PlatformSystem(Linux) with Frozen(False).", kCodecs, kSignals, "Exiting(0).", ""},
+                 {"codecs", "signals", "settings", "begin dev"}},
         Scenario{"other_systems_have_neither",
                  [](MainDeps& d) { d.system = [] { return std::string("Plan9"); }; },
                  0,
@@ -139,6 +171,17 @@ TEST(RunMain, ASettingsFailureIsDescribedOnStandardError) {
   deps.read_use_eliot = []() -> bool { throw KeyError("no catalogue"); };
   EXPECT_EQ(run_main(deps), 1);
   EXPECT_EQ(err.text(), "owk-obelon-agent: KeyError: no catalogue\n");
+}
+
+TEST(RunMain, AWorkerHelperFailureIsDescribedOnStandardError) {
+  test::AppHostRoot host;
+  Recorder r;
+  test::CapturedStream err;
+  MainDeps deps = fake_main(r, {"agent", "--qor-worker-helper=3"});
+  deps.err = err.get();
+  deps.run_worker_helper = [](int) { throw OSError("[Errno 9] Bad file descriptor"); };
+  EXPECT_EQ(run_main(deps), 1);
+  EXPECT_EQ(err.text(), "owk-obelon-agent: worker helper: OSError: [Errno 9] Bad file descriptor\n");
 }
 
 TEST(RunMain, TwoRunsShareTheLogSeparatedByABlankLine) {

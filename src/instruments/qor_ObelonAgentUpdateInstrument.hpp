@@ -1,0 +1,142 @@
+// Self-update: a periodic instrument that prunes old update material, asks
+// the management server for an update archive, stores it in a versioned
+// directory below "qor.Application.Update.Path", unpacks it there, checks
+// the update script against its detached RSA signature with the built-in
+// update key, makes it executable and starts it in a session of its own,
+// never waiting for it.
+//
+// Schedule: the first run 1 s after the first begin, then the configured
+// interval (re-read at every arming), or 900 s after a run that found no
+// client token. A value of the interval that is not a positive finite number
+// arms the default day instead.
+//
+// The bytes verified are the bytes that run: the script is read once through
+// an O_NOFOLLOW descriptor, its raw bytes hashed (LF-only UTF-8 text is what
+// signers sign), and right before the start the program path must still
+// name that same file. Only the script is verified; the archive's other
+// members carry no signature.
+//
+// Paths: settings hold logical paths (as logged); the disk is reached
+// through host_path.
+//
+// Threads: every step of a run, the response handler included, runs on the
+// instrument's timer thread; begin also runs on the registering thread and
+// on the thread of a settings change. `_update_directory` is guarded by a
+// mutex of its own; the Periodic layer keeps one timer armed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/qor_ziptools.hpp"
+#include "core/qor_InstrumentMixin.hpp"
+#include "platform/qor_CommandRunner.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+
+namespace qor {
+
+inline const std::vector<std::string> UPDATE_SCRIPT_NAMES{"update.cmd", "update.sh"};
+inline constexpr std::string_view UPDATE_LOG_FILENAME = "owk-obelon-agent_update.log";
+inline constexpr long long UPDATE_LOG_MAX_BYTES = 20000000;
+inline constexpr long long UPDATE_LOG_MAX_COUNT = 12;
+// Caps on what a download may bring in.
+inline constexpr std::uint64_t UPDATE_ARCHIVE_MAX_BYTES = std::uint64_t{512} << 20;
+inline const ZipExtractLimits UPDATE_ARCHIVE_EXTRACT_LIMITS{};
+
+// Python's os.path.splitext root and os.path.join of two texts.
+std::string update_splitext_root(std::string_view name);
+std::string update_path_join(std::string_view directory, std::string_view name);
+// The directory part of a path as the log directory rule has it: the text
+// before the last "/", trailing "/" removed unless nothing else is left;
+// empty when there is no "/".
+std::string update_path_dirname(std::string_view path);
+// The archive name from a Content-Disposition value: the text after the first
+// "filename=" up to a second one, quotes stripped from both ends, the part
+// after the last "/". Raises IndexError when there is no "filename=". The
+// two texts before and after stripping are handed to `trace` when given.
+std::optional<std::string> update_archive_name_from_disposition(
+    std::string_view value, const std::function<void(const std::string&, const std::string&)>& trace = nullptr);
+// The part after the last "/" when that is a usable file name (not "", ".",
+// "..", no NUL or control characters), else none.
+std::optional<std::string> update_archive_base_name(std::string_view name);
+
+class ObelonAgentUpdateInstrument
+    : public WantsSettings,
+      public WantsServerInterface,
+      public Instrument<ObelonAgentUpdateInstrument, Periodic<InstrumentAbstract>> {
+ public:
+  static constexpr std::string_view kClassName = "ObelonAgentUpdateInstrument";
+  static constexpr std::string_view kFacility = "qor.Application.Update";
+  static constexpr std::string_view kPathKey = "qor.Application.Update.Path";
+  static constexpr std::string_view kIntervalKey = "qor.Application.Update.IntervalSeconds";
+  static constexpr std::string_view kLogPathKey = "qor.Application.Log.Path";
+  static constexpr double kDefaultIntervalSeconds = 86400.0;
+  static constexpr double kNoClientTokenIntervalSeconds = 900.0;
+  static std::vector<std::string> DependencyList() { return {std::string(kPathKey), std::string(kIntervalKey)}; }
+
+  // The registry makes it with no arguments; tests hand in fake timers and
+  // a command runner.
+  explicit ObelonAgentUpdateInstrument(std::shared_ptr<TimerFactory> timers = default_timer_factory(),
+                                       std::shared_ptr<CommandRunner> runner = nullptr);
+
+  // Reads the update path, then arms the next timer.
+  void begin() override;
+  // One run: prune, check, re-arm.
+  void operator()() override;
+
+  std::optional<std::string> update_directory() const;
+
+  // ---- reception ------------------------------------------------------
+  ObelonServerResponse _agent_update_archive_response_handler(const ObelonServerRequest& request_data,
+                                                              ServerLiveReply& response);
+  std::optional<std::string> _get_filename_from_response(ServerLiveReply& response);
+  std::string _determine_update_directory_versioned_fullname(const std::string& update_archive_name);
+  bool _create_update_directory_versioned_fullname(const std::string& update_directory_versioned_fullname);
+  bool _try_write_update_archive(ServerLiveReply& response, const std::string& update_archive_fullname);
+
+  // ---- signature check ------------------------------------------------
+  bool _verify_update_script_authenticity(const std::string& update_script);
+
+  // ---- pruning, check -------------------------------------------------
+  void _cleanup();
+  void _check_and_update();
+
+  // Test hooks: the base64 text of the update key's PEM, the archive cap.
+  void set_update_public_key_for_testing(std::string base64_pem) { update_key_base64_ = std::move(base64_pem); }
+  void set_archive_cap_for_testing(std::uint64_t bytes) { archive_cap_ = bytes; }
+  void set_extract_limits_for_testing(ZipExtractLimits limits) { extract_limits_ = limits; }
+
+ protected:
+  std::optional<TimeDelta> _interval() const override;
+  bool _run_on_start() const override { return true; }
+  // The request for the archive; raises ClientTokenIsNone without a token.
+  virtual std::optional<std::string> _request_update_archive(const ServerResponseHandler& handler);
+
+ private:
+  using FileIdentity = std::pair<dev_t, ino_t>;
+  // The check of the signature; on success the identity of the file read.
+  std::optional<FileIdentity> verify_update_script(const std::string& update_script);
+  Json setting(std::string_view key) const;
+
+  std::shared_ptr<CommandRunner> runner_;
+  std::string update_key_base64_;
+  std::uint64_t archive_cap_ = UPDATE_ARCHIVE_MAX_BYTES;
+  ZipExtractLimits extract_limits_ = UPDATE_ARCHIVE_EXTRACT_LIMITS;
+
+  mutable std::mutex state_mutex_;
+  std::optional<std::string> _update_directory;
+  // The text of the last bad interval logged, so each bad value is logged once.
+  mutable std::optional<std::string> last_bad_interval_;
+};
+
+}  // namespace qor

@@ -1,0 +1,792 @@
+#include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+#include "update_test_support.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeLiveReply;
+using test::FakeTimerFactory;
+using test::LogCapture;
+using test::make_zip;
+using test::UpdateKeyPair;
+using test::ZipMember;
+
+constexpr const char* kIdent = "ObelonAgentUpdateInstrument";
+
+// A command runner that records detached starts.
+class RecordingRunner final : public CommandRunner {
+ public:
+  CommandResult run(const std::string&, const std::vector<std::string>&, const CommandOptions&) override {
+    throw NotImplementedError("run");
+  }
+  pid_t start_detached(const std::string& path, const std::vector<std::string>& args,
+                       const DetachedOptions& options) override {
+    starts.push_back({path, args, options});
+    if (fail) throw OSError("[Errno 8] Exec format error: " + py_str_repr(path));
+    return 4242;
+  }
+  struct Start {
+    std::string path;
+    std::vector<std::string> args;
+    DetachedOptions options;
+  };
+  std::vector<Start> starts;
+  bool fail = false;
+};
+
+// The instrument with a scripted archive request: the handler runs on the
+// test's live reply, or the request raises.
+class ScriptedUpdateInstrument final : public ObelonAgentUpdateInstrument {
+ public:
+  using ObelonAgentUpdateInstrument::ObelonAgentUpdateInstrument;
+  std::optional<FakeLiveReply> reply;
+  bool no_token = false;
+  int requests = 0;
+  std::function<void()> during_request;
+
+ protected:
+  std::optional<std::string> _request_update_archive(const ServerResponseHandler& handler) override {
+    ++requests;
+    if (during_request) during_request();
+    if (no_token) throw ClientTokenIsNone();
+    if (!reply) return std::nullopt;
+    ObelonServerRequest request("server.test", "/update", true, false, "GET", HeaderList{}, std::nullopt);
+    return handler(request, *reply).response_body;
+  }
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    updates = (dir.path() / "Updates").string();
+    logs = dir.path() / "Logs";
+    fs::create_directories(logs);
+    settings.set(ObelonAgentUpdateInstrument::kPathKey, Json(updates));
+    settings.set(ObelonAgentUpdateInstrument::kLogPathKey, Json((logs / "owk-obelon-agent.log").string()));
+    instrument = std::make_shared<ScriptedUpdateInstrument>(timers, runner);
+    instrument->settings = &settings;
+    instrument->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+  }
+  // A 200 reply that offers `zip` under `name`.
+  void offer(const std::string& zip, const std::string& name = "owk_obelon_agent-4.24.0.zip") {
+    FakeLiveReply r;
+    r.headers = {{"Content-Disposition", "attachment; filename=" + name}};
+    r.body = zip;
+    instrument->reply = r;
+  }
+  std::string signed_script_archive(const std::string& script = "#!/bin/sh\necho updated\n") {
+    return make_zip({{"update.sh", script}, {"update.sh.sig", UpdateKeyPair::instance().sign(script)}});
+  }
+  std::vector<std::string> check_lines() {
+    std::vector<std::string> out;
+    for (const auto& m : log.messages()) {
+      if (m.starts_with("Check for") || m.starts_with("Locating UpdateScript") || m.starts_with("Verifying Authenticity of UpdateScript") ||
+          m.starts_with("Executing") || m.starts_with("Making"))
+        out.push_back(m);
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  std::string updates;
+  fs::path logs;
+  ObelonAgentSettings settings;
+  std::shared_ptr<FakeTimerFactory> timers = std::make_shared<FakeTimerFactory>();
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<ScriptedUpdateInstrument> instrument;
+  LogCapture log;
+};
+
+// ---------------------------------------------------------------------------
+// Class facts and the schedule.
+
+TEST_F(UpdateTest, FactsAndConstants) {
+  EXPECT_EQ(instrument->facility(), "qor.Application.Update");
+  auto list = instrument->dependency_list();
+  EXPECT_EQ(list, (std::vector<std::string>{"qor.Application.Update.Path", "qor.Application.Update.IntervalSeconds"}));
+  list.clear();
+  EXPECT_EQ(instrument->dependency_list().size(), 2u);
+  EXPECT_EQ(UPDATE_SCRIPT_NAMES, (std::vector<std::string>{"update.cmd", "update.sh"}));
+  EXPECT_EQ(UPDATE_LOG_FILENAME, "owk-obelon-agent_update.log");
+  EXPECT_EQ(UPDATE_LOG_MAX_BYTES, 20000000);
+  EXPECT_EQ(UPDATE_LOG_MAX_COUNT, 12);
+  EXPECT_FALSE(instrument->update_directory());
+  EXPECT_EQ(timers->timers().size(), 0u);
+}
+
+TEST_F(UpdateTest, TheScheduleOfArmings) {
+  struct Case {
+    const char* name;
+    Json interval;
+    bool no_token;
+    std::vector<double> armings;  // the first arming and those after two runs
+  };
+  const Case cases[] = {
+      {"default", nullptr, false, {1.0, 86400.0, 86400.0}},
+      {"setting", 3600, false, {1.0, 3600.0, 3600.0}},
+      {"fraction", 90.5, false, {1.0, 90.5, 90.5}},
+      {"no_token", 3600, true, {1.0, 900.0, 900.0}},
+      {"zero", 0, false, {1.0, 86400.0, 86400.0}},
+      {"negative", -5, false, {1.0, 86400.0, 86400.0}},
+      {"text", "soon", false, {1.0, 86400.0, 86400.0}},
+      {"none", "null", false, {1.0, 86400.0, 86400.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timers = std::make_shared<FakeTimerFactory>();
+    SetUp();
+    if (std::string(c.name) == "none") {
+      settings.set(ObelonAgentUpdateInstrument::kIntervalKey, Json(nullptr));
+    } else if (!c.interval.is_null()) {
+      settings.set(ObelonAgentUpdateInstrument::kIntervalKey, c.interval);
+    }
+    instrument->no_token = c.no_token;
+    log.clear();
+    instrument->begin();
+    std::vector<double> armed{timers->last()->interval()};
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(timers->fire_armed());
+      ASSERT_EQ(timers->armed_count(), 1u);
+      armed.push_back(timers->last()->interval());
+    }
+    EXPECT_EQ(armed, c.armings);
+    EXPECT_EQ(timers->last()->name(), "ObelonAgentUpdateInstrument-qor.Application.Update-PeriodicTimer");
+    // One line per bad value, not one per arming.
+    EXPECT_LE(log.count_containing("InvalidInterval("), 1u);
+  }
+}
+
+TEST_F(UpdateTest, NoTokenWaitsFifteenMinutesOnceThenTheSettingAgain) {
+  settings.set(ObelonAgentUpdateInstrument::kIntervalKey, Json(3600));
+  instrument->no_token = true;
+  instrument->begin();
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_DOUBLE_EQ(timers->last()->interval(), 900.0);
+  instrument->no_token = false;
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_DOUBLE_EQ(timers->last()->interval(), 3600.0);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+                      "Status(ClientToken is None)."),
+            1u);
+}
+
+TEST_F(UpdateTest, ARestartArmsOneTimerOfTheSettingAlsoDuringARun) {
+  settings.set(ObelonAgentUpdateInstrument::kIntervalKey, Json(600));
+  instrument->begin();
+  ASSERT_TRUE(timers->fire_armed());
+  instrument->cease(3000);
+  settings.set(ObelonAgentUpdateInstrument::kPathKey, Json(updates + "2"));
+  instrument->begin();
+  EXPECT_EQ(timers->armed_count(), 1u);
+  EXPECT_DOUBLE_EQ(timers->last()->interval(), 600.0);  // not the first second again
+  EXPECT_EQ(instrument->update_directory(), updates + "2");
+  // The manager restarts the instrument while a run waits on the server.
+  instrument->during_request = [&] {
+    instrument->cease(3000);
+    instrument->begin();
+  };
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(timers->armed_count(), 1u);
+  EXPECT_DOUBLE_EQ(timers->last()->interval(), 600.0);
+  EXPECT_EQ(timers->most_armed_at_creation(), 0u);  // never two armed at once
+}
+
+TEST_F(UpdateTest, CeaseDuringARunLetsItFinishAndArmsNothing) {
+  instrument->begin();
+  instrument->during_request = [&] { instrument->cease(3000); };
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(timers->armed_count(), 0u);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and "
+                      "Status(No UpdateArchive Offered)."),
+            1u);
+  instrument->during_request = nullptr;
+  instrument->begin();  // a begin from outside starts the series again
+  EXPECT_EQ(timers->armed_count(), 1u);
+}
+
+TEST_F(UpdateTest, CeaseBeforeAnyBeginLogsTheFailedCancel) {
+  instrument->cease(3000);
+  EXPECT_EQ(log.count_containing("PeriodicCease for ObelonAgentUpdateInstrument is Progressing with UnexpectedException("),
+            1u);
+}
+
+// ---------------------------------------------------------------------------
+// Names and paths.
+
+TEST(UpdatePaths, SplitextJoinAndDirname) {
+  const std::pair<const char*, const char*> roots[] = {
+      {"pkg-1.2.zip", "pkg-1.2"}, {"pkg.tar.gz", "pkg.tar"}, {".zip", ".zip"}, {"..zip", "..zip"},
+      {"pkg", "pkg"},             {"pkg.", "pkg"},           {"pkg.zip; size=10", "pkg"}, {"a.b.c.", "a.b.c"}};
+  for (const auto& [name, root] : roots) EXPECT_EQ(update_splitext_root(name), root) << name;
+  EXPECT_EQ(update_path_join("/u", "x"), "/u/x");
+  EXPECT_EQ(update_path_join("/u/", "x"), "/u/x");
+  EXPECT_EQ(update_path_join("", "x"), "x");
+  const std::pair<const char*, const char*> dirs[] = {
+      {"/var/log/a.log", "/var/log"}, {"/a.log", "/"}, {"//a.log", "//"}, {"a.log", ""}, {"/x//y", "/x"}, {"/x/*[?]/y", "/x/*[?]"}};
+  for (const auto& [path, dir] : dirs) EXPECT_EQ(update_path_dirname(path), dir) << path;
+}
+
+TEST(UpdatePaths, ArchiveNameFromTheDisposition) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"attachment; filename=pkg-1.2.zip", "pkg-1.2.zip"},
+      {"attachment; filename=\"pkg.zip\"", "pkg.zip"},
+      {"attachment; filename='pkg.zip'", "pkg.zip"},
+      {"attachment; filename=\"'pkg.zip'\"", "pkg.zip"},
+      {"attachment; filename=pkg.zip; size=10", "pkg.zip; size=10"},
+      {"attachment; filename=../../pkg.zip", "pkg.zip"},
+      {"attachment; filename=/tmp/pkg.zip", "pkg.zip"},
+      {"attachment; filename=a.zip; filename=b.zip", "a.zip; "},
+      {"attachment; filename=", std::nullopt},
+      {"attachment; filename=..", std::nullopt},
+      {"attachment; filename=dir/", std::nullopt},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"attachment; filename=bad\x01name.zip", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(update_archive_name_from_disposition(c.value), c.name) << c.value;
+  EXPECT_THROW(update_archive_name_from_disposition("attachment"), IndexError);
+  EXPECT_THROW(update_archive_name_from_disposition("attachment; filename*=UTF-8''x.zip"), IndexError);
+}
+
+// ---------------------------------------------------------------------------
+// Reception.
+
+TEST_F(UpdateTest, ReceptionTable) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<HeaderList::Entry> headers;
+    std::optional<std::string> url;
+    std::optional<std::string> stored;  // relative to the update directory
+    const char* line;                   // the handler's last line
+  };
+  const std::string success = "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Success with UpdateArchiveFullname(";
+  const Case cases[] = {
+      {"404", 404, {}, std::nullopt, std::nullopt,
+       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(CheckResponseStatus != Not Found)."},
+      {"304", 304, {}, std::nullopt, std::nullopt,
+       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(CheckResponseStatus == 200)."},
+      {"204", 204, {}, std::nullopt, std::nullopt,
+       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(CheckResponseStatus == 200)."},
+      {"plain", 200, {{"Content-Disposition", "attachment; filename=pkg-1.2.zip"}}, std::nullopt, "pkg-1.2/pkg-1.2.zip", nullptr},
+      {"header_case", 200, {{"content-disposition", "attachment; filename=\"q.zip\""}}, std::nullopt, "q/q.zip", nullptr},
+      {"climbing", 200, {{"Content-Disposition", "attachment; filename=../../pkg.zip"}}, std::nullopt, "pkg/pkg.zip", nullptr},
+      {"url_fallback", 200, {}, std::string("https://server.test:443/update"), "update/update", nullptr},
+      {"empty_header_url", 200, {{"Content-Disposition", ""}}, std::string("https://server.test/x/a.zip"), "a/a.zip", nullptr},
+      {"no_url", 200, {}, std::nullopt, std::nullopt,
+       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(GetFilenameFromResponse)."},
+      {"dotdot", 200, {{"Content-Disposition", "attachment; filename=.."}}, std::nullopt, std::nullopt,
+       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(GetFilenameFromResponse)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    fs::remove_all(updates);
+    instrument->begin();
+    FakeLiveReply reply;
+    reply.status_code = c.status;
+    reply.headers = c.headers;
+    reply.effective_url = c.url;
+    reply.body = "ZIPBYTES";
+    ObelonServerRequest request("server.test", "/update", true, false, "GET", HeaderList{}, std::nullopt);
+    const ObelonServerResponse record = instrument->_agent_update_archive_response_handler(request, reply);
+    EXPECT_EQ(record.response_status, c.status);
+    EXPECT_EQ(record.url, "/update");
+    if (c.stored) {
+      const std::string full = updates + "/" + *c.stored;
+      EXPECT_EQ(record.response_body, full);
+      EXPECT_EQ(test::read_file(full), "ZIPBYTES");
+      EXPECT_EQ(fs::status(full).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(fs::path(full).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(log.messages().back(), success + full + ").");
+    } else {
+      EXPECT_FALSE(record.response_body);
+      EXPECT_EQ(reply.body_reads, 0);
+      EXPECT_FALSE(fs::exists(updates) && !fs::is_empty(updates));
+      EXPECT_EQ(log.messages().back(), c.line);
+    }
+  }
+}
+
+TEST_F(UpdateTest, ReceptionFailuresOnDisk) {
+  instrument->begin();
+  ObelonServerRequest request("server.test", "/update", true, false, "GET", HeaderList{}, std::nullopt);
+  const std::string write_failure =
+      "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(WriteUpdateArchive).";
+  // A file where the versioned directory belongs.
+  fs::create_directories(updates);
+  test::write_file(fs::path(updates) / "blocked", "x");
+  FakeLiveReply blocked;
+  blocked.headers = {{"Content-Disposition", "attachment; filename=blocked.zip"}};
+  EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, blocked).response_body);
+  EXPECT_EQ(log.messages().back(), write_failure);
+  // A link where the versioned directory belongs.
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", fs::path(updates) / "linked");
+  FakeLiveReply linked;
+  linked.headers = {{"Content-Disposition", "attachment; filename=linked.zip"}};
+  EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, linked).response_body);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  // A body that breaks: an empty file stays.
+  FakeLiveReply broken;
+  broken.headers = {{"Content-Disposition", "attachment; filename=broken.zip"}};
+  broken.body_breaks = true;
+  EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, broken).response_body);
+  EXPECT_EQ(fs::file_size(fs::path(updates) / "broken" / "broken.zip"), 0u);
+  EXPECT_EQ(log.count_containing("WriteUpdateArchive for ObelonAgentUpdateInstrument resulted in Failure with UnexpectedException("), 3u);
+  // A body over the cap.
+  instrument->set_archive_cap_for_testing(10000);
+  FakeLiveReply big;
+  big.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
+  big.body = std::string(10001, 'z');
+  EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, big).response_body);
+  EXPECT_EQ(log.messages().back(), write_failure);
+  // An existing directory is used as it is and its file replaced.
+  FakeLiveReply again;
+  again.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
+  again.body = "small";
+  log.clear();
+  EXPECT_EQ(instrument->_agent_update_archive_response_handler(request, again).response_body, updates + "/big/big.zip");
+  EXPECT_EQ(test::read_file(fs::path(updates) / "big" / "big.zip"), "small");
+  for (const auto& m : log.messages()) EXPECT_FALSE(m.starts_with("CreateUpdateDirectoryVersioned")) << m;
+}
+
+// ---------------------------------------------------------------------------
+// The signature check.
+
+TEST_F(UpdateTest, SignatureCheckTable) {
+  const std::string lf = "#!/bin/sh\necho one\necho two\n";
+  const std::string crlf = "#!/bin/sh\r\necho one\r\necho two\r\n";
+  const std::string lone_cr = "#!/bin/sh\recho one\necho two\n";
+  const auto& keys = UpdateKeyPair::instance();
+  using Scheme = UpdateKeyPair::Scheme;
+  const std::string found = "Locating Update Script Signature with File(%s.sig) resulted in a FileNotFound.";
+  const std::string invalid =
+      "Verifying Authenticity of Update Script against the Update Script Signature resulted Failure with Reason(Invalid Signature).";
+  const std::string hashing = "Hashing Update Script resulted in an UnexpectedException(";
+  struct Case {
+    const char* name;
+    std::optional<std::string> script;
+    std::optional<std::string> signature;  // none: no .sig file
+    bool sig_is_directory;
+    bool verifies;
+    std::string last_line;  // prefix of the last line
+  };
+  const Case cases[] = {
+      {"valid", lf, keys.sign(lf), false, true,
+       "Verifying Authenticity of Update Script against the Update Script Signature resulted in Success."},
+      {"no_sig", lf, std::nullopt, false, false, "Locating Update Script Signature with File("},
+      {"sig_directory", lf, std::nullopt, true, false, "Locating Update Script Signature with File("},
+      {"empty_sig", lf, std::string(), false, false, "Reading Update Script Signature from File("},
+      {"crlf_signed_raw", crlf, keys.sign(crlf), false, false, hashing},
+      {"lone_cr", lone_cr, keys.sign(lone_cr), false, false, hashing},
+      {"crlf_signed_as_lf", crlf, keys.sign(lf), false, false, hashing},
+      {"extra_byte", lf, keys.sign(lf) + "\n", false, false, invalid},
+      {"sha1", lf, keys.sign(lf, Scheme::Pkcs1Sha1), false, false, invalid},
+      {"pss", lf, keys.sign(lf, Scheme::PssSha256), false, false, invalid},
+      {"other_text", lf + "rm -rf /tmp/x\n", keys.sign(lf), false, false, invalid},
+      {"no_script", std::nullopt, keys.sign(lf), false, false, hashing},
+      {"not_utf8", std::string("#!/bin/sh\necho \xff\xfe\n"), keys.sign("#!/bin/sh\necho \xff\xfe\n"), false, false, hashing},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("sig" + std::to_string(n++));
+    fs::create_directories(folder);
+    const std::string script = (folder / "update.sh").string();
+    if (c.script) test::write_file(script, *c.script);
+    if (c.signature) test::write_file(script + ".sig", *c.signature);
+    if (c.sig_is_directory) fs::create_directories(script + ".sig");
+    log.clear();
+    EXPECT_EQ(instrument->_verify_update_script_authenticity(script), c.verifies);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_TRUE(log.messages().back().starts_with(c.last_line)) << log.messages().back();
+    (void)found;
+  }
+}
+
+TEST_F(UpdateTest, AValidSignatureLogsEveryStepInOrder) {
+  const std::string script_text = "#!/bin/sh\nexit 0\n";
+  const std::string script = (dir.path() / "update.sh").string();
+  test::write_file(script, script_text);
+  test::write_file(script + ".sig", UpdateKeyPair::instance().sign(script_text));
+  ASSERT_TRUE(instrument->_verify_update_script_authenticity(script));
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[0], "Locating Update Script Signature...");
+  EXPECT_EQ(messages[1], "Reading Update Script Signature...");
+  EXPECT_EQ(messages[2], "Hashing Update Script...");
+  EXPECT_TRUE(messages[3].starts_with("Hashing Update Script resulted in Hash(")) << messages[3];
+  EXPECT_EQ(messages[3].size(), std::string("Hashing Update Script resulted in Hash().").size() + 64);
+  EXPECT_EQ(messages[4], "Loading Update Script Public Key...");
+  EXPECT_EQ(messages[5], "Loading Update Script Public Key resulted in Success.");
+  EXPECT_EQ(messages[6], "Verifying Authenticity of Update Script against the Update Script Signature...");
+  EXPECT_EQ(messages[7], "Verifying Authenticity of Update Script against the Update Script Signature resulted in Success.");
+  // A key that is not a key.
+  instrument->set_update_public_key_for_testing(test::base64_text("not a key"));
+  log.clear();
+  EXPECT_FALSE(instrument->_verify_update_script_authenticity(script));
+  EXPECT_TRUE(log.messages().back().starts_with("Loading Update Script Public Key resulted in an UnexpectedException("));
+}
+
+// ---------------------------------------------------------------------------
+// Pruning.
+
+TEST_F(UpdateTest, PruningTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;    // versioned directories below the update path
+    std::vector<std::string> files;   // matching files below the update path
+    std::vector<std::string> kept;    // entries of the update path afterwards
+    std::vector<std::string> removal; // RemovalTarget names, in order
+  };
+  const Case cases[] = {
+      {"abc", {"owk_obelon_agent-A", "owk_obelon_agent-B", "owk_obelon_agent-C"}, {}, {"owk_obelon_agent-C"},
+       {"owk_obelon_agent-B", "owk_obelon_agent-A"}},
+      {"one", {"owk_obelon_agent-4.1"}, {}, {"owk_obelon_agent-4.1"}, {}},
+      {"none", {}, {}, {}, {}},
+      {"text_order", {"owk_obelon_agent-4.10", "owk_obelon_agent-4.9"}, {}, {"owk_obelon_agent-4.9"}, {"owk_obelon_agent-4.10"}},
+      {"file_last", {"owk_obelon_agent-1", "owk_obelon_agent-2"}, {"owk_obelon_agent-9.zip"}, {"owk_obelon_agent-9.zip"},
+       {"owk_obelon_agent-2", "owk_obelon_agent-1"}},
+      {"file_earlier", {"owk_obelon_agent-2"}, {"owk_obelon_agent-1.zip"}, {"owk_obelon_agent-1.zip", "owk_obelon_agent-2"},
+       {"owk_obelon_agent-1.zip"}},
+      {"other_names", {"other", "owk_obelon_agent-1"}, {}, {"other", "owk_obelon_agent-1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    fs::create_directories(updates);
+    for (const auto& d : c.dirs) {
+      fs::create_directories(fs::path(updates) / d / "inner");
+      test::write_file(fs::path(updates) / d / "inner" / "f", "x");
+    }
+    for (const auto& f : c.files) test::write_file(fs::path(updates) / f, "x");
+    instrument->begin();
+    log.clear();
+    instrument->_cleanup();
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(updates)) kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    std::vector<std::string> removal;
+    for (const auto& m : log.messages()) {
+      const std::string prefix = "Cleanup for ObelonAgentUpdateInstrument Progressing with RemovalTarget(" + updates + "/";
+      if (m.starts_with(prefix)) removal.push_back(m.substr(prefix.size(), m.size() - prefix.size() - 2));
+    }
+    EXPECT_EQ(removal, c.removal);
+    EXPECT_EQ(log.messages().back(), "Cleanup for ObelonAgentUpdateInstrument is Complete.");
+  }
+}
+
+TEST_F(UpdateTest, PruningNeverFollowsALink) {
+  fs::create_directories(updates);
+  fs::create_directories(dir.path() / "precious" / "sub");
+  test::write_file(dir.path() / "precious" / "sub" / "keep", "x");
+  fs::create_directory_symlink(dir.path() / "precious", fs::path(updates) / "owk_obelon_agent-1-link");
+  fs::create_directories(fs::path(updates) / "owk_obelon_agent-0" );
+  fs::create_directory_symlink(dir.path() / "precious", fs::path(updates) / "owk_obelon_agent-0" / "inner-link");
+  fs::create_directories(fs::path(updates) / "owk_obelon_agent-9");
+  instrument->begin();
+  instrument->_cleanup();
+  EXPECT_TRUE(fs::exists(dir.path() / "precious" / "sub" / "keep"));
+  EXPECT_TRUE(fs::is_symlink(fs::path(updates) / "owk_obelon_agent-1-link"));
+  EXPECT_FALSE(fs::exists(fs::path(updates) / "owk_obelon_agent-0"));
+}
+
+TEST_F(UpdateTest, OldLogsAndTheRotation) {
+  for (int i = 1; i <= 7; ++i) test::write_file(logs / ("owk-obelon-agent_update-2024-0" + std::to_string(i) + ".log"), "x");
+  test::write_file(logs / "owk-obelon-agent_update.log.3", "backup");
+  test::write_file(logs / "owk-obelon-agent_update.log", std::string(19999999, 'u'));
+  instrument->begin();
+  instrument->_cleanup();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"owk-obelon-agent_update-2024-03.log", "owk-obelon-agent_update-2024-04.log",
+                                            "owk-obelon-agent_update-2024-05.log", "owk-obelon-agent_update-2024-06.log",
+                                            "owk-obelon-agent_update-2024-07.log", "owk-obelon-agent_update.log",
+                                            "owk-obelon-agent_update.log.3"}));
+  const std::string prefix = "Cleanup for ObelonAgentUpdateInstrument Progressing with RemovalTarget(" + logs.string() + "/";
+  std::vector<std::string> removal;
+  for (const auto& m : log.messages()) {
+    if (m.starts_with(prefix)) removal.push_back(m);
+  }
+  EXPECT_EQ(removal, (std::vector<std::string>{prefix + "owk-obelon-agent_update-2024-02.log).",
+                                               prefix + "owk-obelon-agent_update-2024-01.log)."}));
+  // One byte more: the log rotates.
+  test::write_file(logs / "owk-obelon-agent_update.log", std::string(20000000, 'u'));
+  instrument->_cleanup();
+  EXPECT_FALSE(fs::exists(logs / "owk-obelon-agent_update.log"));
+  EXPECT_EQ(fs::file_size(logs / "owk-obelon-agent_update.log.1"), 20000000u);
+  EXPECT_EQ(test::read_file(logs / "owk-obelon-agent_update.log.4"), "backup");
+}
+
+// A directory among the old logs ends the cleanup with its error; the
+// period's error is logged and the series goes on (no lost self-update).
+TEST_F(UpdateTest, ADirectoryAmongTheOldLogsFailsTheRunButNotTheSeries) {
+  for (int i = 1; i <= 5; ++i) test::write_file(logs / ("owk-obelon-agent_update-2024-1" + std::to_string(i) + ".log"), "x");
+  fs::create_directories(logs / "owk-obelon-agent_update-2024-00.d");
+  test::write_file(logs / "owk-obelon-agent_update.log", std::string(20000000, 'u'));
+  instrument->begin();
+  EXPECT_THROW(instrument->_cleanup(), OSError);
+  EXPECT_TRUE(fs::exists(logs / "owk-obelon-agent_update.log"));  // not rotated
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(instrument->requests, 0);  // no check in that run
+  EXPECT_EQ(timers->armed_count(), 1u);  // but the next run is armed
+  EXPECT_EQ(log.count_containing("PeriodicCall for ObelonAgentUpdateInstrument resulted in an UnexpectedException("), 1u);
+}
+
+TEST_F(UpdateTest, NoUpdateDirectoryStillRunsTheLogSteps) {
+  settings.set(ObelonAgentUpdateInstrument::kPathKey, Json(nullptr));
+  instrument->begin();
+  instrument->_cleanup();
+  EXPECT_EQ(log.messages().back(), "Cleanup for ObelonAgentUpdateInstrument is Complete.");
+}
+
+// ---------------------------------------------------------------------------
+// The check.
+
+TEST_F(UpdateTest, CheckTable) {
+  const std::string script = "#!/bin/sh\necho updated\n";
+  const auto& keys = UpdateKeyPair::instance();
+  const std::string cmd = "@echo off\r\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> zip;  // none: nothing offered
+    bool started;
+    std::string last_line;  // prefix of the last check line
+  };
+  const std::string v = updates + "/owk_obelon_agent-4.24.0";
+  const Case cases[] = {
+      {"nothing", std::nullopt, false,
+       "Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and Status(No UpdateArchive Offered)."},
+      {"not_zip", std::string("this is no archive"), false,
+       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:"},
+      {"ok", signed_script_archive(script), true, "Check for ObelonAgentUpdateInstrument is Complete."},
+      {"subdirectory_only", make_zip({{"sub/update.sh", script}, {"sub/update.sh.sig", keys.sign(script)}}), false,
+       "Locating UpdateScript with Directory(" + v + ") resulted in Failure."},
+      {"letter_case", make_zip({{"Update.sh", script}, {"Update.sh.sig", keys.sign(script)}}), false,
+       "Locating UpdateScript with Directory(" + v + ") resulted in Failure."},
+      {"bad_signature", make_zip({{"update.sh", script}, {"update.sh.sig", keys.sign("other")}}), false,
+       "Verifying Authenticity of UpdateScript(" + v + "/update.sh) resulted in Failure."},
+      {"no_signature", make_zip({{"update.sh", script}}), false,
+       "Verifying Authenticity of UpdateScript(" + v + "/update.sh) resulted in Failure."},
+      {"zip_slip", make_zip({{"../escaped.sh", "x"}, {"/abs-escaped.sh", "x"}, {"update.sh", script},
+                             {"update.sh.sig", keys.sign(script)}}),
+       true, "Check for ObelonAgentUpdateInstrument is Complete."},
+      {"link_member", make_zip({{"update.sh", "/etc/passwd", true}, {"update.sh.sig", keys.sign("/etc/passwd")}}), false,
+       "Locating UpdateScript with Directory(" + v + ") resulted in Failure."},
+      {"cmd_and_sh", make_zip({{"update.cmd", cmd}, {"update.cmd.sig", keys.sign(cmd)}, {"update.sh", script},
+                               {"update.sh.sig", keys.sign(script)}}),
+       false, "Verifying Authenticity of UpdateScript("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "Updates");
+    fs::remove(dir.path() / "escaped.sh");
+    runner->starts.clear();
+    if (c.zip) {
+      offer(*c.zip);
+    } else {
+      instrument->reply.reset();
+    }
+    instrument->begin();
+    log.clear();
+    instrument->_check_and_update();
+    const auto lines = check_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.last_line)) << lines.back();
+    EXPECT_EQ(runner->starts.size(), c.started ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "escaped.sh"));
+    EXPECT_FALSE(fs::exists("/abs-escaped.sh"));
+    if (c.started) {
+      const auto& start = runner->starts[0];
+      EXPECT_EQ(start.path, v + "/update.sh");
+      EXPECT_TRUE(start.args.empty());
+      EXPECT_EQ(start.options.working_directory, v);
+      EXPECT_TRUE(start.options.inherit_environment);
+      EXPECT_TRUE(start.options.inherit_standard_streams);
+      EXPECT_TRUE(start.options.expected_identity);
+      EXPECT_EQ(fs::status(v + "/update.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      EXPECT_EQ(log.count("Locating UpdateScript with Directory(" + v + ") resulted in Success with File(['update.sh'])."), 1u);
+      EXPECT_EQ(log.count("Executing UpdateScript(" + v + "/update.sh) with Args({'cwd': '" + v +
+                          "', 'start_new_session': True}) resulted in Success."),
+                1u);
+    } else if (c.zip) {
+      EXPECT_EQ(log.count_containing("Making Update Script Executable"), 0u);
+    }
+    if (std::string(c.name) == "cmd_and_sh") {
+      EXPECT_EQ(log.count_containing("resulted in Success with File(['update."), 1u);
+      EXPECT_EQ(log.count_containing("'update.cmd', 'update.sh'") + log.count_containing("'update.sh', 'update.cmd'"), 1u);
+    }
+  }
+}
+
+TEST_F(UpdateTest, TheExtractionCapsHold) {
+  const std::string script = "#!/bin/sh\n";
+  std::vector<ZipMember> many;
+  for (int i = 0; i < 6; ++i) many.push_back({"m" + std::to_string(i), "x"});
+  const std::pair<ZipExtractLimits, std::string> cases[] = {
+      {ZipExtractLimits{5, 1u << 20}, make_zip(many)},
+      {ZipExtractLimits{100, 1000}, make_zip({{"big", std::string(1001, 'b')}})},
+  };
+  for (const auto& [limits, zip] : cases) {
+    fs::remove_all(updates);
+    instrument->set_extract_limits_for_testing(limits);
+    offer(zip);
+    instrument->begin();
+    log.clear();
+    instrument->_check_and_update();
+    EXPECT_TRUE(check_lines().back().starts_with(
+        "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:"))
+        << check_lines().back();
+  }
+}
+
+TEST_F(UpdateTest, AStartFailureIsLoggedWithoutTheCompleteLine) {
+  runner->fail = true;
+  offer(signed_script_archive());
+  instrument->begin();
+  instrument->_check_and_update();
+  EXPECT_TRUE(check_lines().back().starts_with("Executing UpdateScript(")) << check_lines().back();
+  EXPECT_NE(check_lines().back().find("resulted in an UnexpectedException([Errno 8] Exec format error"), std::string::npos);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+}
+
+// The real start: a verified script without an interpreter line cannot run.
+TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
+  auto real = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
+  real->settings = &settings;
+  real->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+  const std::string script = "echo no interpreter line\n";
+  FakeLiveReply r;
+  r.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-1.zip"}};
+  r.body = signed_script_archive(script);
+  real->reply = r;
+  real->begin();
+  real->_check_and_update();
+  EXPECT_EQ(log.count_containing("resulted in an UnexpectedException([Errno 8] Exec format error"), 1u);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The deployment's update key pair: the built-in public key verifies what
+// its private half (kept in the build's trust folder) signed.
+std::optional<std::string> development_update_signature(const std::string& message) {
+  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (!f) return std::nullopt;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return std::nullopt;
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  std::size_t length = 0;
+  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
+  std::string out(length, '\0');
+  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Swaps the script for another file right before the real start.
+class SwappingRunner final : public CommandRunner {
+ public:
+  CommandResult run(const std::string& p, const std::vector<std::string>& a, const CommandOptions& o) override {
+    return real.run(p, a, o);
+  }
+  pid_t start_detached(const std::string& path, const std::vector<std::string>& args,
+                       const DetachedOptions& options) override {
+    if (swap) {
+      const std::string other = path + ".new";
+      test::write_file(other, "#!/bin/sh\necho swapped > swapped.txt\n");
+      ::chmod(other.c_str(), 0755);
+      std::filesystem::rename(other, path);
+    }
+    return real.start_detached(path, args, options);
+  }
+  PosixCommandRunner real;
+  bool swap = false;
+};
+
+class UpdateLaunchTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    launcher = std::make_shared<SwappingRunner>();
+    real = std::make_shared<ScriptedUpdateInstrument>(timers, launcher);
+    real->settings = &settings;  // the built-in key: no test key
+  }
+  std::shared_ptr<SwappingRunner> launcher;
+  std::shared_ptr<ScriptedUpdateInstrument> real;
+};
+
+TEST_F(UpdateLaunchTest, ASignedScriptRunsInItsOwnSessionInItsDirectory) {
+  const std::string script =
+      "#!/bin/sh\nps -o sid= -p $$ > session.txt\npwd > cwd.txt\necho $PPID > parent.txt\necho done > done.txt\n";
+  const auto signature = development_update_signature(script);
+  if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
+  FakeLiveReply r;
+  r.headers = {{"Content-Disposition", "attachment; filename=\"owk_obelon_agent-9.9.9.zip\""}};
+  r.body = make_zip({{"update.sh", script}, {"update.sh.sig", *signature}, {"payload/readme.txt", "x"}});
+  real->reply = r;
+  real->begin();
+  real->_check_and_update();
+  ASSERT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 1u);
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-9.9.9";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(v / "done.txt"); }));
+  const std::string session = test::read_file(v / "session.txt");
+  EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(test::read_file(v / "cwd.txt"), v.string() + "\n");
+  // Re-parented away from us: never a zombie of this process.
+  EXPECT_NE(std::stol(test::read_file(v / "parent.txt")), static_cast<long>(::getpid()));
+  EXPECT_TRUE(fs::exists(v / "payload" / "readme.txt"));
+}
+
+TEST_F(UpdateLaunchTest, AScriptSwappedAfterItsCheckIsNotStarted) {
+  const std::string script = "#!/bin/sh\necho verified > verified.txt\n";
+  const auto signature = development_update_signature(script);
+  if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
+  launcher->swap = true;
+  FakeLiveReply r;
+  r.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-9.9.8.zip"}};
+  r.body = make_zip({{"update.sh", script}, {"update.sh.sig", *signature}});
+  real->reply = r;
+  real->begin();
+  real->_check_and_update();
+  EXPECT_EQ(log.count_containing("resulted in an UnexpectedException(the program changed after it was checked"), 1u);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-9.9.8";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(v / "swapped.txt"));
+  EXPECT_FALSE(fs::exists(v / "verified.txt"));
+}
+
+}  // namespace
+}  // namespace qor
