@@ -16,6 +16,7 @@
 #include <date/date.h>
 
 #include "common/qor_json.hpp"
+#include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "settings/qor_SettingsSitePaths.hpp"
 #include "settings/qor_signed_envelope.hpp"
@@ -36,22 +37,6 @@ constexpr std::string_view kAlsoFileEnabled = "qor.Containment.AlsoFileEnabled";
 constexpr std::string_view kAlsoFileContainment = "qor.Containment.AlsoFileContainment";
 constexpr std::string_view kAlsoFileWhitelisted = "qor.Containment.AlsoFileWhitelistedAddresses";
 constexpr std::string_view kSslSecure = "qor.Application.Ssl.Secure";
-
-// The JSON type name as Python calls it, for error texts that must not
-// quote the value.
-std::string json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 // Python's str.isspace over UTF-8 text (an empty text is not blank here;
 // the caller tests emptiness first).
