@@ -130,6 +130,7 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
       "ConnectedUsersInformerInstrument",         "HostPlatformInformerInstrument",
       "NetworkInterfaceInformerInstrument",       "HostNetworkUsageInformerInstrument",
       "ProcessAuditingProviderInstrument",        "ProtectionRuleHandlingProcessAuditingInstrument",
+      "ContainmentInstrument",                    "ContainmentWatcherInstrument",
       "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
