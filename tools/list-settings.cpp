@@ -4,9 +4,10 @@
 // A default without a JSON form shows its type in angle brackets and the
 // hash column "unhashable"; a default that cannot be resolved on this host
 // shows "<error>" and the error text. Defaults are resolved as on a fresh
-// agent; paths are the logical site paths.
+// agent; paths are the logical site paths. Defaults made from the agent's
+// own location take `--executable` (default: this program's path).
 //
-// Usage: list-settings [--platform Darwin|Linux|Windows]
+// Usage: list-settings [--platform Darwin|Linux|Windows] [--executable PATH]
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -23,8 +24,12 @@ int main(int argc, char** argv) {
       PlatformFacts facts = platform_facts();
       facts.system = argv[++i];
       set_platform_facts_for_testing(facts);
+    } else if (std::strcmp(argv[i], "--executable") == 0 && i + 1 < argc) {
+      PlatformFacts facts = platform_facts();
+      facts.executable = argv[++i];
+      set_platform_facts_for_testing(facts);
     } else {
-      std::cerr << "usage: " << argv[0] << " [--platform Darwin|Linux|Windows]\n";
+      std::cerr << "usage: " << argv[0] << " [--platform Darwin|Linux|Windows] [--executable PATH]\n";
       return 2;
     }
   }

@@ -2,7 +2,8 @@
 // the output of the list-settings tool against the golden files beside
 // this test. A default written with another kind (an integer for a float,
 // say) changes its hash, which the server compares when settings sync, and
-// fails here. The User-Agent is made from the host and is masked.
+// fails here. The User-Agent is made from the host and is masked; the
+// agent's own location is fixed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +15,8 @@ namespace qor {
 namespace {
 
 std::string listed_settings(const std::string& platform) {
-  const std::string command = std::string(QOR_BINARY_DIR) + "/list-settings --platform " + platform;
+  const std::string command = std::string(QOR_BINARY_DIR) + "/list-settings --platform " + platform +
+                              " --executable /opt/owk/bin/owk-obelon-agent";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "<popen failed>";
   std::string text;
