@@ -126,9 +126,11 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
       "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
       "ObelonAgentHeartbeatInstrument",           "ObelonAgentSupportedSettingsInformerInstrument",
       "AgentObserverInterfaceInstrument",         "ProcessAuditingProviderInstrument",
-      "ProtectionRuleHandlingProcessAuditingInstrument", "MemoryProfiler"};
+      "ProtectionRuleHandlingProcessAuditingInstrument", "ContainmentInstrument",
+      "ContainmentWatcherInstrument",             "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
+  EXPECT_EQ(log.count("Register Instrument Category(Countermeasures) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
 }
 
