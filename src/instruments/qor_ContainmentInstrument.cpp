@@ -10,7 +10,7 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kUnexpected = "Containment UnexpectedException:\"%s\".";
+constexpr std::string_view kContainmentUnexpected = "Containment UnexpectedException:\"%s\".";
 
 std::string containment_json_type_name(const Json& value) {
   if (value.is_null()) return "NoneType";
@@ -160,7 +160,7 @@ void ContainmentInstrument::begin() {
       try {
         return call();
       } catch (const std::exception& error) {
-        _logger_exception(kUnexpected, error);
+        _logger_exception(kContainmentUnexpected, error);
         return false;
       }
     };
@@ -202,7 +202,7 @@ void ContainmentInstrument::begin() {
     }
     _logger_verbose("Begin for %s is Complete.", identification());
   } catch (const std::exception& error) {
-    _logger_exception(kUnexpected, error);
+    _logger_exception(kContainmentUnexpected, error);
   }
 }
 
@@ -243,14 +243,14 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
       }
     }
   } catch (const std::exception& error) {
-    _logger_exception(kUnexpected, error);
+    _logger_exception(kContainmentUnexpected, error);
   }
   double interval = kDefaultIntervalSeconds;
   if (keep_going) {
     try {
       interval = interval_seconds();
     } catch (const std::exception& error) {
-      _logger_exception(kUnexpected, error);
+      _logger_exception(kContainmentUnexpected, error);
     }
   }
   TimerPtr armed;
@@ -350,7 +350,7 @@ void ContainmentWatcherInstrument::begin() {
     }
     check_in(generation);
   } catch (const std::exception& error) {
-    _logger_exception(kUnexpected, error);
+    _logger_exception(kContainmentUnexpected, error);
   }
 }
 
@@ -380,7 +380,7 @@ void ContainmentWatcherInstrument::check_in(std::uint64_t generation) {
   } catch (const std::exception& error) {
     // No token yet (a host started before its enrolment) or a reply that
     // could not be applied: the chain goes on.
-    _logger_exception(kUnexpected, error);
+    _logger_exception(kContainmentUnexpected, error);
   }
   TimerPtr armed;
   {

@@ -135,6 +135,7 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
   EXPECT_EQ(log.count("Register Instrument Category(Informers) Progressing."), 1u);
+  EXPECT_EQ(log.count("Register Instrument Category(Countermeasures) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
 }
 

@@ -61,7 +61,7 @@ class RecordingContainmentPlatform : public ContainmentPlatform {
   std::vector<std::string> calls_;
 };
 
-using Calls = std::vector<std::string>;
+using ContainmentCalls = std::vector<std::string>;
 
 class ContainmentInstrumentTest : public ::testing::Test {
  protected:
@@ -102,7 +102,7 @@ TEST_F(ContainmentInstrumentTest, FacilityDependenciesAndNames) {
 TEST_F(ContainmentInstrumentTest, SettingsSequenceTable) {
   struct Step {
     std::vector<std::pair<std::string, Json>> set;
-    Calls calls;
+    ContainmentCalls calls;
     std::size_t armed;
   };
   struct Case {
@@ -167,7 +167,7 @@ TEST_F(ContainmentInstrumentTest, TicksReassertAndFollowTheInterval) {
   platform->take();
   settings.set("qor.Containment.IntervalSeconds", Json(2.5));
   ASSERT_TRUE(timers->fire_armed());
-  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
   EXPECT_EQ(armed(), 1u);
   EXPECT_EQ(timers->last()->interval(), 2.5);
   // A zero interval would run pfctl nonstop: the default, logged once.
@@ -204,7 +204,7 @@ TEST_F(ContainmentInstrumentTest, EnableStoredOnlyAfterSuccess) {
   platform->enable_result = true;
   platform->take();
   restart();  // same value: asked again, since the last try failed
-  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
   EXPECT_EQ(instrument->enable_value(), Json(true));
   platform->whitelist_result = false;
   settings.set("qor.Containment.WhitelistedAddresses", Json::array({"10.0.0.9"}));
@@ -218,14 +218,14 @@ TEST_F(ContainmentInstrumentTest, FailedReleaseIsRetriedByTicks) {
   platform->release_result = false;
   settings.set("qor.Containment.Enabled", Json(false));
   restart();
-  EXPECT_EQ(platform->take(), (Calls{"enable mgmt.example.net", "release mgmt.example.net"}));
+  EXPECT_EQ(platform->take(), (ContainmentCalls{"enable mgmt.example.net", "release mgmt.example.net"}));
   ASSERT_EQ(armed(), 1u);
   ASSERT_TRUE(timers->fire_armed());
-  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"release mgmt.example.net"});
   EXPECT_EQ(armed(), 1u);
   platform->release_result = true;
   ASSERT_TRUE(timers->fire_armed());
-  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"release mgmt.example.net"});
   EXPECT_EQ(armed(), 0u);
   EXPECT_EQ(instrument->enable_value(), Json(false));
 }
@@ -233,26 +233,26 @@ TEST_F(ContainmentInstrumentTest, FailedReleaseIsRetriedByTicks) {
 TEST_F(ContainmentInstrumentTest, OverrideExpiringWhileContainedReleases) {
   settings.affix_local_override("qor.Containment.Enabled", Json(true), clock.now() + 60s);
   instrument->begin();
-  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
   ASSERT_TRUE(timers->fire_armed());
-  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
   clock.advance(120s);
   ASSERT_TRUE(timers->fire_armed());
-  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"release mgmt.example.net"});
   EXPECT_EQ(armed(), 0u);
 }
 
 TEST_F(ContainmentInstrumentTest, FirstBeginReleasesAHostLeftContained) {
   platform->state_left = true;
   instrument->begin();
-  EXPECT_EQ(platform->take(), Calls{"release mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"release mgmt.example.net"});
   restart();  // only the first begin of a run looks
   EXPECT_TRUE(platform->take().empty());
   // With the setting true the earlier containment is re-asserted instead.
   make();
   settings.set("qor.Containment.Enabled", Json(true));
   instrument->begin();
-  EXPECT_EQ(platform->take(), Calls{"enable mgmt.example.net"});
+  EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
 }
 
 TEST_F(ContainmentInstrumentTest, BeginWithoutEnrolmentIsLogged) {

@@ -27,7 +27,7 @@ const LoggingModule& mac_containment_logger() {
 
 namespace {
 
-using Helper = MacOSContainmentHelper;
+using ContainmentHelperClass = MacOSContainmentHelper;
 
 const LoggingModule& containment_log() { return mac_containment_logger(); }
 
@@ -135,7 +135,7 @@ std::string containment_ascii_or_throw(const std::string& text) {
 }
 
 std::string containment_args_repr(const std::vector<std::string>& args) {
-  std::string text = "[" + py_str_repr(Helper::PFCTL_PATH);
+  std::string text = "[" + py_str_repr(ContainmentHelperClass::PFCTL_PATH);
   for (const std::string& arg : args) text += ", " + py_str_repr(arg);
   return text + "]";
 }
@@ -184,8 +184,8 @@ ContainmentState parse_containment_state(std::string_view text) {
   if (status == content.end() || !status->is_string()) throw ValueError("no \"is_pf_enabled_orig\" text");
   ContainmentState state;
   state.is_pf_enabled_orig = status->get<std::string>();
-  if (!state.is_pf_enabled_orig.empty() && state.is_pf_enabled_orig != Helper::PFCTL_ENABLED &&
-      state.is_pf_enabled_orig != Helper::PFCTL_DISABLED && state.is_pf_enabled_orig != Helper::PFCTL_ERROR) {
+  if (!state.is_pf_enabled_orig.empty() && state.is_pf_enabled_orig != ContainmentHelperClass::PFCTL_ENABLED &&
+      state.is_pf_enabled_orig != ContainmentHelperClass::PFCTL_DISABLED && state.is_pf_enabled_orig != ContainmentHelperClass::PFCTL_ERROR) {
     throw ValueError("unknown packet-filter status");
   }
   for (const Json& entry : *whitelist) {
@@ -219,17 +219,17 @@ std::string containment_final_err(std::string_view err) {
     pieces.push_back(err.substr(start, at - start));
     start = at + 1;
   }
-  if (pieces.size() < static_cast<std::size_t>(Helper::PFCTL_FILE_WARN_LEN)) return std::string(err);
+  if (pieces.size() < static_cast<std::size_t>(ContainmentHelperClass::PFCTL_FILE_WARN_LEN)) return std::string(err);
   std::string rest;
-  for (std::size_t i = Helper::PFCTL_FILE_WARN_LEN; i < pieces.size(); ++i) {
-    if (i > static_cast<std::size_t>(Helper::PFCTL_FILE_WARN_LEN)) rest += '\n';
+  for (std::size_t i = ContainmentHelperClass::PFCTL_FILE_WARN_LEN; i < pieces.size(); ++i) {
+    if (i > static_cast<std::size_t>(ContainmentHelperClass::PFCTL_FILE_WARN_LEN)) rest += '\n';
     rest += pieces[i];
   }
   return rest;
 }
 
 std::string containment_whitelist_rules(const std::vector<ContainmentWhitelistEntry>& whitelist) {
-  const std::string comment(Helper::OWK_ENTRY_COMMENT);
+  const std::string comment(ContainmentHelperClass::OWK_ENTRY_COMMENT);
   std::string rules = "block all " + comment + "\n";
   for (const auto& entry : whitelist) {
     rules += "pass out from any to " + entry.second + " " + comment + "\n";
@@ -242,7 +242,7 @@ std::string containment_normalised_conf(std::string_view text) {
   std::string content;
   for (std::string_view line : containment_universal_lines(text)) {
     const std::string stripped = containment_strip(line);
-    if (stripped.find(Helper::OWK_ENTRY_COMMENT) != std::string::npos) continue;
+    if (stripped.find(ContainmentHelperClass::OWK_ENTRY_COMMENT) != std::string::npos) continue;
     content += stripped;
     content += '\n';
   }
@@ -253,7 +253,7 @@ std::string containment_hosts_block(const std::vector<ContainmentWhitelistEntry>
   std::string block;
   for (const auto& [name, address] : whitelist) {
     if (!name) continue;
-    block += "\n" + address + "\t" + *name + " " + std::string(Helper::OWK_ENTRY_COMMENT);
+    block += "\n" + address + "\t" + *name + " " + std::string(ContainmentHelperClass::OWK_ENTRY_COMMENT);
   }
   return block;
 }

@@ -22,21 +22,21 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
-using Helper = MacOSContainmentHelper;
+using ContainmentHelperClass = MacOSContainmentHelper;
 
-constexpr const char* kStatePath = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/containment_state";
-constexpr const char* kServer = "mgmt.example.net";
-constexpr const char* kServerIp = "192.0.2.10";
-constexpr const char* kComment = "# OrmsteadWorks Obelon Server";
+constexpr const char* kContainmentStatePath = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/containment_state";
+constexpr const char* kContainmentServer = "mgmt.example.net";
+constexpr const char* kContainmentServerIp = "192.0.2.10";
+constexpr const char* kContainmentComment = "# OrmsteadWorks Obelon Server";
 
-std::string agent_line(const std::string& text) { return text + " " + kComment + "\n"; }
+std::string containment_agent_line(const std::string& text) { return text + " " + kContainmentComment + "\n"; }
 
 // ---------------------------------------------------------------------------
 // Pure parts
 
 TEST(ContainmentStateFile, GoldenBytesAndRoundTrip) {
   ContainmentState state;
-  state.whitelist = {{std::string(kServer), kServerIp}, {std::nullopt, "198.51.100.7"}};
+  state.whitelist = {{std::string(kContainmentServer), kContainmentServerIp}, {std::nullopt, "198.51.100.7"}};
   state.is_pf_enabled_orig = "Disabled";
   const std::string text = containment_state_text(state);
   EXPECT_EQ(text,
@@ -105,14 +105,14 @@ TEST(ContainmentFinalErr, DropsExactlyThreeLeadingLines) {
 }
 
 TEST(ContainmentRules, AgentLinesPerEntry) {
-  EXPECT_EQ(containment_whitelist_rules({}), agent_line("block all"));
-  EXPECT_EQ(containment_whitelist_rules({{std::string(kServer), kServerIp}}),
-            agent_line("block all") + agent_line("pass out from any to 192.0.2.10") +
-                agent_line("pass in from 192.0.2.10 to any"));
-  EXPECT_EQ(containment_whitelist_rules({{std::string(kServer), kServerIp}, {std::nullopt, "2001:db8::1"}}),
-            agent_line("block all") + agent_line("pass out from any to 192.0.2.10") +
-                agent_line("pass in from 192.0.2.10 to any") + agent_line("pass out from any to 2001:db8::1") +
-                agent_line("pass in from 2001:db8::1 to any"));
+  EXPECT_EQ(containment_whitelist_rules({}), containment_agent_line("block all"));
+  EXPECT_EQ(containment_whitelist_rules({{std::string(kContainmentServer), kContainmentServerIp}}),
+            containment_agent_line("block all") + containment_agent_line("pass out from any to 192.0.2.10") +
+                containment_agent_line("pass in from 192.0.2.10 to any"));
+  EXPECT_EQ(containment_whitelist_rules({{std::string(kContainmentServer), kContainmentServerIp}, {std::nullopt, "2001:db8::1"}}),
+            containment_agent_line("block all") + containment_agent_line("pass out from any to 192.0.2.10") +
+                containment_agent_line("pass in from 192.0.2.10 to any") + containment_agent_line("pass out from any to 2001:db8::1") +
+                containment_agent_line("pass in from 2001:db8::1 to any"));
 }
 
 TEST(ContainmentHostsText, NormalisedFormTable) {
@@ -121,7 +121,7 @@ TEST(ContainmentHostsText, NormalisedFormTable) {
     std::string text;
     std::string expected;
   };
-  const std::string agent = std::string("192.0.2.10\tmgmt.example.net ") + kComment;
+  const std::string agent = std::string("192.0.2.10\tmgmt.example.net ") + kContainmentComment;
   const Case cases[] = {
       {"plain lines", "127.0.0.1\tlocalhost\n::1\tlocalhost\n", "127.0.0.1\tlocalhost\n::1\tlocalhost\n"},
       {"no final line feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n"},
@@ -129,7 +129,7 @@ TEST(ContainmentHostsText, NormalisedFormTable) {
       {"CRLF", "a\r\nb\r\n", "a\nb\n"},
       {"lone CR", "a\rb\r", "a\nb\n"},
       {"blank and indented lines", "\n\n   a  \n\n \t \n  b\t\n\n\n", "a\n\n\nb\n"},
-      {"host line holding the comment", "10.0.0.5 box " + std::string(kComment) + " kept?\nc\n", "c\n"},
+      {"host line holding the comment", "10.0.0.5 box " + std::string(kContainmentComment) + " kept?\nc\n", "c\n"},
       {"only agent and blank lines", "\n" + agent + "\n\n", "\n"},
       {"empty", "", "\n"},
   };
@@ -139,8 +139,8 @@ TEST(ContainmentHostsText, NormalisedFormTable) {
     EXPECT_EQ(once, c.expected);
     EXPECT_EQ(containment_normalised_conf(once), once);
   }
-  EXPECT_EQ(containment_hosts_block({{std::string(kServer), kServerIp}, {std::nullopt, "10.0.0.1"}, {"", "10.0.0.2"}}),
-            "\n" + agent + "\n10.0.0.2\t " + kComment);
+  EXPECT_EQ(containment_hosts_block({{std::string(kContainmentServer), kContainmentServerIp}, {std::nullopt, "10.0.0.1"}, {"", "10.0.0.2"}}),
+            "\n" + agent + "\n10.0.0.2\t " + kContainmentComment);
 }
 
 TEST(ContainmentServerHost, HostPartOfHostAndPort) {
@@ -162,9 +162,9 @@ class ContainmentHostTest : public ::testing::Test {
     test::lay_fake_host_root(root_.path());
     test::write_file(root_.path() / "etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
     set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
-    resolver_->set_entry(kServer, HostEntry{kServer, {}, {kServerIp}});
+    resolver_->set_entry(kContainmentServer, HostEntry{kContainmentServer, {}, {kContainmentServerIp}});
     set_default_host_resolver_for_testing(resolver_);
-    settings_.set("qor.MacOS.Containment.StatePath", Json(kStatePath));
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kContainmentStatePath));
     settings_.set("qor.Containment.Enabled", Json(true));
   }
   void TearDown() override {
@@ -201,11 +201,11 @@ class ContainmentHostTest : public ::testing::Test {
     const fs::path state = root_.path() / "var/run/fake-pfctl.state";
     return fs::exists(state) && test::read_file(state) == "enabled\n";
   }
-  Helper helper() { return Helper(kStatePath, std::string(kServer), std::string(kServerIp)); }
+  ContainmentHelperClass helper() { return ContainmentHelperClass(kContainmentStatePath, std::string(kContainmentServer), std::string(kContainmentServerIp)); }
   std::string contained_hosts() const {
-    return std::string("127.0.0.1\tlocalhost\n::1\tlocalhost\n\n192.0.2.10\tmgmt.example.net ") + kComment;
+    return std::string("127.0.0.1\tlocalhost\n::1\tlocalhost\n\n192.0.2.10\tmgmt.example.net ") + kContainmentComment;
   }
-  ServerEnrolment enrolment(std::string fqdn = kServer) { return ServerEnrolment(std::move(fqdn), "server-token"); }
+  ServerEnrolment enrolment(std::string fqdn = kContainmentServer) { return ServerEnrolment(std::move(fqdn), "server-token"); }
 
   test::TempDir root_;
   test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
@@ -215,54 +215,54 @@ class ContainmentHostTest : public ::testing::Test {
 
 TEST_F(ContainmentHostTest, ConstructionCreatesTheStateFileOnce) {
   {
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     EXPECT_TRUE(h.pfctl_available);
     EXPECT_EQ(pfctl_calls(), std::vector<std::string>{"-q -s info"});
   }
   const std::string golden = R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})";
-  EXPECT_EQ(read(kStatePath), golden);
+  EXPECT_EQ(read(kContainmentStatePath), golden);
   struct stat st {};
-  ASSERT_EQ(::stat(file(kStatePath).c_str(), &st), 0);
+  ASSERT_EQ(::stat(file(kContainmentStatePath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The file's whitelist wins over the construction's, and no query runs.
-  Helper again(kStatePath, std::string("other.example"), std::string("10.9.9.9"));
-  EXPECT_EQ(read(kStatePath), golden);
+  ContainmentHelperClass again(kContainmentStatePath, std::string("other.example"), std::string("10.9.9.9"));
+  EXPECT_EQ(read(kContainmentStatePath), golden);
   EXPECT_TRUE(pfctl_calls().empty());
   // No file and no address: refused, nothing written.
-  fs::remove(file(kStatePath));
+  fs::remove(file(kContainmentStatePath));
   try {
-    Helper refused(kStatePath, std::string(kServer), std::nullopt);
+    ContainmentHelperClass refused(kContainmentStatePath, std::string(kContainmentServer), std::nullopt);
     ADD_FAILURE() << "constructed";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              std::string("Either obelon fqdn and ip need to be provided or ") + kStatePath + " is already instantiated");
+              std::string("Either obelon fqdn and ip need to be provided or ") + kContainmentStatePath + " is already instantiated");
   }
-  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_FALSE(exists(kContainmentStatePath));
 }
 
 TEST_F(ContainmentHostTest, WhitelistOperations) {
-  Helper h = helper();
+  ContainmentHelperClass h = helper();
   test::LogCapture log;
   h.set_whitelist({"10.0.0.1", "10.0.0.1", "", "2001:DB8::1"});
   EXPECT_EQ(log.count("10.0.0.1 is already in whitelist"), 1u);
-  EXPECT_EQ(read(kStatePath),
+  EXPECT_EQ(read(kContainmentStatePath),
             R"({"whitelist": [["mgmt.example.net", "192.0.2.10"], [null, "10.0.0.1"], [null, "2001:db8::1"]], "is_pf_enabled_orig": "Disabled"})");
   h.del_from_whitelist(std::nullopt, "10.9.9.9");
   EXPECT_EQ(log.count("None : 10.9.9.9 : Doesn't exist in whitelist"), 1u);
   EXPECT_THROW(h.set_whitelist({"10.0.0.2", "any"}), ValueError);
   EXPECT_EQ(h.containment_state.whitelist.size(), 3u);  // refused whole, nothing changed
   h.set_whitelist({});
-  EXPECT_EQ(read(kStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+  EXPECT_EQ(read(kContainmentStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
 }
 
 TEST_F(ContainmentHostTest, SetAndReleaseGoldens) {
   const std::string pf_conf = read("/etc/pf.conf");
-  Helper h = helper();
+  ContainmentHelperClass h = helper();
   pfctl_calls();
   ASSERT_TRUE(h.set_containment());
-  const std::string one_entry = pf_conf + "\n" + agent_line("block all") +
-                                agent_line("pass out from any to 192.0.2.10") +
-                                agent_line("pass in from 192.0.2.10 to any");
+  const std::string one_entry = pf_conf + "\n" + containment_agent_line("block all") +
+                                containment_agent_line("pass out from any to 192.0.2.10") +
+                                containment_agent_line("pass in from 192.0.2.10 to any");
   EXPECT_EQ(read("/etc/pf.ow.conf"), one_entry);
   EXPECT_EQ(read("/etc/hosts"), contained_hosts());
   EXPECT_TRUE(pf_enabled());
@@ -276,8 +276,8 @@ TEST_F(ContainmentHostTest, SetAndReleaseGoldens) {
   // Two entries; the rules already in place (with text around them) are not rewritten.
   h.set_whitelist({"198.51.100.7"});
   ASSERT_TRUE(h.set_containment());
-  const std::string two_entries = one_entry + agent_line("pass out from any to 198.51.100.7") +
-                                  agent_line("pass in from 198.51.100.7 to any");
+  const std::string two_entries = one_entry + containment_agent_line("pass out from any to 198.51.100.7") +
+                                  containment_agent_line("pass in from 198.51.100.7 to any");
   EXPECT_EQ(read("/etc/pf.ow.conf"), two_entries);
   // Rules already in place are not rewritten (the same file stays)...
   struct stat before {}, after {};
@@ -298,13 +298,13 @@ TEST_F(ContainmentHostTest, SetAndReleaseGoldens) {
   EXPECT_FALSE(pf_enabled());
   EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
   EXPECT_FALSE(exists("/etc/pf.ow.conf"));
-  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_FALSE(exists(kContainmentStatePath));
   EXPECT_EQ(h.containment_state.is_pf_enabled_orig, "Disabled");  // the in-memory state stays
 }
 
 TEST_F(ContainmentHostTest, HostsFileKeepsOwnerAndMode) {
   ::chmod(file("/etc/hosts").c_str(), 0644);
-  Helper h = helper();
+  ContainmentHelperClass h = helper();
   ASSERT_TRUE(h.set_containment());
   struct stat st {};
   ASSERT_EQ(::stat(file("/etc/hosts").c_str(), &st), 0);
@@ -344,11 +344,11 @@ TEST_F(ContainmentHostTest, SetRollbackTable) {
     SCOPED_TRACE(c.label);
     // An earlier containment left its lines and pf enabled.
     {
-      Helper h = helper();
+      ContainmentHelperClass h = helper();
       ASSERT_TRUE(h.set_containment());
     }
     c.arrange(*this);
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     pfctl_calls();
     test::LogCapture log;
     EXPECT_FALSE(h.set_containment());
@@ -373,33 +373,33 @@ TEST_F(ContainmentHostTest, SetRollbackTable) {
 
 TEST_F(ContainmentHostTest, ReleaseTable) {
   {
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     ASSERT_TRUE(h.set_containment());
   }
   // The host's rules fail to load: nothing else is touched.
   steer("fake-pfctl.fail.load", "no load");
   {
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     test::LogCapture log;
     EXPECT_FALSE(h.release_containment());
     EXPECT_EQ(log.count("Restoring pf routes failed"), 1u);
     EXPECT_EQ(read("/etc/hosts"), contained_hosts());
-    EXPECT_TRUE(exists(kStatePath));
+    EXPECT_TRUE(exists(kContainmentStatePath));
     EXPECT_TRUE(exists("/etc/pf.ow.conf"));
   }
   unsteer("fake-pfctl.fail.load");
   // The rule file already gone: a debug line, then the rest.
   fs::remove(file("/etc/pf.ow.conf"));
   {
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     test::LogCapture log;
     EXPECT_TRUE(h.release_containment());
     EXPECT_EQ(log.count("Verify /etc/pf.ow.conf was deleted properly"), 1u);
-    EXPECT_FALSE(exists(kStatePath));
+    EXPECT_FALSE(exists(kContainmentStatePath));
   }
   // A failing "-d" is only a debug line.
   {
-    Helper h = helper();
+    ContainmentHelperClass h = helper();
     steer("fake-pfctl.fail.disable");
     test::LogCapture log;
     EXPECT_TRUE(h.release_containment());
@@ -408,7 +408,7 @@ TEST_F(ContainmentHostTest, ReleaseTable) {
 }
 
 TEST_F(ContainmentHostTest, RunnerMessages) {
-  Helper h = Helper::without_state(kStatePath, nullptr, std::chrono::milliseconds(300));
+  ContainmentHelperClass h = ContainmentHelperClass::without_state(kContainmentStatePath, nullptr, std::chrono::milliseconds(300));
   const auto plain = h.run_command({"-q", "-s", "info"});
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.substr(0, 16), "Status: Disabled");
@@ -435,7 +435,7 @@ TEST_F(ContainmentHostTest, RunnerMessages) {
 }
 
 TEST_F(ContainmentHostTest, StatusTable) {
-  Helper h = Helper::without_state(kStatePath);
+  ContainmentHelperClass h = ContainmentHelperClass::without_state(kContainmentStatePath);
   EXPECT_EQ(h.get_pfctl_status(), "Disabled");
   test::write_file(root_.path() / "var/run/fake-pfctl.state", "enabled\n");
   EXPECT_EQ(h.get_pfctl_status(), "Enabled");
@@ -447,7 +447,7 @@ TEST_F(ContainmentHostTest, StatusTable) {
   unsteer("fake-pfctl.nonascii.info");
   // Answers that name neither word, or both, through a scripted runner.
   auto runner = std::make_shared<test::FakeCommandRunner>();
-  Helper scripted = Helper::without_state(kStatePath, runner);
+  ContainmentHelperClass scripted = ContainmentHelperClass::without_state(kContainmentStatePath, runner);
   const std::string pfctl = host_path("/sbin/pfctl");
   struct Case {
     CommandResult result;
@@ -509,7 +509,7 @@ TEST_F(ContainmentHostTest, EntryPointLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    settings_.set("qor.MacOS.Containment.StatePath", Json(kStatePath));
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kContainmentStatePath));
     settings_.set("qor.Containment.Enabled", Json(true));
     pfctl_calls();
     test::LogCapture log;
@@ -520,17 +520,17 @@ TEST_F(ContainmentHostTest, EntryPointLines) {
     }
     EXPECT_EQ(critical, c.critical);
     EXPECT_TRUE(pfctl_calls().empty());
-    EXPECT_FALSE(exists(kStatePath));
+    EXPECT_FALSE(exists(kContainmentStatePath));
   }
   // An unresolvable name reaches the caller; no state file is written.
   EXPECT_THROW(containment_enable(enrolment("unknown.example"), settings_), HostResolverError);
-  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_FALSE(exists(kContainmentStatePath));
 }
 
 TEST_F(ContainmentHostTest, EnableWhitelistReleaseThroughTheEntryPoints) {
   ASSERT_TRUE(containment_enable(enrolment("mgmt.example.net:8443"), settings_));
   // Only the host part is looked up and pinned.
-  EXPECT_EQ(resolver_->lookups().back(), kServer);
+  EXPECT_EQ(resolver_->lookups().back(), kContainmentServer);
   EXPECT_EQ(read("/etc/hosts"), contained_hosts());
   EXPECT_TRUE(pf_enabled());
 
@@ -547,10 +547,10 @@ TEST_F(ContainmentHostTest, EnableWhitelistReleaseThroughTheEntryPoints) {
   EXPECT_EQ(pfctl_calls(), std::vector<std::string>{});
 
   // A release with a state file needs no lookup.
-  resolver_->fail(kServer, std::make_exception_ptr(HostResolverError("gaierror", -2, "[Errno -2] Name or service not known")));
+  resolver_->fail(kContainmentServer, std::make_exception_ptr(HostResolverError("gaierror", -2, "[Errno -2] Name or service not known")));
   ASSERT_TRUE(containment_release(enrolment(), settings_));
   EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-  EXPECT_FALSE(exists(kStatePath));
+  EXPECT_FALSE(exists(kContainmentStatePath));
   EXPECT_FALSE(exists("/etc/pf.ow.conf"));
   EXPECT_FALSE(pf_enabled());
 }
@@ -561,23 +561,23 @@ TEST_F(ContainmentHostTest, CorruptStateFileDoesNotBlockARelease) {
                                     std::string("{\"whitel")}) {
     SCOPED_TRACE(corrupt);
     {
-      Helper h = helper();
+      ContainmentHelperClass h = helper();
       ASSERT_TRUE(h.set_containment());
     }
-    test::write_file(file(kStatePath), corrupt);
+    test::write_file(file(kContainmentStatePath), corrupt);
     settings_.set("qor.Containment.Enabled", Json(true));
     test::LogCapture log;
     EXPECT_FALSE(containment_enable(enrolment(), settings_));
-    EXPECT_EQ(log.count(std::string("Error initializing macos containment: ") + kStatePath +
+    EXPECT_EQ(log.count(std::string("Error initializing macos containment: ") + kContainmentStatePath +
                         " has been corrupted, clear and start again"),
               1u);
     settings_.set("qor.Containment.Enabled", Json(false));
     EXPECT_TRUE(containment_release(enrolment(), settings_));
     EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    EXPECT_FALSE(exists(kStatePath));
+    EXPECT_FALSE(exists(kContainmentStatePath));
     EXPECT_FALSE(exists("/etc/pf.ow.conf"));
     EXPECT_TRUE(pf_enabled());  // left on: its earlier state is unknown
-    test::write_file(file(kStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
+    test::write_file(file(kContainmentStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
   }
 }
 
@@ -588,11 +588,11 @@ TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
     EXPECT_FALSE(containment_enable(enrolment(), settings_));
     EXPECT_EQ(log.count("`pfctl` command not available!"), 1u);
   }
-  EXPECT_NE(read(kStatePath).find("\"Error\""), std::string::npos);
+  EXPECT_NE(read(kContainmentStatePath).find("\"Error\""), std::string::npos);
   EXPECT_FALSE(pf_enabled());
   unsteer("fake-pfctl.fail.info");
   ASSERT_TRUE(containment_enable(enrolment(), settings_));
-  EXPECT_NE(read(kStatePath).find("\"Disabled\""), std::string::npos);
+  EXPECT_NE(read(kContainmentStatePath).find("\"Disabled\""), std::string::npos);
   EXPECT_TRUE(pf_enabled());
 }
 
