@@ -217,6 +217,16 @@ class ObelonServerInterface : public PostRegisterHookProvider,
       const ServerResponseHandler& response_handler = nullptr,
       const std::optional<HeaderList>& add_headers = std::nullopt);
 
+  // ---- content fetches --------------------------------------------------------------
+  // (qor_ObelonServerFetchers.cpp) No lock and no state of their own: any
+  // thread, several at once. Each blocks for its one exchange.
+  //
+  // The update archive: a GET of "/update" whose live reply `response_handler`
+  // reads (it must return a record in every case); answers that record's
+  // body. Writes no line; ClientTokenIsNone reaches the caller, network
+  // failures and a throwing handler give none.
+  virtual std::optional<std::string> get_agent_update_archive(const ServerResponseHandler& response_handler);
+
   // ---- settings sync, cue delivery, containment check-in --------------------------
   // (qor_ObelonServerDelivery.cpp) All but the check-in run on the cue
   // sender's thread alone; none takes a lock of its own.

@@ -271,11 +271,11 @@ void Exporter::export_tipset(const TipSet& tipset) const {
     if (!tipset.body) throw TypeError("'NoneType' object is not iterable");
     std::string text;
     text += "Name:        " + tipset.name + "\n";
-    text += "Source:      " + tipset.source + "\n";
+    text += "Source:      " + none_or(tipset.source) + "\n";
     text += "LastETag:    " + none_or(tipset.etag) + "\n";
-    text += "Expiration:  " + (tipset.term ? naive_datetime_text(*tipset.term) : std::string("None")) + "\n";
+    text += "Expiration:  " + (tipset.term ? utc_time_text(*tipset.term) : std::string("None")) + "\n";
     text += std::string(80, '-') + "\n\n";
-    text += json_dumps(Json(*tipset.body), pretty_options(false));
+    text += json_dumps(tipset.body->to_json(), pretty_options(false));
     storagefiles::replace_file(file, file + ".tmp", text);
   });
 }

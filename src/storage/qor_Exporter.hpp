@@ -32,7 +32,7 @@ namespace qor {
 class CueSchema;
 class Exporter;
 struct ObelonServerResponse;
-struct TipSet;
+class TipSet;
 
 // Creates `directory` with its missing parents. Never raises: a failure
 // (an existing file there, no permission, none given) is logged at the

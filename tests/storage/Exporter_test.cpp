@@ -224,7 +224,7 @@ TEST_F(ExporterTest, RegularFileAtTheExportPathGivesRecordsInOrderAndNoFile) {
 TEST_F(ExporterTest, FailureRecordsFollowEachOtherWithoutSeparator) {
   enable(dir());
   test::LogCapture log;
-  exporter_.export_tipset(TipSet("a/b", "n", "/s", std::vector<std::string>{}));
+  exporter_.export_tipset(TipSet("a/b", "n", "/s", TipSetBody()));
   exporter_.export_internal_server_error_cues(reply(500, "Internal Server Error"), std::string("{\"one\": 1}"));
   const std::vector<std::string> messages = log.messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -258,13 +258,13 @@ TEST_F(ExporterTest, TipSetFileLayout) {
   const std::string header_rule = std::string(80, '-') + "\n\n";
   const Case cases[] = {
       {"empty body, no entity tag",
-       TipSet("tor_exitnode_list", "Tor Exit Nodes", "/api/tips/quillbarn/tor", std::vector<std::string>{},
+       TipSet("tor_exitnode_list", "Tor Exit Nodes", "/api/tips/quillbarn/tor", TipSetBody(),
               std::nullopt, may_first),
        "Name:        Tor Exit Nodes\nSource:      /api/tips/quillbarn/tor\nLastETag:    None\n"
        "Expiration:  2024-05-01 12:00:00\n" +
            header_rule + "[]"},
       {"two indicators, entity tag, fraction",
-       TipSet("tor_exitnode_list", "Tor", "/t", std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, std::string("\"e1\""),
+       TipSet("tor_exitnode_list", "Tor", "/t", TipSetBody({"10.0.0.1", "10.0.0.2"}), std::string("\"e1\""),
               may_first + milliseconds(250)),
        "Name:        Tor\nSource:      /t\nLastETag:    \"e1\"\nExpiration:  2024-05-01 12:00:00.250000\n" +
            header_rule + "[\n    \"10.0.0.1\",\n    \"10.0.0.2\"\n]"},
@@ -283,9 +283,9 @@ TEST_F(ExporterTest, TipSetIdentifiersThatAreNoPlainNameWriteNothing) {
   fs::create_directories(dir());
   test::LogCapture log;
   for (const char* ident : {"a/b", "../escape", "..", "."}) {
-    exporter_.export_tipset(TipSet(ident, "n", "/s", std::vector<std::string>{"x"}));
+    exporter_.export_tipset(TipSet(ident, "n", "/s", TipSetBody({"x"})));
   }
-  exporter_.export_tipset(TipSet(std::string("nul\0byte", 8), "n", "/s", std::vector<std::string>{"x"}));
+  exporter_.export_tipset(TipSet(std::string("nul\0byte", 8), "n", "/s", TipSetBody({"x"})));
   EXPECT_EQ(files_below(dir()), std::vector<std::string>{"export_exceptions.log"});
   EXPECT_EQ(files_below(tmp_.path()).size(), 2u);  // the directory and its exception log
   EXPECT_EQ(count_of(exported("export_exceptions.log"), "ExportTipset Failed with Exception: ["), 5u);
@@ -294,7 +294,7 @@ TEST_F(ExporterTest, TipSetIdentifiersThatAreNoPlainNameWriteNothing) {
 
 TEST_F(ExporterTest, TipSetFailureKeepsThePreviousExport) {
   enable(dir());
-  exporter_.export_tipset(TipSet("set", "n", "/s", std::vector<std::string>{"x"}));
+  exporter_.export_tipset(TipSet("set", "n", "/s", TipSetBody({"x"})));
   const std::string before = exported("set.tipset");
   exporter_.export_tipset(TipSet("set", "n", "/s", std::nullopt));
   EXPECT_EQ(exported("set.tipset"), before);
