@@ -778,7 +778,7 @@ void ProcessBranchAggregateConsumerInstrument::begin() {
   const std::vector<std::string> keys = DependencyList();
 
   const Json remote_address_whitelist = settings->get(keys[0]);
-  std::shared_ptr<BranchTipSetProvider> tipper = tipper_instrument;
+  std::shared_ptr<TipSetProviderInstrument> tipper = tipper_instrument;
   remote_address_filter_.store(std::make_shared<const RemoteAddressFilter>(
       [remote_address_whitelist, tipper](const std::optional<std::string>& remote_address) {
         return filter_for_blacklisted_remote_address_from_outbound_connection(remote_address_whitelist, tipper.get(),

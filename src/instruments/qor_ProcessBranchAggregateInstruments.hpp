@@ -45,6 +45,7 @@
 #include "core/qor_InstrumentMixin.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
 #include "cues/qor_FilterResult.hpp"
+#include "cues/qor_TipSetProviderInstrument.hpp"
 #include "cues/qor_whitelist_cue.hpp"
 #include "platform/qor_ProcessTable.hpp"
 #include "platform/qor_SocketTable.hpp"
@@ -341,23 +342,6 @@ class FilterSelections {
 // The ids of the suspicious processes of one hand-off.
 using SourceProcessIds = std::set<int>;
 
-// The part of the tip-set provider the consumer uses, until the provider's
-// lookups join this build: the consumer holds it in `tipper_instrument`.
-class BranchTipSetProvider {
- public:
-  virtual ~BranchTipSetProvider() = default;
-  // The names of the tip sets that hold `address`; none here.
-  virtual std::vector<std::string> query_all(std::string_view address) const {
-    (void)address;
-    return {};
-  }
-};
-class WantsBranchTipSets {
- public:
-  virtual ~WantsBranchTipSets() = default;
-  std::shared_ptr<BranchTipSetProvider> tipper_instrument;
-};
-
 class ProcessBranchAggregateConsumerInstrument;
 
 // The base of every instrument that hands suspicious processes and their
@@ -376,7 +360,7 @@ class ProcessBranchAggregateProducerInstrumentAbstract : public InstrumentAbstra
 
 class ProcessBranchAggregateConsumerInstrument
     : public WantsSettings,
-      public WantsBranchTipSets,
+      public WantsTipSets,
       public PostRegisterHookProvider,
       public Instrument<ProcessBranchAggregateConsumerInstrument, CueProducerInstrumentAbstract> {
  public:

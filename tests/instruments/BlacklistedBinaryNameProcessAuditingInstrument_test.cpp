@@ -18,8 +18,6 @@ namespace qor {
 namespace {
 namespace blacklisted_test {
 
-using TipSetProviderInstrument = BranchTipSetProvider;  // TIPSET-ALIAS
-
 using Blacklisted = BlacklistedBinaryNameProcessAuditingInstrument;
 using Consumer = ProcessBranchAggregateConsumerInstrument;
 

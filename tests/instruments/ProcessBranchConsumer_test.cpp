@@ -16,8 +16,6 @@ namespace qor {
 namespace {
 namespace branch_consumer_test {
 
-using TipSetProviderInstrument = BranchTipSetProvider;  // TIPSET-ALIAS
-
 using Consumer = ProcessBranchAggregateConsumerInstrument;
 using Names = std::optional<std::vector<std::string>>;
 
@@ -213,6 +211,25 @@ TEST_F(ConsumerTest, BlacklistsAreBoundLowerCasedWhitelistsAsGiven) {
   EXPECT_TRUE(name(record(6, 1, "NC.EXE").get()).selected);
   set_state_facts_source_for_testing(nullptr);
   reset_state_caches_for_testing();
+}
+
+TEST_F(ConsumerTest, RemoteAddressFilterAsksTheProvidersTipSets) {
+  auto provider = std::make_shared<TipSetProviderInstrument>();
+  provider->_install_tipset_list(
+      {std::make_shared<const TipSet>("tor_exitnode_list", "Tor Exit Node List", "/tor",
+                                      TipSetBody({"198.51.100.7", "203.0.113.1"})),
+       std::make_shared<const TipSet>("moss_heron", "Moss Heron", "/moss", std::nullopt),
+       std::make_shared<const TipSet>("quillbarn_banlist", "Quillbarn Banlist", "/q", TipSetBody({"198.51.100.7"}))});
+  provider->post_register_hook(*consumer);
+  ASSERT_EQ(consumer->tipper_instrument, provider);
+  settings.set("qor.Filtering.OutboundConnections.RemoteAddressWhitelist", Json::array({"203.0.113.1"}));
+  consumer->begin();
+  const auto remote = *consumer->_filter_for_blacklisted_remote_address_from_outbound_connection();
+  const auto held = remote("198.51.100.7");
+  EXPECT_TRUE(held.selected);
+  EXPECT_EQ(held.attributions, Names(std::vector<std::string>{"Tor Exit Node List", "Quillbarn Banlist"}));
+  EXPECT_EQ(remote("203.0.113.1").reason, "RemoteAddress:\"203.0.113.1\" is Whitelisted");
+  EXPECT_EQ(remote("192.0.2.1").reason, "RemoteAddress:\"192.0.2.1\" is not Blacklisted");
 }
 
 TEST_F(ConsumerTest, RebindReplacesEachFilterWhole) {
