@@ -247,6 +247,21 @@ TEST_F(ConsumerTest, RebindReplacesEachFilterWhole) {
   EXPECT_FALSE((*after)(nc.get()).selected);
 }
 
+TEST_F(ConsumerTest, AFailingKeyStopsBeginAtItsStep) {
+  with_tipper();
+  settings.set("qor.Filtering.OutboundConnections.ParentProcessBinaryBlacklist", Json(5));
+  EXPECT_ANY_THROW(consumer->begin());
+  EXPECT_NE(consumer->_filter_for_blacklisted_remote_address_from_outbound_connection(), nullptr);
+  EXPECT_NE(consumer->_filter_for_blacklisted_executable_with_outbound_connection(), nullptr);
+  EXPECT_EQ(consumer->_filter_for_blacklisted_parent_of_child_with_outbound_connection(), nullptr);
+  EXPECT_EQ(consumer->_filter_for_blacklisted_executable(), nullptr);
+  EXPECT_FALSE(consumer->ready_to_consume_process_branch_aggregate());
+  // Mended, the next begin binds all four.
+  settings.set("qor.Filtering.OutboundConnections.ParentProcessBinaryBlacklist", Json::array({"bash"}));
+  consumer->begin();
+  EXPECT_TRUE(consumer->ready_to_consume_process_branch_aggregate());
+}
+
 TEST_F(ConsumerTest, HookGivesItselfToProducersOnly) {
   auto producer = std::make_shared<Producer>();
   auto bystander = std::make_shared<Bystander>();
