@@ -307,13 +307,33 @@ namespace branch_detail {
 
 const std::string kNetworkWhitelist = "Ormstead Works Network Whitelist";
 
-// One trusted network: family, address and mask in network byte order.
+// An address as two 64-bit words (an IPv4 address in the low word).
+struct Words {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+Words words_of(const std::array<std::uint8_t, 16>& bytes, int family) {
+  Words w;
+  if (family == AF_INET) {
+    for (std::size_t i = 0; i < 4; ++i) w.low = (w.low << 8) | bytes[i];
+    return w;
+  }
+  for (std::size_t i = 0; i < 8; ++i) w.high = (w.high << 8) | bytes[i];
+  for (std::size_t i = 8; i < 16; ++i) w.low = (w.low << 8) | bytes[i];
+  return w;
+}
+
+// One trusted network: family, address and mask in network byte order,
+// and the same as words for the walk.
 struct Network {
   int family = AF_INET;
   std::array<std::uint8_t, 16> address{};
   std::array<std::uint8_t, 16> mask{};
   std::size_t length = 4;  // bytes compared: 4 or 16
   const std::string* text = nullptr;
+  Words address_words;
+  Words mask_words;
 };
 
 // Strict CIDR parse; throws for texts that are no network or have host bits.
@@ -339,6 +359,8 @@ Network parse_network(const std::string& text) {
     net.mask[i] = static_cast<std::uint8_t>(bits == 0 ? 0 : (0xFF << (8 - bits)) & 0xFF);
     if ((net.address[i] & ~net.mask[i]) != 0) throw ValueError(text + " has host bits set");
   }
+  net.address_words = words_of(net.address, net.family);
+  net.mask_words = words_of(net.mask, net.family);
   return net;
 }
 
@@ -497,11 +519,13 @@ std::optional<std::string> _match_remote_address_whitelist(std::string_view remo
     if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) branch_detail::invalid_address(remote_address);
     family = AF_INET6;
   }
+  const branch_detail::Words words = branch_detail::words_of(address, family);
   for (const branch_detail::Network& net : branch_detail::trusted_networks()) {
     if (net.family != family) continue;
-    bool inside = true;
-    for (std::size_t i = 0; i < net.length && inside; ++i) inside = (address[i] & net.mask[i]) == net.address[i];
-    if (inside) return *net.text;
+    if ((words.high & net.mask_words.high) == net.address_words.high &&
+        (words.low & net.mask_words.low) == net.address_words.low) {
+      return *net.text;
+    }
   }
   return std::nullopt;
 }

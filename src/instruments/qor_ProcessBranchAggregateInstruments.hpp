@@ -20,10 +20,10 @@
 // gathers branches for its producers and sends one "qor.Auditing.
 // ProcessBranch" cue per suspicious process; and the producer base.
 //
-// Threads: the consumer owns no thread and takes no lock. Each bound filter
-// is published whole through its own atomic shared pointer, so a producer
-// thread sees the old binding or the new one while begin rebinds on
-// another thread. Records and aggregates belong to the call or pass that
+// Threads: the consumer owns no thread and holds no lock across a call.
+// Each bound filter is published whole through its own slot (a shared
+// pointer copied under a short mutex), so a producer thread sees the old
+// binding or the new one while begin rebinds on another thread. Records and aggregates belong to the call or pass that
 // builds them.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -322,6 +323,30 @@ using ParentOfChildFilter = std::function<BlacklistedParentOfChildWithOutboundCo
     const std::optional<std::string>&, const ProcessSchema*, const ProcessSchema*)>;
 using ExecutableFilter = std::function<BlacklistedExecutableFilterResult(const ProcessSchema*)>;
 
+// One published binding: replaced whole, read as a shared copy, so a
+// caller keeps the binding it read while another thread replaces it. A
+// mutex held only for the pointer copy (the libstdc++ atomic shared
+// pointer of this toolchain is opaque to ThreadSanitizer).
+template <class T>
+class PublishedSlot {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_.swap(value);
+    }
+    // The previous binding (in `value`) is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
 // A lazy test: each `next()` runs the following filters until one selects.
 // Holds the consumer by reference: use it while the consumer lives.
 class FilterSelections {
@@ -455,10 +480,10 @@ class ProcessBranchAggregateConsumerInstrument
   std::shared_ptr<ProcessTable> table() const;
 
   std::shared_ptr<ProcessTable> table_;
-  std::atomic<std::shared_ptr<const RemoteAddressFilter>> remote_address_filter_;
-  std::atomic<std::shared_ptr<const ExecutableWithOutboundConnectionFilter>> executable_with_outbound_connection_filter_;
-  std::atomic<std::shared_ptr<const ParentOfChildFilter>> parent_of_child_filter_;
-  std::atomic<std::shared_ptr<const ExecutableFilter>> executable_filter_;
+  PublishedSlot<RemoteAddressFilter> remote_address_filter_;
+  PublishedSlot<ExecutableWithOutboundConnectionFilter> executable_with_outbound_connection_filter_;
+  PublishedSlot<ParentOfChildFilter> parent_of_child_filter_;
+  PublishedSlot<ExecutableFilter> executable_filter_;
 };
 
 }  // namespace qor
