@@ -23,11 +23,10 @@
 // Threads: the consumer owns no thread and holds no lock across a call.
 // Each bound filter is published whole through its own slot (a shared
 // pointer copied under a short mutex), so a producer thread sees the old
-// binding or the new one while begin rebinds on another thread. Records and aggregates belong to the call or pass that
-// builds them.
+// binding or the new one while begin rebinds on another thread. Records
+// and aggregates belong to the call or pass that builds them.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
