@@ -1,6 +1,8 @@
 #include "common/qor_stringtools.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -164,6 +166,30 @@ std::string ascii_title_case(std::string_view text) {
     if (upper && in_word) c = static_cast<char>(c - 'A' + 'a');
     if (lower && !in_word) c = static_cast<char>(c - 'a' + 'A');
     in_word = upper || lower;
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // Undecodable bytes travel as lone surrogates (U+DC80..U+DCFF), which the
+  // case mapping leaves alone, and come back as the same bytes.
+  icu::UnicodeString u;
+  std::size_t pos = 0;
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  while (pos < text.size()) u.append(static_cast<UChar32>(utf8_next(text, pos)));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 cp = u.char32At(i);
+    utf8_append(out, static_cast<char32_t>(cp));
+    i += U16_LENGTH(cp);
   }
   return out;
 }

@@ -8,8 +8,9 @@
 #include "cues/qor_AgentObserverInterfaceInstrument.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
-#include "instruments/qor_ContainmentInstrument.hpp"
+#include "instruments/qor_BlacklistedBinaryNameProcessAuditingInstrument.hpp"
 #include "instruments/qor_ConnectedUsersInformerInstrument.hpp"
+#include "instruments/qor_ContainmentInstrument.hpp"
 #include "instruments/qor_HostNameInformerInstrument.hpp"
 #include "instruments/qor_HostNetworkUsageInformerInstrument.hpp"
 #include "instruments/qor_HostPlatformInformerInstrument.hpp"
@@ -18,6 +19,7 @@
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
 #include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
+#include "instruments/qor_ProcessBranchAggregateInstruments.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
 #include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
 #include "settings/qor_ObelonAgentSupportedSettingsInformerInstrument.hpp"
@@ -65,9 +67,11 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<HostPlatformInformerInstrument>("Informers"));
     r.push_back(make_row<NetworkInterfaceInformerInstrument>("Informers"));
     r.push_back(make_row<HostNetworkUsageInformerInstrument>("Informers"));
+    r.push_back(make_row<ProcessBranchAggregateConsumerInstrument>("Auditing"));
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
     r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
+    r.push_back(make_row<BlacklistedBinaryNameProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<ContainmentInstrument>("Countermeasures"));
     r.push_back(make_row<ContainmentWatcherInstrument>("Countermeasures"));
     r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));

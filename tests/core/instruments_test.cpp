@@ -129,7 +129,8 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
       "AgentObserverInterfaceInstrument",         "HostNameInformerInstrument",
       "ConnectedUsersInformerInstrument",         "HostPlatformInformerInstrument",
       "NetworkInterfaceInformerInstrument",       "HostNetworkUsageInformerInstrument",
-      "ProcessAuditingProviderInstrument",        "ProtectionRuleHandlingProcessAuditingInstrument",
+      "ProcessBranchAggregateConsumerInstrument", "ProcessAuditingProviderInstrument",
+      "ProtectionRuleHandlingProcessAuditingInstrument", "BlacklistedBinaryNameProcessAuditingInstrument",
       "ContainmentInstrument",                    "ContainmentWatcherInstrument",
       "MemoryProfiler"};
   EXPECT_EQ(names, expected);
