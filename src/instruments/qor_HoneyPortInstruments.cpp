@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -539,6 +540,7 @@ std::optional<int> HoneyPortDraw::next() {
       std::uniform_int_distribution<long long> draw(low, high);
       long long port = draw(random_);
       while (denied_in_range.count(port)) port = draw(random_);
+      if (port < INT_MIN || port > INT_MAX) throw OverflowError("Python int too large to convert to C int");
       return static_cast<int>(port);
     }
     return std::nullopt;

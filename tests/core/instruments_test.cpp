@@ -125,8 +125,9 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   const std::vector<std::string> expected = {
       "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
       "ObelonAgentHeartbeatInstrument",           "ObelonAgentSupportedSettingsInformerInstrument",
-      "AgentObserverInterfaceInstrument",         "ProcessAuditingProviderInstrument",
-      "ProtectionRuleHandlingProcessAuditingInstrument", "MemoryProfiler"};
+      "AgentObserverInterfaceInstrument",         "ListeningPortAuditingInstrument",
+      "ProcessAuditingProviderInstrument",        "ProtectionRuleHandlingProcessAuditingInstrument",
+      "HoneyPortAggregatorInstrument",            "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
