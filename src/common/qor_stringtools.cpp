@@ -1,11 +1,14 @@
 #include "common/qor_stringtools.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
+#include "common/qor_pytext.hpp"
 #include "common/qor_util.hpp"
 
 namespace qor {
@@ -160,6 +163,30 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // Undecodable bytes travel as lone surrogates (U+DC80..U+DCFF), which the
+  // case mapping leaves alone, and come back as the same bytes.
+  icu::UnicodeString u;
+  std::size_t pos = 0;
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  while (pos < text.size()) u.append(static_cast<UChar32>(utf8_next(text, pos)));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 cp = u.char32At(i);
+    utf8_append(out, static_cast<char32_t>(cp));
+    i += U16_LENGTH(cp);
+  }
+  return out;
 }
 
 }  // namespace qor

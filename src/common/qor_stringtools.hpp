@@ -24,6 +24,11 @@ std::string convert_snakecase_to_pascalcase(std::string_view snake_case_string);
 // leading underscores are then removed: "TCPServer" -> "t_c_p_server".
 std::string convert_pascalcase_to_snakecase(std::string_view pascal_case_string);
 
+// Full Unicode lower-casing (ICU, root locale): "Foo.EXE" -> "foo.exe",
+// "İ" -> "i̇". ASCII text takes a fast path; undecodable bytes (carried as
+// lone surrogates) come back as the same bytes.
+std::string unicode_lower(std::string_view text);
+
 // True when the two texts are equal but for the case of ASCII letters
 // (header names, scheme names).
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -11,11 +11,14 @@
 #include "cues/qor_AgentObserverInterfaceInstrument.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
+#include "instruments/qor_BlacklistedBinaryNameProcessAuditingInstrument.hpp"
 #include "instruments/qor_HoneyPortInstruments.hpp"
 #include "instruments/qor_ListeningPortAuditingInstrument.hpp"
+#include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
 #include "instruments/qor_MemoryProfiler.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
 #include "instruments/qor_PowerShellProcessAuditingInstrument.hpp"
+#include "instruments/qor_ProcessBranchAggregateInstruments.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
 #include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
 #include "settings/qor_ObelonAgentSupportedSettingsInformerInstrument.hpp"
@@ -61,10 +64,13 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));
     r.push_back(make_row<AgentObserverInterfaceInstrument>("Supporting"));
+    r.push_back(make_row<ProcessBranchAggregateConsumerInstrument>("Auditing"));
+    r.push_back(make_row<OutboundConnectionAuditingInstrument>("Auditing"));
     r.push_back(make_row<ListeningPortAuditingInstrument>("Auditing"));
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
     r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
+    r.push_back(make_row<BlacklistedBinaryNameProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<HoneyPortAggregatorInstrument>("Deception"));
     r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));
     return r;

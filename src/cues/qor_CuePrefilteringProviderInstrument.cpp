@@ -23,6 +23,7 @@
 #include "common/qor_json.hpp"
 #include "common/qor_jsonpath.hpp"
 #include "common/qor_state.hpp"
+#include "common/qor_stringtools.hpp"
 #include "common/qor_util.hpp"
 #include "server/qor_httptools.hpp"
 #include "server/qor_urltools.hpp"
@@ -123,23 +124,6 @@ std::string render_for_log(const Json& value) {
   return text;
 }
 
-std::string lower_unicode(const std::string& text) {
-  // ASCII text lowers the same under the full mapping: skip ICU for it.
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out = text;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -191,7 +175,7 @@ bool all_jsonpaths_are_matched(const IdentifyingClass& caller, const Json& pseud
 
 std::vector<const Json*> filter_definitions_by_event_type(const std::string& event_type,
                                                           const std::vector<const Json*>& definitions) {
-  const std::string wanted = lower_unicode(event_type);
+  const std::string wanted = unicode_lower(event_type);
   std::vector<const Json*> kept;
   for (const Json* definition : definitions) {
     if (!definition->is_object()) throw TypeError("a prefilter definition must be a mapping");
@@ -201,7 +185,7 @@ std::vector<const Json*> filter_definitions_by_event_type(const std::string& eve
       if (!it->is_string()) throw TypeError("'EventType' must be a text");
       type = it->get<std::string>();
     }
-    if (lower_unicode(type) == wanted) kept.push_back(definition);
+    if (unicode_lower(type) == wanted) kept.push_back(definition);
   }
   return kept;
 }

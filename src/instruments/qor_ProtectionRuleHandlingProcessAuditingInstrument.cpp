@@ -8,6 +8,7 @@
 
 #include "common/qor_json.hpp"
 #include "common/qor_mapping.hpp"
+#include "common/qor_stringtools.hpp"
 #include "common/qor_util.hpp"
 
 namespace qor {
@@ -104,30 +105,6 @@ struct LoweredRecord {
 };
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  // Undecodable bytes travel as lone surrogates (U+DC80..U+DCFF), which the
-  // case mapping leaves alone, and come back as the same bytes.
-  icu::UnicodeString u;
-  std::size_t pos = 0;
-  bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  while (pos < text.size()) u.append(static_cast<UChar32>(utf8_next(text, pos)));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  for (int32_t i = 0; i < u.length();) {
-    const UChar32 cp = u.char32At(i);
-    utf8_append(out, static_cast<char32_t>(cp));
-    i += U16_LENGTH(cp);
-  }
-  return out;
-}
 
 bool match_spec_filename_default(std::string_view spec_filename, std::string_view process_name) {
   static LruCache<std::string, bool> memo(32);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/qor_pytext.hpp"
+#include "common/qor_stringtools.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
@@ -46,8 +47,6 @@ namespace qor {
 // keeps a memo of its last 32 answers.
 bool match_spec_filename_default(std::string_view spec_filename, std::string_view process_name);
 bool match_spec_fullpath_default(std::string_view spec_fullpath, std::string_view process_exe);
-// Full Unicode lower-casing (ICU); undecodable bytes stay as they are.
-std::string unicode_lower(std::string_view text);
 
 // The rule that matched: the list it stood in less "List", and the rule's
 // "identifier" and "scope" (null when absent).

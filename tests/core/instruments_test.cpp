@@ -125,9 +125,11 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   const std::vector<std::string> expected = {
       "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
       "ObelonAgentHeartbeatInstrument",           "ObelonAgentSupportedSettingsInformerInstrument",
-      "AgentObserverInterfaceInstrument",         "ListeningPortAuditingInstrument",
+      "AgentObserverInterfaceInstrument",         "ProcessBranchAggregateConsumerInstrument",
+      "OutboundConnectionAuditingInstrument",     "ListeningPortAuditingInstrument",
       "ProcessAuditingProviderInstrument",        "ProtectionRuleHandlingProcessAuditingInstrument",
-      "HoneyPortAggregatorInstrument",            "MemoryProfiler"};
+      "BlacklistedBinaryNameProcessAuditingInstrument", "HoneyPortAggregatorInstrument",
+      "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
