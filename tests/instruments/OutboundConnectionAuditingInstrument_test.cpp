@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -331,6 +336,76 @@ TEST(OutboundAudit, RealTimersAgainstCeaseLeaveNothingArmed) {
   }();
   EXPECT_EQ(instrument->current_timer(), nullptr);
   EXPECT_GE(after, 20u);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The real tables: a child process's loopback connection reaches the
+// consumer with the child's record.
+TEST(OutboundAuditReal, AChildsLoopbackConnectionReachesTheConsumer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port + "; read -r line";
+  std::vector<std::string> args = {"/bin/bash", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/bash", &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  ObelonAgentSettings settings;
+  auto timers = std::make_shared<test::FakeTimerFactory>();
+  auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(timers);
+  instrument->settings = &settings;
+  auto consumer = std::make_shared<FakeConsumer>();
+  consumer->select = {static_cast<int>(child)};
+  instrument->set_consumer_for_testing(consumer);
+  instrument->begin();
+  bool seen = false;
+  test::wait_until([&] {
+    timers->fire_armed();
+    std::lock_guard lock(consumer->mutex);
+    for (const auto& offered : consumer->offered)
+      if (offered.rfind(std::to_string(child) + "@127.0.0.1^", 0) == 0) seen = true;
+    return seen;
+  });
+  EXPECT_TRUE(seen);
+  {
+    std::lock_guard lock(consumer->mutex);
+    ASSERT_FALSE(consumer->hand_offs.empty());
+    EXPECT_TRUE(std::any_of(consumer->hand_offs.begin(), consumer->hand_offs.end(),
+                            [&](const auto& h) { return h.first.count(static_cast<int>(child)) > 0; }));
+  }
+  instrument->cease(1.0);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(accepted);
+  ::close(listener);
 }
 
 }  // namespace
