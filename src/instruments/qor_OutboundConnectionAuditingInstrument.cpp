@@ -306,22 +306,27 @@ void OutboundConnectionAuditingInstrument::_inner_call(OutboundAuditConsumer& au
 
 ProcessSchemaPtr OutboundConnectionAuditingInstrument::read_schema(const Process& process,
                                                                    const std::vector<SocketConnection>& snapshot,
-                                                                   std::unordered_map<int, Json>& by_pid) const {
+                                                                   std::optional<ConnectionsByPid>& by_pid) const {
   Json record = process.as_dict(record_attributes(), Json());
-  if (by_pid.empty()) {
+  record["net_connections"] = Json::array();
+  auto schema = std::make_shared<ProcessSchema>(process_schema_from_process_dict(record, *this));
+  if (!by_pid) {
     // Built once per pass, when the first record needs it.
-    by_pid.emplace(-1, Json::array());
+    by_pid.emplace();
     for (const SocketConnection& entry : snapshot) {
       if (!entry.pid) continue;
-      SocketConnection own = entry;
-      own.pid.reset();
-      auto [slot, fresh] = by_pid.try_emplace(*entry.pid, Json::array());
-      slot->second.push_back(connection_entry_json(own));
+      try {
+        (*by_pid)[*entry.pid].push_back(connection_schema_from_psutil_connection(entry));
+      } catch (const std::exception& error) {
+        _logger_exception(
+            "ProcessSchemaFromProcessDict Progressing with Step(TranslateConnection) and UnexpectedException(%s).",
+            error);
+      }
     }
   }
-  auto found = by_pid.find(process.pid());
-  record["net_connections"] = found == by_pid.end() ? Json::array() : found->second;
-  return std::make_shared<ProcessSchema>(process_schema_from_process_dict(record, *this));
+  auto found = by_pid->find(process.pid());
+  if (found != by_pid->end() && !found->second.empty()) schema->connections = found->second;
+  return schema;
 }
 
 std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditingInstrument::_audit_outbound_connections(
@@ -341,7 +346,7 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
   if (auto cache = duplication_cache()) cache->sweep();
 
   const std::vector<SocketConnection> entries = sockets->connections(_net_connection_kind);
-  std::unordered_map<int, Json> by_pid;
+  std::optional<ConnectionsByPid> by_pid;
   for (const SocketConnection& entry : entries) {
     if (!entry.pid) {
       _logger_verbose("AuditOutboundConnections for %s Progressing with Discarded(No Process Id).", identification());

@@ -147,8 +147,10 @@ class OutboundConnectionAuditingInstrument
   std::shared_ptr<OutboundAuditConsumer> consumer() const;
   void run_pass(std::uint64_t generation);
   TimerPtr arm_locked(std::uint64_t generation);
+  // The pass's connection records per owner, built once per pass.
+  using ConnectionsByPid = std::unordered_map<int, std::vector<ConnectionSchema>>;
   ProcessSchemaPtr read_schema(const Process& process, const std::vector<SocketConnection>& snapshot,
-                               std::unordered_map<int, Json>& by_pid) const;
+                               std::optional<ConnectionsByPid>& by_pid) const;
 
   const std::shared_ptr<TimerFactory> timers_;
   const _DuplicationCache::UtcClock utc_clock_;
