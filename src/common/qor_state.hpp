@@ -82,8 +82,8 @@ NetworkInterfaceDict filter_ipv6_family_from_network_interface_dict(const Networ
 
 // The attributes of the process mappings `get_connections` pairs sockets with.
 const std::vector<std::string>& GET_CONNECTIONS_PROCESS_PROPERTY_FILTER();
-// The socket kinds `get_connections` lists: TCP over IPv4 and IPv6.
-inline constexpr std::string_view GET_CONNECTIONS_CONN_KIND = "tcp";
+// The socket kind `get_connections` lists: TCP over IPv4 only.
+inline constexpr std::string_view GET_CONNECTIONS_CONN_KIND = "tcp4";
 
 // The mapping of `property_filter` of one process ("unknown" for attributes
 // the table refuses), or absent (with a debug line) when the process has
@@ -151,7 +151,7 @@ class ConnectionSequence {
   std::size_t position_ = 0;
 };
 
-// Every TCP socket (IPv4 and IPv6) whose status is in `conn_status_filter`,
+// Every IPv4 TCP socket whose status is in `conn_status_filter`,
 // with its owner's and the owner's parent's mappings.
 ConnectionSequence get_connections(std::vector<std::string> conn_status_filter);
 

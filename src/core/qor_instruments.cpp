@@ -11,9 +11,12 @@
 #include "instruments/qor_BlacklistedBinaryNameProcessAuditingInstrument.hpp"
 #include "instruments/qor_ConnectedUsersInformerInstrument.hpp"
 #include "instruments/qor_ContainmentInstrument.hpp"
+#include "instruments/qor_HoneyPortInstruments.hpp"
 #include "instruments/qor_HostNameInformerInstrument.hpp"
 #include "instruments/qor_HostNetworkUsageInformerInstrument.hpp"
 #include "instruments/qor_HostPlatformInformerInstrument.hpp"
+#include "instruments/qor_ListeningPortAuditingInstrument.hpp"
+#include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
 #include "instruments/qor_MemoryProfiler.hpp"
 #include "instruments/qor_NetworkInterfaceInformerInstrument.hpp"
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
@@ -68,10 +71,13 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<NetworkInterfaceInformerInstrument>("Informers"));
     r.push_back(make_row<HostNetworkUsageInformerInstrument>("Informers"));
     r.push_back(make_row<ProcessBranchAggregateConsumerInstrument>("Auditing"));
+    r.push_back(make_row<OutboundConnectionAuditingInstrument>("Auditing"));
+    r.push_back(make_row<ListeningPortAuditingInstrument>("Auditing"));
     r.push_back(make_row<ProcessAuditingProviderInstrument>("Auditing"));
     r.push_back(make_row<ProtectionRuleHandlingProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
     r.push_back(make_row<BlacklistedBinaryNameProcessAuditingInstrument>("Auditing"));
+    r.push_back(make_row<HoneyPortAggregatorInstrument>("Deception"));
     r.push_back(make_row<ContainmentInstrument>("Countermeasures"));
     r.push_back(make_row<ContainmentWatcherInstrument>("Countermeasures"));
     r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));

@@ -449,7 +449,7 @@ TEST_F(ConnectionsTest, OwnersAndParentsTable) {
     Json parent_pid;
   };
   const Row expected[] = {
-      {22, 200, 100},           {8080, 100, 1},           {23, nullptr, nullptr}, {24, nullptr, nullptr},
+      {22, 200, 100},           {23, nullptr, nullptr}, {24, nullptr, nullptr},
       {25, nullptr, nullptr},   {26, nullptr, nullptr},   {27, 300, nullptr},     {28, 400, nullptr},
       {29, 1, nullptr},
   };
@@ -469,8 +469,8 @@ TEST_F(ConnectionsTest, OwnersAndParentsTable) {
     }
   }
   EXPECT_EQ(items[0].process.at("exe"), "/usr/bin/proc200");
-  EXPECT_EQ(items[7].process.at("ppid"), "unknown");
-  EXPECT_EQ(fakes_.sockets->kinds_asked(), std::vector<std::string>{"tcp"});  // IPv4 and IPv6
+  EXPECT_EQ(items[6].process.at("ppid"), "unknown");
+  EXPECT_EQ(fakes_.sockets->kinds_asked(), std::vector<std::string>{"tcp4"});  // IPv4 only: no 8080
 }
 
 TEST_F(ConnectionsTest, StatusFilterAndLaziness) {

@@ -129,9 +129,11 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
       "AgentObserverInterfaceInstrument",         "HostNameInformerInstrument",
       "ConnectedUsersInformerInstrument",         "HostPlatformInformerInstrument",
       "NetworkInterfaceInformerInstrument",       "HostNetworkUsageInformerInstrument",
-      "ProcessBranchAggregateConsumerInstrument", "ProcessAuditingProviderInstrument",
+      "ProcessBranchAggregateConsumerInstrument", "OutboundConnectionAuditingInstrument",
+      "ListeningPortAuditingInstrument",          "ProcessAuditingProviderInstrument",
       "ProtectionRuleHandlingProcessAuditingInstrument", "BlacklistedBinaryNameProcessAuditingInstrument",
-      "ContainmentInstrument",                    "ContainmentWatcherInstrument",
+      "HoneyPortAggregatorInstrument",            "ContainmentInstrument",
+      "ContainmentWatcherInstrument",
       "MemoryProfiler"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(log.count("Register Instrument Category(Application) Progressing."), 1u);

@@ -1,0 +1,643 @@
+#include "instruments/qor_HoneyPortInstruments.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+using Info = qorHoneyPortConnectionAttemptAddressInfo;
+
+HoneyPortAttemptPtr attempt(Json laddr, Json lport, Json raddr, Json rport) {
+  return std::make_shared<const qorHoneyPortConnectionAttempt>(Info(std::move(laddr), std::move(lport)),
+                                                               Info(std::move(raddr), std::move(rport)));
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(HoneyPortRecords, TextAndJsonGoldens) {
+  const HoneyPortAttemptPtr a = attempt("10.0.0.5", 40, "192.0.2.7", 51000);
+  EXPECT_EQ(a->py_repr(),
+            "<qor_HoneyPortInstruments.qorHoneyPortConnectionAttempt with "
+            "Local(<qor_HoneyPortInstruments.qorHoneyPortConnectionAttemptAddressInfo with Address(10.0.0.5) and "
+            "Port(40)>) and "
+            "Remote(<qor_HoneyPortInstruments.qorHoneyPortConnectionAttemptAddressInfo with Address(192.0.2.7) and "
+            "Port(51000)>)>");
+  EXPECT_EQ(json_dumps(a->as_dict()),
+            R"({"local": {"address": "10.0.0.5", "port": 40}, "remote": {"address": "192.0.2.7", "port": 51000}})");
+
+  // A failed local query: null address and port, shown as None.
+  const HoneyPortAttemptPtr unknown_local = attempt(nullptr, nullptr, "192.0.2.7", 51001);
+  EXPECT_EQ(unknown_local->local.py_repr(),
+            "<qor_HoneyPortInstruments.qorHoneyPortConnectionAttemptAddressInfo with Address(None) and Port(None)>");
+  EXPECT_EQ(json_dumps(unknown_local->as_dict()["local"]), R"({"address": null, "port": null})");
+
+  const qorHoneyPortConnectionAttemptAggregation aggregation({a, attempt("10.0.0.5", 41, "192.0.2.7", 51002)});
+  EXPECT_EQ(json_dumps(aggregation.as_dict()),
+            R"({"attempts": [{"local": {"address": "10.0.0.5", "port": 40}, "remote": {"address": "192.0.2.7", )"
+            R"("port": 51000}}, {"local": {"address": "10.0.0.5", "port": 41}, "remote": {"address": "192.0.2.7", )"
+            R"("port": 51002}}]})");
+  const std::string text = aggregation.py_repr();
+  EXPECT_EQ(text, "<qor_HoneyPortInstruments.qorHoneyPortConnectionAttemptAggregation with Attempts([" +
+                      a->py_repr() + ", " + aggregation.attempts[1]->py_repr() + "])>");
+
+  // As cue data: the summary's data length is the text form's length.
+  CueSchema cue("qor.Honeyport.ConnectionAttempt.Aggregation", 2, aggregation);
+  EXPECT_EQ(cue.data, aggregation.as_dict());
+  EXPECT_EQ(cue.data_text_length, text.size());
+}
+
+// ---------------------------------------------------------------- store
+
+std::vector<std::pair<std::string, std::vector<std::string>>> batch_view(const HoneyPortAggregator::Batch& batch) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> view;
+  for (const auto& [remote, list] : batch) {
+    std::vector<std::string> items;
+    for (const auto& a : list) {
+      items.push_back(py_str(a->local.address) + ":" + py_str(a->local.port) + "<-" + py_str(a->remote.port));
+    }
+    view.emplace_back(remote, items);
+  }
+  return view;
+}
+
+TEST(HoneyPortAggregator, FoldingTable) {
+  struct Step {
+    HoneyPortAttemptPtr attempt;
+    const char* outcome;
+  };
+  HoneyPortAggregator store(3);
+  const Step steps[] = {
+      {attempt("10.0.0.5", 40, "192.0.2.7", 50000), "update"},
+      {attempt("10.0.0.5", 40, "192.0.2.7", 50001), "exists"},  // same honey port, other source port
+      {attempt("10.0.0.5", 600, "192.0.2.7", 50002), "append"},  // second honey port
+      {attempt("10.0.0.6", 40, "192.0.2.7", 50003), "append"},  // same port, other local address
+      {attempt("10.0.0.5", 40, "192.0.2.8", 50004), "update"},  // second remote address
+      {nullptr, "flunked"},
+  };
+  for (const Step& step : steps) EXPECT_EQ(store._upend_attempt(step.attempt), step.outcome);
+
+  const auto view = batch_view(store.get_batch());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"192.0.2.7", {"10.0.0.5:40<-50000", "10.0.0.5:600<-50002", "10.0.0.6:40<-50003"}},
+      {"192.0.2.8", {"10.0.0.5:40<-50004"}}};
+  EXPECT_EQ(view, expected);
+  // Taken: the store is empty and a repeat is recorded afresh.
+  EXPECT_TRUE(store.get_batch().empty());
+  EXPECT_EQ(store._upend_attempt(attempt("10.0.0.5", 40, "192.0.2.7", 50005)), "update");
+}
+
+TEST(HoneyPortAggregator, RetryTable) {
+  struct Case {
+    const char* name;
+    long long maximum;
+    int failures;  // failed preparations in a row before a good one
+    std::vector<std::string> lines;
+    std::size_t delivered;  // remote addresses in the batch after the failures
+  };
+  auto retry = [](int n) {
+    return "Call to HoneyPortAggregator_Batch with Count(1) and Retry(" + std::to_string(n) + ")...";
+  };
+  auto fail = [](int n) {
+    return "Call to HoneyPortAggregator_Batch with Count(1) and Retry(" + std::to_string(n) +
+           ") resulted in an UnexpectedException(std::bad_alloc).";
+  };
+  const Case cases[] = {
+      {"three survive with maximum 3", 3, 3, {fail(0), retry(1), fail(1), retry(2), fail(2), retry(3)}, 1},
+      {"the fourth drops with maximum 3",
+       3,
+       4,
+       {fail(0), retry(1), fail(1), retry(2), fail(2), retry(3), fail(3),
+        "Call to HoneyPortAggregator Batch with Count(1) and Retry(4) resulted in reaching RetryMax(3)."},
+       0},
+      {"maximum 0 drops at once",
+       0,
+       1,
+       {fail(0), "Call to HoneyPortAggregator Batch with Count(1) and Retry(1) resulted in reaching RetryMax(0)."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    HoneyPortAggregator store(c.maximum);
+    store.inform(attempt("10.0.0.5", 40, "192.0.2.7", 50000));
+    int left = c.failures;
+    store.set_prepare_fault_for_testing([&left] {
+      if (left > 0) {
+        --left;
+        throw std::bad_alloc();
+      }
+    });
+    for (int i = 0; i < c.failures; ++i) EXPECT_TRUE(store.get_batch().empty());
+    const HoneyPortAggregator::Batch batch = store.get_batch();
+    EXPECT_EQ(batch.size(), c.delivered);
+    EXPECT_EQ(store.batch_attempt_num(), 0);
+    std::vector<std::string> lines;
+    for (const std::string& m : log.messages()) {
+      if (m.rfind("Call to HoneyPortAggregator", 0) == 0) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, c.lines);
+    // After a success no retry line.
+    store.inform(attempt("10.0.0.5", 40, "192.0.2.7", 50000));
+    log.clear();
+    EXPECT_EQ(store.get_batch().size(), 1u);
+    EXPECT_EQ(log.count_containing("Retry("), 0u);
+  }
+}
+
+TEST(HoneyPortAggregator, ConcurrentInformAndBatchesTakeEveryAttemptOnce) {
+  HoneyPortAggregator store(3);
+  constexpr int kThreads = 8, kPerThread = 200;
+  std::atomic<bool> done{false};
+  std::map<std::string, int> seen;  // "remote|port" -> times
+  std::thread taker([&] {
+    while (true) {
+      const bool last = done.load();
+      for (const auto& [remote, list] : store.get_batch()) {
+        for (const auto& a : list) seen[remote + "|" + py_str(a->local.port)] += 1;
+      }
+      if (last) break;
+    }
+  });
+  std::vector<std::thread> informers;
+  for (int t = 0; t < kThreads; ++t) {
+    informers.emplace_back([&store, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        store.inform(attempt("10.0.0.5", 1000 + i, "192.0.2." + std::to_string(t), 40000 + i));
+      }
+    });
+  }
+  for (auto& th : informers) th.join();
+  done.store(true);
+  taker.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
+// ---------------------------------------------------------------- selection
+
+TEST(HoneyPortDraw, EveryPortInItsRangeAndNeverDenied) {
+  const Json ranges = Json::parse("[[30, 50], [500, 700], [1300, 1430], [11000, 12000], [15000, 20000]]");
+  const Json denied = Json::parse("[43, 512, 513, 636, 691, 1352, 9100, 16992]");
+  const std::set<int> denied_set{43, 512, 513, 636, 691, 1352, 9100, 16992};
+  for (int round = 0; round < 300; ++round) {
+    HoneyPortDraw draw = _iter_honey_ports(ranges, denied);
+    for (const Json& range : ranges) {
+      const std::optional<int> port = draw.next();
+      ASSERT_TRUE(port);
+      EXPECT_GE(*port, range[0].get<int>());
+      EXPECT_LE(*port, range[1].get<int>());
+      EXPECT_FALSE(denied_set.count(*port)) << *port;
+    }
+    EXPECT_FALSE(draw.next());
+  }
+}
+
+TEST(HoneyPortDraw, EdgeRanges) {
+  test::LogCapture log;
+  // Equal bounds; one port left; every port denied (skipped); overlapping ranges.
+  for (int round = 0; round < 50; ++round) {
+    HoneyPortDraw draw = _iter_honey_ports(Json::parse("[[80, 80], [10, 12], [5, 6], [81, 81], [81, 81]]"),
+                                           Json::parse("[10, 12, 5, 6]"));
+    EXPECT_EQ(draw.next(), 80);
+    EXPECT_EQ(draw.next(), 11);
+    EXPECT_EQ(draw.next(), 81);  // [5, 6] is skipped
+    EXPECT_EQ(draw.next(), 81);
+    EXPECT_FALSE(draw.next());
+  }
+  EXPECT_EQ(log.count("IterHoneyPorts with Range(5, 6) is Complete with Result(Skipped, Every Port Denied)."), 50u);
+  EXPECT_FALSE(_iter_honey_ports(Json::array(), Json::array()).next());
+}
+
+TEST(HoneyPortDraw, MalformedRangesEndTheSequence) {
+  HoneyPortDraw inverted = _iter_honey_ports(Json::parse("[[30, 50], [60, 40], [70, 80]]"), Json::array());
+  EXPECT_TRUE(inverted.next());
+  EXPECT_THROW(inverted.next(), ValueError);
+  EXPECT_FALSE(inverted.next());
+  EXPECT_THROW(_iter_honey_ports(Json::parse("[[1, 2, 3]]"), Json::array()).next(), TypeError);
+  EXPECT_THROW(_iter_honey_ports(nullptr, Json::array()).next(), TypeError);
+  EXPECT_THROW(_iter_honey_ports(Json::parse("[[1, 2]]"), nullptr).next(), TypeError);
+}
+
+// ---------------------------------------------------------------- sockets
+
+// A client socket bound to `source` and connected to 127.0.0.1:`port`.
+int connect_from(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int local_port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  return ntohs(sa.sin_port);
+}
+
+// A consumer that records what it got and what the connection's own ends are.
+struct Recorder {
+  struct Seen {
+    HoneyPortAddress peer;
+    HoneyPortAddress local;
+  };
+  HoneyPortConsumer consumer() {
+    return [this](HoneyPortConnection& connection, const HoneyPortAddress& peer) {
+      if (gate) gate->wait();
+      sockaddr_in sa{};
+      socklen_t length = sizeof sa;
+      ::getsockname(connection.fileno(), reinterpret_cast<sockaddr*>(&sa), &length);
+      char text[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+      std::lock_guard lock(mutex);
+      seen.push_back({peer, {text, ntohs(sa.sin_port)}});
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  mutable std::mutex mutex;
+  std::vector<Seen> seen;
+  test::Gate* gate = nullptr;
+};
+
+// A listener thread around a recorder, on 127.0.0.1 and a kernel-chosen port.
+struct ListenerFixture {
+  explicit ListenerFixture(int port = 0, double poll = 0.05) {
+    listener = std::make_shared<HoneyPortThread>("127.0.0.1", port, poll, recorder.consumer(), "test-listener");
+  }
+  ~ListenerFixture() {
+    if (listener->is_started()) listener->join(20.0);
+  }
+  int start_and_port() {
+    listener->start();
+    int port = 0;
+    test::wait_until([&] {
+      auto server = listener->server();
+      if (server && server->server_address().port != 0) port = server->server_address().port;
+      return port != 0 || !listener->is_alive();
+    });
+    return port;
+  }
+  Recorder recorder;
+  std::shared_ptr<HoneyPortThread> listener;
+};
+
+TEST(HoneyPortServer, RecordsBothEndsAndNeitherReadsNorWrites) {
+  ListenerFixture f;
+  const int port = f.start_and_port();
+  ASSERT_NE(port, 0);
+  const int client = connect_from("127.0.0.2", port);
+  ASSERT_GE(client, 0);
+  const char hello[] = "hello";
+  ASSERT_EQ(::send(client, hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+  ASSERT_TRUE(test::wait_until([&] { return f.recorder.count() == 1; }));
+  // The server closes the connection without sending a byte.
+  char buffer[16];
+  ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+  EXPECT_LE(got, 0);
+  const int client_port = local_port_of(client);
+  ::close(client);
+  {
+    std::lock_guard lock(f.recorder.mutex);
+    EXPECT_EQ(f.recorder.seen[0].peer.host, "127.0.0.2");
+    EXPECT_EQ(f.recorder.seen[0].peer.port, client_port);
+    EXPECT_EQ(f.recorder.seen[0].local.host, "127.0.0.1");
+    EXPECT_EQ(f.recorder.seen[0].local.port, port);
+  }
+  ASSERT_TRUE(f.listener->attempt());
+  EXPECT_EQ(f.listener->attempt()->host, "127.0.0.2");
+  EXPECT_EQ(f.listener->server()->identification(), "HoneyPortThreadingTcpServer[127.0.0.1:" + std::to_string(port) + "]");
+  EXPECT_TRUE(f.listener->join(20.0));
+  // The listening socket closed with its loop: nothing accepts there now.
+  EXPECT_LT(connect_from("127.0.0.3", port), 0);
+}
+
+TEST(HoneyPortServer, FortyClientsAtOnceWithAtMostEightHandlerThreads) {
+  test::Gate gate;
+  Recorder recorder;
+  recorder.gate = &gate;
+  auto server = std::make_shared<HoneyPortThreadingTcpServer>(HoneyPortAddress{"127.0.0.1", 0}, recorder.consumer());
+  std::thread serving([&] { server->serve_forever(0.05); });
+  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
+  const int port = server->server_address().port;
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_from("127.0.0." + std::to_string(10 + i), port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  // Eight handler threads wait at the gate, the ninth connection holds the
+  // serving thread itself.
+  EXPECT_TRUE(test::wait_until([&] { return server->live_handler_threads() == 8; }));
+  gate.open();
+  ASSERT_TRUE(test::wait_until([&] { return recorder.count() == 40; }));
+  EXPECT_LE(server->most_live_handler_threads(), HoneyPortThreadingTcpServer::kMaxHandlerThreads);
+  EXPECT_EQ(server->most_live_handler_threads(), 8);
+  std::set<std::string> peers;
+  {
+    std::lock_guard lock(recorder.mutex);
+    for (const auto& seen : recorder.seen) peers.insert(seen.peer.host);
+  }
+  EXPECT_EQ(peers.size(), 40u);
+  for (int fd : clients) ::close(fd);
+  server->shutdown();
+  serving.join();
+  EXPECT_TRUE(test::wait_until([&] { return server->live_handler_threads() == 0; }));
+}
+
+TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
+  test::LogCapture log;
+  std::atomic<int> calls{0};
+  auto server = std::make_shared<HoneyPortThreadingTcpServer>(
+      HoneyPortAddress{"127.0.0.1", 0}, [&](HoneyPortConnection&, const HoneyPortAddress&) {
+        if (calls.fetch_add(1) == 0) throw RuntimeError("consumer broke");
+      });
+  std::thread serving([&] { server->serve_forever(0.05); });
+  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
+  const int port = server->server_address().port;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connect_from("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::wait_until([&] { return calls.load() == i + 1; }));
+    ::close(fd);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return log.count_containing("resulted in Success.") == 1; }));
+  EXPECT_EQ(log.count_containing("is Complete with Failure(UnexpectedException:consumer broke)."), 1u);
+  EXPECT_EQ(log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.2:"), 2u);
+  server->shutdown();
+  serving.join();
+  server->shutdown();  // a second stop returns at once
+}
+
+TEST(HoneyPortListener, ATakenPortFailsTheBindAndJoinReturnsAtOnce) {
+  test::LogCapture log;
+  ListenerFixture first;
+  const int port = first.start_and_port();
+  ASSERT_NE(port, 0);
+  // SO_REUSEADDR does not let a second listener onto a listening port.
+  auto second = std::make_shared<HoneyPortThread>("127.0.0.1", port, 0.3, nullptr, "second");
+  second->start();
+  ASSERT_TRUE(test::wait_until([&] { return !second->is_alive(); }));
+  EXPECT_EQ(second->server(), nullptr);
+  EXPECT_TRUE(second->join(std::nullopt));
+  EXPECT_EQ(log.count("Call to ServeForever with PollInterval(0.3) on HoneyPortThread[127.0.0.1, " +
+                      std::to_string(port) + "] resulted in an UnexpectedException([Errno 98] Address already in use)."),
+            1u);
+}
+
+TEST(HoneyPortListener, JoinBeforeTheServerExistsStillStopsIt) {
+  for (int i = 0; i < 20; ++i) {
+    auto listener = std::make_shared<HoneyPortThread>("127.0.0.1", 0, 0.05, nullptr, "early");
+    listener->start();
+    EXPECT_TRUE(listener->join(20.0));
+    EXPECT_FALSE(listener->is_alive());
+  }
+}
+
+// ---------------------------------------------------------------- instruments
+
+struct SeedFixture {
+  SeedFixture() {
+    settings.set(HoneyPortSeedInstrument::kHostAddressKey, Json("127.0.0.1"));
+    settings.set(HoneyPortSeedInstrument::kPollIntervalKey, Json(0.05));
+    // 127.0.0.9 is the address of the probes that wait for a listener.
+    settings.set(HoneyPortSeedInstrument::kWhitelistKey, Json::parse(R"(["127.0.0.1", "127.0.0.9"])"));
+    aggregator = std::make_shared<HoneyPortAggregatorInstrument>();
+    aggregator->settings = &settings;
+    aggregator->cue_consumer = [this](CuePtr cue) {
+      std::lock_guard lock(mutex);
+      cues.push_back(cue);
+    };
+    aggregator->begin();
+  }
+  std::shared_ptr<HoneyPortSeedInstrument> seed(int port) {
+    auto s = std::make_shared<HoneyPortSeedInstrument>(port);
+    s->settings = &settings;
+    aggregator->post_register_hook(*s);
+    return s;
+  }
+  ~SeedFixture() { aggregator->cease(20.0); }
+  ObelonAgentSettings settings;
+  std::shared_ptr<HoneyPortAggregatorInstrument> aggregator;
+  std::mutex mutex;
+  std::vector<CuePtr> cues;
+};
+
+// A free port on 127.0.0.1 (bound and released).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int port = local_port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+bool listening_on(int port) {
+  const int fd = connect_from("127.0.0.9", port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(HoneyPortSeed, IdentityNamesAndDefaults) {
+  ObelonAgentSettings settings;
+  auto seed = std::make_shared<HoneyPortSeedInstrument>(40);
+  seed->settings = &settings;
+  EXPECT_EQ(seed->identification(), "HoneyPortSeedInstrument[40]");
+  EXPECT_EQ(seed->facility(), "qor.Honeyport.ConnectionAttempt.Listener");
+  EXPECT_EQ(seed->delayed_begin_seconds(), 120.0);
+  EXPECT_EQ(seed->dependency_list().size(), 5u);
+  EXPECT_EQ(seed->batch_item_identifier(), 40);
+
+  InstrumentGenerator seeds = HoneyPortSeedInstrument::batch_iter(settings);
+  const std::pair<int, int> ranges[] = {{30, 50}, {500, 700}, {1300, 1430}, {11000, 12000}, {15000, 20000}};
+  for (const auto& [low, high] : ranges) {
+    InstrumentPtr next = seeds();
+    ASSERT_TRUE(next);
+    const int port = static_cast<HoneyPortSeedInstrument&>(*next).port();
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+  }
+  EXPECT_FALSE(seeds());
+
+  const EventFilterResult dropped = HoneyPortSeedInstrument::filter_ip_address("127.0.0.1", settings);
+  EXPECT_FALSE(dropped.selected);
+  EXPECT_EQ(dropped.reason, "RemoteAddress:\"127.0.0.1\" is Whitelisted");
+  EXPECT_TRUE(HoneyPortSeedInstrument::filter_ip_address("127.0.0.2", settings).selected);
+  settings.set(HoneyPortSeedInstrument::kWhitelistKey, Json::parse(R"(["127.0.0.0/8"])"));
+  EXPECT_TRUE(HoneyPortSeedInstrument::filter_ip_address("127.0.0.1", settings).selected);
+}
+
+TEST(HoneyPortSeed, ConnectionsBecomeOneCuePerRemoteAddress) {
+  test::LogCapture log;
+  SeedFixture f;
+  const int port_a = free_port(), port_b = free_port();
+  auto seed_a = f.seed(port_a);
+  auto seed_b = f.seed(port_b);
+  seed_a->begin();
+  seed_b->begin();
+  ASSERT_TRUE(test::wait_until([&] { return listening_on(port_a) && listening_on(port_b); }));
+  EXPECT_EQ(seed_a->current_thread()->name(),
+            "HoneyPortSeedInstrument-qor.Honeyport.ConnectionAttempt.Listener-127.0.0.1:" + std::to_string(port_a));
+  const auto store = f.aggregator->aggregator();
+  // 127.0.0.1 is whitelisted; two peers, one reaching both ports.
+  for (const auto& [source, port] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1", port_a}, {"127.0.0.2", port_a}, {"127.0.0.2", port_b}, {"127.0.0.3", port_a}}) {
+    const int fd = connect_from(source, port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return store->remote_address_count() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return log.count_containing("RemoteAddress:\"127.0.0.1\" is Whitelisted.") == 1; }));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.2:") == 2 &&
+           log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.3:") == 1;
+  }));
+  (*f.aggregator)();
+  std::lock_guard lock(f.mutex);
+  ASSERT_EQ(f.cues.size(), 2u);
+  std::map<std::string, std::size_t> attempts_by_peer;
+  for (const CuePtr& cue : f.cues) {
+    EXPECT_EQ(cue->facility, "qor.Honeyport.ConnectionAttempt.Aggregation");
+    EXPECT_EQ(cue->version, 2);
+    const Json& attempts = cue->data.at("attempts");
+    attempts_by_peer[attempts[0]["remote"]["address"].get<std::string>()] = attempts.size();
+    EXPECT_EQ(attempts[0]["local"]["address"], "127.0.0.1");
+  }
+  EXPECT_EQ(attempts_by_peer, (std::map<std::string, std::size_t>{{"127.0.0.2", 2}, {"127.0.0.3", 1}}));
+  seed_a->cease(20.0);
+  seed_b->cease(20.0);
+}
+
+TEST(HoneyPortSeed, ARestartBindsTheSamePort) {
+  SeedFixture f;
+  const int port = free_port();
+  auto seed = f.seed(port);
+  for (int round = 0; round < 3; ++round) {
+    seed->begin();
+    ASSERT_TRUE(test::wait_until([&] { return listening_on(port); })) << round;
+    seed->cease(20.0);
+    EXPECT_FALSE(listening_on(port));
+  }
+}
+
+TEST(HoneyPortSeed, DisabledOrUnwiredSeedsRecordNothing) {
+  test::LogCapture log;
+  SeedFixture f;
+  f.settings.set(HoneyPortSeedInstrument::kDisabledKey, Json(true));
+  auto disabled = f.seed(free_port());
+  disabled->begin();
+  EXPECT_EQ(disabled->current_thread(), nullptr);
+  EXPECT_EQ(log.count("Begin for HoneyPortSeedInstrument[" + std::to_string(disabled->port()) +
+                      "] is Complete with Result(Instrument Disabled)."),
+            1u);
+  f.settings.set(HoneyPortSeedInstrument::kDisabledKey, Json(false));
+  const int port = free_port();
+  auto unwired = std::make_shared<HoneyPortSeedInstrument>(port);
+  unwired->settings = &f.settings;
+  unwired->begin();
+  ASSERT_TRUE(test::wait_until([&] { return listening_on(port); }));
+  const int fd = connect_from("127.0.0.4", port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.count("Call for HoneyPortSeedInstrument[" + std::to_string(port) +
+                     "] is Complete with Failure(AttemptAggregator is not Set).") >= 1;
+  }));
+  unwired->cease(20.0);
+  EXPECT_EQ(f.aggregator->aggregator()->remote_address_count(), 0u);
+}
+
+TEST(HoneyPortAggregatorInstrument, IntervalsAndDisabledBegin) {
+  test::LogCapture log;
+  ObelonAgentSettings settings;
+  auto instrument = std::make_shared<HoneyPortAggregatorInstrument>();
+  instrument->settings = &settings;
+  EXPECT_FALSE(instrument->inform());
+  settings.set(HoneyPortAggregatorInstrument::kDisabledKey, Json(true));
+  instrument->begin();
+  EXPECT_EQ(log.count("Begin for HoneyPortAggregatorInstrument is Complete with Result(Instrument Disabled)."), 1u);
+  EXPECT_TRUE(instrument->inform());  // the store is made also when disabled
+  EXPECT_EQ(instrument->current_thread(), nullptr);
+  // Non-positive intervals fall back to 240.
+  settings.set(HoneyPortAggregatorInstrument::kDisabledKey, Json(false));
+  settings.set(HoneyPortAggregatorInstrument::kBatchIntervalKey, Json(0));
+  instrument->cease(1.0);
+  instrument->begin();
+  auto thread = std::dynamic_pointer_cast<PeriodicThread>(instrument->current_thread());
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->interval(), 240.0);
+  EXPECT_FALSE(thread->run_on_start());
+  EXPECT_EQ(log.count_containing("BatchIntervalSeconds(0) Replaced by Default(240.0)"), 1u);
+  instrument->cease(20.0);
+}
+
+TEST(HoneyPortAggregatorInstrument, InformAcrossRestartsReachesTheLatestStore) {
+  ObelonAgentSettings settings;
+  auto instrument = std::make_shared<HoneyPortAggregatorInstrument>();
+  instrument->settings = &settings;
+  instrument->begin();
+  const auto inform = instrument->inform();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> informers;
+  for (int t = 0; t < 4; ++t) {
+    informers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        inform(attempt("127.0.0.1", 40, "192.0.2." + std::to_string(t), 1000 + (i % 50000)));
+        sent.fetch_add(1);
+      }
+    });
+  }
+  for (int restart = 0; restart < 20; ++restart) {
+    instrument->cease(20.0);
+    instrument->begin();
+  }
+  stop.store(true);
+  for (auto& th : informers) th.join();
+  EXPECT_GT(sent.load(), 0);
+  inform(attempt("127.0.0.1", 40, "192.0.2.200", 1));
+  const auto batch = instrument->aggregator()->get_batch();
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(batch.back().first, "192.0.2.200");
+  instrument->cease(20.0);
+}
+
+}  // namespace
+}  // namespace qor

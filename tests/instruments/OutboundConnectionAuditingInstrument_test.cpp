@@ -1,0 +1,412 @@
+#include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+using test::tcp_connection;
+
+// A consumer double: selects the listed pids, gathers each selected process
+// with the listed relatives, records every call; `ready` may block on a gate.
+class FakeConsumer final : public OutboundAuditConsumer {
+ public:
+  bool ready_to_consume_process_branch_aggregate() override {
+    if (gate) {
+      entered.store(true);
+      gate->wait();
+    }
+    return ready;
+  }
+  bool selected_for_outbound_connection(const std::string& remote_address, ProcessSchemaPtr process_schema,
+                                        ProcessSchemaPtr parent_process_schema) override {
+    std::lock_guard lock(mutex);
+    offered.push_back(py_str(process_schema->process_id) + "@" + remote_address + "^" +
+                      (parent_process_schema ? py_str(parent_process_schema->process_id) : std::string("null")));
+    return select.count(process_schema->process_id.get<int>()) > 0;
+  }
+  ProcessBranchAggregatePtr aggregate_from_process_schema_for_outbound_addresses(
+      ProcessBranchAggregatePtr dominant, const Process& process, ProcessSchemaPtr process_schema,
+      ProcessSchemaPtr parent_process_schema) override {
+    (void)process;
+    auto result = dominant && *dominant ? dominant : std::make_shared<ProcessBranchAggregate>();
+    result->add_process_schema(process_schema);
+    if (parent_process_schema) result->add_process_schema(parent_process_schema);
+    for (int relative : relatives[process_schema->process_id.get<int>()]) {
+      auto schema = std::make_shared<ProcessSchema>();
+      schema->process_id = relative;
+      result->add_process_schema(schema);
+    }
+    return result;
+  }
+  void consume(const SourceProcessIds& ids, const ProcessBranchAggregate& aggregate) override {
+    std::lock_guard lock(mutex);
+    std::vector<int> members;
+    for (const auto& m : aggregate) members.push_back(m->process_id.get<int>());
+    hand_offs.push_back({ids, members});
+  }
+
+  bool ready = true;
+  test::Gate* gate = nullptr;
+  std::atomic<bool> entered{false};
+  std::set<int> select;
+  std::map<int, std::vector<int>> relatives;
+  std::mutex mutex;
+  std::vector<std::string> offered;
+  std::vector<std::pair<SourceProcessIds, std::vector<int>>> hand_offs;
+};
+
+struct OutboundFixture {
+  OutboundFixture() {
+    instrument = std::make_shared<OutboundConnectionAuditingInstrument>(timers, clock.function());
+    instrument->settings = &settings;
+    instrument->set_consumer_for_testing(consumer);
+    instrument->set_tables_for_testing(fakes.processes, fakes.sockets);
+  }
+  test::ScopedFakePlatform fakes;
+  ObelonAgentSettings settings;
+  std::shared_ptr<test::FakeTimerFactory> timers = std::make_shared<test::FakeTimerFactory>();
+  test::FakeClock clock;
+  std::shared_ptr<FakeConsumer> consumer = std::make_shared<FakeConsumer>();
+  std::shared_ptr<OutboundConnectionAuditingInstrument> instrument;
+};
+
+const std::string kId = "OutboundConnectionAuditingInstrument[CeaseRequested=False, IntervalSeconds=15.0]";
+std::string line(const std::string& tail) { return "AuditOutboundConnections for " + kId + " Progressing with " + tail; }
+
+TEST(OutboundAudit, PassTable) {
+  OutboundFixture f;
+  auto& table = *f.fakes.processes;
+  table.add(1, 0);
+  table.add(100, 1);    // selected, gathers 300 as a relative
+  table.add(200, 1);    // its command line repeats with one address
+  table.add(300, 100);  // gathered as a relative of 100
+  table.add(400, 999);  // parent gone: null parent, still offered
+  table.add(500, 1);    // ends between open and record read
+  table.add(600, 501);  // parent 501 ends between open and record read
+  table.add(501, 1);
+  table.add(700, 1);    // open fails (not NoSuchProcess): discarded
+  table.add(800, 801);  // parent open fails otherwise: discarded
+  table.add(801, 1);
+  table.add(900, 1);    // selected second
+  int record_reads_500 = 0, record_reads_501 = 0;
+  table.on_read([&](int pid) {
+    if (pid == 500 && ++record_reads_500 == 2) table.remove(500);
+    if (pid == 501 && ++record_reads_501 == 2) table.remove(501);
+  });
+  table.fail_read(700, test::FakeFailure::ProcessTableError);
+  table.fail_read(801, test::FakeFailure::ProcessTableError);
+  f.fakes.sockets->set_connections({
+      tcp_connection(AF_INET, "10.0.0.5", 1000, "192.0.2.1", 443, "ESTABLISHED", std::nullopt),  // no owner
+      tcp_connection(AF_INET, "10.0.0.5", 1001, "192.0.2.1", 443, "LISTEN", 100),               // state
+      tcp_connection(AF_INET, "10.0.0.5", 1002, "", 0, "ESTABLISHED", 100),                     // no remote: verbose only
+      tcp_connection(AF_INET, "10.0.0.5", 1003, "192.0.2.1", 443, "ESTABLISHED", 100),          // selected
+      tcp_connection(AF_INET, "10.0.0.5", 1004, "192.0.2.2", 443, "ESTABLISHED", 100),          // gathered
+      tcp_connection(AF_INET, "10.0.0.5", 1005, "192.0.2.3", 443, "ESTABLISHED", 300),          // relative
+      tcp_connection(AF_INET, "10.0.0.5", 1006, "192.0.2.4", 443, "ESTABLISHED", 200),          // first sighting
+      tcp_connection(AF_INET, "10.0.0.5", 1007, "192.0.2.4", 443, "CLOSE_WAIT", 200),           // repeat
+      tcp_connection(AF_INET, "10.0.0.5", 1008, "192.0.2.5", 443, "ESTABLISHED", 400),          // null parent
+      tcp_connection(AF_INET, "10.0.0.5", 1009, "192.0.2.6", 443, "ESTABLISHED", 500),          // ends
+      tcp_connection(AF_INET, "10.0.0.5", 1010, "192.0.2.7", 443, "ESTABLISHED", 600),          // parent ends
+      tcp_connection(AF_INET, "10.0.0.5", 1011, "192.0.2.8", 443, "ESTABLISHED", 700),          // open fails
+      tcp_connection(AF_INET, "10.0.0.5", 1012, "192.0.2.9", 443, "ESTABLISHED", 800),          // parent fails
+      tcp_connection(AF_INET, "10.0.0.5", 1013, "192.0.2.10", 443, "ESTABLISHED", 900),         // selected
+      tcp_connection(AF_INET6, "::1", 1014, "::2", 443, "ESTABLISHED", 900),                    // gathered
+  });
+  f.consumer->select = {100, 900};
+  f.consumer->relatives[100] = {300};
+  f.instrument->begin();
+  test::LogCapture log;
+  (*f.instrument)();
+  std::vector<std::string> audit_lines;
+  for (const std::string& m : log.messages())
+    if (m.rfind("AuditOutboundConnections", 0) == 0 || m.rfind("InnerCall", 0) == 0) audit_lines.push_back(m);
+  const std::vector<std::string> expected_lines = {
+      line("IterationStep(CheckExistingProcess) and IterationResult(Discarded::Process:100 has already been "
+           "Gathered)."),
+      line("IterationStep(CheckExistingProcess) and IterationResult(Discarded::Process:300 has already been "
+           "Gathered)."),
+      line("LastIterationStep(GetParentProcessById) and IterationStepResult(NoSuchProcess:999)."),
+      line("LastIterationStep(GetProcessById) and IterationStepResult(Exception:process no longer exists (pid=500))."),
+      line("LastIterationStep(GetParentProcessById) and IterationStepResult(NoSuchProcess:501)."),
+      line("LastIterationStep(GetProcessById) and IterationStepResult(Exception:fake process table failure)."),
+      line("LastIterationStep(GetParentProcessById) and IterationStepResult(Exception:fake process table failure)."),
+      line("IterationStep(CheckExistingProcess) and IterationResult(Discarded::Process:900 has already been "
+           "Gathered)."),
+  };
+  EXPECT_EQ(audit_lines, expected_lines);
+
+  // Offered in order; the repeat of 200's pair never reached the filters.
+  const std::vector<std::string> offered = {"100@192.0.2.1^1", "200@192.0.2.4^1", "400@192.0.2.5^null",
+                                            "600@192.0.2.7^null", "900@192.0.2.10^1"};
+  EXPECT_EQ(f.consumer->offered, offered);
+  ASSERT_EQ(f.consumer->hand_offs.size(), 1u);
+  EXPECT_EQ(f.consumer->hand_offs[0].first, (SourceProcessIds{100, 900}));
+  EXPECT_EQ(f.consumer->hand_offs[0].second, (std::vector<int>{100, 1, 300, 900}));
+  // The timer was re-armed.
+  EXPECT_EQ(f.timers->armed_count(), 1u);
+}
+
+TEST(OutboundAudit, NoProcessIsOpenedForEntriesThatStopEarly) {
+  OutboundFixture f;
+  f.fakes.processes->add(100, 1);
+  f.fakes.sockets->set_connections({
+      tcp_connection(AF_INET, "10.0.0.5", 1000, "192.0.2.1", 443, "ESTABLISHED", std::nullopt),
+      tcp_connection(AF_INET, "10.0.0.5", 1001, "192.0.2.1", 443, "LISTEN", 100),
+      tcp_connection(AF_INET, "10.0.0.5", 1002, "", 0, "ESTABLISHED", 100),
+  });
+  f.instrument->begin();
+  (*f.instrument)();
+  EXPECT_EQ(f.fakes.processes->read_calls(), 0);
+  // An empty pass still hands off once.
+  ASSERT_EQ(f.consumer->hand_offs.size(), 1u);
+  EXPECT_TRUE(f.consumer->hand_offs[0].first.empty());
+  EXPECT_TRUE(f.consumer->hand_offs[0].second.empty());
+}
+
+TEST(OutboundAudit, AFailedRecordReadEndsThePassWithoutHandOff) {
+  OutboundFixture f;
+  auto& table = *f.fakes.processes;
+  table.add(1, 0);
+  table.add(100, 1);
+  table.add(200, 1);
+  int reads = 0;
+  table.on_read([&](int pid) {
+    if (pid == 200 && ++reads == 1) table.fail_read(200, test::FakeFailure::ProcessTableError);
+  });
+  f.fakes.sockets->set_connections({
+      tcp_connection(AF_INET, "10.0.0.5", 1000, "192.0.2.1", 443, "ESTABLISHED", 100),
+      tcp_connection(AF_INET, "10.0.0.5", 1001, "192.0.2.2", 443, "ESTABLISHED", 200),
+  });
+  f.instrument->begin();
+  test::LogCapture log;
+  (*f.instrument)();
+  EXPECT_TRUE(f.consumer->hand_offs.empty());
+  EXPECT_EQ(log.count_containing("InnerCall for " + kId + " Progressing with LastStep(Audit and Aggregate) and "
+                                 "StepResult(Exception:\""),
+            1u);
+  // The pair entered before the failure is a repeat in the next pass.
+  table.on_read(nullptr);
+  table.fail_read(200, std::nullopt);
+  (*f.instrument)();
+  EXPECT_EQ(f.consumer->offered, (std::vector<std::string>{"100@192.0.2.1^1", "200@192.0.2.2^1"}));
+  EXPECT_EQ(f.timers->armed_count(), 1u);
+}
+
+TEST(OutboundAudit, ConsumerChecksAndBeginTable) {
+  struct Case {
+    const char* name;
+    Json disabled;
+    Json states;
+    bool has_consumer;
+    bool ready;
+    const char* line;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"disabled", true, nullptr, true, true,
+       "Begin for OutboundConnectionAuditingInstrument[CeaseRequested=False, IntervalSeconds=15.0] is Complete with "
+       "Result(Instrument Disabled).",
+       false},
+      {"no states", false, Json::array(), true, true,
+       "Begin for OutboundConnectionAuditingInstrument[CeaseRequested=False, IntervalSeconds=15.0] is Complete with "
+       "Result(Failure) and Reason(Empty Connection Status Filter List).",
+       false},
+      {"no consumer", false, nullptr, false, true,
+       "Call for OutboundConnectionAuditingInstrument[CeaseRequested=False, IntervalSeconds=15.0] Progressing with "
+       "LastStep(Check ProcessBranchAggregate Consumer) and StepResult(Failure, Consumer is Empty).",
+       true},
+      {"not ready", false, nullptr, true, false,
+       "Call for OutboundConnectionAuditingInstrument[CeaseRequested=False, IntervalSeconds=15.0] Progressing with "
+       "LastStep(Check ProcessBranchAggregate Consumer) and StepResult(Failure, Consumer Not Ready).",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundFixture f;
+    test::LogCapture log;
+    f.settings.set(OutboundConnectionAuditingInstrument::kDisabledKey, c.disabled);
+    if (!c.states.is_null()) f.settings.set(OutboundConnectionAuditingInstrument::kStatusFilterListKey, c.states);
+    if (!c.has_consumer) f.instrument->set_consumer_for_testing(nullptr);
+    f.consumer->ready = c.ready;
+    f.instrument->begin();
+    if (f.timers->armed_count()) {
+      EXPECT_EQ(f.timers->last()->interval(), 15.0);
+      EXPECT_EQ(f.timers->last()->name(), "OutboundConnectionAuditingInstrument-qor.Auditing.OutboundConnections-Timer");
+      f.timers->fire_armed();
+    }
+    EXPECT_EQ(log.count(c.line), 1u);
+    EXPECT_EQ(f.timers->armed_count(), c.armed ? 1u : 0u);
+    EXPECT_TRUE(f.consumer->hand_offs.empty());
+  }
+}
+
+TEST(OutboundAudit, CeaseAndRestart) {
+  OutboundFixture f;
+  test::LogCapture log;
+  f.instrument->cease(3.0);  // nothing armed yet
+  EXPECT_EQ(log.count_containing("Cease for OutboundConnectionAuditingInstrument[CeaseRequested=True, "
+                                 "IntervalSeconds=15.0] is Progressing with UnexpectedException("),
+            1u);
+  f.instrument->begin();
+  EXPECT_FALSE(f.instrument->cease_requested());
+  const auto first_cache = f.instrument->duplication_cache();
+  auto first_timer = f.timers->last();
+  f.instrument->cease(3.0);
+  EXPECT_TRUE(first_timer->cancelled());
+  EXPECT_EQ(f.timers->armed_count(), 0u);
+  f.instrument->begin();
+  EXPECT_NE(f.instrument->duplication_cache(), first_cache);
+  EXPECT_EQ(f.timers->armed_count(), 1u);
+  // The cancelled timer of the old chain fires nothing.
+  EXPECT_FALSE(first_timer->fire());
+  EXPECT_TRUE(f.timers->fire_armed());
+  EXPECT_EQ(f.timers->armed_count(), 1u);
+  EXPECT_EQ(f.timers->most_armed_at_creation(), 0u);
+}
+
+// A pass that blocks inside the consumer while the owner ceases, and
+// restarts, on other threads.
+TEST(OutboundAudit, RacesWithABlockingConsumer) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "cease then begin during the pass" : "cease during the pass");
+    OutboundFixture f;
+    test::Gate gate;
+    f.consumer->gate = &gate;
+    f.instrument->begin();
+    auto chain_timer = f.timers->last();
+    std::thread pass([&] { chain_timer->fire(); });
+    ASSERT_TRUE(test::wait_until([&] { return f.consumer->entered.load(); }));
+    f.instrument->cease(3.0);  // returns without waiting for the pass
+    EXPECT_EQ(f.timers->armed_count(), 0u);
+    if (restart) f.instrument->begin();
+    gate.open();
+    pass.join();
+    EXPECT_EQ(f.timers->armed_count(), restart ? 1u : 0u);
+    EXPECT_EQ(f.consumer->hand_offs.size(), 1u);  // the pass finished its hand-off
+  }
+}
+
+TEST(OutboundAudit, RealTimersAgainstCeaseLeaveNothingArmed) {
+  // Real NamedTimers: a chain fired often and ceased at arbitrary moments.
+  test::ScopedFakePlatform fakes;
+  ObelonAgentSettings settings;
+  class Factory final : public TimerFactory {
+   public:
+    TimerPtr make_timer(double, std::function<void()> function, std::string name) override {
+      return make_named_timer(0.001, std::move(function), std::move(name));
+    }
+  };
+  auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(std::make_shared<Factory>());
+  instrument->settings = &settings;
+  auto consumer = std::make_shared<FakeConsumer>();
+  instrument->set_consumer_for_testing(consumer);
+  instrument->set_tables_for_testing(fakes.processes, fakes.sockets);
+  for (int round = 0; round < 20; ++round) {
+    instrument->begin();
+    test::wait_until([&] {
+      std::lock_guard lock(consumer->mutex);
+      return consumer->hand_offs.size() >= static_cast<std::size_t>(round + 1);
+    });
+    instrument->cease(0.0);
+  }
+  const std::size_t after = [&] {
+    std::lock_guard lock(consumer->mutex);
+    return consumer->hand_offs.size();
+  }();
+  EXPECT_EQ(instrument->current_timer(), nullptr);
+  EXPECT_GE(after, 20u);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The real tables: a child process's loopback connection reaches the
+// consumer with the child's record.
+TEST(OutboundAuditReal, AChildsLoopbackConnectionReachesTheConsumer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port + "; read -r line";
+  std::vector<std::string> args = {"/bin/bash", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/bash", &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  ObelonAgentSettings settings;
+  auto timers = std::make_shared<test::FakeTimerFactory>();
+  auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(timers);
+  instrument->settings = &settings;
+  auto consumer = std::make_shared<FakeConsumer>();
+  consumer->select = {static_cast<int>(child)};
+  instrument->set_consumer_for_testing(consumer);
+  instrument->begin();
+  bool seen = false;
+  test::wait_until([&] {
+    timers->fire_armed();
+    std::lock_guard lock(consumer->mutex);
+    for (const auto& offered : consumer->offered)
+      if (offered.rfind(std::to_string(child) + "@127.0.0.1^", 0) == 0) seen = true;
+    return seen;
+  });
+  EXPECT_TRUE(seen);
+  {
+    std::lock_guard lock(consumer->mutex);
+    ASSERT_FALSE(consumer->hand_offs.empty());
+    EXPECT_TRUE(std::any_of(consumer->hand_offs.begin(), consumer->hand_offs.end(),
+                            [&](const auto& h) { return h.first.count(static_cast<int>(child)) > 0; }));
+  }
+  instrument->cease(1.0);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(accepted);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace qor
