@@ -144,20 +144,22 @@ std::string CueSchema::as_json(bool pretty) const {
       list.push_back(as_dict());
       return encode(list);
     }
-    // The plain form is the members in order, so it is put together here
-    // without copying the payload into a new document.
-    std::string out = "[{\"id\": ";
-    out += json_dumps(Json(id));
-    out += ", \"timestamp\": ";
-    out += json_dumps(Json(timestamp));
-    out += ", \"data\": ";
-    out += json_dumps(data);
-    out += ", \"version\": ";
-    out += json_dumps(version);
-    out += ", \"facility\": ";
-    out += facility_is_none ? std::string("null") : json_dumps(Json(facility));
-    out += "}]";
-    return out;
+    // The plain form is the members in order, so it is written here in one
+    // buffer, without copying the payload into a new document.
+    return json_dumps_composed([this](JsonTextBuilder& out) {
+      out.raw("[{\"id\": ");
+      out.string(id);
+      out.raw(", \"timestamp\": ");
+      out.string(timestamp);
+      out.raw(", \"data\": ");
+      out.value(data);
+      out.raw(", \"version\": ");
+      out.value(version);
+      out.raw(", \"facility\": ");
+      if (facility_is_none) out.raw("null");
+      else out.string(facility);
+      out.raw("}]");
+    });
   } catch (const std::exception& e) {
     const std::string details = e.what();
     get_logger(class_name())
