@@ -37,6 +37,29 @@ constexpr std::uint64_t special_byte_mask(std::uint64_t v) {
   return (v & highs) | control | quote | slash | del;
 }
 
+// The code point at data[pos] (a byte from 0x80), moving pos past it: the
+// common two- and three-byte forms here, everything else (longer forms,
+// malformed bytes) by utf8_next.
+inline char32_t next_code_point(const char* data, std::size_t n, std::size_t& pos, std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(data[pos]);
+  if (b0 >= 0xc2 && b0 <= 0xdf && pos + 1 < n) {
+    const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+    if ((b1 & 0xc0) == 0x80) {
+      pos += 2;
+      return (char32_t{b0 & 0x1fu} << 6) | (b1 & 0x3fu);
+    }
+  } else if (b0 >= 0xe1 && b0 <= 0xef && b0 != 0xed && pos + 2 < n) {
+    // E0 (overlong forms) and ED (surrogates) have narrower second bytes.
+    const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+    const auto b2 = static_cast<unsigned char>(data[pos + 2]);
+    if ((b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
+      pos += 3;
+      return (char32_t{b0 & 0x0fu} << 12) | (char32_t{b1 & 0x3fu} << 6) | (b2 & 0x3fu);
+    }
+  }
+  return utf8_next(s, pos);
+}
+
 // The position of the first special byte of data[pos, n), or n.
 std::size_t skip_plain_bytes(const char* data, std::size_t pos, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -62,12 +85,12 @@ class Output {
     data_ = buffer_.data();
   }
 
-  void operator+=(char c) {
+  [[gnu::always_inline]] void operator+=(char c) {
     if (length_ == buffer_.size()) grow(1);
     data_[length_++] = c;
   }
-  void operator+=(std::string_view text) { append(text.data(), text.size()); }
-  void append(const char* text, std::size_t n) {
+  [[gnu::always_inline]] void operator+=(std::string_view text) { append(text.data(), text.size()); }
+  [[gnu::always_inline]] void append(const char* text, std::size_t n) {
     if (buffer_.size() - length_ < n) grow(n);
     std::memcpy(data_ + length_, text, n);
     length_ += n;
@@ -88,7 +111,7 @@ class Output {
   std::string_view text() const { return {data_, length_}; }
 
  private:
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     buffer_.resize(std::max(buffer_.size() * 2, length_ + n));
     data_ = buffer_.data();
   }
@@ -259,7 +282,7 @@ class Writer {
         continue;
       }
       const std::size_t start = pos;
-      const char32_t cp = utf8_next(s, pos);
+      const char32_t cp = next_code_point(data, n, pos, s);
       const bool undecodable = cp >= 0xdc80 && cp <= 0xdcff && pos - start == 1;
       if (!options_.ensure_ascii && !undecodable) continue;  // raw UTF-8 stays in the run
       out_.append(data + run, start - run);
