@@ -476,11 +476,12 @@ std::string FifoDiskQueue::pop() {
   for (;;) {
     if (tail_reached_head()) throw Empty("Queue is empty");
     const std::int64_t chunk_bytes = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
-    // One read takes the header and, for a record that fits the buffer, the
-    // record too; never past what the chunk holds.
+    // One read takes the header and, for a record no longer than the last
+    // one popped (or 1 KiB), the record too; never past what the chunk holds.
     const std::int64_t left = std::max<std::int64_t>(chunk_bytes - pos_.tail_offset, 0);
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(left, szhdr_size, static_cast<std::int64_t>(kReadAheadBytes)));
+    const std::int64_t guess = szhdr_size + std::max<std::int64_t>(last_popped_length_, 1020);
+    const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        std::min(left, guess), szhdr_size, static_cast<std::int64_t>(kReadAheadBytes)));
     if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadAheadBytes);
     const ssize_t got = pread_full(tailf_, read_buffer_.get(), wanted, pos_.tail_offset);
     if (got < 0) raise_os_error(errno, chunk_path(pos_.tail_chunk));
@@ -536,6 +537,7 @@ std::string FifoDiskQueue::pop() {
     pos_.tail_chunk = tail_chunk;
     pos_.tail_count = tail_count;
     pos_.tail_offset = tail_offset;
+    last_popped_length_ = length;
     return element;
   }
 }

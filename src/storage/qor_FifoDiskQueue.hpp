@@ -167,6 +167,7 @@ class FifoDiskQueue {
   // What one pop reads at most in its first read: header and record.
   static constexpr std::size_t kReadAheadBytes = 16384;
   std::unique_ptr<char[]> read_buffer_;
+  std::int64_t last_popped_length_ = 0;  // the first read's guess of the next record's length
   std::vector<std::string> repairs_;
 };
 
