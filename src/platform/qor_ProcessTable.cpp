@@ -399,18 +399,20 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f;  // fields after comm: f[0] = state (field 3)
-  f.reserve(64);
+  // The fields after comm up to starttime: f[0] = state (field 3). The
+  // fields after those are never read.
+  std::string_view f[20];
+  std::size_t count = 0;
   std::size_t i = close + 1;
-  while (i < text.size()) {
+  while (i < text.size() && count < std::size(f)) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
     std::size_t j = i;
     while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
-    if (j > i) f.push_back(text.substr(i, j - i));
+    if (j > i) f[count++] = text.substr(i, j - i);
     i = j;
   }
   // state(3) ppid(4) pgrp(5) session(6) tty_nr(7) ... num_threads(20) itrealvalue(21) starttime(22)
-  if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
+  if (count < 20 || f[0].size() != 1) return std::nullopt;
   auto num = [](std::string_view s, auto* out) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
