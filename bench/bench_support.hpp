@@ -9,9 +9,12 @@
 // given folder, read for the "Listening on" line: a pipe nobody reads would
 // fill with its per-request lines and block it. When the program or the
 // trust folder is missing, or the double reports no port, error() says so.
+// The double may run on every core even when the benchmark is pinned to
+// one, so a pinned client does not share its core with the server.
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,6 +79,10 @@ class BenchDoubleProcess {
       error_ = "spawn failed";
       return;
     }
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    ::sched_setaffinity(pid_, sizeof every, &every);
     // "Listening on 127.0.0.1:<port>"
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (host_.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -7,6 +7,10 @@
 //   full read:     open each process by pid and read the nine record
 //                  attributes in one call.
 // BM_ProcessScanVersusPsutil reports both and their ratios (ours / psutil).
+// BM_ProcessRecordOneChild/N reads the full record of one sleeping child N
+// times in one iteration: bench/count_syscalls.sh runs it under strace with
+// N = 0 and N = 500 (and the peer's "--one" mode alike) to count the system
+// calls of one read.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +129,33 @@ void BM_ProcessScanFullRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(processes));
 }
 BENCHMARK(BM_ProcessScanFullRead)->Unit(benchmark::kMillisecond);
+
+// The process read is QOR_RECORD_PID when set, else a sleeping child.
+void BM_ProcessRecordOneChild(benchmark::State& state) {
+  std::string exe = "/bin/sleep", seconds = "3600";
+  char* argv[] = {exe.data(), seconds.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t child = 0;
+  const char* given = std::getenv("QOR_RECORD_PID");
+  if (given) {
+    child = static_cast<pid_t>(std::atoi(given));
+  } else {
+    if (posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp) != 0) return state.SkipWithError("spawn failed");
+    ::usleep(100000);
+  }
+  auto table = std::make_shared<qor::LinuxProcessTable>();
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      qor::Json record = qor::Process::open(table, child).as_dict(qor::process_record_attributes(), qor::Json("unknown"));
+      benchmark::DoNotOptimize(record);
+    }
+  }
+  if (given) return;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+BENCHMARK(BM_ProcessRecordOneChild)->Arg(0)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string peer_script() {
   if (const char* given = std::getenv("QOR_PSUTIL_PEER")) return given;

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The peer of the process scan benchmark: the same two passes with psutil.
 
+With "--one PID N" it reads the full record of process PID N times and
+prints nothing (bench/count_syscalls.sh counts its system calls).
+
 Prints one JSON object with the CPU microseconds per process of the identity
 pass (pid and create time of every process, a steady tick: psutil keeps its
 process objects between calls) and of the full read (open each process by
@@ -12,7 +15,11 @@ import time
 
 import psutil
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+if len(sys.argv) > 1 and sys.argv[1] == "--one":
+    ONE_PID, ONE_READS = int(sys.argv[2]), int(sys.argv[3])
+else:
+    ONE_PID, ONE_READS = None, 0
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 and ONE_PID is None else 20
 CONNECTIONS = "net_connections" if hasattr(psutil.Process, "net_connections") else "connections"
 RECORD = ["cmdline", CONNECTIONS, "create_time", "cwd", "exe", "name", "pid", "ppid", "username"]
 
@@ -51,6 +58,11 @@ def cpu_us_per_process(scan, rounds, repeats=5):
         count = processes // rounds
     return best, count
 
+
+if ONE_PID is not None:
+    for _ in range(ONE_READS):
+        psutil.Process(ONE_PID).as_dict(attrs=RECORD, ad_value="unknown")
+    sys.exit(0)
 
 identity_us, identity_count = cpu_us_per_process(identity_pass, ROUNDS)
 full_us, full_count = cpu_us_per_process(full_read, max(ROUNDS // 4, 1))

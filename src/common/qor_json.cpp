@@ -1,8 +1,10 @@
 #include "common/qor_json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -15,20 +17,119 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// For each ASCII byte: 0 written as is, 1 needs an escape. Bytes from 0x80
-// go through the UTF-8 decoder instead.
-struct EscapeTable {
-  unsigned char plain[128];
-  constexpr EscapeTable() : plain() {
-    for (int c = 0; c < 128; ++c) plain[c] = (c >= 0x20 && c != '"' && c != '\\') ? 0 : 1;
-  }
-};
-constexpr EscapeTable kEscape;
+// Bytes a string may not copy as they are: controls, '"', '\\', and from
+// 0x7f up (0x7f is escaped under ensure_ascii; 0x80 and up are UTF-8, decoded
+// one character at a time).
+constexpr bool is_special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; }
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                 kHex[unit & 0xf]};
-  out.append(buf, 6);
+// For eight bytes at once: 0x80 in each byte that is special, 0 elsewhere.
+// Every test works on the low seven bits of each byte, where no sum can
+// carry into the next byte, so the mask is exact for every byte.
+constexpr std::uint64_t special_byte_mask(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t low = v & lows;
+  const std::uint64_t control = ~(low + ones * (0x80 - 0x20)) & highs;  // below 0x20
+  const std::uint64_t quote = ~((low ^ (ones * '"')) + lows) & highs;   // equal to '"'
+  const std::uint64_t slash = ~((low ^ (ones * '\\')) + lows) & highs; // equal to '\\'
+  const std::uint64_t del = (low + ones) & highs;                       // 0x7f
+  return (v & highs) | control | quote | slash | del;
+}
+
+// The code point at data[pos] (a byte from 0x80), moving pos past it: the
+// common two- and three-byte forms here, everything else (longer forms,
+// malformed bytes) by utf8_next.
+inline char32_t next_code_point(const char* data, std::size_t n, std::size_t& pos, std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(data[pos]);
+  if (b0 >= 0xc2 && b0 <= 0xdf && pos + 1 < n) {
+    const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+    if ((b1 & 0xc0) == 0x80) {
+      pos += 2;
+      return (char32_t{b0 & 0x1fu} << 6) | (b1 & 0x3fu);
+    }
+  } else if (b0 >= 0xe1 && b0 <= 0xef && b0 != 0xed && pos + 2 < n) {
+    // E0 (overlong forms) and ED (surrogates) have narrower second bytes.
+    const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+    const auto b2 = static_cast<unsigned char>(data[pos + 2]);
+    if ((b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
+      pos += 3;
+      return (char32_t{b0 & 0x0fu} << 12) | (char32_t{b1 & 0x3fu} << 6) | (b2 & 0x3fu);
+    }
+  }
+  return utf8_next(s, pos);
+}
+
+// The position of the first special byte of data[pos, n), or n.
+std::size_t skip_plain_bytes(const char* data, std::size_t pos, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos + 8 <= n) {
+      std::uint64_t block;
+      std::memcpy(&block, data + pos, sizeof block);
+      if (const std::uint64_t mask = special_byte_mask(block)) return pos + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+      pos += 8;
+    }
+  }
+  while (pos < n && !is_special_byte(static_cast<unsigned char>(data[pos]))) ++pos;
+  return pos;
+}
+
+// The text being written, from the start of `buffer`: bytes go straight
+// into it, its size runs ahead of the text and grows by doubling, and what
+// it held before is overwritten, not zeroed first. One buffer serves a
+// whole call; the text is text().
+class Output {
+ public:
+  explicit Output(std::string& buffer) : buffer_(buffer), length_(0) {
+    if (buffer_.size() < 256) buffer_.resize(256);
+    data_ = buffer_.data();
+  }
+
+  [[gnu::always_inline]] void operator+=(char c) {
+    if (length_ == buffer_.size()) grow(1);
+    data_[length_++] = c;
+  }
+  [[gnu::always_inline]] void operator+=(std::string_view text) { append(text.data(), text.size()); }
+  [[gnu::always_inline]] void append(const char* text, std::size_t n) {
+    if (buffer_.size() - length_ < n) grow(n);
+    std::memcpy(data_ + length_, text, n);
+    length_ += n;
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  void append(std::size_t count, char c) {
+    if (buffer_.size() - length_ < count) grow(count);
+    std::memset(data_ + length_, c, count);
+    length_ += count;
+  }
+  // Room for `n` bytes at the end; commit(k) takes the first k of them.
+  char* room(std::size_t n) {
+    if (buffer_.size() - length_ < n) grow(n);
+    return data_ + length_;
+  }
+  void commit(std::size_t n) { length_ += n; }
+
+  std::string_view text() const { return {data_, length_}; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    buffer_.resize(std::max(buffer_.size() * 2, length_ + n));
+    data_ = buffer_.data();
+  }
+
+  std::string& buffer_;
+  std::size_t length_;
+  char* data_ = nullptr;
+};
+
+void append_u_escape(Output& out, std::uint32_t unit) {
+  char* at = out.room(6);
+  at[0] = '\\';
+  at[1] = 'u';
+  at[2] = kHex[(unit >> 12) & 0xf];
+  at[3] = kHex[(unit >> 8) & 0xf];
+  at[4] = kHex[(unit >> 4) & 0xf];
+  at[5] = kHex[unit & 0xf];
+  out.commit(6);
 }
 
 // Python orders str keys by code point. For valid UTF-8 that is byte order,
@@ -51,7 +152,7 @@ bool code_point_less(std::string_view a, std::string_view b) {
 
 class Writer {
  public:
-  Writer(std::string& out, const JsonDumpOptions& options)
+  Writer(Output& out, const JsonDumpOptions& options)
       : out_(out),
         options_(options),
         indent_(options.indent ? std::max(*options.indent, 0) : -1),
@@ -76,13 +177,19 @@ class Writer {
  private:
   template <class T>
   void append_number(T value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    char* at = out_.room(24);
+    auto r = std::to_chars(at, at + 24, value);
+    out_.commit(static_cast<std::size_t>(r.ptr - at));
   }
 
   void write_float(double d) {
-    if (std::isfinite(d)) return py_float_repr_append(out_, d);
+    if (std::isfinite(d)) {
+      thread_local std::string repr;
+      repr.clear();
+      py_float_repr_append(repr, d);
+      out_ += repr;
+      return;
+    }
     if (!options_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
     out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }
@@ -148,13 +255,15 @@ class Writer {
   void write_string(std::string_view s) {
     out_ += '"';
     const char* data = s.data();
-    std::size_t n = s.size();
-    std::size_t run = 0;  // start of the pending run of plain bytes
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the pending run of bytes written as they are
     std::size_t pos = 0;
-    while (pos < n) {
-      unsigned char c = static_cast<unsigned char>(data[pos]);
+    for (;;) {
+      pos = skip_plain_bytes(data, pos, n);
+      if (pos >= n) break;
+      const auto c = static_cast<unsigned char>(data[pos]);
       if (c < 0x80) {
-        if (!kEscape.plain[c] && !(c == 0x7f && options_.ensure_ascii)) {
+        if (c == 0x7f && !options_.ensure_ascii) {
           ++pos;
           continue;
         }
@@ -172,13 +281,13 @@ class Writer {
         run = ++pos;
         continue;
       }
-      std::size_t start = pos;
-      char32_t cp = utf8_next(s, pos);
-      bool undecodable = cp >= 0xdc80 && cp <= 0xdcff && pos - start == 1;
+      const std::size_t start = pos;
+      const char32_t cp = next_code_point(data, n, pos, s);
+      const bool undecodable = cp >= 0xdc80 && cp <= 0xdcff && pos - start == 1;
       if (!options_.ensure_ascii && !undecodable) continue;  // raw UTF-8 stays in the run
       out_.append(data + run, start - run);
       if (cp >= 0x10000) {
-        char32_t v = cp - 0x10000;
+        const char32_t v = cp - 0x10000;
         append_u_escape(out_, 0xd800 + (v >> 10));
         append_u_escape(out_, 0xdc00 + (v & 0x3ff));
       } else {
@@ -190,7 +299,11 @@ class Writer {
     out_ += '"';
   }
 
-  std::string& out_;
+ public:
+  void write_text(std::string_view s) { write_string(s); }
+
+ private:
+  Output& out_;
   const JsonDumpOptions& options_;
   int indent_;  // -1: no indent
   std::string item_separator_;
@@ -459,13 +572,69 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
+// The output of one json_dumps call grows in a buffer the thread keeps, so
+// a call allocates once, for its result. A call made while the buffer is
+// in use (from within json_dumps_composed) grows a buffer of its own. A
+// buffer grown past 1 MiB by one large document is given back.
+class OutputBufferLease {
+ public:
+  OutputBufferLease() : held_(!slot().busy) {
+    if (held_) slot().busy = true;
+  }
+  ~OutputBufferLease() {
+    if (!held_) return;
+    if (slot().buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(slot().buffer);
+    slot().busy = false;
+  }
+  OutputBufferLease(const OutputBufferLease&) = delete;
+  OutputBufferLease& operator=(const OutputBufferLease&) = delete;
+
+  std::string& buffer() { return held_ ? slot().buffer : own_; }
+
+ private:
+  struct Slot {
+    std::string buffer;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  bool held_;
+  std::string own_;
+};
+
 }  // namespace
 
 std::string json_dumps(const Json& value, const JsonDumpOptions& options) {
-  std::string out;
-  out.reserve(256);
+  OutputBufferLease lease;
+  Output out(lease.buffer());
   Writer(out, options).write(value, 0);
-  return out;
+  return std::string(out.text());
+}
+
+namespace {
+
+class BufferTextBuilder final : public JsonTextBuilder {
+ public:
+  explicit BufferTextBuilder(Output& out) : out_(out) {}
+  void raw(std::string_view text) override { out_ += text; }
+  void value(const Json& value) override { Writer(out_, options_).write(value, 0); }
+  void string(std::string_view text) override { Writer(out_, options_).write_text(text); }
+
+ private:
+  Output& out_;
+  const JsonDumpOptions options_;
+};
+
+}  // namespace
+
+std::string json_dumps_composed(const std::function<void(JsonTextBuilder&)>& compose) {
+  OutputBufferLease lease;
+  Output out(lease.buffer());
+  BufferTextBuilder builder(out);
+  compose(builder);
+  return std::string(out.text());
 }
 
 JsonDumpOptions json_compact_options(bool sort_keys) {

@@ -3,6 +3,7 @@
 // hashed. Pure functions; thread-safe.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ struct JsonDumpOptions {
 // json.dumps(value, ...). Floats use Python's repr ("1e+16", "3600.0").
 // Strings that are not valid UTF-8 write each bad byte as "\udcXX".
 std::string json_dumps(const Json& value, const JsonDumpOptions& options = {});
+
+// The pieces of a text put together by json_dumps_composed: raw text as it
+// is, and values written as json_dumps writes them with the default options.
+class JsonTextBuilder {
+ public:
+  virtual ~JsonTextBuilder() = default;
+  virtual void raw(std::string_view text) = 0;
+  virtual void value(const Json& value) = 0;
+  virtual void string(std::string_view text) = 0;  // as value(Json(text)), without the copy
+};
+
+// The text `compose` puts together, in one buffer of the thread's (reused
+// from call to call, so the text allocates once, for the result).
+std::string json_dumps_composed(const std::function<void(JsonTextBuilder&)>& compose);
 
 // separators=(",", ":"), the compact form.
 JsonDumpOptions json_compact_options(bool sort_keys = false);

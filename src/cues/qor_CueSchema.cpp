@@ -140,20 +140,25 @@ std::string CueSchema::as_json(bool pretty) const {
       list.push_back(as_dict());
       return encode(list);
     }
-    // The plain form is the members in order, so it is put together here
-    // without copying the payload into a new document.
-    std::string out = "[{\"id\": ";
-    out += json_dumps(id_value ? *id_value : Json(id));
-    out += ", \"timestamp\": ";
-    out += json_dumps(timestamp_value ? *timestamp_value : Json(timestamp));
-    out += ", \"data\": ";
-    out += json_dumps(data);
-    out += ", \"version\": ";
-    out += json_dumps(version);
-    out += ", \"facility\": ";
-    out += json_dumps(facility_json());
-    out += "}]";
-    return out;
+    // The plain form is the members in order, so it is written here in one
+    // buffer, without copying the payload into a new document.
+    return json_dumps_composed([this](JsonTextBuilder& out) {
+      out.raw("[{\"id\": ");
+      if (id_value) out.value(*id_value);
+      else out.string(id);
+      out.raw(", \"timestamp\": ");
+      if (timestamp_value) out.value(*timestamp_value);
+      else out.string(timestamp);
+      out.raw(", \"data\": ");
+      out.value(data);
+      out.raw(", \"version\": ");
+      out.value(version);
+      out.raw(", \"facility\": ");
+      if (facility_value) out.value(*facility_value);
+      else if (facility_is_none) out.raw("null");
+      else out.string(facility);
+      out.raw("}]");
+    });
   } catch (const std::exception& e) {
     const std::string details = e.what();
     get_logger(class_name())

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cerrno>
 #include <charconv>
@@ -214,6 +215,12 @@ std::vector<Json> ProcessTable::iter_dicts(const std::vector<std::string>& names
   return out;
 }
 
+ProcessInfo ProcessTable::read_opening(int pid, AttributeSet attrs, std::string&) const { return read(pid, attrs); }
+
+ProcessInfo ProcessTable::read_reusing(int pid, AttributeSet attrs, const std::string&) const {
+  return read(pid, attrs);
+}
+
 void ProcessTable::send_signal_checked(int pid, double create_time, int signal) {
   std::optional<double> now;
   try {
@@ -293,8 +300,10 @@ Process Process::open(std::shared_ptr<ProcessTable> table, int pid) {
   if (!table) throw ValueError("process table cannot be None");
   if (pid < 0) throw NoSuchProcess(pid, std::nullopt, "no process found with pid");
   try {
-    ProcessInfo info = table->read(pid, ProcessAttribute::CreateTime);
-    return Process(std::move(table), pid, info.create_time);
+    auto opened = std::make_shared<Opened>();
+    ProcessInfo info = table->read_opening(pid, ProcessAttribute::CreateTime, opened->text);
+    if (opened->text.empty()) opened.reset();
+    return Process(std::move(table), pid, info.create_time, std::move(opened));
   } catch (const AccessDenied&) {
     // A process we may not read is still a process; its identity stays
     // unknown and later checks cannot tell a reused pid.
@@ -302,10 +311,13 @@ Process Process::open(std::shared_ptr<ProcessTable> table, int pid) {
   }
 }
 
-ProcessInfo Process::read(AttributeSet attrs) const { return table_->read(pid_, attrs); }
+ProcessInfo Process::read(AttributeSet attrs) const {
+  if (opened_ && !opened_->taken.exchange(true)) return table_->read_reusing(pid_, attrs, opened_->text);
+  return table_->read(pid_, attrs);
+}
 
 Json Process::as_dict(const std::vector<std::string>& names, const Json& substitute) const {
-  return table_->as_dict(pid_, names, substitute);
+  return process_info_to_json(read(AttributeSet::from_names(names)), names, substitute);
 }
 
 std::optional<Process> Process::parent() const {
@@ -387,18 +399,20 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f;  // fields after comm: f[0] = state (field 3)
-  f.reserve(64);
+  // The fields after comm up to starttime: f[0] = state (field 3). The
+  // fields after those are never read.
+  std::string_view f[20];
+  std::size_t count = 0;
   std::size_t i = close + 1;
-  while (i < text.size()) {
+  while (i < text.size() && count < std::size(f)) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
     std::size_t j = i;
     while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
-    if (j > i) f.push_back(text.substr(i, j - i));
+    if (j > i) f[count++] = text.substr(i, j - i);
     i = j;
   }
   // state(3) ppid(4) pgrp(5) session(6) tty_nr(7) ... num_threads(20) itrealvalue(21) starttime(22)
-  if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
+  if (count < 20 || f[0].size() != 1) return std::nullopt;
   auto num = [](std::string_view s, auto* out) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
@@ -629,9 +643,13 @@ std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
   alignas(8) char entries[8192];
   char link[64];
   bool any = false;
+  // The largest entry a directory read can hand over: a read that left at
+  // least this much of the buffer free has given every entry there was.
+  constexpr long kLargestEntry = static_cast<long>(offsetof(linux_dirent64_view, d_name)) + 256 + 8;
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
     if (n <= 0) break;
+    const bool last = static_cast<long>(sizeof entries) - n >= kLargestEntry;
     for (long off = 0; off < n && !any;) {
       const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
       off += e->d_reclen;
@@ -639,7 +657,7 @@ std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
       ssize_t len = ::readlinkat(dir_fd, e->d_name, link, sizeof link);
       any = len >= 8 && std::memcmp(link, "socket:[", 8) == 0;
     }
-    if (any) break;
+    if (any || last) break;
   }
   ::close(dir_fd);
   return any;
@@ -694,12 +712,29 @@ std::string LinuxProcessTable::user_name(unsigned uid) const {
 std::vector<int> LinuxProcessTable::pids() const { return procfs::list_pids(proc_root_); }
 
 ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
-  auto stat_text = pid > 0 ? read_stat(pid) : std::nullopt;
-  if (!stat_text) {
-    if (pid > 0 && denied(errno)) throw AccessDenied(pid);
-    throw NoSuchProcess(pid);
+  return read_with_stat(pid, attrs, nullptr, nullptr);
+}
+
+ProcessInfo LinuxProcessTable::read_opening(int pid, AttributeSet attrs, std::string& opened) const {
+  return read_with_stat(pid, attrs, nullptr, &opened);
+}
+
+ProcessInfo LinuxProcessTable::read_reusing(int pid, AttributeSet attrs, const std::string& opened) const {
+  return read_with_stat(pid, attrs, &opened, nullptr);
+}
+
+ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const std::string* stat_given,
+                                              std::string* stat_out) const {
+  std::optional<std::string> stat_read;
+  if (!stat_given) {
+    stat_read = pid > 0 ? read_stat(pid) : std::nullopt;
+    if (!stat_read) {
+      if (pid > 0 && denied(errno)) throw AccessDenied(pid);
+      throw NoSuchProcess(pid);
+    }
   }
-  auto st = parse_proc_stat(*stat_text);
+  const std::string& stat_text = stat_given ? *stat_given : *stat_read;
+  auto st = parse_proc_stat(stat_text);
   if (!st) throw ProcessTableError("cannot parse " + proc_root_ + "/" + std::to_string(pid) + "/stat");
 
   ProcessInfo info;
@@ -771,6 +806,7 @@ ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
     }
   }
 
+  if (stat_out) *stat_out = stat_text;
   if (vanished) {
     // Tell a process that ended during the read (or became a zombie, or
     // whose pid was taken by a new process) from a merely absent link.

@@ -18,6 +18,7 @@
 // held files under one mutex); calls block only for their /proc reads.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -180,6 +181,13 @@ class ProcessTable {
   // default lists and reads one by one.
   using ReadFailureHandler = std::function<void(int pid, const std::exception& error)>;
   virtual std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const;
+  // `read` as Process::open does it: a table may leave in `opened` what it
+  // read (its own text), for read_reusing to answer the handle's first
+  // record read from. The default reads and leaves nothing.
+  virtual ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const;
+  // `read`, taking what read_opening left where it holds the answer. The
+  // default reads afresh.
+  virtual ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const;
 
   // --- conveniences built on the four operations above ---
   bool pid_exists(int pid) const;
@@ -205,6 +213,9 @@ class ProcessTable {
 
 // A handle on one live process: its pid and start time, checked again before
 // every signal so a reused pid is never signalled. Copyable; shares the table.
+// The first record read of a handle (read or as_dict, through any copy)
+// takes what open read of the process instead of reading it again; every
+// later read reads afresh.
 class Process {
  public:
   // Raises NoSuchProcess when no process has `pid`. A process that may not
@@ -231,12 +242,19 @@ class Process {
   void resume() const;
 
  private:
-  Process(std::shared_ptr<ProcessTable> table, int pid, std::optional<double> create_time)
-      : table_(std::move(table)), pid_(pid), create_time_(create_time) {}
+  // What open read, for the first record read.
+  struct Opened {
+    std::string text;
+    std::atomic<bool> taken{false};
+  };
+  Process(std::shared_ptr<ProcessTable> table, int pid, std::optional<double> create_time,
+          std::shared_ptr<Opened> opened = nullptr)
+      : table_(std::move(table)), pid_(pid), create_time_(create_time), opened_(std::move(opened)) {}
   void signal(int sig) const;
   std::shared_ptr<ProcessTable> table_;
   int pid_ = 0;
   std::optional<double> create_time_;
+  std::shared_ptr<Opened> opened_;
 };
 
 // Handles on every process of the table in pid order; processes that vanish
@@ -257,6 +275,10 @@ class LinuxProcessTable : public ProcessTable {
 
   std::vector<int> pids() const override;
   ProcessInfo read(int pid, AttributeSet attrs) const override;
+  // The opening read leaves the stat file's text; the first record read
+  // parses it instead of reading the file again.
+  ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const override;
+  ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const override;
   std::vector<SocketConnection> connections(int pid) const override;
   void send_signal(int pid, int signal) override;
   void send_signal_checked(int pid, double create_time, int signal) override;
@@ -273,6 +295,8 @@ class LinuxProcessTable : public ProcessTable {
   std::optional<bool> holds_sockets(int pid) const;
   // /proc/<pid>/stat, through the held file when there is one.
   std::optional<std::string> read_stat(int pid) const;
+  // `read` with the stat file's text already at hand (read here when null).
+  ProcessInfo read_with_stat(int pid, AttributeSet attrs, const std::string* stat_text, std::string* stat_out) const;
   double boot_time_here() const;
   double start_time_of(const ProcStat& st) const;
   std::string user_name(unsigned uid) const;

@@ -301,11 +301,15 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
 
     set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
     if (tls_->verify_peer()) {
-      ca_file_ = host_path(tls_->ca_file());
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, tls_->check_hostname() ? 2L : 0L);
-      set(CURLOPT_CAINFO, ca_file_.c_str());
+      // The trust is the TLS context's, read from its CA file once when the
+      // context was built; on_ssl_ctx gives it to the connection. curl
+      // reads no file or folder of its own and keeps no store between
+      // exchanges.
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
       set(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NO_PARTIALCHAIN});
     } else {
       set(CURLOPT_SSL_VERIFYPEER, 0L);
@@ -505,6 +509,15 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CONNECT_ERROR;
     if (self->tls_->verify_peer()) {
+      // The certificates the context trusts, into this connection's own
+      // store (the context's store is shared and stays unchanged).
+      STACK_OF(X509)* trusted = X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(self->tls_->native()));
+      if (!trusted) return CURLE_SSL_CACERT_BADFILE;
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      bool added = store != nullptr;
+      for (int i = 0; added && i < sk_X509_num(trusted); ++i) added = X509_STORE_add_cert(store, sk_X509_value(trusted, i)) == 1;
+      sk_X509_pop_free(trusted, X509_free);
+      if (!added) return CURLE_SSL_CACERT_BADFILE;
       SSL_CTX_set_ex_data(ctx, connection_ex_index(), self);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &CurlHttpsConnection::on_verify);
       if (self->tls_->check_hostname()) {
@@ -619,7 +632,6 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   HeaderList headers_;
   std::optional<std::string> body_;
   std::string url_;
-  std::string ca_file_;
 
   // libcurl state
   CURL* easy_ = nullptr;

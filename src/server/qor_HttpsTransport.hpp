@@ -15,7 +15,8 @@
 // form Content-Type left out, the body sent in one piece, the host name
 // resolved through the injected HostResolver (curl never asks the DNS
 // itself), TLS 1.2 at least with the peer certificate checked against the
-// TLS context's CA file alone (no partial chains) and the host name checked.
+// certificates of the TLS context's CA file alone (no partial chains; the
+// file was read once, when the context was built) and the host name checked.
 // The time-out bounds the connection phase (TCP and TLS handshake) and each
 // single wait for data afterwards, not the exchange as a whole. A reply body
 // read into memory is capped; a body streamed to a sink is not. The wire
@@ -116,8 +117,8 @@ struct ReplyHead {
 struct CurlHttpsOptions {
   // Seconds; bounds the connection phase and each single wait for data.
   double timeout_seconds = 30.0;
-  // The trust of every connection: its CA file (through host_path) and
-  // whether the peer is verified at all. Required.
+  // The trust of every connection: the certificates it read from its CA
+  // file and whether the peer is verified at all. Required.
   std::shared_ptr<const TlsClientContext> tls_context;
   // Resolves host names; null: the process's default resolver.
   std::shared_ptr<HostResolver> resolver;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,20 +39,20 @@ std::int64_t fd_size(int fd, const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Reads up to `n` bytes, retrying interrupted and partial reads; fewer
-// bytes only at the end of the file.
-std::size_t read_full(int fd, char* out, std::size_t n, const std::string& path) {
+// Reads up to `n` bytes at `offset`, retrying interrupted and partial
+// reads; fewer bytes only at the end of the file. -1 (errno set) on failure.
+ssize_t pread_full(int fd, char* out, std::size_t n, std::int64_t offset) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      raise_os_error(errno, path);
+      return -1;
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  return got;
+  return static_cast<ssize_t>(got);
 }
 
 std::uint32_t decode_length(const unsigned char* b) {
@@ -421,16 +422,27 @@ void FifoDiskQueue::push(std::string_view string) {
     throw OverflowError("'L' format requires 0 <= number <= 4294967295");
 
   const auto n = static_cast<std::uint32_t>(string.size());
-  write_buffer_.resize(static_cast<std::size_t>(szhdr_size));
-  write_buffer_[0] = static_cast<char>((n >> 24) & 0xff);
-  write_buffer_[1] = static_cast<char>((n >> 16) & 0xff);
-  write_buffer_[2] = static_cast<char>((n >> 8) & 0xff);
-  write_buffer_[3] = static_cast<char>(n & 0xff);
-  write_buffer_.append(string);
-
+  unsigned char header[szhdr_size] = {static_cast<unsigned char>((n >> 24) & 0xff),
+                                      static_cast<unsigned char>((n >> 16) & 0xff),
+                                      static_cast<unsigned char>((n >> 8) & 0xff), static_cast<unsigned char>(n & 0xff)};
+  // Header and record in one call, without copying the record.
+  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(string.data()), string.size()}};
+  const std::size_t total = sizeof header + string.size();
   std::size_t done = 0;
-  while (done < write_buffer_.size()) {
-    const ssize_t w = ::write(headf_, write_buffer_.data() + done, write_buffer_.size() - done);
+  while (done < total) {
+    // After a partial write, the parts start where it ended.
+    iovec* first = parts;
+    int count = 2;
+    if (done >= sizeof header) {
+      parts[1].iov_base = const_cast<char*>(string.data()) + (done - sizeof header);
+      parts[1].iov_len = total - done;
+      first = parts + 1;
+      count = 1;
+    } else {
+      parts[0].iov_base = header + done;
+      parts[0].iov_len = sizeof header - done;
+    }
+    const ssize_t w = ::writev(headf_, first, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -463,23 +475,39 @@ void FifoDiskQueue::push(std::string_view string) {
 std::string FifoDiskQueue::pop() {
   for (;;) {
     if (tail_reached_head()) throw Empty("Queue is empty");
-    const std::string p = chunk_path(pos_.tail_chunk);
     const std::int64_t chunk_bytes = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
-    unsigned char hdr[szhdr_size];
-    const std::size_t got = read_full(tailf_, reinterpret_cast<char*>(hdr), sizeof hdr, p);
-    if (got == 0 && pos_.tail_chunk == pos_.head_chunk) throw Empty("File pointer is None");
+    // One read takes the header and, for a record no longer than the last
+    // one popped (or 1 KiB), the record too; never past what the chunk holds.
+    const std::int64_t left = std::max<std::int64_t>(chunk_bytes - pos_.tail_offset, 0);
+    const std::int64_t guess = szhdr_size + std::max<std::int64_t>(last_popped_length_, 1020);
+    const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        std::min(left, guess), szhdr_size, static_cast<std::int64_t>(kReadAheadBytes)));
+    if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadAheadBytes);
+    const ssize_t got = pread_full(tailf_, read_buffer_.get(), wanted, pos_.tail_offset);
+    if (got < 0) raise_os_error(errno, chunk_path(pos_.tail_chunk));
+    const auto have = static_cast<std::size_t>(got);
+    if (have == 0 && pos_.tail_chunk == pos_.head_chunk) throw Empty("File pointer is None");
     std::string element;
-    bool whole = got == sizeof hdr;
+    bool whole = have >= static_cast<std::size_t>(szhdr_size);
     std::int64_t length = 0;
     if (whole) {
-      length = decode_length(hdr);
+      length = decode_length(reinterpret_cast<const unsigned char*>(read_buffer_.get()));
       // A length that promises more than the chunk still holds is corruption:
       // never read or allocate past the file.
       whole = pos_.tail_offset + szhdr_size + length <= chunk_bytes;
     }
     if (whole) {
-      element.resize(static_cast<std::size_t>(length));
-      whole = read_full(tailf_, element.data(), element.size(), p) == element.size();
+      const std::size_t record = static_cast<std::size_t>(length);
+      const std::size_t buffered = std::min(record, have - static_cast<std::size_t>(szhdr_size));
+      element.assign(read_buffer_.get() + szhdr_size, buffered);
+      if (buffered < record) {
+        // A record longer than the buffer: the rest straight into the element.
+        element.resize(record);
+        const ssize_t rest = pread_full(tailf_, element.data() + buffered, record - buffered,
+                                        pos_.tail_offset + szhdr_size + static_cast<std::int64_t>(buffered));
+        if (rest < 0) raise_os_error(errno, chunk_path(pos_.tail_chunk));
+        whole = static_cast<std::size_t>(rest) == record - buffered;
+      }
     }
     if (!whole) {
       // Corruption: drop the rest of this chunk as _pop_chunk drops it and go
@@ -495,6 +523,7 @@ std::string FifoDiskQueue::pop() {
     std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
     if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
       // The tail chunk is spent.
+      const std::string p = chunk_path(tail_chunk);
       tail_count = 0;
       tail_offset = 0;
       tail_chunk += 1;
@@ -508,6 +537,7 @@ std::string FifoDiskQueue::pop() {
     pos_.tail_chunk = tail_chunk;
     pos_.tail_count = tail_count;
     pos_.tail_offset = tail_offset;
+    last_popped_length_ = length;
     return element;
   }
 }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,7 +164,10 @@ class FifoDiskQueue {
   // can bound a record by what its chunk holds without asking the system.
   std::int64_t head_file_bytes_ = 0;
   std::int64_t tail_file_bytes_ = 0;
-  std::string write_buffer_;
+  // What one pop reads at most in its first read: header and record.
+  static constexpr std::size_t kReadAheadBytes = 16384;
+  std::unique_ptr<char[]> read_buffer_;
+  std::int64_t last_popped_length_ = 0;  // the first read's guess of the next record's length
   std::vector<std::string> repairs_;
 };
 

@@ -131,6 +131,59 @@ TEST(JsonDumps, StringEscapes) {
   EXPECT_EQ(qor::json_dumps(Json{{"k\"\n\xc3\xa9", "v"}}), R"({"k\"\n\u00e9": "v"})");
 }
 
+// Strings are scanned several bytes at a time; a byte that needs writing
+// out of the plain run must be found wherever it falls: first, last and
+// every place between in a block, and across the edge of two blocks (a
+// multi-byte character split by the edge). Each special text goes at every
+// offset of a 40-byte filler, in both ensure_ascii modes.
+TEST(JsonDumps, EscapesAtEveryPlaceOfTheBulkScan) {
+  struct Special {
+    std::string text;
+    std::string ascii;  // ensure_ascii=True
+    std::string raw;    // ensure_ascii=False
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\t", "\\t", "\\t"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x7f", "\\u007f", "\x7f"},
+      {" ", " ", " "},            // 0x20: the first plain byte
+      {"~", "~", "~"},            // 0x7e: the last plain ASCII byte
+      {"!#[]", "!#[]", "!#[]"},   // neighbours of '"' and '\\'
+      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"},                        // two bytes
+      {"\xe2\x80\x94", "\\u2014", "\xe2\x80\x94"},                // three bytes
+      {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // a surrogate pair
+      {"\xff", "\\udcff", "\\udcff"},                            // undecodable
+      {"\xc3", "\\udcc3", "\\udcc3"},                            // a cut character
+      {"\"\\\n\"", "\\\"\\\\\\n\\\"", "\\\"\\\\\\n\\\""},      // escapes in a row
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(40 - at, 'z');
+      for (const bool ascii : {true, false}) {
+        JsonDumpOptions o;
+        o.ensure_ascii = ascii;
+        const std::string expected = "\"" + before + (ascii ? special.ascii : special.raw) + after + "\"";
+        EXPECT_EQ(qor::json_dumps(Json(before + special.text + after), o), expected)
+            << "at " << at << (ascii ? " ascii" : " raw") << ": " << expected;
+      }
+    }
+  }
+  // Every byte of a block needing an escape, and plain blocks of every length.
+  std::string newlines;
+  for (int i = 0; i < 17; ++i) newlines += "\\n";
+  EXPECT_EQ(qor::json_dumps(Json(std::string(17, '\n'))), "\"" + newlines + "\"");
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const std::string plain(n, 'p');
+    EXPECT_EQ(qor::json_dumps(Json(plain)), "\"" + plain + "\"");
+  }
+}
+
 TEST(JsonDumps, NumbersAndNonFiniteFloats) {
   Json numbers = Json::array({1e16, 3600.0, -0.0, 1e-05, 0.1, std::numeric_limits<std::uint64_t>::max(),
                               std::numeric_limits<std::int64_t>::min(), 0, 1,

@@ -419,6 +419,53 @@ TEST_F(RecordedProcTree, AttributesFromRecordedFiles) {
   EXPECT_THROW(table.read(125, AttributeSet::all()), NoSuchProcess);
 }
 
+// Open reads the stat file; the handle's first record read answers from
+// that text, and every later read (through any copy) reads the file afresh.
+TEST_F(RecordedProcTree, FirstRecordReadAfterOpenTakesWhatOpenRead) {
+  auto table = std::make_shared<LinuxProcessTable>(root.path().string());
+  const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 500 5619712 200 0 0 0\n";
+  const Process handle = Process::open(table, 123);
+  test::write_file(root.path() / "123" / "stat", "123 (worker) T 7" + tail);
+  const Process copy = handle;
+  const std::vector<std::string> names{"status", "ppid", "create_time"};
+  const Json first = handle.as_dict(names);
+  EXPECT_EQ(first["status"], "sleeping");
+  EXPECT_EQ(first["ppid"], 1);
+  const Json again = copy.as_dict(names);
+  EXPECT_EQ(again["status"], "stopped");
+  EXPECT_EQ(again["ppid"], 7);
+  EXPECT_EQ(again["create_time"], first["create_time"]);
+  EXPECT_EQ(handle.read(ProcessAttribute::Ppid).ppid, 7);
+  // The table's own reads never take it.
+  const Process unread = Process::open(table, 123);
+  test::write_file(root.path() / "123" / "stat", "123 (worker) S 9" + tail);
+  EXPECT_EQ(table->read(123, ProcessAttribute::Ppid).ppid, 9);
+}
+
+// The socket test reads the descriptor folder in several reads when it is
+// large, and finds a socket in any of them; without one, no socket table is
+// read and the process has no connections.
+TEST_F(RecordedProcTree, SocketTestCoversEveryDescriptorOfALargeFolder) {
+  namespace fs = std::filesystem;
+  const auto& r = root.path();
+  const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 500 5619712 200 0 0 0\n";
+  for (const int pid : {125, 126}) {
+    fs::create_directories(r / std::to_string(pid) / "fd");
+    test::write_file(r / std::to_string(pid) / "stat", std::to_string(pid) + " (many) S 1" + tail);
+    for (int fd = 0; fd < 900; ++fd) fs::create_symlink("/dev/null", r / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
+  fs::create_symlink("socket:[17009]", r / "126" / "fd" / "900");
+  LinuxProcessTable table(r.string());
+  const auto without = table.read(125, ProcessAttribute::Connections).connections;
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->empty());
+  const auto with = table.read(126, ProcessAttribute::Connections).connections;
+  ASSERT_TRUE(with);
+  ASSERT_EQ(with->size(), 1u);
+  EXPECT_EQ((*with)[0].fd, 900);
+  EXPECT_EQ((*with)[0].laddr, (SocketAddress{"0.0.0.0", 80}));
+}
+
 TEST_F(RecordedProcTree, SystemWideSocketsNameTheirOwners) {
   LinuxSocketTable sockets(root.path().string());
   auto all = sockets.connections("tcp");  // no tcp6 table here: IPv4 only

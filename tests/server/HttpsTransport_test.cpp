@@ -55,14 +55,15 @@ ServerDouble::Options double_options(const qor::test::TlsLeafFiles& leaf) {
 struct Client {
   explicit Client(std::string fqdn, double timeout = 30.0,
                   std::shared_ptr<const qor::HttpsConnectionFactory> factory = nullptr,
-                  std::optional<std::filesystem::path> export_dir = std::nullopt) {
+                  std::optional<std::filesystem::path> export_dir = std::nullopt,
+                  std::optional<std::filesystem::path> ca_file = std::nullopt) {
     settings.set("qor.Application.Http.UserAgentString", kUserAgent);
     if (export_dir) {
       settings.set("qor.Exporting.Enabled", true);
       settings.set("qor.Exporting.Path", export_dir->string());
       exporter = std::make_unique<qor::Exporter>(settings);
     }
-    settings.set("qor.Application.Ssl.Certs.Path", qor::test::test_pki().ca_cert.string());
+    settings.set("qor.Application.Ssl.Certs.Path", ca_file.value_or(qor::test::test_pki().ca_cert).string());
     settings.set("qor.Application.Http.TimeoutSeconds", timeout);
     ObelonServerInterface::Seams seams;
     seams.connection_factory = std::move(factory);
@@ -322,6 +323,31 @@ TEST_F(TransportTest, TimeOutBoundsEachWaitNotTheExchange) {
             "ConnectionTimeoutError with Step(GetResponse).");
 }
 
+// The TLS context reads its CA file when it is built, once: a file changed
+// or removed afterwards changes nothing for the exchanges on that context;
+// a context built later reads the file as it is then.
+TEST_F(TransportTest, TheCaFileIsReadOnceWhenTheContextIsBuilt) {
+  namespace fs = std::filesystem;
+  qor::test::TempDir tmp;
+  const fs::path bundle = tmp.path() / "bundle.pem";
+  fs::copy_file(qor::test::test_pki().ca_cert, bundle);
+  Client client(double_->host_and_port(), 30.0, nullptr, std::nullopt, bundle);
+  EXPECT_EQ(client.enrol().response_status, 201);
+
+  fs::copy_file(qor::test::test_pki().other_ca_cert, bundle, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(client.enrol().response_status, 201);
+  fs::remove(bundle);
+  EXPECT_EQ(client.enrol().response_status, 201);
+
+  fs::copy_file(qor::test::test_pki().other_ca_cert, bundle);
+  Client rebuilt(double_->host_and_port(), 30.0, nullptr, std::nullopt, bundle);
+  qor::test::LogCapture logs;
+  EXPECT_EQ(rebuilt.enrol().response_status, 0);
+  EXPECT_NE(failure_line(logs).find("SslError(certificate verify failed: unable to get local issuer certificate"),
+            std::string::npos)
+      << failure_line(logs);
+}
+
 TEST_F(TransportTest, ConcurrentExchangesShareNothing) {
   Client client(double_->host_and_port());
   client.tokens->token = "t";
@@ -475,6 +501,45 @@ TEST(TransportFailures, EachFailureClassGivesItsStageAndStatusZero) {
     EXPECT_EQ(line.substr(0, expected_start.size()), expected_start) << line;
     EXPECT_TRUE(line.ends_with(" with Step(GetResponse).")) << line;
     EXPECT_EQ(line.find(ServerDouble::kDefaultServerToken), std::string::npos);
+  }
+}
+
+// One context for every exchange: the certificates it trusts go to each
+// connection, but what a connection checks (the peer's chain, its name, its
+// dates) is checked anew every time, before and after exchanges that passed.
+TEST(TransportFailures, RefusalsHoldOnTheSharedContextBetweenAcceptedExchanges) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  ServerDouble good(double_options(pki.server));
+  ServerDouble other_ca(double_options(pki.other_ca_server));
+  ServerDouble wrong_name(double_options(pki.wrong_name_server));
+  ServerDouble expired(double_options(pki.expired_server));
+  for (ServerDouble* server : {&good, &other_ca, &wrong_name, &expired}) server->start();
+  Client client(good.host_and_port());
+  const auto enrol_at = [&](const ServerDouble& server) {
+    return client.server->post_request_with_server_token(server.host_and_port(), "/api/authorize", true, false,
+                                                         "{\"fqdn\": null}");
+  };
+  struct Case {
+    const ServerDouble* server;
+    int status;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {&good, 201, ""},
+      {&other_ca, 0, "SslError(certificate verify failed: unable to get local issuer certificate in SSL routines)"},
+      {&good, 201, ""},
+      {&wrong_name, 0, "SslError(certificate verify failed: IP address mismatch in SSL routines)"},
+      {&expired, 0, "SslError(certificate verify failed: certificate has expired in SSL routines)"},
+      {&good, 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server->host_and_port());
+    qor::test::LogCapture logs;
+    EXPECT_EQ(enrol_at(*c.server).response_status, c.status);
+    const std::string line = failure_line(logs);
+    if (c.failure.empty()) EXPECT_EQ(line, "");
+    else EXPECT_NE(line.find(c.failure), std::string::npos) << line;
   }
 }
 
