@@ -45,6 +45,16 @@ void CueSendingInstrumentSupport::set_delivery(CueDelivery delivery) {
   delivery_ = std::move(delivery);
 }
 
+void CueSendingInstrumentSupport::set_backlog(CueBacklog backlog) {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  backlog_ = std::move(backlog);
+}
+
+std::size_t CueSendingInstrumentSupport::backlog_pending() const {
+  std::lock_guard<std::mutex> lock(_lock);
+  return backlog_pending_.size();
+}
+
 void CueSendingInstrumentSupport::set_record_size(CueRecordSize record_size) {
   std::lock_guard<std::mutex> lock(seams_mutex_);
   record_size_ = std::move(record_size);
@@ -75,6 +85,7 @@ void CueSendingInstrumentSupport::begin() {
     set_queue(std::make_shared<Queue>());
     _accepting = true;
     _sending = true;
+    _stopping = false;
     prefilter_delay_.store(kPrefilterDelay);
   }
   Instrument::begin();
@@ -82,9 +93,18 @@ void CueSendingInstrumentSupport::begin() {
 }
 
 void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue) {
-  std::lock_guard<std::mutex> lock(_lock);
+  std::unique_lock<std::mutex> lock(_lock);
   if (!_accepting) {
-    _logger_debug("Call for %r is Complete with State(Accepting: False)", *this);
+    if (!_stopping || !cue) {
+      _logger_debug("Call for %r is Complete with State(Accepting: False)", *this);
+      return;
+    }
+    // Stopping: the cue is kept in the backlog instead of being lost.
+    _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Cue(%s)",
+                  *this, cue->summary());
+    backlog_pending_.push_back(std::move(cue));
+    lock.unlock();
+    if (try_acquire_server()) release_server();
     return;
   }
   double size = 0.0;
@@ -126,6 +146,13 @@ void CueSendingInstrumentSupport::operator()() {
   }
   queue_size_.fetch_sub(size);
   q->task_done();
+  // Delivery may backlog the cue: the backlog has one writer at a time, and
+  // the cues that wait for it meanwhile are written when the mark is given up.
+  acquire_server();
+  struct ServerMark {
+    CueSendingInstrumentSupport& sender;
+    ~ServerMark() { sender.release_server(); }
+  } mark{*this};
   if (prefilter) {
     const std::optional<Json> claimed = prefilter->find_match(cue);
     if (claimed && py_truthy(*claimed)) return;
@@ -144,26 +171,100 @@ void CueSendingInstrumentSupport::cease_support() {
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
+    _stopping = true;
   }
   _logger_debug("CeaseSupport for %r is Complete.", *this);
 }
 
 void CueSendingInstrumentSupport::cease(double timeout_s) {
   _logger_debug("Cease for %r Progressing.", *this);
+  std::size_t kept = 0;
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
     _sending = false;
+    _stopping = true;
     if (const std::shared_ptr<Queue> q = queue()) {
-      while (q->get_nowait()) q->task_done();
+      // What the queue still holds is older than any cue waiting for the
+      // backlog: it goes first, in queue order.
+      std::deque<CuePtr> left;
+      while (std::optional<CuePtr> cue = q->get_nowait()) {
+        left.push_back(std::move(*cue));
+        q->task_done();
+      }
+      kept = left.size();
+      backlog_pending_.insert(backlog_pending_.begin(), std::make_move_iterator(left.begin()),
+                              std::make_move_iterator(left.end()));
       // A cue the tick has just taken is marked done before it is matched.
       q->join();
     }
     queue_size_.store(0.0);
   }
+  if (kept > 0) _logger_debug("Cease for %r Progressing with Step(Backlog) and Count(%i).", *this, kept);
+  // A tick that is delivering now writes them when it is done.
+  if (try_acquire_server()) release_server();
   _logger_debug("Cease for %r is Complete.", *this);
   // The periodic thread stops too (outside the lock: its tick takes it).
   Instrument::cease(timeout_s);
+}
+
+void CueSendingInstrumentSupport::acquire_server() {
+  std::unique_lock<std::mutex> lock(_lock);
+  server_free_.wait(lock, [this] { return !server_busy_; });
+  server_busy_ = true;
+}
+
+bool CueSendingInstrumentSupport::try_acquire_server() {
+  std::lock_guard<std::mutex> lock(_lock);
+  if (server_busy_) return false;
+  server_busy_ = true;
+  return true;
+}
+
+void CueSendingInstrumentSupport::release_server() {
+  for (;;) {
+    std::deque<CuePtr> batch;
+    {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (backlog_pending_.empty()) {
+        server_busy_ = false;
+        server_free_.notify_all();
+        return;
+      }
+      batch.swap(backlog_pending_);
+    }
+    for (const CuePtr& cue : batch) keep_in_backlog(cue);
+  }
+}
+
+void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
+  try {
+    if (!cue) return;
+    // As a tick would have: a cue the prefilter claims goes to its writers.
+    if (const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter) {
+      const std::optional<Json> claimed = prefilter->find_match(cue);
+      if (claimed && py_truthy(*claimed)) return;
+    }
+    const std::shared_ptr<ObelonServerInterface> si = server_interface;
+    if (!si) {
+      _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
+      return;
+    }
+    CueBacklog backlog;
+    {
+      std::lock_guard<std::mutex> seams(seams_mutex_);
+      backlog = backlog_;
+    }
+    if (backlog) {
+      backlog(*si, cue);
+    } else {
+      si->_queue_cue(*cue);
+    }
+  } catch (const std::exception& error) {
+    _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+  } catch (...) {
+    _logger_debug("Backlog for %r is Complete with UnexpectedException(unknown).", *this);
+  }
 }
 
 }  // namespace qor

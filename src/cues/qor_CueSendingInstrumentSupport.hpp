@@ -20,6 +20,16 @@
 // waits for a cue the tick has just taken to be marked done, then (unlike
 // the bare contract) joins the periodic thread for at most its timeout, so
 // a later `begin` never leaves two threads ticking.
+//
+// No cue is lost at a clean stop: from `cease_support` on, a cue handed
+// over is not queued but offered to the prefilter and, unclaimed, pushed to
+// the server interface's disk backlog (as a refused post is), and `cease`
+// does the same with every cue its queue still holds, oldest first. The
+// backlog is the server interface's and is written by one thread at a time:
+// the tick holds the "server" mark while it delivers, and whoever holds it
+// writes the cues waiting for the backlog before giving it up. A stopping
+// caller that finds the mark taken leaves its cues waiting and returns at
+// once, so `cease` keeps its time bound (a push is well under a millisecond).
 #pragma once
 
 #include <atomic>
@@ -121,6 +131,8 @@ class CueSendingInstrumentSupport final
   using CueDelivery = std::function<bool(ObelonServerInterface& server_interface, const CuePtr& cue)>;
   // The bytes a queued cue counts for.
   using CueRecordSize = std::function<double(const CueSchema& cue)>;
+  // Keeps one cue that can no longer be sent in the disk backlog.
+  using CueBacklog = std::function<void(ObelonServerInterface& server_interface, const CuePtr& cue)>;
 
   CueSendingInstrumentSupport();
 
@@ -147,7 +159,11 @@ class CueSendingInstrumentSupport final
   // Seams: the delivery (none: unclaimed cues are dropped), the record
   // size, and the tick interval of the periodic thread (tests).
   void set_delivery(CueDelivery delivery);
+  // Seam: the backlog push (none: the server interface's `_queue_cue`).
+  void set_backlog(CueBacklog backlog);
   void set_record_size(CueRecordSize record_size);
+  // Cues waiting for the backlog (tests).
+  std::size_t backlog_pending() const;
   void set_interval_seconds(Json interval_seconds);
 
  protected:
@@ -156,10 +172,25 @@ class CueSendingInstrumentSupport final
 
  private:
   void set_queue(std::shared_ptr<Queue> queue);
+  // Takes the server mark, waiting while a backlog write holds it.
+  void acquire_server();
+  // Takes the server mark when free; false when someone holds it.
+  bool try_acquire_server();
+  // Writes every waiting cue to the backlog, then gives the mark up.
+  void release_server();
+  // Offers one cue to the prefilter and backlogs it when unclaimed.
+  void keep_in_backlog(const CuePtr& cue);
 
-  std::mutex _lock;  // not re-entrant
+  mutable std::mutex _lock;  // not re-entrant
   bool _accepting = false;
   bool _sending = false;
+  // Set by cease_support and cease, cleared by begin: cues handed over now
+  // go to the backlog.
+  bool _stopping = false;
+  // The server mark (see above) and the cues waiting for the backlog.
+  bool server_busy_ = false;
+  std::condition_variable server_free_;
+  std::deque<CuePtr> backlog_pending_;
 
   mutable std::mutex queue_ref_mutex_;
   std::shared_ptr<Queue> queue_;
@@ -170,6 +201,7 @@ class CueSendingInstrumentSupport final
 
   mutable std::mutex seams_mutex_;
   CueDelivery delivery_;
+  CueBacklog backlog_;
   CueRecordSize record_size_;
   Json interval_seconds_ = 3;
 };
