@@ -50,11 +50,6 @@ void CueSendingInstrumentSupport::set_backlog(CueBacklog backlog) {
   backlog_ = std::move(backlog);
 }
 
-std::size_t CueSendingInstrumentSupport::backlog_pending() const {
-  std::lock_guard<std::mutex> lock(_lock);
-  return backlog_pending_.size();
-}
-
 void CueSendingInstrumentSupport::set_record_size(CueRecordSize record_size) {
   std::lock_guard<std::mutex> lock(seams_mutex_);
   record_size_ = std::move(record_size);
@@ -102,9 +97,8 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
     // Stopping: the cue is kept in the backlog instead of being lost.
     _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Cue(%s)",
                   *this, cue->summary());
-    backlog_pending_.push_back(std::move(cue));
     lock.unlock();
-    if (try_acquire_server()) release_server();
+    keep_in_backlog(cue);
     return;
   }
   double size = 0.0;
@@ -146,13 +140,6 @@ void CueSendingInstrumentSupport::operator()() {
   }
   queue_size_.fetch_sub(size);
   q->task_done();
-  // Delivery may backlog the cue: the backlog has one writer at a time, and
-  // the cues that wait for it meanwhile are written when the mark is given up.
-  acquire_server();
-  struct ServerMark {
-    CueSendingInstrumentSupport& sender;
-    ~ServerMark() { sender.release_server(); }
-  } mark{*this};
   if (prefilter) {
     const std::optional<Json> claimed = prefilter->find_match(cue);
     if (claimed && py_truthy(*claimed)) return;
@@ -178,63 +165,31 @@ void CueSendingInstrumentSupport::cease_support() {
 
 void CueSendingInstrumentSupport::cease(double timeout_s) {
   _logger_debug("Cease for %r Progressing.", *this);
-  std::size_t kept = 0;
+  std::vector<CuePtr> left;
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
     _sending = false;
     _stopping = true;
     if (const std::shared_ptr<Queue> q = queue()) {
-      // What the queue still holds is older than any cue waiting for the
-      // backlog: it goes first, in queue order.
-      std::deque<CuePtr> left;
       while (std::optional<CuePtr> cue = q->get_nowait()) {
         left.push_back(std::move(*cue));
         q->task_done();
       }
-      kept = left.size();
-      backlog_pending_.insert(backlog_pending_.begin(), std::make_move_iterator(left.begin()),
-                              std::make_move_iterator(left.end()));
       // A cue the tick has just taken is marked done before it is matched.
       q->join();
     }
     queue_size_.store(0.0);
   }
-  if (kept > 0) _logger_debug("Cease for %r Progressing with Step(Backlog) and Count(%i).", *this, kept);
-  // A tick that is delivering now writes them when it is done.
-  if (try_acquire_server()) release_server();
+  // What the queue still held goes to the backlog, oldest first, also while
+  // a tick is delivering (the backlog is locked per push, never for a post).
+  if (!left.empty()) {
+    _logger_debug("Cease for %r Progressing with Step(Backlog) and Count(%i).", *this, left.size());
+    for (const CuePtr& cue : left) keep_in_backlog(cue);
+  }
   _logger_debug("Cease for %r is Complete.", *this);
   // The periodic thread stops too (outside the lock: its tick takes it).
   Instrument::cease(timeout_s);
-}
-
-void CueSendingInstrumentSupport::acquire_server() {
-  std::unique_lock<std::mutex> lock(_lock);
-  server_free_.wait(lock, [this] { return !server_busy_; });
-  server_busy_ = true;
-}
-
-bool CueSendingInstrumentSupport::try_acquire_server() {
-  std::lock_guard<std::mutex> lock(_lock);
-  if (server_busy_) return false;
-  server_busy_ = true;
-  return true;
-}
-
-void CueSendingInstrumentSupport::release_server() {
-  for (;;) {
-    std::deque<CuePtr> batch;
-    {
-      std::lock_guard<std::mutex> lock(_lock);
-      if (backlog_pending_.empty()) {
-        server_busy_ = false;
-        server_free_.notify_all();
-        return;
-      }
-      batch.swap(backlog_pending_);
-    }
-    for (const CuePtr& cue : batch) keep_in_backlog(cue);
-  }
 }
 
 void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {

@@ -24,12 +24,11 @@
 // No cue is lost at a clean stop: from `cease_support` on, a cue handed
 // over is not queued but offered to the prefilter and, unclaimed, pushed to
 // the server interface's disk backlog (as a refused post is), and `cease`
-// does the same with every cue its queue still holds, oldest first. The
-// backlog is the server interface's and is written by one thread at a time:
-// the tick holds the "server" mark while it delivers, and whoever holds it
-// writes the cues waiting for the backlog before giving it up. A stopping
-// caller that finds the mark taken leaves its cues waiting and returns at
-// once, so `cease` keeps its time bound (a push is well under a millisecond).
+// does the same with every cue its queue still holds, oldest first, on the
+// caller's thread. The server interface locks its backlog for each push and
+// pop, never for a post, so this neither races nor waits for a tick that is
+// delivering, and `cease` keeps its time bound (a push is well under a
+// millisecond).
 #pragma once
 
 #include <atomic>
@@ -162,8 +161,6 @@ class CueSendingInstrumentSupport final
   // Seam: the backlog push (none: the server interface's `_queue_cue`).
   void set_backlog(CueBacklog backlog);
   void set_record_size(CueRecordSize record_size);
-  // Cues waiting for the backlog (tests).
-  std::size_t backlog_pending() const;
   void set_interval_seconds(Json interval_seconds);
 
  protected:
@@ -172,25 +169,15 @@ class CueSendingInstrumentSupport final
 
  private:
   void set_queue(std::shared_ptr<Queue> queue);
-  // Takes the server mark, waiting while a backlog write holds it.
-  void acquire_server();
-  // Takes the server mark when free; false when someone holds it.
-  bool try_acquire_server();
-  // Writes every waiting cue to the backlog, then gives the mark up.
-  void release_server();
   // Offers one cue to the prefilter and backlogs it when unclaimed.
   void keep_in_backlog(const CuePtr& cue);
 
-  mutable std::mutex _lock;  // not re-entrant
+  std::mutex _lock;  // not re-entrant
   bool _accepting = false;
   bool _sending = false;
   // Set by cease_support and cease, cleared by begin: cues handed over now
   // go to the backlog.
   bool _stopping = false;
-  // The server mark (see above) and the cues waiting for the backlog.
-  bool server_busy_ = false;
-  std::condition_variable server_free_;
-  std::deque<CuePtr> backlog_pending_;
 
   mutable std::mutex queue_ref_mutex_;
   std::shared_ptr<Queue> queue_;

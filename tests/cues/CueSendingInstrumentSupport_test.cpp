@@ -207,13 +207,19 @@ TEST_F(CueSenderTest, CeaseKeepsQueuedCuesInTheBacklog) {
   EXPECT_EQ(sender->queue_size(), 0.0);
   // Cues handed over before any begin are not the sender's: dropped as before.
   auto fresh = std::make_shared<CueSendingInstrumentSupport>();
+  fresh->server_interface = server;
+  fresh->set_backlog([this](ObelonServerInterface&, const CuePtr& cue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backlogged_.push_back(cue->data.at("name").get<std::string>());
+  });
   fresh->queue_cue(make_cue("early"));
-  EXPECT_EQ(fresh->backlog_pending(), 0u);
+  EXPECT_EQ(backlogged().size(), 4u);
 }
 
-// A tick that is delivering while the sender ceases: cease returns at once,
-// and the tick writes the queue's cues to the backlog when its delivery ends.
-TEST_F(CueSenderTest, CeaseDuringADeliveryLeavesTheBacklogToTheTick) {
+// A tick that is delivering while the sender ceases: cease does not wait for
+// it and keeps the queue's cues, and a cue handed over later, in the backlog
+// at once (a process that ends right after the stop keeps them).
+TEST_F(CueSenderTest, CeaseDuringADeliveryKeepsTheQueueAtOnce) {
   test::Gate entered;
   test::Gate release;
   sender->set_delivery([&](ObelonServerInterface&, const CuePtr& cue) {
@@ -229,13 +235,10 @@ TEST_F(CueSenderTest, CeaseDuringADeliveryLeavesTheBacklogToTheTick) {
   entered.wait();
   sender->cease(0.003);
   sender->queue_cue(make_cue("late"));
-  EXPECT_TRUE(backlogged().empty());
-  EXPECT_EQ(sender->backlog_pending(), 3u);
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late"}));
   release.open();
   tick.join();
   EXPECT_EQ(delivered(), (std::vector<std::string>{"first"}));
-  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late"}));
-  EXPECT_EQ(sender->backlog_pending(), 0u);
 }
 
 struct Producer : Instrument<Producer, CueProducerInstrumentAbstract> {
