@@ -464,7 +464,9 @@ TEST_F(SettingsTest, ServerNullsAreNoPaths) {
     ObelonAgentSettings settings;
     const Json before = settings.get(c.key);
     EXPECT_EQ(settings.set_from_server(c.key, c.value), c.accepted);
-    if (!c.accepted) EXPECT_EQ(settings.get(c.key), before);
+    if (!c.accepted) {
+      EXPECT_EQ(settings.get(c.key), before);
+    }
   }
 }
 
