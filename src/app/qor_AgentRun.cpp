@@ -105,6 +105,17 @@ void write_certificate_bundle(const std::string& logical_path, const std::string
 }
 
 std::string server_host_name(const std::string& fqdn) {
+  // A bracketed IPv6 address, with or without a port: the address inside.
+  if (fqdn.starts_with('[')) {
+    const std::size_t close = fqdn.find(']');
+    if (close != std::string::npos) {
+      const std::string rest = fqdn.substr(close + 1);
+      const bool port = rest.size() > 1 && rest[0] == ':' &&
+                        std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (rest.empty() || port) return fqdn.substr(1, close - 1);
+    }
+    return fqdn;
+  }
   const std::size_t colon = fqdn.rfind(':');
   if (colon == std::string::npos || fqdn.find(':') != colon) return fqdn;
   const std::string port = fqdn.substr(colon + 1);
@@ -149,6 +160,10 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   }
   std::unique_ptr<LoggingManager> logging_manager = deps.services.logging_manager(*settings);
   LoggingManager* listener = logging_manager.get();
+  // On the event-log branch the writer runs from here to the very end;
+  // unstarted, it would keep every record in memory.
+  EventLogWriter* event_log_writer = logging_manager->event_log_writer();
+  if (event_log_writer) event_log_writer->start();
   cleanup_callable_deque.push_front([listener] { listener->neglect(); });
   logging_manager->listen();
   const Logger& logger = get_logger("qor");
@@ -205,6 +220,8 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   if (manager_cleanup) manager_cleanup();
   log_product_action("Teardown is Complete");
   _cleanup(cleanup_callable_deque);
+  // The listener has handed over its last record: the writer writes it out.
+  if (event_log_writer) event_log_writer->stop();
   // The settings, the exporter and the server interface live on to the
   // process's end: instruments whose threads outlast the short shutdown
   // timeouts still reach them.

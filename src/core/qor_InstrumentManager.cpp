@@ -580,7 +580,7 @@ void InstrumentManager::jettison_all(double timeout) {
   // lock. From here on no delayed begin or restart begins an instrument.
   std::vector<InstrumentPtr> support;
   std::vector<TimerPtr> delayed;
-  std::vector<std::pair<std::string, FacilityList>> users;
+  std::vector<std::string> users;
   FacilityList facilities;
   {
     Locked lock(_lock);
@@ -589,11 +589,10 @@ void InstrumentManager::jettison_all(double timeout) {
     shutting_down_.store(true);
     support = _instrument_support_provider_list;
     for (const DelayedEntry& entry : _delayed_begin_dict) delayed.push_back(entry.timer);
+    // Only the names: each user's registrations stay until that user's turn.
     for (const auto& [user, list] : _user_instrument_dict) {
-      if (!list.empty()) users.emplace_back(user, list);
+      if (!list.empty()) users.push_back(user);
     }
-    std::erase_if(_user_instrument_dict, [](const auto& entry) { return !entry.second.empty(); });
-    recount_locked();
     facilities = _instrument_dict;
   }
 
@@ -608,7 +607,19 @@ void InstrumentManager::jettison_all(double timeout) {
   for (const TimerPtr& timer : delayed) timer->cancel();
   _logger_debug("Jettison Delayed Begin is Complete.");
 
-  for (auto& [user, list] : users) {
+  for (const std::string& user : users) {
+    FacilityList list;
+    {
+      Locked lock(_lock);
+      for (auto it = _user_instrument_dict.begin(); it != _user_instrument_dict.end(); ++it) {
+        if (it->first != user) continue;
+        list = std::move(it->second);
+        _user_instrument_dict.erase(it);
+        recount_locked();
+        break;
+      }
+    }
+    if (list.empty()) continue;
     _logger_debug("Jettison Instruments with UserName(%s) Progressing.", user);
     _jettison_user(user, timeout, std::move(list));
     _logger_debug("Jettison Instruments with UserName(%s) is Complete.", user);

@@ -460,15 +460,13 @@ void CuePrefilteringProviderInstrument::_cancel_locked() {
 void CuePrefilteringProviderInstrument::_launch_locked(double interval_seconds) {
   const std::uint64_t generation = chain_generation_;
   std::weak_ptr<InstrumentAbstract> weak = weak_from_this();
+  // The timer's refresh belongs to the chain that armed it: a cease or begin
+  // since then (a newer generation) stops it, even one that comes after the
+  // timer fired.
   auto fire = [weak, generation] {
     auto self = weak.lock();
     if (!self) return;
-    auto* prefilter = static_cast<CuePrefilteringProviderInstrument*>(self.get());
-    {
-      std::lock_guard<std::mutex> lock(prefilter->chain_mutex_);
-      if (generation != prefilter->chain_generation_) return;
-    }
-    (*prefilter)();
+    static_cast<CuePrefilteringProviderInstrument*>(self.get())->refresh_chain(generation);
   };
   _update_timer = timer_factory_->make_timer(interval_seconds, std::move(fire), thread_name_for("Timer"));
   _update_timer->start();
@@ -534,6 +532,15 @@ void CuePrefilteringProviderInstrument::operator()() {
   {
     std::lock_guard<std::mutex> lock(chain_mutex_);
     generation = chain_generation_;
+  }
+  refresh_chain(generation);
+}
+
+void CuePrefilteringProviderInstrument::refresh_chain(std::uint64_t generation) {
+  {
+    // Checked and acted on under one lock: nothing of a ceased chain runs.
+    std::lock_guard<std::mutex> lock(chain_mutex_);
+    if (generation != chain_generation_) return;
     try {
       if (_update_timer) _update_timer->cancel();
     } catch (...) {

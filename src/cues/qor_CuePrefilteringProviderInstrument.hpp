@@ -239,6 +239,8 @@ class CuePrefilteringProviderInstrument final
  private:
   std::optional<ObelonServerResponse> _get_definitions();
   void _detect_malformed_jsonpath(const Json& definitions);
+  // One refresh and the next timer, for the chain of `generation` only.
+  void refresh_chain(std::uint64_t generation);
   void _launch_locked(double interval_seconds);
   void _cancel_locked();
   double max_interval() const;

@@ -45,6 +45,11 @@ void CueSendingInstrumentSupport::set_delivery(CueDelivery delivery) {
   delivery_ = std::move(delivery);
 }
 
+void CueSendingInstrumentSupport::set_backlog(CueBacklog backlog) {
+  std::lock_guard<std::mutex> lock(seams_mutex_);
+  backlog_ = std::move(backlog);
+}
+
 void CueSendingInstrumentSupport::set_record_size(CueRecordSize record_size) {
   std::lock_guard<std::mutex> lock(seams_mutex_);
   record_size_ = std::move(record_size);
@@ -75,6 +80,7 @@ void CueSendingInstrumentSupport::begin() {
     set_queue(std::make_shared<Queue>());
     _accepting = true;
     _sending = true;
+    _stopping = false;
     prefilter_delay_.store(kPrefilterDelay);
   }
   Instrument::begin();
@@ -82,9 +88,17 @@ void CueSendingInstrumentSupport::begin() {
 }
 
 void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue) {
-  std::lock_guard<std::mutex> lock(_lock);
+  std::unique_lock<std::mutex> lock(_lock);
   if (!_accepting) {
-    _logger_debug("Call for %r is Complete with State(Accepting: False)", *this);
+    if (!_stopping || !cue) {
+      _logger_debug("Call for %r is Complete with State(Accepting: False)", *this);
+      return;
+    }
+    // Stopping: the cue is kept in the backlog instead of being lost.
+    _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Cue(%s)",
+                  *this, cue->summary());
+    lock.unlock();
+    keep_in_backlog(cue);
     return;
   }
   double size = 0.0;
@@ -144,26 +158,68 @@ void CueSendingInstrumentSupport::cease_support() {
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
+    _stopping = true;
   }
   _logger_debug("CeaseSupport for %r is Complete.", *this);
 }
 
 void CueSendingInstrumentSupport::cease(double timeout_s) {
   _logger_debug("Cease for %r Progressing.", *this);
+  std::vector<CuePtr> left;
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
     _sending = false;
+    _stopping = true;
     if (const std::shared_ptr<Queue> q = queue()) {
-      while (q->get_nowait()) q->task_done();
+      while (std::optional<CuePtr> cue = q->get_nowait()) {
+        left.push_back(std::move(*cue));
+        q->task_done();
+      }
       // A cue the tick has just taken is marked done before it is matched.
       q->join();
     }
     queue_size_.store(0.0);
   }
+  // What the queue still held goes to the backlog, oldest first, also while
+  // a tick is delivering (the backlog is locked per push, never for a post).
+  if (!left.empty()) {
+    _logger_debug("Cease for %r Progressing with Step(Backlog) and Count(%i).", *this, left.size());
+    for (const CuePtr& cue : left) keep_in_backlog(cue);
+  }
   _logger_debug("Cease for %r is Complete.", *this);
   // The periodic thread stops too (outside the lock: its tick takes it).
   Instrument::cease(timeout_s);
+}
+
+void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
+  try {
+    if (!cue) return;
+    // As a tick would have: a cue the prefilter claims goes to its writers.
+    if (const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter) {
+      const std::optional<Json> claimed = prefilter->find_match(cue);
+      if (claimed && py_truthy(*claimed)) return;
+    }
+    const std::shared_ptr<ObelonServerInterface> si = server_interface;
+    if (!si) {
+      _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
+      return;
+    }
+    CueBacklog backlog;
+    {
+      std::lock_guard<std::mutex> seams(seams_mutex_);
+      backlog = backlog_;
+    }
+    if (backlog) {
+      backlog(*si, cue);
+    } else {
+      si->_queue_cue(*cue);
+    }
+  } catch (const std::exception& error) {
+    _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+  } catch (...) {
+    _logger_debug("Backlog for %r is Complete with UnexpectedException(unknown).", *this);
+  }
 }
 
 }  // namespace qor

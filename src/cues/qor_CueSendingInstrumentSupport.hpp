@@ -20,6 +20,15 @@
 // waits for a cue the tick has just taken to be marked done, then (unlike
 // the bare contract) joins the periodic thread for at most its timeout, so
 // a later `begin` never leaves two threads ticking.
+//
+// No cue is lost at a clean stop: from `cease_support` on, a cue handed
+// over is not queued but offered to the prefilter and, unclaimed, pushed to
+// the server interface's disk backlog (as a refused post is), and `cease`
+// does the same with every cue its queue still holds, oldest first, on the
+// caller's thread. The server interface locks its backlog for each push and
+// pop, never for a post, so this neither races nor waits for a tick that is
+// delivering, and `cease` keeps its time bound (a push is well under a
+// millisecond).
 #pragma once
 
 #include <atomic>
@@ -121,6 +130,8 @@ class CueSendingInstrumentSupport final
   using CueDelivery = std::function<bool(ObelonServerInterface& server_interface, const CuePtr& cue)>;
   // The bytes a queued cue counts for.
   using CueRecordSize = std::function<double(const CueSchema& cue)>;
+  // Keeps one cue that can no longer be sent in the disk backlog.
+  using CueBacklog = std::function<void(ObelonServerInterface& server_interface, const CuePtr& cue)>;
 
   CueSendingInstrumentSupport();
 
@@ -147,6 +158,8 @@ class CueSendingInstrumentSupport final
   // Seams: the delivery (none: unclaimed cues are dropped), the record
   // size, and the tick interval of the periodic thread (tests).
   void set_delivery(CueDelivery delivery);
+  // Seam: the backlog push (none: the server interface's `_queue_cue`).
+  void set_backlog(CueBacklog backlog);
   void set_record_size(CueRecordSize record_size);
   void set_interval_seconds(Json interval_seconds);
 
@@ -156,10 +169,15 @@ class CueSendingInstrumentSupport final
 
  private:
   void set_queue(std::shared_ptr<Queue> queue);
+  // Offers one cue to the prefilter and backlogs it when unclaimed.
+  void keep_in_backlog(const CuePtr& cue);
 
   std::mutex _lock;  // not re-entrant
   bool _accepting = false;
   bool _sending = false;
+  // Set by cease_support and cease, cleared by begin: cues handed over now
+  // go to the backlog.
+  bool _stopping = false;
 
   mutable std::mutex queue_ref_mutex_;
   std::shared_ptr<Queue> queue_;
@@ -170,6 +188,7 @@ class CueSendingInstrumentSupport final
 
   mutable std::mutex seams_mutex_;
   CueDelivery delivery_;
+  CueBacklog backlog_;
   CueRecordSize record_size_;
   Json interval_seconds_ = 3;
 };

@@ -185,6 +185,11 @@ void ObelonAgentHeartbeatInstrument::begin() {
   // Another begin or a cease came meanwhile (it owns the arming), or the
   // heartbeat was switched off.
   if (generation != generation_ || !_started) return;
+  arm_locked();
+  _logger_verbose("Begin for " + identification_locked() + " is Complete.");
+}
+
+void ObelonAgentHeartbeatInstrument::arm_locked() {
   const double interval = choose_interval_locked();
   _curr_timeout_interval = interval;
   std::weak_ptr<InstrumentAbstract> weak = weak_from_this();
@@ -196,17 +201,25 @@ void ObelonAgentHeartbeatInstrument::begin() {
   timer->start();
   _logger_verbose("Begin for %s Progressing with TimerName(%s) and ThreadId(%s).", identification_locked(),
                   timer->name(), timer->ident());
-  _logger_verbose("Begin for " + identification_locked() + " is Complete.");
 }
 
 void ObelonAgentHeartbeatInstrument::_tachycardia() {
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The timer stays known as firing until its beat is handed over, so a
     // cease meanwhile waits for the beat.
     _firing = std::move(_rhythm);
+    generation = generation_;
   }
   call(false);
+  // The beat's own transaction attempt re-arms through defib, but a beat the
+  // prefilter diverts or a stopping sender drops attempts nothing: re-arm
+  // here, whatever became of it, unless a begin or cease came meanwhile (a
+  // defib owns the arming then, a cease wants none) or the heartbeat is off.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_ || !_started) return;
+  arm_locked();
 }
 
 void ObelonAgentHeartbeatInstrument::call(bool start) {

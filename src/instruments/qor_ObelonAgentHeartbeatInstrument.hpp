@@ -1,7 +1,8 @@
 // The heartbeat: a one-shot silence timer that makes sure the management
 // server hears from the agent at least once per timeout. Every cue
 // transaction attempt restarts it (`defib`); when it runs out it produces
-// one "Beat." cue, whose own transaction attempt arms it again.
+// one "Beat." cue and arms itself again, whatever becomes of the beat (a
+// diverted or dropped beat attempts no transaction that would re-arm it).
 //
 // A support instrument: the manager switches it on with the start trigger
 // once every instrument is registered, stops its support first and ceases
@@ -105,6 +106,8 @@ class ObelonAgentHeartbeatInstrument
   std::string identification_locked() const;
   void check_temp_timeout_locked(std::string& expired_line);
   double choose_interval_locked();
+  // Makes and starts a fresh timer; `_rhythm` holds none still counting.
+  void arm_locked();
   TimePoint now() const;
 
   std::shared_ptr<TimerFactory> timers_;

@@ -15,6 +15,12 @@ namespace qor {
 
 namespace {
 
+// A Terminate or Suspension match refused while the exemptions are damaged.
+class RefusedRuleMatch : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 constexpr std::string_view kRulesKey = "qor.Protecting.Rules";
 
 std::string_view trigger_of(std::size_t list_index) {
@@ -128,7 +134,9 @@ ProtectionRuleSet ProtectionRuleSet::from_json(const Json& rules) {
   }
   for (const auto& [member, value] : rules.items()) {
     if (is_rule_list(member) && !value.is_null()) {
+      const bool exemptions = member == kRuleListPrecedence[0];
       if (!value.is_array()) {
+        out.exemptions_damaged = out.exemptions_damaged || exemptions;
         ++out.dropped;
         out.dropped_reasons.push_back("List Not a List(" + member + ")");
         continue;
@@ -139,6 +147,7 @@ ProtectionRuleSet ProtectionRuleSet::from_json(const Json& rules) {
         if (check_rule(rule, reason)) {
           kept.push_back(rule);
         } else {
+          out.exemptions_damaged = out.exemptions_damaged || exemptions;
           ++out.dropped;
           out.dropped_reasons.push_back(reason + " in " + member);
         }
@@ -187,7 +196,19 @@ Json ProtectionRuleHandlingProcessAuditingInstrument::read_rules() const {
 
 void ProtectionRuleHandlingProcessAuditingInstrument::install_rules(const Json& raw) {
   auto checked = std::make_shared<ProtectionRuleSet>(ProtectionRuleSet::from_json(raw));
+  bool log_dropped = false;
   if (checked->dropped > 0) {
+    // The rules are read on every provider tick: a standing malformed value
+    // is logged once, and again only once it changed.
+    std::string text = json_dumps(raw);
+    std::lock_guard lock(rules_mutex_);
+    log_dropped = text != _str_rules_dropped_logged;
+    if (log_dropped) _str_rules_dropped_logged = std::move(text);
+  } else {
+    std::lock_guard lock(rules_mutex_);
+    _str_rules_dropped_logged.clear();
+  }
+  if (log_dropped) {
     _logger_debug("ReadRules for %s Progressing with DroppedCount(%i) and Reasons(%s).", identification(),
                   checked->dropped, checked->dropped_reasons);
   }
@@ -272,6 +293,12 @@ std::optional<RuleMatch> ProtectionRuleHandlingProcessAuditingInstrument::_filte
         }
         if (!any || !all) continue;
         RuleMatch match{std::string(trigger_of(list)), rule.identifier, rule.scope};
+        if (rules->exemptions_damaged && (match.rule_trigger == "Terminate" || match.rule_trigger == "Suspension")) {
+          throw RefusedRuleMatch("RuleTrigger(" + match.rule_trigger + ") and RuleIdentifier(" +
+                                 qor::py_str(match.rule_identifier) +
+                                 ") Refused with Reason(Damaged ExemptionList): a dropped exemption may be the one "
+                                 "that overrides this rule");
+        }
         _logger_debug("Filter for %s is Complete with Decision(Selected) with Reason(Rule Match) and RuleTrigger(%s) "
                       "and RuleIdentifier(%s) and RuleScope(%s).",
                       identification(), match.rule_trigger, match.rule_identifier, match.rule_scope);
@@ -291,7 +318,17 @@ bool ProtectionRuleHandlingProcessAuditingInstrument::filter_process(const Json&
                     identification());
     return false;
   }
-  std::optional<RuleMatch> match = _filter_process(process);
+  std::optional<RuleMatch> match;
+  try {
+    match = _filter_process(process);
+  } catch (const RefusedRuleMatch& refused) {
+    // Nothing is acted on, and the process counts as seen: it is offered
+    // again, and logged again, only when the rules change.
+    _logger_debug("Filter for %s is Complete with Decision(Ignored) with Reason(Damaged ExemptionList) and "
+                  "ProcessDictId(%s) and Details(%s).",
+                  identification(), _get_attempt_id(process), std::string(refused.what()));
+    return false;
+  }
   if (!match) return false;
   const std::string attempt_id = _get_attempt_id(process);
   std::lock_guard lock(cache_mutex_);

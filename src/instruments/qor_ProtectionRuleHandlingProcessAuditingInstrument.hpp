@@ -7,7 +7,9 @@
 // A rule set is read whole and checked once where it is read (begin and the
 // change test): rules, lists and members that break the rule format are
 // dropped with one log line, so one malformed rule cannot stop process
-// auditing. Rule lists set by local overrides of the four leaf keys take
+// auditing. A dropped exemption is the exception: it may be the one that
+// overrides a kill or stop rule, so while any is dropped no Terminate or
+// Suspension match is acted on (the filter refuses it with one log line). Rule lists set by local overrides of the four leaf keys take
 // effect when the node key holds no value of its own. Names and paths are
 // compared after full Unicode lower-casing (ICU).
 //
@@ -77,12 +79,17 @@ struct ProtectionRuleSet {
   // How many rules, lists and members were dropped, and what they were.
   long long dropped = 0;
   std::vector<std::string> dropped_reasons;
+  // True when an exemption rule, or the exemption list itself, was dropped.
+  // An exemption that cannot be read may be the one that overrides a kill or
+  // stop rule, so matching then refuses every Terminate and Suspension match.
+  bool exemptions_damaged = false;
 
   // Checks `rules` (any JSON): a rule that is not an object, whose "specs"
   // is not a list, or that holds a "specs" entry that is not an object or whose
   // "filename"/"fullpath" is not text is dropped; a list member that is not
   // a list is dropped; any other member without an entry count (a number, a
   // boolean) is dropped. A value that is not an object keeps nothing.
+  // Whatever is dropped from "ExemptionList" sets `exemptions_damaged`.
   static ProtectionRuleSet from_json(const Json& rules);
 };
 
@@ -124,7 +131,10 @@ class ProtectionRuleHandlingProcessAuditingInstrument
   bool is_rule_set_updated() override;
   bool ready_to_consume_process() override;
   bool filter_process(const Json& process) override;
-  // The match of `process` under the current rules, or none.
+  // The match of `process` under the current rules, or none. Fails with a
+  // ValueError for a Terminate or Suspension match while the exemptions are
+  // damaged, as a filter that meets a broken rule fails: nothing is acted on.
+  // `filter_process` answers false for it with one log line.
   std::optional<RuleMatch> _filter_process(const Json& process) const;
   // Acts on an accepted process and reports it.
   void consume(const Json& process) override;
@@ -149,6 +159,8 @@ class ProtectionRuleHandlingProcessAuditingInstrument
   mutable std::mutex rules_mutex_;
   std::shared_ptr<const ProtectionRuleSet> _rules;  // null: nothing read yet
   std::string _str_rules_old = "None";
+  // The text of the last rule mapping whose dropped parts were logged.
+  std::string _str_rules_dropped_logged;
   mutable std::mutex cache_mutex_;
   std::optional<std::unordered_map<std::string, RuleMatch>> _cache;
 };

@@ -192,6 +192,8 @@ void ObelonServerInterface::_check_settings(const std::string& response_body) {
 void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as_binary(), true); }
 
 void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
+  // The cue sender's thread and a stopping sender's caller may both push.
+  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
   const std::string id = identification();
   _logger_debug("QueueCue for %s Progressing.", id);
   bool deep_queue_changed = false;
@@ -388,6 +390,9 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   }
   // A backlog an earlier run left on disk is taken up after this run's
   // first delivered post, not only once a cue is rejected again.
+  // The backlog is locked for each of its operations, never for a post:
+  // only this thread opens and closes it, a stopping cue sender may push.
+  std::unique_lock<std::mutex> backlog_lock(backlog_mutex_);
   if (!_byte_cue_deep_queue && !_earlier_backlog_checked) {
     _earlier_backlog_checked = true;
     _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
@@ -402,11 +407,15 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   // cues queued meanwhile wait for the next drain.
   FifoDiskQueue& queue = *_byte_cue_deep_queue;
   const std::int64_t held = queue.size();
+  backlog_lock.unlock();
   for (std::int64_t drained = 0; drained < held; ++drained) {
     std::string b_cue;
     try {
+      backlog_lock.lock();
       b_cue = queue.pop();
+      backlog_lock.unlock();
     } catch (const Empty&) {
+      backlog_lock.unlock();
       break;
     }
     const CuePostOutcome record_result = post_cue_to_server(b_cue, true);
@@ -416,6 +425,7 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
     }
     if (record_result == ObelonCuePostResult::Dismissed) _dismiss_cue(b_cue, true);
   }
+  backlog_lock.lock();
   if (queue.empty()) {
     queue.close();
     _byte_cue_deep_queue.reset();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,7 +230,8 @@ class ObelonServerInterface : public PostRegisterHookProvider,
 
   // ---- settings sync, cue delivery, containment check-in --------------------------
   // (qor_ObelonServerDelivery.cpp) All but the check-in run on the cue
-  // sender's thread alone; none takes a lock of its own.
+  // sender's thread; the backlog's operations take `backlog_mutex_`, since a
+  // stopping cue sender pushes from its caller's thread.
   // Queues a settings-change cue with the key's current value (overrides
   // included); nothing without a cue sender.
   void _report_settings_change(const std::string& path_name);
@@ -264,6 +266,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   std::function<std::unique_ptr<FifoDiskQueue>()> _deep_queue_maker;
   // Whether this run has looked for a backlog left by an earlier run.
   bool _earlier_backlog_checked = false;
+  // Guards the backlog (`_byte_cue_deep_queue` and its files) for each push,
+  // pop, open and close; never held during a post.
+  std::mutex backlog_mutex_;
 
   // ---- fields, in the order construction sets them --------------------------------
   ObelonAgentSettings& settings;

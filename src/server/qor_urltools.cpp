@@ -150,6 +150,21 @@ Url parse_url(std::string_view source) {
 
   std::optional<long long> port;
   std::string host(host_part);
+  // A bracketed IPv6 address is one host, brackets kept, so that `fullhost`
+  // and the URL text stay usable; only a ":port" may follow it.
+  if (host_part.starts_with('[')) {
+    const auto close = host_part.find(']');
+    if (close != std::string_view::npos) {
+      host = std::string(host_part.substr(0, close + 1));
+      const std::string_view rest = host_part.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') throw UrlParseError("URL has text after a bracketed host: " + std::string(source));
+        port = parse_port(rest.substr(1));
+        if (!port) throw UrlParseError("URL port is not a base-10 integer: " + std::string(source));
+      }
+      return Url(std::move(scheme), std::move(host), std::move(path), port);
+    }
+  }
   if (const auto sep = host_part.find(':'); sep != std::string_view::npos) {
     if (host_part.find(':', sep + 1) != std::string_view::npos) {
       throw UrlParseError("URL host part has more than one ':': " + std::string(source));

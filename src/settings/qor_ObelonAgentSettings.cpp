@@ -381,11 +381,14 @@ bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value
   // home expansion), and the same keys inside a group stored whole.
   const std::function<bool(const std::string&, const Json&)> confined = [&](const std::string& key,
                                                                            const Json& valu) -> bool {
-    if (valu.is_null()) return true;
+    // A null is no path: stored, it would be read as the relative folder
+    // "None" or make every open of it fail.
     if (is_path_valued(key)) return valu.is_string() && is_confined_to_site_directories(valu.get_ref<const std::string&>());
     if (key == "qor.Application.CuePrefiltering.Destinations") {
+      // The prefilter opens each entry as a destination: a null, or an entry
+      // that is not text, would fail every start of it.
       const auto file_ok = [](const Json& entry) {
-        if (!entry.is_string()) return true;
+        if (!entry.is_string()) return false;
         const std::string& text = entry.get_ref<const std::string&>();
         if (!text.starts_with("file://")) return true;
         std::string path = text.substr(7);
@@ -399,6 +402,7 @@ bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value
       if (valu.is_array()) return std::all_of(valu.begin(), valu.end(), file_ok);
       return file_ok(valu);
     }
+    if (valu.is_null()) return true;
     if (valu.is_object()) {
       const SettingsNode* node = find_node(key);
       if (node && !node->is_leaf()) {

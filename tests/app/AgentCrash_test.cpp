@@ -329,7 +329,16 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   EXPECT_EQ(last.wait_exit(std::chrono::seconds(120)), std::optional<int>(0))
       << text_of(dir / "last.err").substr(0, 4000);
   EXPECT_EQ(sanitizer_report_line(text_of(dir / "last.err")), "");
-  EXPECT_FALSE(std::filesystem::exists(backlog)) << "the drained backlog's folder is left";
+  // The drained backlog was gone before the stop; what the clean stop keeps
+  // there now are the cues still queued, none of them delivered already.
+  {
+    const CrashBacklogReading kept = crash_read_backlog_copy(backlog, dir / "backlog-copy");
+    EXPECT_EQ(kept.failure, "");
+    const auto posts_now = crash_posts_by_id(request_log);
+    for (const std::string& id : kept.ids) {
+      EXPECT_FALSE(posts_now.count(id)) << "cue " << id << " kept at the stop was posted already";
+    }
+  }
 
   // Byte for byte as first posted, duplicates included.
   posts = crash_posts_by_id(request_log);

@@ -13,6 +13,7 @@
 #include "app_test_support.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_version.hpp"
+#include "server/qor_urltools.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -159,6 +160,22 @@ TEST_P(EarlyFailure, PropagatesWithoutTeardown) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EarlyFailure, ::testing::Values("state", "enrolment"));
 
+// With the event-log branch selected at start-up, the writer runs for the
+// whole run and the log file holds the run's records as events.
+TEST(AgentRun, TheEventLogWriterRunsOnItsBranch) {
+  Fixture f;
+  f.deps.services.settings = [&f] {
+    auto s = std::make_unique<ObelonAgentSettings>();
+    s->set("qor.Application.Log.UseEliot", Json(true));
+    f.settings = s.get();
+    return s;
+  };
+  EXPECT_EQ(begin(f.deps, true), 0);
+  const std::string agent_log = test::read_file(f.host.logs() / "owk-obelon-agent.log");
+  EXPECT_NE(agent_log.find(R"("message": "watcher ceasing")"), std::string::npos) << agent_log;
+  EXPECT_NE(agent_log.find("Teardown is Complete"), std::string::npos);
+}
+
 TEST(AgentRun, ARequestDuringTheWaitWakesIt) {
   test::LogCapture log;
   Fixture f;
@@ -231,6 +248,13 @@ TEST(ServerHostName, PortIsDroppedForTheResolution) {
   EXPECT_EQ(server_host_name("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(server_host_name("host:"), "host:");
   EXPECT_EQ(server_host_name("::1"), "::1");
+  // Bracketed IPv6 addresses: the address inside is resolved.
+  EXPECT_EQ(server_host_name("[::1]:8443"), "::1");
+  EXPECT_EQ(server_host_name("[::1]"), "::1");
+  EXPECT_EQ(server_host_name("[fe80::1]:443"), "fe80::1");
+  EXPECT_EQ(server_host_name("[::1]x"), "[::1]x");
+  // The same forms through the URL parser give the host the requests go to.
+  EXPECT_EQ(url_from_str("https://[::1]:8443/api")->fullhost(), "[::1]:8443");
 }
 
 }  // namespace

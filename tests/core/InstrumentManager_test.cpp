@@ -418,6 +418,24 @@ TEST_F(InstrumentManagerTest, StagedShutdownOrder) {
   EXPECT_EQ(log.count("Jettison Instruments with Selector(All) is Complete."), 1u);
 }
 
+// Each user's instruments leave the registry at that user's turn: while the
+// first user's are ceased, the second user's are still registered.
+TEST_F(InstrumentManagerTest, ShutdownTakesEachUserAtTheirTurn) {
+  auto u1 = make<FakeInstrument>("u1", "qor.U");
+  auto u2 = make<FakeInstrument>("u2", "qor.U");
+  auto u3 = make<FakeInstrument>("u3", "qor.V");
+  manager.register_user("alice", u1);
+  manager.register_user("bob", u2);
+  manager.register_user("bob", u3);
+  std::vector<long long> counts;
+  for (auto& u : {u1, u2, u3}) u->on_cease = [&] { counts.push_back(manager._get_user_instrument_dict_sum_len()); };
+  journal.clear();
+  manager.jettison_all(0.003);
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"cease u1 0.003", "cease u2 0.003", "cease u3 0.003"}));
+  EXPECT_EQ(counts, (std::vector<long long>{2, 0, 0}));
+  EXPECT_EQ(manager._get_user_instrument_dict_sum_len(), 0);
+}
+
 TEST_F(InstrumentManagerTest, EmptyShutdownLogsNineLines) {
   log.clear();
   manager.jettison_all(0.003);

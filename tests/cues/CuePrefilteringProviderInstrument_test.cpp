@@ -754,6 +754,33 @@ TEST_F(PrefilterInstrumentTest, NoRefreshOutlivesCease) {
   EXPECT_EQ(timers->armed()[0]->interval(), 1.0);
 }
 
+// A cease that lands after the timer's own check but before its refresh
+// begins: the refresh must not run nor arm a successor. Both sides start at
+// once, many times over, so every interleaving of the two comes up.
+TEST_F(PrefilterInstrumentTest, ACeaseRacingTheTimerLeavesNoChain) {
+  // No script: each refresh fails at once (status 0) and arms the maximum.
+  int raced = 0;
+  for (int i = 0; i < 2000; ++i) {
+    prefilter->begin();
+    const auto timer = timers->armed().back();
+    std::atomic<int> ready{0};
+    std::thread firing([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      timer->fire();
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    prefilter->cease(3.0);
+    firing.join();
+    raced += timer->fired() ? 1 : 0;
+    ASSERT_EQ(timers->armed_count(), 0u) << "a refresh armed a timer after cease, round " << i;
+  }
+  EXPECT_GT(raced, 0) << "the timer never fired before the cease";
+}
+
 }  // namespace
 }  // namespace qor
 

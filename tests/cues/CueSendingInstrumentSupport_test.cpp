@@ -48,11 +48,19 @@ class CueSenderTest : public ::testing::Test {
       delivered_.push_back(cue->data.at("name").get<std::string>());
       return true;
     });
+    sender->set_backlog([this](ObelonServerInterface&, const CuePtr& cue) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      backlogged_.push_back(cue->data.at("name").get<std::string>());
+    });
   }
   void TearDown() override { sender->cease(3.0); }
   std::vector<std::string> delivered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return delivered_;
+  }
+  std::vector<std::string> backlogged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backlogged_;
   }
 
   ObelonAgentSettings settings;
@@ -62,6 +70,7 @@ class CueSenderTest : public ::testing::Test {
   LogCapture logs;
   std::mutex mutex_;
   std::vector<std::string> delivered_;
+  std::vector<std::string> backlogged_;
 };
 
 TEST_F(CueSenderTest, IdentityTexts) {
@@ -173,21 +182,63 @@ TEST_F(CueSenderTest, CeaseSupportStopsAcceptingWhileTicksDrain) {
   (*sender)();
   (*sender)();
   EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(logs.count_containing("is Complete with State(Accepting: False)"), 1u);
+  // Handed over while stopping: kept in the backlog, not lost, and logged.
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(logs.count_containing("is Complete with State(Accepting: False) and Result(Kept in Backlog)"), 1u);
 }
 
-TEST_F(CueSenderTest, CeaseDiscardsQueuedCues) {
+// At cease the queue's cues go to the backlog in queue order, after the
+// prefilter, as a tick would have taken them; so do cues handed over later.
+TEST_F(CueSenderTest, CeaseKeepsQueuedCuesInTheBacklog) {
+  prefilter->version = 1;
+  sender->cue_prefilter = prefilter;
   sender->begin();
-  sender->queue_cue(make_cue("a"));
-  sender->queue_cue(make_cue("b"));
+  for (const char* name : {"a", "claimed", "b", "c"}) sender->queue_cue(make_cue(name));
   sender->cease(3.0);
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(prefilter->offered, (std::vector<std::string>{"a", "claimed", "b", "c"}));
   EXPECT_EQ(sender->identification(), "CueSendingInstrumentSupport[Depth:0]");
   EXPECT_EQ(sender->queue_size(), 0.0);
-  sender->queue_cue(make_cue("c"));
+  sender->queue_cue(make_cue("d"));
   (*sender)();
   EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_NO_THROW(sender->cease(3.0));
   EXPECT_EQ(sender->queue_size(), 0.0);
+  // Cues handed over before any begin are not the sender's: dropped as before.
+  auto fresh = std::make_shared<CueSendingInstrumentSupport>();
+  fresh->server_interface = server;
+  fresh->set_backlog([this](ObelonServerInterface&, const CuePtr& cue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backlogged_.push_back(cue->data.at("name").get<std::string>());
+  });
+  fresh->queue_cue(make_cue("early"));
+  EXPECT_EQ(backlogged().size(), 4u);
+}
+
+// A tick that is delivering while the sender ceases: cease does not wait for
+// it and keeps the queue's cues, and a cue handed over later, in the backlog
+// at once (a process that ends right after the stop keeps them).
+TEST_F(CueSenderTest, CeaseDuringADeliveryKeepsTheQueueAtOnce) {
+  test::Gate entered;
+  test::Gate release;
+  sender->set_delivery([&](ObelonServerInterface&, const CuePtr& cue) {
+    entered.open();
+    release.wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_.push_back(cue->data.at("name").get<std::string>());
+    return true;
+  });
+  sender->begin();
+  for (const char* name : {"first", "a", "b"}) sender->queue_cue(make_cue(name));
+  std::thread tick([&] { (*sender)(); });
+  entered.wait();
+  sender->cease(0.003);
+  sender->queue_cue(make_cue("late"));
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late"}));
+  release.open();
+  tick.join();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"first"}));
 }
 
 struct Producer : Instrument<Producer, CueProducerInstrumentAbstract> {

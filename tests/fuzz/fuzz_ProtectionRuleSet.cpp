@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rules.is_discarded()) return 0;
   const qor::ProtectionRuleSet checked = qor::ProtectionRuleSet::from_json(rules);
   // What was kept is in the format: checking it again drops nothing.
-  if (qor::ProtectionRuleSet::from_json(checked.mapping).dropped != 0) __builtin_trap();
+  const qor::ProtectionRuleSet again = qor::ProtectionRuleSet::from_json(checked.mapping);
+  if (again.dropped != 0 || again.exemptions_damaged) __builtin_trap();
+  // Damaged exemptions are always among what was dropped.
+  if (checked.exemptions_damaged && checked.dropped == 0) __builtin_trap();
   for (const auto& list : checked.lists)
     for (const auto& rule : list)
       for (const auto& spec : rule.specs) {

@@ -81,8 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"start_trigger_beats_once_unarmed", {"start"}, 1, false, true},
         EventCase{"call_without_start_beats_but_stays_off", {"call", "defib"}, 1, false, false},
         EventCase{"next_defib_arms", {"start", "defib"}, 1, true, true},
-        EventCase{"expiry_beats_once_and_disarms", {"start", "defib", "fire"}, 2, false, true},
-        EventCase{"defib_after_expiry_rearms", {"start", "defib", "fire", "defib"}, 2, true, true},
+        EventCase{"expiry_beats_and_rearms_without_a_defib", {"start", "defib", "fire"}, 2, true, true},
+        EventCase{"every_expiry_rearms", {"start", "defib", "fire", "fire", "fire"}, 4, true, true},
+        EventCase{"defib_after_expiry_restarts", {"start", "defib", "fire", "defib"}, 2, true, true},
+        EventCase{"cease_after_expiry_leaves_nothing_armed", {"start", "defib", "fire", "cease"}, 2, false, true},
         EventCase{"repeated_defib_never_beats", {"start", "defib", "defib", "defib", "defib", "defib"}, 1, true, true},
         EventCase{"cease_support_leaves_timer_to_fire_once", {"start", "defib", "cease_support", "fire"}, 2, false,
                   false},
@@ -297,14 +299,19 @@ struct HeartbeatRealFixture {
   std::atomic<int> beats{0};
 };
 
-TEST(HeartbeatRealTimer, ExpiryBeatsOnceAndWaitsForTheNextDefib) {
-  HeartbeatRealFixture f(0.05);
+// A beat the sender never attempts (diverted, or dropped by a sender that no
+// longer accepts) calls no defib: the heartbeat still keeps beating.
+TEST(HeartbeatRealTimer, KeepsBeatingWhenNoBeatIsAttempted) {
+  HeartbeatRealFixture f(0.02);
   f.heart->trigger(true);
   f.heart->defib();
-  ASSERT_TRUE(test::wait_until([&] { return f.beats.load() == 2; }));
-  ASSERT_TRUE(test::wait_until([&] { return !f.heart->armed(); }));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(f.beats.load(), 2) << "nothing re-arms but a defib";
+  ASSERT_TRUE(test::wait_until([&] { return f.beats.load() >= 5; }));
+  f.heart->cease_support();
+  f.heart->cease(0.0);
+  const int settled = f.beats.load();
+  EXPECT_FALSE(f.heart->armed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.beats.load(), settled) << "a beat left after cease";
 }
 
 TEST(HeartbeatRealTimer, CeaseWaitsUntilTheBeatReachedTheConsumer) {

@@ -181,6 +181,28 @@ TEST_F(RulesTest, ReadinessChangeTestAndMalformedMappings) {
   EXPECT_NO_THROW(consumer->filter_process(record(812, "tool", "/t")));
 }
 
+// The rules are read on every tick: a standing malformed value is logged
+// once, a changed one again, and the same one again after a sound value.
+TEST_F(RulesTest, AStandingMalformedRuleIsLoggedOncePerValue) {
+  test::LogCapture capture;
+  const std::string line = "ReadRules for ProtectionRuleHandlingProcessAuditingInstrument Progressing with DroppedCount";
+  const Json sound = rule(Json::array({Json{{"filename", "a"}}}));
+  const Json broken = {{"NotificationList", Json::array({5, sound})}};
+  set_rules(broken);
+  for (int tick = 0; tick < 5; ++tick) consumer->is_rule_set_updated();
+  consumer->begin();
+  EXPECT_EQ(capture.count_containing(line), 1u);
+  settings.set("qor.Protecting.Rules", Json{{"NotificationList", Json::array({6, sound})}});
+  for (int tick = 0; tick < 5; ++tick) consumer->is_rule_set_updated();
+  EXPECT_EQ(capture.count_containing(line), 2u);
+  settings.set("qor.Protecting.Rules", Json{{"NotificationList", Json::array({sound})}});
+  consumer->is_rule_set_updated();
+  settings.set("qor.Protecting.Rules", Json{{"NotificationList", Json::array({6, sound})}});
+  consumer->is_rule_set_updated();
+  consumer->is_rule_set_updated();
+  EXPECT_EQ(capture.count_containing(line), 3u);
+}
+
 TEST_F(RulesTest, LeafOverridesOfTheRuleListsTakeEffect) {
   const Json kill_tool = Json::array({rule(Json::array({Json{{"filename", "tool"}}}), "from-override")});
   settings.affix_local_override("qor.Protecting.Rules.TerminateList", kill_tool,
@@ -483,6 +505,86 @@ TEST_F(RealProcessRules, ARecordOfAnotherStartTimeLeavesTheChildRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(child.exited_unreaped());
   EXPECT_NE(status_of(child.pid()), "zombie");
+}
+
+// A damaged exemption never widens a kill or stop rule: while any exemption
+// was dropped, a Terminate or Suspension match is refused by the filter (one
+// log line) and the process is left alone. A broken kill entry is
+// dropped alone. Each case runs one provider tick over the fake table and over
+// a real child.
+TEST(DamagedExemptions, NeverWidenAKillOrStopRule) {
+  struct Case {
+    std::string what;
+    Json exemptions;  // null: no exemption list
+    std::string list;
+    bool broken_entry_in_list;
+    bool acted;
+  };
+  const Json other = rule(Json::array({Json{{"filename", "someone-else"}}}), "exempt-other");
+  const std::vector<Case> cases{
+      {"malformed exemption entry", Json::array({5, other}), "TerminateList", false, false},
+      {"exemption with a broken spec", Json::array({rule(Json::array({Json{{"filename", 1}}}))}), "TerminateList",
+       false, false},
+      {"non-list exemption list", "all of them", "TerminateList", false, false},
+      {"malformed exemption entry, stop rule", Json::array({5}), "SuspensionList", false, false},
+      {"malformed Terminate entry alone", nullptr, "TerminateList", true, true},
+      {"sound exemptions of other processes", Json::array({other}), "TerminateList", false, true},
+  };
+  auto rules_matching = [](const Case& c, const Json& spec) {
+    Json rules = Json::object();
+    if (!c.exemptions.is_null()) rules["ExemptionList"] = c.exemptions;
+    Json entries = Json::array();
+    if (c.broken_entry_in_list) entries.push_back(rule("not a list"));
+    entries.push_back(rule(Json::array({spec}), "kill"));
+    rules[c.list] = std::move(entries);
+    return rules;
+  };
+  auto tick = [](const std::shared_ptr<ProcessTable>& table, const Json& rules, RecordingCueConsumer& cues,
+                 test::LogCapture& capture) {
+    ObelonAgentSettings settings;
+    auto provider = std::make_shared<ProcessAuditingProviderInstrument>(table);
+    auto consumer = std::make_shared<Rules>(table);
+    provider->settings = &settings;
+    consumer->settings = &settings;
+    consumer->cue_consumer = cues.consumer();
+    provider->post_register_hook(*consumer);
+    settings.set("qor.Protecting.Rules", rules);
+    consumer->begin();
+    capture.clear();
+    (*provider)();
+    (*provider)();  // a standing rule set: the process was seen, nothing is logged again
+    return capture.count_containing("Reason(Damaged ExemptionList)");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture capture;
+    {  // the fake table
+      auto table = std::make_shared<test::FakeProcessTable>();
+      table->add(812, 1);
+      RecordingCueConsumer cues;
+      EXPECT_EQ(tick(table, rules_matching(c, Json{{"filename", "proc812"}}), cues, capture), c.acted ? 0u : 1u);
+      EXPECT_EQ(table->signals().size(), c.acted ? 1u : 0u);
+      EXPECT_EQ(cues.cues().size(), c.acted ? 1u : 0u);
+    }
+    {  // a real child
+      test::TempDir dir;
+      auto table = std::make_shared<LinuxProcessTable>();
+      SleeperCopy child(dir.path());
+      ASSERT_TRUE(child.wait_exec(*table));
+      RecordingCueConsumer cues;
+      EXPECT_EQ(tick(table, rules_matching(c, Json{{"fullpath", child.path().string()}}), cues, capture),
+                c.acted ? 0u : 1u);
+      EXPECT_EQ(cues.cues().size(), c.acted ? 1u : 0u);
+      if (c.acted) {
+        const int status = child.reap();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(child.exited_unreaped());
+        EXPECT_EQ(table->read(child.pid(), ProcessAttribute::Status).status.value_or("?"), "sleeping");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qor_json.hpp"
@@ -311,6 +313,37 @@ TEST(DeliveryTransaction, DrainsOldestFirstThenClosesTheQueue) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.server->sent[i + 1].body, cues[i]->as_binary());
   EXPECT_FALSE(f.server->_byte_cue_deep_queue);
   EXPECT_FALSE(fs::exists(f.dir.path() / "Cues"));
+}
+
+// A stopping cue sender pushes from its own thread while the sender's
+// thread drains the backlog: every record is posted or still held, once
+// (run under ThreadSanitizer it also checks the backlog's lock).
+TEST(DeliveryTransaction, PushesDuringADrainLoseNothing) {
+  DeliveryFixture f;
+  f.script({{500}});
+  std::set<std::string> all;
+  for (int i = 0; i < 30; ++i) {
+    auto old = f.cue("qor.Old", Json{{"i", i}});
+    all.insert(old->as_binary());
+    EXPECT_FALSE(f.server->try_transact_with_server(old));
+  }
+  f.server->sent.clear();
+  f.script({{200}});
+  std::vector<std::shared_ptr<qor::CueSchema>> late;
+  for (int i = 0; i < 30; ++i) late.push_back(f.cue("qor.Late", Json{{"i", i}}));
+  const auto first = f.cue("qor.First");
+  std::thread pusher([&] {
+    for (const auto& c : late) f.server->_queue_cue(*c);
+  });
+  EXPECT_TRUE(f.server->try_transact_with_server(first));
+  pusher.join();
+  for (const auto& c : late) all.insert(c->as_binary());
+  std::multiset<std::string> seen;
+  for (std::size_t i = 1; i < f.server->sent.size(); ++i) seen.insert(f.server->sent[i].body);
+  f.server->_byte_cue_deep_queue.reset();  // closed by the destructor; reopened below
+  for (const std::string& record : f.backlog()) seen.insert(record);
+  EXPECT_EQ(seen.size(), all.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), all);
 }
 
 TEST(DeliveryTransaction, RejectedRecordStopsTheDrainAndGoesLast) {

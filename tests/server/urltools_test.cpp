@@ -46,6 +46,9 @@ TEST(UrlFromStr, ParsesTheTable) {
       {"https:/:/host.example/a", "https", "host.example", std::nullopt, "/a", "/a", "host.example", true},
       {"https://h: +42 /a", "https", "h", 42, "/a", "/a", "h:42", true},
       {"https://user@[h]/a", "https", "user@[h]", std::nullopt, "/a", "/a", "user@[h]", true},
+      // A bracketed IPv6 host is one host, with or without a port.
+      {"https://[::1]:8443/api", "https", "[::1]", 8443, "/api", "/api", "[::1]:8443", true},
+      {"https://[fe80::1]/x", "https", "[fe80::1]", std::nullopt, "/x", "/x", "[fe80::1]", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,7 +71,10 @@ TEST(UrlFromStr, FailuresAreRaisedAndNeverCached) {
       "host.example/api",               // no scheme separator
       "https://host.example:abc/api",   // port not a number
       "https://host.example:/api",      // empty port
-      "https://[::1]:8443/api",         // more than one ":" in the host part
+      "https://fe80::1:8443/api",       // more than one ":" in the host part
+      "https://[::1:8443/api",          // an unclosed bracket
+      "https://[::1]x/api",             // text after a bracketed host
+      "https://[::1]:/api",             // empty port after a bracketed host
       "https://h:99999999999999999999/", // beyond the integer type
       "https://h:1_0/",
   };

@@ -10,6 +10,7 @@
 
 #include "core/qor_InstrumentAbstract.hpp"
 #include "settings/settings_test_support.hpp"
+#include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -422,7 +423,7 @@ TEST_F(SettingsTest, ServerPathsStayInsideTheSiteDirectories) {
   const std::vector<Case> cases = {
       {kData + "/Cues2", true},
       {kLogs + "/other.log", true},
-      {nullptr, true},
+      {nullptr, false},  // no path: it would be read as the folder "None"
       {"/etc/passwd", false},
       {kData, false},  // the directory itself is not a file inside it
       {kData + "/../../../../etc/passwd", false},
@@ -433,12 +434,45 @@ TEST_F(SettingsTest, ServerPathsStayInsideTheSiteDirectories) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     ObelonAgentSettings settings;
+    test::LogCapture capture;
     EXPECT_EQ(settings.set_from_server("qor.Application.Cues.Queue.Path", c.value), c.accepted);
-    const Json expected = !c.accepted ? Json(kData + "/Cues") : c.value.is_null() ? Json("default") : c.value;
+    EXPECT_EQ(capture.count_containing("Not a Path Inside the Site Directories"), c.accepted ? 0u : 1u);
+    const Json expected = !c.accepted ? Json(kData + "/Cues") : c.value;
     EXPECT_EQ(settings.get("qor.Application.Cues.Queue.Path", "default"), expected);
   }
   ObelonAgentSettings settings;
   EXPECT_TRUE(settings.set_from_server("qor.Application.Cues.Queue.MaxCount", 5));  // not a path key
+}
+
+// A null is refused for every key a component opens as a path or a
+// destination, alone or inside a group stored whole; the old value stays.
+TEST_F(SettingsTest, ServerNullsAreNoPaths) {
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  struct Case {
+    std::string key;
+    Json value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"qor.Application.Cues.Dismissed.Path", nullptr, false},
+      {"qor.Application.Cues.Queue.Path", nullptr, false},
+      {"qor.Application.Authorization.Token.Path", nullptr, false},
+      {"qor.Application.Cues", Json{{"Dismissed", Json{{"Path", nullptr}}}}, false},
+      {"qor.Application.CuePrefiltering.Destinations", nullptr, false},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({nullptr}), false},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"https://example.invalid/x"}), true},
+      {"qor.Application.Cues.Queue.MaxCount", nullptr, true},  // read as its default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump());
+    ObelonAgentSettings settings;
+    const Json before = settings.get(c.key);
+    EXPECT_EQ(settings.set_from_server(c.key, c.value), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(settings.get(c.key), before);
+    }
+  }
 }
 
 class SettingsReader : public InstrumentAbstract, public WantsSettings {

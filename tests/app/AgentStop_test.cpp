@@ -1,0 +1,184 @@
+// The whole agent stopped cleanly again and again: the server double
+// accepts every cue and its settings change the heartbeat's timeout, so
+// every run produces a second beat when the setting arrives with the reply
+// to its first cue post (the heartbeat restarts and beats), and more on its
+// 4-second timer. Each run is stopped with SIGTERM within a second of that
+// beat, while it still waits in the cue sender's queue (one cue every 3 s);
+// the stop must keep it in the disk backlog, and a later start must deliver
+// it. After ten stops one more run delivers what is left; every beat whose
+// production the agent logged must then have reached the double exactly
+// once (or, for the very last stop, be kept in the backlog): none is lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process_support.hpp"
+#include "common/qor_json.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor::test {
+namespace {
+
+constexpr int kStops = 10;
+constexpr const char* kStopServerToken = "stop-test-server-token";
+constexpr const char* kStopCuesTarget = "/api/collection/v2/data";
+constexpr const char* kBeatProduced = "Sending Heartbeat for ";
+
+std::size_t stop_count_in(const std::filesystem::path& file, const std::string& needle, std::uintmax_t from = 0) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t count = 0;
+  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++count;
+  return count;
+}
+
+std::uintmax_t stop_size_of(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+// How often the double accepted each heartbeat cue, by cue id.
+std::map<std::string, int> stop_accepted_beats(const std::filesystem::path& request_log) {
+  std::map<std::string, int> accepted;
+  for (const Json& entry : read_request_log(request_log)) {
+    if (entry.at("target") != kStopCuesTarget || entry.at("status") != 200) continue;
+    const Json cue = json_loads(entry.at("body").get<std::string>()).at(0);
+    if (cue.at("facility") == "qor.Heartbeat") ++accepted[cue.at("id").get<std::string>()];
+  }
+  return accepted;
+}
+
+// The heartbeat cue ids the backlog holds, read from a copy of its folder.
+std::vector<std::string> stop_backlogged_beats(const std::filesystem::path& backlog, const std::filesystem::path& copy) {
+  std::vector<std::string> ids;
+  std::filesystem::remove_all(copy);
+  if (!std::filesystem::exists(backlog)) return ids;
+  std::filesystem::copy(backlog, copy, std::filesystem::copy_options::recursive);
+  FifoDiskQueue queue(copy.string(), 130, 10000);
+  const std::int64_t held = queue.size();
+  for (std::int64_t i = 0; i < held; ++i) {
+    const Json cue = json_loads(queue.pop()).at(0);
+    if (cue.at("facility") == "qor.Heartbeat") ids.push_back(cue.at("id").get<std::string>());
+  }
+  queue.close();
+  std::filesystem::remove_all(copy);
+  return ids;
+}
+
+TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
+  ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
+  ASSERT_TRUE(std::filesystem::exists(QOR_SERVER_DOUBLE_PROGRAM)) << QOR_SERVER_DOUBLE_PROGRAM;
+  const auto test_started = std::chrono::steady_clock::now();
+  std::mt19937_64 random(std::random_device{}());
+
+  TempDir dir;
+  const std::filesystem::path root = dir / "host";
+  lay_fake_host_root(root);
+  const std::filesystem::path request_log = dir / "requests.jsonl";
+  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
+  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+  write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 4.0}\n");
+
+  ChildProcess server({QOR_SERVER_DOUBLE_PROGRAM, "--dev-trust", kDevTrustDir.string(), "--server-token",
+                       kStopServerToken, "--settings", (dir / "double-settings.json").string(), "--request-log",
+                       request_log.string()},
+                      {}, dir / "double.out", dir / "double.err");
+  std::smatch listening;
+  const std::regex listening_line(R"(Listening on 127\.0\.0\.1:(\d+))");
+  std::string double_out;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        double_out = text_of(dir / "double.out");
+        return std::regex_search(double_out, listening, listening_line) || server.finished();
+      },
+      std::chrono::seconds(60)) &&
+              !listening.empty())
+      << text_of(dir / "double.err");
+  write_file(site_data_dir(root) / "enrolment.json", "{\"fqdn\": \"127.0.0.1:" + listening[1].str() +
+                                                         "\", \"token\": \"" + kStopServerToken +
+                                                         "\", \"asset_groups\": [\"Stop\"]}\n");
+  std::filesystem::permissions(site_data_dir(root) / "enrolment.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
+
+  std::size_t stops_with_backlog = 0, most_backlogged = 0;
+  for (int run = 0; run < kStops; ++run) {
+    const std::string tag = "run-" + std::to_string(run);
+    const std::uintmax_t log_from = stop_size_of(agent_log);
+    ChildProcess agent({kAgentProgram.string()}, agent_env, dir / (tag + ".out"), dir / (tag + ".err"));
+    // The start-up beat, then the beat of the heartbeat's restart.
+    ASSERT_TRUE(wait_until([&] { return stop_count_in(agent_log, kBeatProduced, log_from) >= 2 || agent.finished(); },
+                           std::chrono::seconds(120), std::chrono::milliseconds(1)) &&
+                !agent.finished())
+        << tag << ": no timer beat\n" << text_of(dir / (tag + ".err")).substr(0, 4000);
+    // The sender takes one cue every 3 seconds: the beat still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), std::optional<int>(0))
+        << tag << "\n" << text_of(dir / (tag + ".err")).substr(0, 4000);
+    EXPECT_EQ(sanitizer_report_line(text_of(dir / (tag + ".err"))), "") << tag;
+    const std::size_t backlogged = stop_backlogged_beats(backlog, dir / "backlog-copy").size();
+    std::cout << tag << ": beats produced " << stop_count_in(agent_log, kBeatProduced, log_from) << ", in the backlog "
+              << backlogged << ", delivered so far " << stop_accepted_beats(request_log).size() << ", at "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - test_started).count() << " s\n";
+    stops_with_backlog += backlogged > 0 ? 1 : 0;
+    most_backlogged = std::max(most_backlogged, backlogged);
+  }
+
+  // One more start delivers the backlog; it runs until every beat logged so
+  // far arrived, then stops cleanly too.
+  ChildProcess last({kAgentProgram.string()}, agent_env, dir / "last.out", dir / "last.err");
+  const bool caught_up = wait_until(
+      [&] {
+        return stop_accepted_beats(request_log).size() >= stop_count_in(agent_log, kBeatProduced) &&
+               !std::filesystem::exists(backlog);
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(20));
+  last.signal(SIGTERM);
+  ASSERT_EQ(last.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << text_of(dir / "last.err").substr(0, 4000);
+  EXPECT_EQ(sanitizer_report_line(text_of(dir / "last.err")), "");
+  EXPECT_TRUE(caught_up) << "the beats logged were not all delivered";
+
+  const std::size_t produced = stop_count_in(agent_log, kBeatProduced);
+  const std::map<std::string, int> accepted = stop_accepted_beats(request_log);
+  const std::vector<std::string> kept = stop_backlogged_beats(backlog, dir / "backlog-copy");
+  std::size_t duplicated = 0;
+  for (const auto& [id, times] : accepted) {
+    EXPECT_EQ(times, 1) << "beat " << id << " delivered " << times << " times";
+    duplicated += times > 1 ? 1 : 0;
+  }
+  for (const std::string& id : kept) EXPECT_FALSE(accepted.count(id)) << "beat " << id << " kept and delivered";
+  const long long lost = static_cast<long long>(produced) - static_cast<long long>(accepted.size() + kept.size());
+  std::cout << "AgentStop: stops " << kStops + 1 << ", beats produced " << produced << ", delivered "
+            << accepted.size() << ", kept by the last stop " << kept.size() << ", duplicated " << duplicated
+            << ", lost " << lost << "; stops that left beats in the backlog " << stops_with_backlog
+            << " (at most " << most_backlogged << " at once), "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - test_started).count() << " s\n";
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(stops_with_backlog, 0u) << "no stop found a beat still queued";
+  EXPECT_EQ(stop_count_in(agent_log, "will be wasted"), 0u);
+  if (::testing::Test::HasFailure() && std::getenv("QOR_STOP_KEEP")) {
+    std::filesystem::copy(dir.path(), std::getenv("QOR_STOP_KEEP"), std::filesystem::copy_options::recursive);
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
