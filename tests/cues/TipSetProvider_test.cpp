@@ -26,6 +26,7 @@
 #include "support/qor_test_support.hpp"
 
 namespace {
+namespace tsprov_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -665,4 +666,5 @@ TEST(TipSetChain, RealTimersCeasePromptly) {
   EXPECT_EQ(f.provider->timer(), nullptr);
 }
 
+}  // namespace tsprov_test
 }  // namespace
