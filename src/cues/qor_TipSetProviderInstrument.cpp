@@ -232,8 +232,59 @@ TipSetBody _text_parser(std::string_view response_body) {
   return TipSetBody(std::move(parts));
 }
 
+namespace {
+
+// The common shape of a JSON tip set, a flat array of texts without escapes,
+// read straight into texts (the same entries the full reader gives). False
+// for anything else, which the full reader then takes, errors included.
+bool tipset_flat_text_array(std::string_view body, std::vector<std::string>& texts) {
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  const auto skip_ws = [&] {
+    while (i < n && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  };
+  skip_ws();
+  if (i >= n || body[i] != '[') return false;
+  ++i;
+  skip_ws();
+  if (i < n && body[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= n || body[i] != '"') return false;
+      const std::size_t start = ++i;
+      while (i < n && body[i] != '"') {
+        if (body[i] == '\\' || static_cast<unsigned char>(body[i]) < 0x20) return false;
+        ++i;
+      }
+      if (i >= n) return false;
+      texts.emplace_back(body.substr(start, i - start));
+      ++i;
+      skip_ws();
+      if (i < n && body[i] == ',') {
+        ++i;
+        skip_ws();
+        continue;
+      }
+      if (i < n && body[i] == ']') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  skip_ws();
+  return i == n;
+}
+
+}  // namespace
+
 TipSetBody _json_parser(std::string_view response_body) {
   check_utf8_strict(response_body);
+  {
+    std::vector<std::string> flat;
+    if (tipset_flat_text_array(response_body, flat)) return TipSetBody(std::move(flat));
+  }
   Json document = json_loads(response_body);
   std::vector<std::string> texts;
   std::vector<Json> others;
@@ -279,10 +330,27 @@ TimeSpan tipset_refresh_interval(const TipSetList& tipsets, UtcTime now, TimeSpa
   return min_interval > *soonest ? min_interval : *soonest;
 }
 
+namespace {
+
+// Every installed list gets a number no other list of any provider had.
+std::atomic<std::uint64_t> tipset_list_versions{0};
+
+// The list a thread last queried, kept while its number is the installed
+// one, so a query costs one atomic load instead of a shared-pointer copy.
+// A thread that stops querying keeps at most one replaced list alive.
+struct TipSetQuerySnapshot {
+  std::uint64_t version = 0;
+  std::shared_ptr<const TipSetList> list;
+};
+thread_local TipSetQuerySnapshot tipset_query_snapshot;
+
+}  // namespace
+
 // ---- TipSetProviderInstrument -----------------------------------------------------
 
 TipSetProviderInstrument::TipSetProviderInstrument()
     : _tipset_list(std::make_shared<const TipSetList>()),
+      _tipset_list_version(++tipset_list_versions),
       _interval(static_cast<std::int64_t>(TWELVE_HOURS_IN_SECONDS) * 1000000),
       _min_interval(kFiveMinutesMicros) {}
 
@@ -300,6 +368,7 @@ void TipSetProviderInstrument::_install_tipset_list(TipSetList tipsets) {
   auto installed = std::make_shared<const TipSetList>(std::move(tipsets));
   std::lock_guard<std::mutex> lock(_tipset_lock);
   _tipset_list.store(std::move(installed));
+  _tipset_list_version.store(++tipset_list_versions, std::memory_order_release);
 }
 
 void TipSetProviderInstrument::set_utc_clock(UtcClock clock) { utc_clock_ = std::move(clock); }
@@ -428,6 +497,7 @@ bool TipSetProviderInstrument::_update_all(UtcTime datetime_now, const std::shar
   // A begin that replaced the list meanwhile wins: this result is dropped.
   if (_tipset_list.load() != start_list) return false;
   _tipset_list.store(std::move(installed));
+  _tipset_list_version.store(++tipset_list_versions, std::memory_order_release);
   return true;
 }
 
@@ -516,13 +586,20 @@ void TipSetProviderInstrument::cease(double timeout_s) {
 
 std::vector<std::string> TipSetProviderInstrument::query_all(std::string_view address) const {
   _logger_verbose("QueryAll for %r Progressing with Address(%s).", *this, address);
-  const std::shared_ptr<const TipSetList> tipsets = _tipset_list.load();
+  TipSetQuerySnapshot& snapshot = tipset_query_snapshot;
+  const std::uint64_t version = _tipset_list_version.load(std::memory_order_acquire);
+  if (snapshot.version != version || !snapshot.list) {
+    // Taken after the number: the list is that one or a newer one.
+    snapshot.list = _tipset_list.load();
+    snapshot.version = version;
+  }
+  const TipSetList& tipsets = *snapshot.list;
   std::vector<std::string> attributions;
   const std::size_t hash = TipSetBody::hash_of(address);
-  for (const TipSetPtr& tipset : *tipsets) {
+  for (const TipSetPtr& tipset : tipsets) {
     if (tipset->contains(address, hash)) attributions.push_back(tipset->name);
   }
-  if (!attributions.empty()) {
+  if (!attributions.empty() && _logger().is_enabled_for(DEBUG)) {
     std::string names = "[";
     for (std::size_t i = 0; i < attributions.size(); ++i) {
       if (i) names += ", ";

@@ -241,6 +241,9 @@ class TipSetProviderInstrument : public WantsSettings,
   // Held only while `_tipset_list` is replaced.
   std::mutex _tipset_lock;
   std::atomic<std::shared_ptr<const TipSetList>> _tipset_list;
+  // The number of the installed list, unique in the process; raised after
+  // every replacement (queries keep a per-thread copy while it holds).
+  std::atomic<std::uint64_t> _tipset_list_version{0};
 
   // The refresh chain: `_timer`, the epoch and its ceased mark.
   mutable std::mutex _timer_lock;
