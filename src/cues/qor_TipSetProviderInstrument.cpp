@@ -511,8 +511,9 @@ void TipSetProviderInstrument::operator()() {
   }
   const std::shared_ptr<const TipSetList> start_list = _tipset_list.load();
   const UtcTime now = utc_now_();
+  bool installed = false;
   try {
-    _update_all(now, start_list);
+    installed = _update_all(now, start_list);
   } catch (const std::exception& e) {
     // One failing refresh must not end the chain: nothing is installed,
     // `_interval` stays, and the next refresh comes at the minimum.
@@ -520,6 +521,12 @@ void TipSetProviderInstrument::operator()() {
                       *this, e);
     arm_next_(epoch, min_interval());
     return;
+  }
+  if (!installed) {
+    // A begin replaced the list meanwhile: a refresh of an older epoch
+    // leaves the interval and the timer to the new one.
+    std::lock_guard<std::mutex> lock(_timer_lock);
+    if (epoch != epoch_) return;
   }
   _logger_debug("Call for %r Progressing with LastStep(UpdateTipSets).", *this);
   _logger_verbose("Call for %r Progressing with NextStep(SetInterval).", *this);

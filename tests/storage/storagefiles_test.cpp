@@ -50,9 +50,9 @@ TEST(AtomicWrite, KeepsModeOfTheReplacedFileWhenAsked) {
   const std::string path = dir.path().string() + "/hosts";
   { std::ofstream(path) << "127.0.0.1 localhost\n"; }
   ::chmod(path.c_str(), 0644);
-  storagefiles::write_file_atomically(path, "x\n", {.mode = 0600, .keep_owner_and_mode = true});
+  storagefiles::write_file_atomically(path, "x\n", {.mode = 0600, .keep_owner_and_mode = true, .temp_path = {}});
   EXPECT_EQ(storagefiles_mode(path), 0644u);
-  storagefiles::write_file_atomically(path, "y\n", {.mode = 0640});
+  storagefiles::write_file_atomically(path, "y\n", {.mode = 0640, .temp_path = {}});
   EXPECT_EQ(storagefiles_mode(path), 0640u);
 }
 
