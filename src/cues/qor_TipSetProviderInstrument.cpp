@@ -37,7 +37,6 @@ std::string tipset_other_entry_key(const Json& entry) {
 
 // ---- TipSetBody ---------------------------------------------------------------
 
-std::size_t TipSetBody::hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 TipSetBody::TipSetBody(std::vector<std::string> texts, std::vector<Json> others) {
   // The table holds at most half its slots, so probe sequences stay short.
@@ -72,17 +71,6 @@ TipSetBody::TipSetBody(std::vector<std::string> texts, std::vector<Json> others)
   }
 }
 
-bool TipSetBody::contains(std::string_view text, std::size_t hash) const {
-  if (texts_.empty()) return false;
-  const std::uint64_t tag = static_cast<std::uint64_t>(hash) >> 32;
-  std::size_t at = hash & mask_;
-  while (const std::uint64_t slot = slots_[at]) {
-    if ((slot >> 32) == tag && texts_[(slot & 0xffffffffu) - 1] == text) return true;
-    at = (at + 1) & mask_;
-  }
-  return false;
-}
-
 Json TipSetBody::to_json() const {
   Json out = Json::array();
   for (const std::string& text : texts_) out.push_back(text);
@@ -100,11 +88,6 @@ TipSet::TipSet(std::string ident, std::string name, std::optional<std::string> s
       body(std::move(body)),
       etag(std::move(etag)),
       term(term) {}
-
-bool TipSet::contains(std::string_view item, std::size_t hash) const noexcept {
-  if (!body || body->empty()) return false;
-  return body->contains(item, hash);
-}
 
 std::string TipSet::text_form() const {
   std::string out = "<TipSet with Ident(";

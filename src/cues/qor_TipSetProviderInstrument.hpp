@@ -73,11 +73,20 @@ class TipSetBody {
   explicit TipSetBody(std::vector<std::string> texts, std::vector<Json> others = {});
 
   // The hash a lookup uses; compute it once and probe several bodies.
-  static std::size_t hash_of(std::string_view text);
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
   bool contains(std::string_view text) const { return contains(text, hash_of(text)); }
-  // `hash` must be hash_of(text).
-  bool contains(std::string_view text, std::size_t hash) const;
+  // `hash` must be hash_of(text). Inline: the query runs it once per tip set.
+  bool contains(std::string_view text, std::size_t hash) const {
+    if (texts_.empty()) return false;
+    const std::uint64_t tag = static_cast<std::uint64_t>(hash) >> 32;
+    std::size_t at = hash & mask_;
+    while (const std::uint64_t slot = slots_[at]) {
+      if ((slot >> 32) == tag && texts_[(slot & 0xffffffffu) - 1] == text) return true;
+      at = (at + 1) & mask_;
+    }
+    return false;
+  }
 
   // Texts and other entries together.
   std::size_t size() const { return texts_.size() + others_.size(); }
@@ -116,7 +125,9 @@ class TipSet final : public PyObject {
   // The membership test: whether the body holds exactly this text. False
   // without a body; never fails.
   bool contains(std::string_view item) const noexcept { return contains(item, TipSetBody::hash_of(item)); }
-  bool contains(std::string_view item, std::size_t hash) const noexcept;
+  bool contains(std::string_view item, std::size_t hash) const noexcept {
+    return body && body->contains(item, hash);
+  }
 
   // "<TipSet with Ident(..) and Name(..) and Source('..') and ETag(..) and Expiration(..)>"
   std::string text_form() const;
