@@ -1,5 +1,8 @@
 #include "common/qor_json.hpp"
 
+#include <cstdio>
+#include <cstring>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -169,7 +172,14 @@ class Writer {
       case Json::value_t::string: write_string(v.get_ref<const std::string&>()); break;
       case Json::value_t::array: write_array(v, level); break;
       case Json::value_t::object: write_object(v, level); break;
-      case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      case Json::value_t::binary: {
+        const auto& digits = v.get_binary();
+        if (!digits.has_subtype() || digits.subtype() != kJsonBigIntegerSubtype) {
+          throw TypeError("Object of type bytes is not JSON serializable");
+        }
+        out_.append(digits.begin(), digits.end());
+        break;
+      }
       default: throw TypeError("Object of type object is not JSON serializable");
     }
   }
@@ -315,7 +325,7 @@ constexpr int kMaxDepth = 1000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, JsonLoadOptions options = {}) : s_(text), options_(options) {}
 
   Json parse() {
     skip_ws();
@@ -416,6 +426,9 @@ class Parser {
       if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return Json(v);
       std::uint64_t u = 0;
       if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return Json(u);
+      if (options_.keep_big_integers) {
+        return Json::binary(std::vector<std::uint8_t>(first, last), kJsonBigIntegerSubtype);
+      }
     }
     double d = 0.0;
     auto r = std::from_chars(first, last, d);
@@ -569,6 +582,7 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonLoadOptions options_;
   std::size_t pos_ = 0;
 };
 
@@ -646,5 +660,150 @@ JsonDumpOptions json_compact_options(bool sort_keys) {
 }
 
 Json json_loads(std::string_view text) { return Parser(text).parse(); }
+
+Json json_loads(std::string_view text, const JsonLoadOptions& options) { return Parser(text, options).parse(); }
+
+namespace {
+
+[[noreturn]] void utf_decode_failure(const char* codec, unsigned byte, std::size_t position, const char* why) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "'%s' codec can't decode byte 0x%02x in position %zu: %s", codec, byte, position,
+                why);
+  throw ValueError(buf);
+}
+
+void append_code_point_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string decode_utf16(std::string_view b, bool big_endian, const char* codec) {
+  std::string out;
+  out.reserve(b.size());
+  const auto unit = [&](std::size_t at) -> char32_t {
+    const auto hi = static_cast<unsigned char>(b[at + (big_endian ? 0 : 1)]);
+    const auto lo = static_cast<unsigned char>(b[at + (big_endian ? 1 : 0)]);
+    return static_cast<char32_t>((hi << 8) | lo);
+  };
+  std::size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size()) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "unexpected end of data");
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "illegal UTF-16 surrogate");
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "illegal encoding");
+    }
+    append_code_point_utf8(out, u);
+  }
+  if (i < b.size()) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "truncated data");
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big_endian, const char* codec) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  for (; i + 3 < b.size(); i += 4) {
+    char32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(b[i + static_cast<std::size_t>(big_endian ? k : 3 - k)]);
+      u = (u << 8) | byte;
+    }
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) {
+      utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "code point not in range(0x110000)");
+    }
+    append_code_point_utf8(out, u);
+  }
+  if (i < b.size()) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "truncated data");
+  return out;
+}
+
+}  // namespace
+
+void check_utf8_strict(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: the common case of indicator lists.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // encoded surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      utf_decode_failure("utf-8", c, i, "invalid start byte");
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= n) utf_decode_failure("utf-8", c, i, "unexpected end of data");
+      const unsigned d = p[i + k];
+      const unsigned lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+      if (d < lo || d > hi) utf_decode_failure("utf-8", c, i, "invalid continuation byte");
+    }
+    i += length;
+  }
+}
+
+std::string json_bytes_to_text(std::string_view b) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  const auto starts = [&](std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xfe\xff"sv)) return decode_utf32(b.substr(4), true, "utf-32");
+  if (starts("\xff\xfe\x00\x00"sv)) return decode_utf32(b.substr(4), false, "utf-32");
+  if (starts("\xfe\xff"sv)) return decode_utf16(b.substr(2), true, "utf-16");
+  if (starts("\xff\xfe"sv)) return decode_utf16(b.substr(2), false, "utf-16");
+  if (starts("\xef\xbb\xbf"sv)) {
+    check_utf8_strict(b.substr(3));
+    return std::string(b.substr(3));
+  }
+  if (b.size() >= 4) {
+    if (at(0) == 0) return at(1) ? decode_utf16(b, true, "utf-16-be") : decode_utf32(b, true, "utf-32-be");
+    if (at(1) == 0) {
+      return at(2) || at(3) ? decode_utf16(b, false, "utf-16-le") : decode_utf32(b, false, "utf-32-le");
+    }
+  } else if (b.size() == 2) {
+    if (at(0) == 0) return decode_utf16(b, true, "utf-16-be");
+    if (at(1) == 0) return decode_utf16(b, false, "utf-16-le");
+  }
+  check_utf8_strict(b);
+  return std::string(b);
+}
 
 }  // namespace qor

@@ -3,6 +3,7 @@
 // hashed. Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,5 +50,25 @@ JsonDumpOptions json_compact_options(bool sort_keys = false);
 // json.loads: accepts NaN, Infinity and -Infinity as Python does; raises
 // ValueError with a short description on malformed text.
 Json json_loads(std::string_view text);
+
+struct JsonLoadOptions {
+  // An integer beyond 64 bits keeps its digits (a binary value of subtype
+  // kJsonBigIntegerSubtype, which json_dumps writes back as the digits)
+  // instead of becoming a double.
+  bool keep_big_integers = false;
+};
+inline constexpr std::uint8_t kJsonBigIntegerSubtype = 0x49;
+Json json_loads(std::string_view text, const JsonLoadOptions& options);
+
+// Raises ValueError ("'utf-8' codec can't decode byte 0xc0 in position 3:
+// invalid start byte") unless the bytes are strict UTF-8: no overlong
+// forms, no encoded surrogates, nothing beyond U+10FFFF.
+void check_utf8_strict(std::string_view bytes);
+
+// The text json.loads reads from bytes, as UTF-8: the encoding is told by the
+// leading bytes (UTF-32 or UTF-16 by byte-order mark or zero-byte pattern,
+// else UTF-8 with an optional byte-order mark, which is dropped). Raises
+// ValueError for bytes that do not decode.
+std::string json_bytes_to_text(std::string_view bytes);
 
 }  // namespace qor

@@ -8,6 +8,7 @@
 #include "cues/qor_AgentObserverInterfaceInstrument.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
+#include "cues/qor_TipSetProviderInstrument.hpp"
 #include "instruments/qor_BlacklistedBinaryNameProcessAuditingInstrument.hpp"
 #include "instruments/qor_ConnectedUsersInformerInstrument.hpp"
 #include "instruments/qor_ContainmentInstrument.hpp"
@@ -61,6 +62,7 @@ const std::vector<InstrumentRow>& registry_rows() {
     std::vector<InstrumentRow> r;
     r.push_back(make_row<CuePrefilteringProviderInstrument>("Application"));
     r.push_back(make_row<CueSendingInstrumentSupport>("Application"));
+    r.push_back(make_row<TipSetProviderInstrument>("Application"));
     r.push_back(make_row<ObelonAgentHeartbeatInstrument>("Application"));
     r.push_back(make_row<ObelonAgentUpdateInstrument>("Application"));
     r.push_back(make_row<ObelonAgentSupportedSettingsInformerInstrument>("Application"));

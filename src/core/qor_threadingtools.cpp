@@ -1,5 +1,7 @@
 #include "core/qor_threadingtools.hpp"
 
+#include <algorithm>
+
 #include <pthread.h>
 
 #include <chrono>
@@ -166,7 +168,10 @@ void NamedTimer::run() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (interval_ > 0) {
-      const auto limit = std::chrono::duration<double>(interval_);
+      // Beyond a century a wait is as good as endless; the clamp keeps the
+      // conversion and the deadline (now + interval) inside the clock's range.
+      constexpr double kLongestWaitSeconds = 100.0 * 365.0 * 86400.0;
+      const auto limit = std::chrono::duration<double>(std::min(interval_, kLongestWaitSeconds));
       cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
                    [this] { return finished_; });
     }

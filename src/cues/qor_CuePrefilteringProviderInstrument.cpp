@@ -351,19 +351,6 @@ void PrefilteredCueHttpWriter::operator()(const CueSchema& cue) {
 
 namespace {
 
-std::string header_value_or_none(const HeaderList& headers, std::string_view name, bool& present) {
-  const std::string* value = headers.find(name);
-  present = value != nullptr;
-  return value ? *value : std::string();
-}
-
-bool ascii_blank(const std::string& text) {
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 double seconds_of(const Json& value) {
   if (value.is_number()) return value.get<double>();
   throw TypeError("MaxIntervalSeconds must be a number, not " + py_repr(value));
@@ -626,10 +613,9 @@ std::optional<ObelonServerResponse> CuePrefilteringProviderInstrument::_get_defi
     return std::nullopt;
   }
   if (ascii_blank(*reply.response_body)) {
-    bool present = false;
-    const std::string length = header_value_or_none(reply.response_headers, "Content-Length", present);
+    const std::optional<std::string> length = header_value_or_none(reply.response_headers, "Content-Length");
     _logger_debug("GetDefinitions for %s is Complete with Result(Failure, Response Body is Empty, Content-Length:\"%s\").",
-                  identification(), present ? PyArg(length) : PyArg(nullptr));
+                  identification(), length);
     return std::nullopt;
   }
   _logger_debug("GetDefinitions for %s resulted in Success with Description(Content Returned).", identification());
@@ -672,10 +658,8 @@ double CuePrefilteringProviderInstrument::_update() {
                     identification(), max_json);
       return max_seconds;
     }
-    bool has_etag = false;
-    const std::string etag = header_value_or_none(reply->response_headers, "ETag", has_etag);
-    _logger_debug("Update for %s Progressing with Details(New LastETag:\"%s\").", identification(),
-                  has_etag ? PyArg(etag) : PyArg(nullptr));
+    const std::optional<std::string> etag = header_value_or_none(reply->response_headers, "ETag");
+    _logger_debug("Update for %s Progressing with Details(New LastETag:\"%s\").", identification(), etag);
     Json parsed;
     bool loaded = false;
     try {
@@ -698,7 +682,7 @@ double CuePrefilteringProviderInstrument::_update() {
     _publish_definitions(parsed);
     // Stored only once the list is in use: a tag stored for a list that was
     // not taken would turn every later download into a 304.
-    if (has_etag && !etag.empty()) settings->set("qor.Application.CuePrefiltering.Definitions.LastETag", etag);
+    if (etag && !etag->empty()) settings->set("qor.Application.CuePrefiltering.Definitions.LastETag", *etag);
     UtcClock clock;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);

@@ -73,11 +73,20 @@ class TipSetBody {
   explicit TipSetBody(std::vector<std::string> texts, std::vector<Json> others = {});
 
   // The hash a lookup uses; compute it once and probe several bodies.
-  static std::size_t hash_of(std::string_view text);
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
   bool contains(std::string_view text) const { return contains(text, hash_of(text)); }
-  // `hash` must be hash_of(text).
-  bool contains(std::string_view text, std::size_t hash) const;
+  // `hash` must be hash_of(text). Inline: the query runs it once per tip set.
+  bool contains(std::string_view text, std::size_t hash) const {
+    if (texts_.empty()) return false;
+    const std::uint64_t tag = static_cast<std::uint64_t>(hash) >> 32;
+    std::size_t at = hash & mask_;
+    while (const std::uint64_t slot = slots_[at]) {
+      if ((slot >> 32) == tag && texts_[(slot & 0xffffffffu) - 1] == text) return true;
+      at = (at + 1) & mask_;
+    }
+    return false;
+  }
 
   // Texts and other entries together.
   std::size_t size() const { return texts_.size() + others_.size(); }
@@ -116,7 +125,9 @@ class TipSet final : public PyObject {
   // The membership test: whether the body holds exactly this text. False
   // without a body; never fails.
   bool contains(std::string_view item) const noexcept { return contains(item, TipSetBody::hash_of(item)); }
-  bool contains(std::string_view item, std::size_t hash) const noexcept;
+  bool contains(std::string_view item, std::size_t hash) const noexcept {
+    return body && body->contains(item, hash);
+  }
 
   // "<TipSet with Ident(..) and Name(..) and Source('..') and ETag(..) and Expiration(..)>"
   std::string text_form() const;
@@ -126,6 +137,42 @@ class TipSet final : public PyObject {
 
 using TipSetPtr = std::shared_ptr<const TipSet>;
 using TipSetList = std::vector<TipSetPtr>;
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+// The module logger "qor_TipSetProviderInstrument".
+const LoggingModule& tipset_module_logger();
+
+// A record from one element of "qor.TipSets.Sources" (a mapping whose
+// `ident` and `name` are texts and whose `source` is a text or null; other
+// keys are ignored), or null after the failure line (written through
+// `logger`, the module logger when none is given, with the failure attached).
+TipSetPtr tipset_from_setting_list_item(const Json& item, const LoggingModule* logger = nullptr);
+
+// A body parser: reply bytes in, entries out; raises ValueError for bytes
+// that are not strict UTF-8 or not JSON, TypeError for a JSON value that
+// gives no entries.
+using TipSetParser = TipSetBody (*)(std::string_view response_body);
+
+// `_json_parser` when the content type contains "application/json", else
+// `_text_parser` when it contains "text/plain", else null (exact case).
+TipSetParser get_tipset_parser(std::string_view content_type);
+// A JSON array's elements (texts, numbers, booleans, null), an object's
+// member names or a text's characters. A byte-order mark is refused.
+TipSetBody _json_parser(std::string_view response_body);
+// The parts between line feeds, nothing trimmed.
+TipSetBody _text_parser(std::string_view response_body);
+
+// The delay before the next refresh: the soonest remaining term (term minus
+// `now`; a passed term counts, giving zero or less), `max_interval_seconds`
+// when no tip set has a term, and never less than `min_interval`.
+TimeSpan tipset_refresh_interval(const TipSetList& tipsets, UtcTime now, TimeSpan min_interval,
+                                 double max_interval_seconds);
+
+// The largest "qor.TipSets.Update.MaxIntervalSeconds" taken (either sign):
+// beyond it a term or a delay would leave the range of the clocks.
+inline constexpr double kTipSetMaxIntervalSecondsLimit = 1e11;
 
 // ---------------------------------------------------------------------------
 // The tip-set provider.
@@ -154,6 +201,42 @@ class TipSetProviderInstrument : public WantsSettings,
   // when the result is not empty.
   virtual std::vector<std::string> query_all(std::string_view address) const;
 
+  using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+  using JitterSource = std::function<int()>;
+
+  // Builds the records of "qor.TipSets.Sources", installs them and runs the
+  // first refresh on the calling thread. Raises (before the swap) for a
+  // max interval that is not a finite number of seconds and for Sources
+  // that cannot be walked; a failing refresh does not reach the caller.
+  void begin() override;
+  // One refresh: downloads what is no longer fresh, installs the result
+  // (unless a begin replaced the list meanwhile) and arms the next timer
+  // (only in the current, unceased epoch). A failing download logs, installs
+  // nothing and re-arms at the minimum interval.
+  void operator()() override;
+  // Cancels the armed timer; queries go on answering from the list.
+  void cease(double timeout_s) override;
+
+  // Brings one tip set up to date: the given record, or a new one after a
+  // successful download.
+  virtual TipSetPtr _update_tipset(const TipSetPtr& tipset, UtcTime datetime_now);
+  // Downloads what needs it and installs the result when `_tipset_list` is
+  // still `start_list` (under `_tipset_lock`); true when installed. A failure
+  // of `_update_tipset` installs nothing and reaches the caller.
+  bool _update_all(UtcTime datetime_now, const std::shared_ptr<const TipSetList>& start_list);
+
+  // Seams for tests: the UTC clock (also the expiry's "now"), the timer
+  // factory and the jitter (seconds, 1 to 1800).
+  void set_utc_clock(UtcClock clock);
+  void set_timer_factory(std::shared_ptr<TimerFactory> factory);
+  void set_jitter_source(JitterSource jitter);
+
+  // The current refresh settings and state.
+  TimeSpan interval() const { return TimeSpan(_interval.load()); }
+  TimeSpan min_interval() const { return TimeSpan(_min_interval.load()); }
+  double max_interval_seconds() const { return _max_interval_seconds.load(); }
+  TimerPtr timer() const;
+
   // The installed list (never null), shared and never changed.
   std::shared_ptr<const TipSetList> tipset_list() const { return _tipset_list.load(); }
   // Installs a list under `_tipset_lock` (begin, refreshes, tests and
@@ -161,9 +244,33 @@ class TipSetProviderInstrument : public WantsSettings,
   void _install_tipset_list(TipSetList tipsets);
 
  protected:
+  UtcTime utc_now_() const;
+  // Cancels the recorded timer and arms the next one after `interval` plus
+  // jitter, only while `epoch` is current and not ceased.
+  void arm_next_(std::uint64_t epoch, TimeSpan interval);
+
   // Held only while `_tipset_list` is replaced.
   std::mutex _tipset_lock;
   std::atomic<std::shared_ptr<const TipSetList>> _tipset_list;
+  // The number of the installed list, unique in the process; raised after
+  // every replacement (queries keep a per-thread copy while it holds).
+  std::atomic<std::uint64_t> _tipset_list_version{0};
+
+  // The refresh chain: `_timer`, the epoch and its ceased mark.
+  mutable std::mutex _timer_lock;
+  TimerPtr _timer;
+  std::uint64_t epoch_ = 0;
+  bool ceased_ = true;
+  std::shared_ptr<TimerFactory> timer_factory_;
+
+  // Written by begin and refreshes, read on the refresh threads.
+  std::atomic<std::int64_t> _interval;      // microseconds
+  std::atomic<std::int64_t> _min_interval;  // microseconds
+  std::atomic<double> _max_interval_seconds{TWELVE_HOURS_IN_SECONDS};
+
+  // Seams, set before begin.
+  UtcClock utc_clock_;
+  JitterSource jitter_;
 };
 
 }  // namespace qor

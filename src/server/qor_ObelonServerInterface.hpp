@@ -131,6 +131,39 @@ class ClientTokenSource {
 // The interface's endpoint mapping: name -> absolute URL, in table order.
 using ServerEndpoints = std::vector<std::pair<std::string, std::string>>;
 
+// ---------------------------------------------------------------------------
+// The outcomes of a fetch, in the order a reply is tested for them.
+enum class FetchOutcome {
+  ResponseIsNone,   // no reply record
+  HeadersIsNone,    // no headers: every network failure ends here
+  NotFound,         // 404
+  NotModified,      // 304
+  StatusIsNot200,   // any other status but 200 (201 and 202 included)
+  BodyIsNone,       // 200 without body bytes
+  BodyIsEmpty,      // 200 with white space only
+  ContentReturned,  // 200 with content
+};
+
+// The tests a fetch makes; an operation switches off those it leaves out.
+// With `status_alone` only the status decides: 200 is ContentReturned and
+// anything else StatusIsNot200.
+struct FetchTests {
+  bool headers = true;
+  bool not_found = true;
+  bool not_modified = true;
+  bool status_alone = false;
+};
+
+// Classifies a reply (none: no record) in the order of FetchOutcome.
+FetchOutcome classify_fetch_reply(const ObelonServerResponse* response, const FetchTests& tests = {});
+
+// The scanning templates in the agent's member names: the same record when
+// its body is none or empty, else a new record whose body is the reshaped
+// ASCII JSON text. Raises for a body that is not JSON or lacks the shape
+// (KeyError names a missing member). The body may be UTF-8 (a byte-order
+// mark allowed), UTF-16 or UTF-32, told apart by its leading bytes.
+ObelonServerResponse transmute_scanning_templates(const ObelonServerResponse& response_data);
+
 class ObelonServerInterface : public PostRegisterHookProvider,
                               public WantsExporter,
                               public IdentifyingClass,
@@ -222,11 +255,35 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // (qor_ObelonServerFetchers.cpp) No lock and no state of their own: any
   // thread, several at once. Each blocks for its one exchange.
   //
+  // A tip set: a GET of `source` on the enrolment host, conditional on
+  // `last_etag` when it is neither none nor empty. The reply record of a 200
+  // with a body that is not blank, else none (never ClientTokenIsNone). A
+  // source that is not one plain absolute path on the enrolment host is
+  // refused before anything is sent, so the client token goes nowhere else.
+  virtual std::optional<ObelonServerResponse> get_tipset(const std::optional<std::string>& source,
+                                                         const std::optional<std::string>& last_etag);
   // The update archive: a GET of "/update" whose live reply `response_handler`
   // reads (it must return a record in every case); answers that record's
   // body. Writes no line; ClientTokenIsNone reaches the caller, network
   // failures and a throwing handler give none.
   virtual std::optional<std::string> get_agent_update_archive(const ServerResponseHandler& response_handler);
+  // The scanning templates, conditional on "qor.Scanning.Templates.LastETag":
+  // a new record whose body is `transmute_scanning_templates`' text, or none.
+  virtual std::optional<ObelonServerResponse> get_scanning_templates();
+  // One scanning rule set, conditional on `last_etag`: the reply record, or none.
+  virtual std::optional<ObelonServerResponse> get_scanning_rule_set(const std::string& set_id,
+                                                                    const std::optional<std::string>& last_etag =
+                                                                        std::nullopt);
+  // A scanning instance's status: the body of a 200 that is not blank, or none.
+  virtual std::optional<std::string> get_scanning_instance_status(const std::string& instance_id);
+  // The system-monitor configuration, conditional on
+  // "qor.Windows.Augmentation.Sysmon.Configuration.LastETag": the reply record, or none.
+  virtual std::optional<ObelonServerResponse> get_sysmon_configuration();
+  // The identity action status: the decoded body of a 200, else none. A 200
+  // whose body is not JSON raises the reader's ValueError.
+  virtual Json get_identity_toggle_domain_user_status();
+  // Posts `actions` as ASCII JSON; the outcome is only logged.
+  virtual void post_identity_toggle_domain_user_status(const Json& actions);
 
   // ---- settings sync, cue delivery, containment check-in --------------------------
   // (qor_ObelonServerDelivery.cpp) All but the check-in run on the cue

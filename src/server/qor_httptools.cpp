@@ -263,4 +263,17 @@ UtcTime get_expiration_from_response(const ObelonServerResponse* response, doubl
   return *expiry;
 }
 
+bool ascii_blank(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> header_value_or_none(const HeaderList& headers, std::string_view name) {
+  const std::string* value = headers.find(name);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
 }  // namespace qor

@@ -43,6 +43,12 @@ std::string utc_time_text(UtcTime value);
 std::optional<std::string> get_header(const HeaderList& headers, std::string_view header_name,
                                       std::optional<std::string> default_value = std::nullopt);
 
+// Whether the bytes hold nothing but ASCII white space (space, tab, line
+// feed, vertical tab, form feed, carriage return); true for no bytes.
+bool ascii_blank(std::string_view bytes);
+// The value stored under exactly `name`, or none.
+std::optional<std::string> header_value_or_none(const HeaderList& headers, std::string_view name);
+
 // The whole text in RFC_1123_FORMAT, else in RFC_850_FORMAT, as a valid
 // date and time; none otherwise.
 std::optional<UtcTime> _try_parse_http_date(std::string_view target);

@@ -124,7 +124,8 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   // sees them; the PowerShell consumer is Windows-only and never registered here.
   const std::vector<std::string> expected = {
       "CuePrefilteringProviderInstrument",        "CueSendingInstrumentSupport",
-      "ObelonAgentHeartbeatInstrument",           "ObelonAgentUpdateInstrument",
+      "TipSetProviderInstrument",                 "ObelonAgentHeartbeatInstrument",
+      "ObelonAgentUpdateInstrument",
       "ObelonAgentSupportedSettingsInformerInstrument",
       "AgentObserverInterfaceInstrument",         "HostNameInformerInstrument",
       "ConnectedUsersInformerInstrument",         "HostPlatformInformerInstrument",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <thread>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +71,21 @@ TEST(NamedTimerTest, CancelEndsTheWaitWithoutCalling) {
     EXPECT_FALSE(called.load());
     EXPECT_FALSE(timer->called());
     EXPECT_TRUE(timer->finished());
+  }
+}
+
+TEST(NamedTimerTest, IntervalsBeyondTheClockWaitUntilCancelled) {
+  // Converting such an interval to the clock's ticks used to overflow; the
+  // timer now waits (as good as) for ever and a cancel still ends it.
+  for (double interval : {1e300, std::numeric_limits<double>::infinity(), 9.3e9}) {
+    std::atomic<bool> called{false};
+    auto timer = make_named_timer(interval, [&] { called = true; }, "T");
+    timer->start();
+    std::this_thread::yield();
+    EXPECT_FALSE(timer->finished()) << interval;
+    timer->cancel();
+    EXPECT_TRUE(timer->join(20.0)) << interval;
+    EXPECT_FALSE(called.load()) << interval;
   }
 }
 

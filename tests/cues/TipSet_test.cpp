@@ -14,6 +14,7 @@
 #include "support/qor_fake_core.hpp"
 
 namespace {
+namespace tsrec_test {
 
 using qor::Json;
 using qor::TipSet;
@@ -186,4 +187,5 @@ TEST(TipSetProvider, QueriesDuringReplacementSeeOneWholeList) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+}  // namespace tsrec_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/qor_fake_core.hpp"
 
 namespace {
+namespace uafetch_test {
 
 using qor::HeaderList;
 using qor::ObelonServerRequest;
@@ -83,4 +84,5 @@ TEST(UpdateArchiveFetch, DebugSettingSwitchesTheWireTraceOn) {
   EXPECT_EQ(f.factory->exchanges()[0].debuglevel, 1);
 }
 
+}  // namespace uafetch_test
 }  // namespace

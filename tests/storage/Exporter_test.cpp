@@ -275,6 +275,11 @@ TEST_F(ExporterTest, TipSetFileLayout) {
               may_first + milliseconds(250)),
        "Name:        Tor\nSource:      /t\nLastETag:    \"e1\"\nExpiration:  2024-05-01 12:00:00.250000\n" +
            header_rule + "[\n    \"10.0.0.1\",\n    \"10.0.0.2\"\n]"},
+      {"no source, entries of other kinds after the texts",
+       TipSet("tor_exitnode_list", "Tor", std::nullopt, TipSetBody({"b", "a"}, {Json(1), Json(nullptr)}), std::nullopt,
+              may_first),
+       "Name:        Tor\nSource:      None\nLastETag:    None\nExpiration:  2024-05-01 12:00:00\n" + header_rule +
+           "[\n    \"b\",\n    \"a\",\n    1,\n    null\n]"},
   };
   enable(dir());
   for (const Case& c : cases) {
