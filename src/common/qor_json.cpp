@@ -177,7 +177,7 @@ class Writer {
         if (!digits.has_subtype() || digits.subtype() != kJsonBigIntegerSubtype) {
           throw TypeError("Object of type bytes is not JSON serializable");
         }
-        out_.append(digits.begin(), digits.end());
+        out_.append(reinterpret_cast<const char*>(digits.data()), digits.size());
         break;
       }
       default: throw TypeError("Object of type object is not JSON serializable");
