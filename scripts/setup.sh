@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libpcre2-dev libicu-dev libexpat1-dev
   libssl-dev openssl libcurl4-openssl-dev libzip-dev
   libhowardhinnant-date-dev libcpp-httplib-dev
-  procps iproute2 python3-psutil
+  procps iproute2 python3-psutil python3-cryptography
 )
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
 for arg in "$@"; do
