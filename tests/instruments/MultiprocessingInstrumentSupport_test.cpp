@@ -110,6 +110,25 @@ TEST_F(PoolTest, TwoWorkersRunTasksAtOnceAndAWorkerRecordReachesTheLogQueue) {
   EXPECT_EQ(log.count("Begin for SubscriptionMultiprocessingInstrumentSupport is Complete."), 1u);
 }
 
+TEST_F(PoolTest, AWorkerRecordReachesTheAgentLogFile) {
+  test::TempDir logs;
+  const std::filesystem::path log_file = logs.path() / "owk-obelon-agent.log";
+  settings.set("qor.Application.Log.Path", log_file.string());
+  {
+    LoggingManager manager(settings);
+    manager.listen();
+    auto support = make_support(1);
+    manager.give_log_queue(*support);
+    support->begin();
+    EXPECT_EQ(support->apply_async()("test.log", Json::array({"to the file"}))->get(30), "logged");
+    support->cease_support();
+    support->cease(3000);
+    manager.neglect();
+  }
+  EXPECT_NE(test::read_file(log_file).find("-/- Worker Task says to the file."), std::string::npos)
+      << test::read_file(log_file);
+}
+
 TEST_F(PoolTest, AWorkerIsReplacedAfterTwelveTasksAndItsReplacementRunsTheInitializer) {
   auto support = make_support(1);
   support->begin();
