@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "common/qor_errors.hpp"
@@ -122,6 +123,7 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
 
   std::uint64_t total = 0;
   std::string buffer(64 * 1024, '\0');
+  std::map<std::string, Fd> opened;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -133,22 +135,31 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
     if (!parts || is_link_member(archive.get(), index)) continue;
     const bool is_directory = name.back() == '/';
 
-    // Walk (and make) the directories, each opened from its parent.
-    Fd current(::dup(root.get()));
-    if (current.get() < 0) raise_os_error(errno, directory);
+    // Walk (and make) the directories, each opened from its parent; the
+    // directories opened so far are kept for the members after.
+    int current = root.get();
+    std::string relative;
     std::string shown = directory;
     const std::size_t walk = is_directory ? parts->size() : parts->size() - 1;
     for (std::size_t i = 0; i < walk; ++i) {
+      relative += "/" + (*parts)[i];
       shown += "/" + (*parts)[i];
-      current = open_subdirectory(current.get(), (*parts)[i], shown);
+      auto it = opened.find(relative);
+      if (it == opened.end()) it = opened.emplace(relative, open_subdirectory(current, (*parts)[i], shown)).first;
+      current = it->second.get();
     }
     if (is_directory) continue;
 
     const std::string& leaf = parts->back();
     shown += "/" + leaf;
-    if (::unlinkat(current.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) raise_os_error(errno, shown);
-    const int out_fd =
-        ::openat(current.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int out_fd = ::openat(current, leaf.c_str(), flags, 0600);
+    if (out_fd < 0 && errno == EEXIST) {
+      // Replaced: unlinked first, so a link or a hard link there is never
+      // written through.
+      if (::unlinkat(current, leaf.c_str(), 0) != 0 && errno != ENOENT) raise_os_error(errno, shown);
+      out_fd = ::openat(current, leaf.c_str(), flags, 0600);
+    }
     if (out_fd < 0) raise_os_error(errno, shown);
     const Fd out(out_fd);
 

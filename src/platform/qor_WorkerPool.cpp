@@ -306,7 +306,8 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
   }
   for (int i = 0; i < options_.processes; ++i) {
     const auto [first_pid, first_channel] = first[static_cast<std::size_t>(i)];
-    live_[i] = first_pid;
+    live_[first_pid] = i;
+    active_[i] = first_pid;
     auto body = [this, i, pid = first_pid, channel = first_channel]() mutable { serve_slot(i, pid, channel); };
     slots_.push_back(std::make_shared<WorkerSlotThread>("WorkerPool-Slot-" + std::to_string(i), std::move(body)));
   }
@@ -320,12 +321,47 @@ WorkerPool::~WorkerPool() {
 }
 
 // One slot: hands its worker one task at a time, passes its records on, and
-// puts a fresh worker in place of one that ended.
+// puts the replacement started ahead in place of a worker that ended.
 void WorkerPool::serve_slot(int slot, pid_t pid, int channel) {
   const auto pass_record = [this](const Json& reply) {
     if (!options_.log_queue) return;
     if (const auto record = worker_record_from_json(reply.at("log"))) options_.log_queue->put(*record);
   };
+  // Ends a worker's channel, takes its last records and reaps it.
+  const auto retire = [this, &pass_record](pid_t retired, int retired_channel) {
+    ::shutdown(retired_channel, SHUT_WR);
+    try {
+      while (const std::optional<Json> reply = read_worker_frame(retired_channel)) {
+        if (reply->contains("log")) pass_record(*reply);
+      }
+    } catch (const std::exception&) {
+    }
+    ::close(retired_channel);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.erase(retired);
+    }
+    worker_reap(retired);
+  };
+  const auto start_standby = [this, slot](pid_t* standby, int* standby_channel) {
+    *standby = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (terminating_ || closed_) return;
+    }
+    try {
+      *standby = spawn_worker(standby_channel);
+    } catch (const std::exception&) {
+      *standby = 0;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_[*standby] = slot;
+  };
+  const bool limited = options_.maxtasksperchild && *options_.maxtasksperchild > 0;
+  pid_t standby = 0;
+  int standby_channel = -1;
+  if (limited) start_standby(&standby, &standby_channel);
   for (;;) {
     int tasks_done = 0;
     bool worker_ended = false;
@@ -361,36 +397,34 @@ void WorkerPool::serve_slot(int slot, pid_t pid, int channel) {
       }
       // A worker at its task limit ends by itself after its answer.
       ++tasks_done;
-      if (options_.maxtasksperchild && *options_.maxtasksperchild > 0 && tasks_done >= *options_.maxtasksperchild) {
-        worker_ended = true;
-      }
+      if (limited && tasks_done >= *options_.maxtasksperchild) worker_ended = true;
     }
-    // Done with this worker: end its channel, take its last records, reap it.
-    ::shutdown(channel, SHUT_WR);
-    try {
-      while (const std::optional<Json> reply = read_worker_frame(channel)) {
-        if (reply->contains("log")) pass_record(*reply);
-      }
-    } catch (const std::exception&) {
-    }
-    ::close(channel);
+    bool done = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      live_.erase(slot);
+      done = terminating_ || (closed_ && tasks_.empty());
+      if (!done && standby > 0) active_[slot] = standby;
+      else active_.erase(slot);
     }
-    worker_reap(pid);
-    {
+    retire(pid, channel);
+    if (done) break;
+    if (standby > 0) {
+      pid = standby;
+      channel = standby_channel;
+    } else {
+      try {
+        pid = spawn_worker(&channel);
+      } catch (const std::exception&) {
+        return;  // no replacement; the other slots take the tasks left
+      }
       std::lock_guard<std::mutex> lock(mutex_);
-      if (terminating_ || (closed_ && tasks_.empty())) return;
+      live_[pid] = slot;
+      active_[slot] = pid;
     }
-    try {
-      pid = spawn_worker(&channel);
-    } catch (const std::exception&) {
-      return;  // no replacement; the other slots take the tasks left
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    live_[slot] = pid;
+    standby = 0;
+    if (limited) start_standby(&standby, &standby_channel);
   }
+  if (standby > 0) retire(standby, standby_channel);
 }
 
 pid_t WorkerPool::spawn_worker(int* channel) {
@@ -492,7 +526,7 @@ void WorkerPool::terminate(double grace_s) {
     std::lock_guard<std::mutex> lock(mutex_);
     terminating_ = true;
     dropped.swap(tasks_);
-    for (const auto& [slot, pid] : live_) pids.push_back(pid);
+    for (const auto& [pid, slot] : live_) pids.push_back(pid);
   }
   cv_.notify_all();
   for (Task& task : dropped) task.result->set_error("the pool was terminated");
@@ -500,17 +534,17 @@ void WorkerPool::terminate(double grace_s) {
   // can have been reused.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [slot, pid] : live_) ::kill(pid, SIGTERM);
+    for (const auto& [pid, slot] : live_) ::kill(pid, SIGTERM);
   }
   if (join(grace_s)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [slot, pid] : live_) ::kill(pid, SIGKILL);
+  for (const auto& [pid, slot] : live_) ::kill(pid, SIGKILL);
 }
 
 std::vector<pid_t> WorkerPool::worker_pids() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<pid_t> out;
-  for (const auto& [slot, pid] : live_) out.push_back(pid);
+  for (const auto& [slot, pid] : active_) out.push_back(pid);
   return out;
 }
 

@@ -22,7 +22,10 @@
 //
 // Threads: one slot thread per worker process ("WorkerPool-Slot-<n>"),
 // which starts the worker, hands it one task at a time, passes its records
-// on, and reaps it (waitpid for its own pid only). All public members are
+// on, and reaps it (waitpid for its own pid only). Each slot keeps one
+// replacement started ahead (it runs the initializer and waits), so a
+// worker's start-up does not stall the tasks after its last one; it takes
+// no task before it is the slot's worker. All public members are
 // thread-safe; `apply_async` never blocks. `join` waits at most its time-out;
 // `terminate` sends SIGTERM, then SIGKILL after a grace period, and reaps.
 #pragma once
@@ -136,7 +139,7 @@ class WorkerPool {
   void terminate(double grace_s = 5.0);
 
   int processes() const { return options_.processes; }
-  // The pids of the live workers (tests).
+  // The pids of the workers that take tasks (tests).
   std::vector<pid_t> worker_pids() const;
   // How many worker processes were started in all (tests).
   int workers_started() const;
@@ -160,7 +163,8 @@ class WorkerPool {
   bool terminating_ = false;
   std::uint64_t next_id_ = 1;
   int workers_started_ = 0;
-  std::map<int, pid_t> live_;  // slot -> pid
+  std::map<pid_t, int> live_;    // every worker process started and not yet reaped -> slot
+  std::map<int, pid_t> active_;  // slot -> the worker that takes its tasks
   std::vector<std::shared_ptr<AgentThread>> slots_;
 };
 

@@ -521,3 +521,36 @@ TEST(MarkerTest, ObservationProducerUnwiredLogsAndWiredQueuesTheSameCallable) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+TEST(PeriodicOverride, TheOverrideArmsOnceAndZeroCountsAsNone) {
+  auto factory = std::make_shared<test::FakeTimerFactory>();
+  auto p = std::make_shared<ProbePeriodic>();
+  p->run_on_start = true;
+  p->set_timer_factory(factory);
+  p->begin();
+  EXPECT_DOUBLE_EQ(factory->last()->interval(), 1.0);
+  p->set_interval_override(std::chrono::seconds(900));
+  ASSERT_TRUE(factory->fire_armed());
+  EXPECT_DOUBLE_EQ(factory->last()->interval(), 900.0);
+  EXPECT_FALSE(p->interval_override());
+  ASSERT_TRUE(factory->fire_armed());
+  EXPECT_DOUBLE_EQ(factory->last()->interval(), 90.5);
+  p->set_interval_override(TimeDelta(0));
+  ASSERT_TRUE(factory->fire_armed());
+  EXPECT_DOUBLE_EQ(factory->last()->interval(), 90.5);
+  // An override set before the first arming wins over the first second.
+  auto q = std::make_shared<ProbePeriodic>();
+  q->run_on_start = true;
+  q->set_timer_factory(factory);
+  q->set_interval_override(std::chrono::milliseconds(2500));
+  q->begin();
+  EXPECT_DOUBLE_EQ(factory->last()->interval(), 2.5);
+  p->cease(3000);
+  q->cease(3000);
+}
+
+}  // namespace
+}  // namespace qor

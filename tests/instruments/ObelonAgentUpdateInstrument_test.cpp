@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/qor_fake_core.hpp"
@@ -786,6 +788,60 @@ TEST_F(UpdateLaunchTest, AScriptSwappedAfterItsCheckIsNotStarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(v / "swapped.txt"));
   EXPECT_FALSE(fs::exists(v / "verified.txt"));
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// Real timer threads: a restart from another thread while a run is under
+// way leaves exactly one timer, of the setting's interval.
+TEST(UpdateRealTimer, ARestartDuringARunLeavesOneTimer) {
+  test::TempDir dir;
+  ObelonAgentSettings settings;
+  settings.set(ObelonAgentUpdateInstrument::kPathKey, Json((dir.path() / "Updates").string()));
+  settings.set(ObelonAgentUpdateInstrument::kLogPathKey, Json((dir.path() / "owk-obelon-agent.log").string()));
+  settings.set(ObelonAgentUpdateInstrument::kIntervalKey, Json(3600));
+  auto instrument = std::make_shared<ScriptedUpdateInstrument>(nullptr, std::make_shared<RecordingRunner>());
+  instrument->settings = &settings;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool finished = false;
+  instrument->during_request = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  instrument->begin();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  const TimerPtr running = instrument->current_timer();
+  instrument->cease(3000);
+  instrument->begin();
+  const TimerPtr restarted = instrument->current_timer();
+  EXPECT_NE(restarted, running);
+  EXPECT_DOUBLE_EQ(restarted->interval(), 3600.0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::wait_until([&] {
+    const TimerPtr now = instrument->current_timer();
+    finished = now != restarted && now != running;
+    return finished;
+  }));
+  // The run's own re-arm replaced the restart's timer: still one, 3600 s.
+  EXPECT_DOUBLE_EQ(instrument->current_timer()->interval(), 3600.0);
+  instrument->during_request = nullptr;
+  instrument->cease(3000);
 }
 
 }  // namespace

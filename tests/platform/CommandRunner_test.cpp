@@ -134,6 +134,35 @@ TEST(PosixCommandRunner, DetachedStartInANewSessionWithALogFile) {
   EXPECT_THROW(runner.start_detached("update.sh", {}), ValueError);
 }
 
+TEST(CommandRunner, DetachedStartOptions) {
+  test::TempDir dir;
+  PosixCommandRunner runner;
+  const std::string script = (dir / "probe.sh").string();
+  test::write_file(script, "#!/bin/sh\npwd > cwd.txt\necho \"$QOR_DETACHED_PROBE\" > env.txt\n");
+  ::chmod(script.c_str(), 0755);
+  test::ScopedEnv probe("QOR_DETACHED_PROBE", "inherited");
+  DetachedOptions options;
+  options.working_directory = (dir / "work").string();
+  options.inherit_environment = true;
+  options.inherit_standard_streams = true;
+  struct stat st {};
+  ASSERT_EQ(::stat(script.c_str(), &st), 0);
+  options.expected_identity = std::make_pair(st.st_dev, st.st_ino);
+  // A working directory that is missing is a start failure.
+  EXPECT_THROW(runner.start_detached(script, {}, options), FileNotFoundError);
+  std::filesystem::create_directories(dir / "work");
+  EXPECT_GT(runner.start_detached(script, {}, options), 0);
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(dir / "work" / "env.txt").empty(); }));
+  EXPECT_EQ(test::read_file(dir / "work" / "cwd.txt"), (dir / "work").string() + "\n");
+  EXPECT_EQ(test::read_file(dir / "work" / "env.txt"), "inherited\n");
+  // Another file at the path: not started.
+  test::write_file(script + ".new", "#!/bin/sh\necho swapped > swapped.txt\n");
+  ::chmod((script + ".new").c_str(), 0755);
+  std::filesystem::rename(script + ".new", script);
+  EXPECT_THROW(runner.start_detached(script, {}, options), OSError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "work" / "swapped.txt"));
+}
+
 TEST(FakeHostRoot, StandInCommandsAnswerThroughTheHostPath) {
   test::TempDir dir;
   test::lay_fake_host_root(dir.path());

@@ -1,0 +1,148 @@
+// The update instrument against the management-server double over the real
+// libcurl transport: "/update" offers an archive signed with the
+// development update key of the build's trust folder; the script runs in a
+// session of its own in its versioned directory.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "../instruments/update_test_support.hpp"
+#include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
+#include "server/qor_urltools.hpp"
+#include "server_double/qor_ServerDouble.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
+#include "support/qor_test_tls.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServerDouble;
+
+std::optional<std::string> sign_with_development_update_key(const std::string& message) {
+  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (!f) return std::nullopt;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return std::nullopt;
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  std::size_t length = 0;
+  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
+  std::string out(length, '\0');
+  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+struct Tokens : ClientTokenSource {
+  std::optional<std::string> get() override { return token; }
+  std::optional<std::string> token = std::string("update-client-token");
+};
+
+class UpdateThroughDouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerDouble::Options options;
+    options.cert_file = test::test_pki().server.cert;
+    options.key_file = test::test_pki().server.key;
+    options.ca_file = test::test_pki().ca_cert;
+    server_double = std::make_unique<ServerDouble>(options);
+    server_double->start();
+    server_double->add_client_token(*tokens->token);
+    settings.set("qor.Application.Http.UserAgentString", "OWK-Obelon-Agent/4.23.0 Update-Test");
+    settings.set("qor.Application.Ssl.Certs.Path", test::test_pki().ca_cert.string());
+    settings.set("qor.Application.Update.Path", (dir.path() / "Updates").string());
+    settings.set("qor.Application.Log.Path", (dir.path() / "owk-obelon-agent.log").string());
+    ObelonServerInterface::Seams seams;
+    seams.client_token_manager_maker = [this](ObelonServerInterface&, const auto&) { return tokens; };
+    server = std::make_shared<ObelonServerInterface>(
+        settings, ServerEnrolment(server_double->host_and_port(), ServerDouble::kDefaultServerToken), nullptr, seams);
+    instrument = std::make_shared<ObelonAgentUpdateInstrument>(std::make_shared<test::FakeTimerFactory>());
+    instrument->settings = &settings;
+    instrument->server_interface = server;
+  }
+  void offer(const std::string& zip, std::optional<std::string> disposition) {
+    test::ScriptedReply reply;
+    reply.status = 200;
+    reply.content_type = "application/zip";
+    if (disposition) reply.headers = {{"Content-Disposition", *disposition}};
+    reply.body = zip;
+    server_double->set_standing_reply("/update", reply);
+  }
+
+  test::ScopedEnv no_root{"QOR_HOST_ROOT", std::nullopt};
+  test::TempDir dir;
+  ObelonAgentSettings settings;
+  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
+  std::unique_ptr<ServerDouble> server_double;
+  std::shared_ptr<ObelonServerInterface> server;
+  std::shared_ptr<ObelonAgentUpdateInstrument> instrument;
+  test::LogCapture log;
+};
+
+TEST_F(UpdateThroughDouble, TheOfferedScriptRunsInItsOwnSessionInItsDirectory) {
+  const std::string script = "#!/bin/sh\nps -o sid= -p $$ > session.txt\npwd > cwd.txt\necho done > done.txt\n";
+  const auto signature = sign_with_development_update_key(script);
+  if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
+  offer(test::make_zip({{"update.sh", script}, {"update.sh.sig", *signature}}),
+        "attachment; filename=\"owk_obelon_agent-4.24.0.zip\"");
+  instrument->begin();
+  instrument->_check_and_update();
+  ASSERT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 1u) << [&] {
+    std::string all;
+    for (const auto& m : log.messages()) all += m + "\n";
+    return all;
+  }();
+  const fs::path v = dir.path() / "Updates" / "owk_obelon_agent-4.24.0";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(v / "done.txt"); }));
+  EXPECT_NE(std::stol(test::read_file(v / "session.txt")), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(test::read_file(v / "cwd.txt"), v.string() + "\n");
+  const auto requests = server_double->requests_to("/update");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+}
+
+// Without a Content-Disposition the name comes from the reply's URL.
+TEST_F(UpdateThroughDouble, TheUrlNamesAnArchiveWithoutADisposition) {
+  offer("not a zip", std::nullopt);
+  instrument->begin();
+  instrument->_check_and_update();
+  const std::string stored = (dir.path() / "Updates" / "update" / "update").string();
+  EXPECT_EQ(log.count("AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Success with "
+                      "UpdateArchiveFullname(" + stored + ")."),
+            1u);
+  EXPECT_EQ(test::read_file(stored), "not a zip");
+  EXPECT_EQ(log.count_containing("resulted in Failure with Step(Extract UpdateArchive:"), 1u);
+}
+
+TEST_F(UpdateThroughDouble, NoOfferAndNoToken) {
+  server_double->set_standing_reply("/update", std::nullopt);  // the double's 404
+  instrument->begin();
+  instrument->_check_and_update();
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and "
+                      "Status(No UpdateArchive Offered)."),
+            1u);
+  tokens->token.reset();
+  instrument->_check_and_update();
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+                      "Status(ClientToken is None)."),
+            1u);
+  EXPECT_EQ(instrument->interval_override(), std::chrono::duration_cast<TimeDelta>(std::chrono::minutes(15)));
+}
+
+}  // namespace
+}  // namespace qor
