@@ -1,5 +1,5 @@
 // The agent end to end: scripts/run-agent.sh runs the agent executable of
-// this build for 40 seconds against the server double on a laid host root;
+// this build for 60 seconds against the server double on a laid host root;
 // then the double's request log, the agent's files and the instrument
 // report on the same host root are checked.
 #include <gtest/gtest.h>
@@ -35,14 +35,14 @@ bool end_to_end_is_cue_post(const Json& entry) {
   return entry.at("method") == "POST" && entry.at("target") == "/api/collection/v2/data";
 }
 
-TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForFortySeconds) {
+TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
   ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
   TempDir dir;
   const std::filesystem::path root = dir / "host";
   const auto started = std::chrono::steady_clock::now();
   {
     ChildProcess script({"/bin/bash", std::string(QOR_SOURCE_DIR) + "/scripts/run-agent.sh", "--build",
-                         QOR_BINARY_DIR, "--seconds", "40", "--host-root", root.string()},
+                         QOR_BINARY_DIR, "--seconds", "60", "--host-root", root.string()},
                         {}, dir / "script.out", dir / "script.err");
     const std::optional<int> status = script.wait_exit(std::chrono::minutes(4));
     ASSERT_TRUE(status.has_value()) << "run-agent.sh did not end\n" << text_of(dir / "script.out");
