@@ -49,18 +49,8 @@ void report_escaped(const std::string& thread_name, const std::string& type, con
 
 AgentThread::AgentThread(std::string name) : name_(name.empty() ? default_thread_name() : std::move(name)) {}
 
-AgentThread::~AgentThread() {
-  // The body holds a reference while it runs, so when the last reference
-  // goes the body has returned: join it, unless this is the thread itself.
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  if (handle_.joinable()) {
-    if (handle_.get_id() == std::this_thread::get_id()) {
-      handle_.detach();
-    } else {
-      handle_.join();
-    }
-  }
-}
+// The thread is detached at start; the body holds a reference while it runs.
+AgentThread::~AgentThread() = default;
 
 void AgentThread::start() {
   if (started_.exchange(true)) throw RuntimeError("threads can only be started once");
@@ -71,17 +61,22 @@ void AgentThread::start() {
     started_.store(false);
     throw RuntimeError("AgentThread must be owned by a std::shared_ptr before start");
   }
-  std::lock_guard<std::mutex> lock(handle_mutex_);
+  std::thread handle;
   {
     // thread_id_ is read by is_current(); publish it before the body runs.
     std::lock_guard<std::mutex> state(mutex_);
-    handle_ = std::thread([self = std::move(self)]() mutable {
+    handle = std::thread([self = std::move(self)]() mutable {
       self->entry();
       self.reset();
     });
-    thread_id_ = handle_.get_id();
+    thread_id_ = handle.get_id();
   }
-  ident_.store(static_cast<std::uint64_t>(handle_.native_handle()));
+  ident_.store(static_cast<std::uint64_t>(handle.native_handle()));
+  // The body owns a reference to this object and `join` waits for `done_`,
+  // so nothing needs the std::thread any more. Detached, a thread whose
+  // timed join gave up, or whose owner is still alive when the process
+  // exits, is never left finished but unjoined.
+  handle.detach();
 }
 
 void AgentThread::entry() {
@@ -122,10 +117,6 @@ bool AgentThread::join(std::optional<double> timeout_s) {
     }
     if (!done_) return false;
   }
-  // The body has finished; collect the std::thread so it never stays
-  // joinable.
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  if (handle_.joinable()) handle_.join();
   return true;
 }
 

@@ -5,9 +5,10 @@
 // gave up waiting). Its entry names the thread for log records, catches and
 // logs every exception (nothing reaches std::terminate), and marks the thread
 // done. `join` waits at most a timeout and never waits for the calling
-// thread itself. The std::thread inside is joined once the body has finished
-// (or detached when the last reference is dropped on the thread itself), so
-// no joinable std::thread is ever destroyed. All operations are thread-safe.
+// thread itself; it waits for the body to mark itself done. The std::thread
+// is detached at start, so no thread is ever left finished but unjoined,
+// whoever holds the object when the process ends. All operations are
+// thread-safe.
 //
 // NamedTimer: a one-shot AgentThread that waits on its `finished` event for
 // the interval, then calls its function once unless cancelled. `cancel` may
@@ -74,8 +75,6 @@ class AgentThread : public std::enable_shared_from_this<AgentThread> {
   std::atomic<bool> started_{false};
   std::atomic<std::uint64_t> ident_{0};
   std::thread::id thread_id_;
-  std::mutex handle_mutex_;
-  std::thread handle_;
 };
 
 // The name of the calling thread as the kernel keeps it (at most 15 bytes
