@@ -6,7 +6,7 @@
 // instrument manager with the registry. A teardown is requested as soon as
 // the manager has started, so the main wait is passed at once. The
 // honey-port seeds begin at once, so the manager's wait for delayed begins
-// (about 1 s) is part of every run.
+// (up to about 1 s) is part of every run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
