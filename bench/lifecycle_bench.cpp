@@ -4,7 +4,9 @@
 // certificate bundle file, the current-state log, the override watcher,
 // the resolution of 127.0.0.1, the exporter, the server interface and the
 // instrument manager with the registry. A teardown is requested as soon as
-// the manager has started, so the main wait is passed at once.
+// the manager has started, so the main wait is passed at once. The
+// honey-port seeds begin at once, so the manager's wait for delayed begins
+// (up to about 1 s) is part of every run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,6 +55,15 @@ void BM_AgentStartToInitializationComplete(benchmark::State& state) {
   qor::root_logger().add_handler(milestone);
   for (auto _ : state) {
     qor::application::AgentRunDeps deps = qor::application::AgentRunDeps::standard({"bench"}, true);
+    // The honey-port seeds' delayed begin (120 s by default) holds the
+    // start-up: the shortest one, on the loopback address only.
+    const auto make_settings = deps.services.settings;
+    deps.services.settings = [make_settings] {
+      auto settings = make_settings();
+      settings->set("qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds", qor::Json(0.0));
+      settings->set("qor.Honeyport.ConnectionAttempt.Listener.HostAddress", qor::Json("127.0.0.1"));
+      return settings;
+    };
     const auto manager_begin = deps.manager_begin;
     deps.manager_begin = [manager_begin](const qor::application::ManagerBeginArgs& args) {
       auto cleanup = manager_begin(args);

@@ -2,9 +2,11 @@
 # Runs the agent on this machine against the management-server double on
 # 127.0.0.1: sets up and builds (unless --build is given), lays a stand-in
 # macOS host root, writes the enrolment record naming the double, starts
-# obelon-server-double with a short heartbeat timeout in its settings, then
-# owk-obelon-agent --log-to-console, and shows each cue the double receives
-# as one line. Ctrl-C (or SIGTERM) stops both.
+# obelon-server-double with a short heartbeat timeout in its settings,
+# writes a signed local override file (the honey-port seeds begin after 1 s
+# instead of 120 s and listen on 127.0.0.1 only), then owk-obelon-agent
+# --log-to-console, and shows each cue the double receives as one line.
+# Ctrl-C (or SIGTERM) stops both.
 #
 #   --build DIR      use the build in DIR (no setup, no build)
 #   --seconds N      stop after N seconds: SIGTERM to the agent and the
@@ -18,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 build="" seconds="" host_root="" port=0
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=${2:?--build needs a directory}; shift 2 ;;
@@ -44,7 +46,8 @@ fi
 build=$(cd "$build" && pwd)
 agent=$build/owk-obelon-agent
 double=$build/obelon-server-double
-for program in "$agent" "$double"; do
+override_file=$build/obelon-override-file
+for program in "$agent" "$double" "$override_file"; do
   [ -x "$program" ] || { echo "run-agent.sh: $program is missing; build first" >&2; exit 1; }
 done
 [ -d "$build/trust" ] || { echo "run-agent.sh: $build/trust (development trust material) is missing" >&2; exit 1; }
@@ -105,6 +108,14 @@ echo "Server double listening on 127.0.0.1:$port"
 data_dir="$host_root/Library/Application Support/OrmsteadWorks/Obelon/Agent"
 (umask 077; printf '{"fqdn": "127.0.0.1:%s", "token": "%s", "asset_groups": ["Demo"]}\n' "$port" "$token" \
   >"$data_dir/enrolment.json")
+
+# The seeds' settings, in force from the override watcher's first pass:
+# a short delayed begin (it holds the agent's start-up) and the loopback
+# address only.
+"$override_file" --dev-trust "$build/trust" --overrides \
+  '{"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
+    "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0}' \
+  "$data_dir/run-agent.also"
 
 echo "Agent log: $host_root/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log"
 QOR_HOST_ROOT=$host_root "$agent" --log-to-console &

@@ -135,6 +135,14 @@ AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) 
   d.log_current_state = [](const Logger& logger) { application::log_current_state(logger); };
   d.start_watcher = [](ObelonAgentSettings& settings) -> std::function<void()> {
     auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, 0.3);
+    // The files present at start are in force before any instrument
+    // registers (a delayed begin reads its setting at registration); the
+    // thread's own first pass then finds them taken in already.
+    try {
+      watcher->_check_for_and_apply_local_overrides();
+    } catch (...) {
+      // Nothing is remembered of a failed pass: the thread tries again.
+    }
     watcher->start();
     return [watcher] { watcher->cease(); };
   };

@@ -80,6 +80,7 @@ const std::vector<InstrumentRow>& registry_rows() {
     r.push_back(make_row<PowerShellProcessAuditingInstrument>("Auditing"));  // support-checked: Windows only
     r.push_back(make_row<BlacklistedBinaryNameProcessAuditingInstrument>("Auditing"));
     r.push_back(make_row<HoneyPortAggregatorInstrument>("Deception"));
+    r.push_back(make_row<HoneyPortSeedInstrument>("Deception"));
     r.push_back(make_row<ContainmentInstrument>("Countermeasures"));
     r.push_back(make_row<ContainmentWatcherInstrument>("Countermeasures"));
     r.push_back(make_row<MemoryProfiler>("MemoryProfiling"));

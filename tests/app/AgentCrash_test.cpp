@@ -206,6 +206,7 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   std::filesystem::permissions(site_data_dir(root) / "enrolment.json",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  write_seed_overrides(root);
   const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
   // Measured by the first run: the start-up, and the times from the cue
   // sender's start to the double's record of the refused post and to the

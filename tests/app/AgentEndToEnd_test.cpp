@@ -132,6 +132,18 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
                                       "Exiting(0).", ""}));
   EXPECT_TRUE(startup_text.ends_with("Exiting(0).\n\n")) << startup_text;
 
+  // The run script's override file was in force when the seeds registered:
+  // one seed per default port range, each begun after 1 s, on 127.0.0.1.
+  const auto lines_matching = [&](const std::regex& pattern) {
+    std::size_t n = 0;
+    for (const std::string& line : complete_lines(agent_log)) n += std::regex_search(line, pattern) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(lines_matching(std::regex(R"(for HoneyPortSeedInstrument\[\d+\] in Seconds\(1\) with TargetTime)")), 5u);
+  EXPECT_EQ(lines_matching(std::regex(R"(ThreadedBegin for HoneyPortSeedInstrument\[(\d+)\] Progressing with )"
+                                      R"(ThreadName\(HoneyPortSeedInstrument-[^ ]*-127\.0\.0\.1:\1\))")),
+            5u);
+
   // The token file holds the issued token; it, every other file of the
   // data folder and the start-up log are private to the agent.
   const std::filesystem::path token_file = site_data_dir(root) / "tbf";

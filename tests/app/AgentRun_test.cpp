@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/qor_TeardownRequest.hpp"
+#include "agent_process_support.hpp"
 #include "app_test_support.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_version.hpp"
@@ -255,6 +256,21 @@ TEST(ServerHostName, PortIsDroppedForTheResolution) {
   EXPECT_EQ(server_host_name("[::1]x"), "[::1]x");
   // The same forms through the URL parser give the host the requests go to.
   EXPECT_EQ(url_from_str("https://[::1]:8443/api")->fullhost(), "[::1]:8443");
+}
+
+// The standard watcher start takes in the files present before it returns,
+// so their values are in force when the instruments register (the honey
+// ports' delayed begin is read at registration); no waiting here.
+TEST(AgentRunStandard, OverrideFilesPresentAtStartAreInForceOnReturn) {
+  test::AppHostRoot host;
+  test::write_seed_overrides(host.root());
+  ObelonAgentSettings settings;
+  const std::function<void()> cease_watcher = AgentRunDeps::standard({"x"}, true).start_watcher(settings);
+  const Json delay = settings.get("qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds");
+  const Json address = settings.get("qor.Honeyport.ConnectionAttempt.Listener.HostAddress");
+  cease_watcher();
+  EXPECT_EQ(delay, Json(1.0));
+  EXPECT_EQ(address, Json("127.0.0.1"));
 }
 
 }  // namespace

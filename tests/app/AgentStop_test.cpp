@@ -117,6 +117,7 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
                                                          "\", \"asset_groups\": [\"Stop\"]}\n");
   std::filesystem::permissions(site_data_dir(root) / "enrolment.json",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_seed_overrides(root);
   const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
 
   std::size_t stops_with_backlog = 0, most_backlogged = 0;

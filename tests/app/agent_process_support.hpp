@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "server/qor_pinning.hpp"
+#include "support/qor_override_files.hpp"
 #include "support/qor_test_support.hpp"
 
 extern char** environ;
@@ -37,6 +39,26 @@ inline std::filesystem::path site_data_dir(const std::filesystem::path& root) {
 }
 inline std::filesystem::path site_logs_dir(const std::filesystem::path& root) {
   return root / "Library/Logs/OrmsteadWorks/Obelon/Agent";
+}
+
+// The honey-port seeds' settings of the process tests, as run-agent.sh
+// sets them: listening on the loopback address only, after a delayed begin
+// of 1 s instead of 120 s (the delayed begins hold the agent's start-up).
+inline constexpr const char* kSeedOverridesJson =
+    R"({"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
+        "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0})";
+
+// Writes a local override file with `kSeedOverridesJson` into the data
+// folder below `root`, signed with the development key and encrypted with
+// the build's override key, as the agent of this build accepts it. The
+// watcher's first pass reads it at start-up.
+inline void write_seed_overrides(const std::filesystem::path& root) {
+  const EvpPkeyPtr signer = load_private_pem(read_file(kDevTrustDir / "server-target-private.pem"));
+  const std::string container = std::string(R"({"activation": "2020-01-01T00:00:00Z", )") +
+                                R"("expiration": "2099-01-01T00:00:00+00:00", "overrides": )" + kSeedOverridesJson +
+                                "}";
+  write_file(site_data_dir(root) / "process-test.also",
+             override_file_text(signer.get(), get_server_target_scrypt_key_as_bytes(), container));
 }
 
 // A child process started with posix_spawn in a new process group, standard

@@ -133,7 +133,11 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
       "ProcessBranchAggregateConsumerInstrument", "OutboundConnectionAuditingInstrument",
       "ListeningPortAuditingInstrument",          "ProcessAuditingProviderInstrument",
       "ProtectionRuleHandlingProcessAuditingInstrument", "BlacklistedBinaryNameProcessAuditingInstrument",
-      "HoneyPortAggregatorInstrument",            "ContainmentInstrument",
+      "HoneyPortAggregatorInstrument",
+      // One seed per range of the default "qor.Honeyport.RangeTupleList".
+      "HoneyPortSeedInstrument",                  "HoneyPortSeedInstrument",
+      "HoneyPortSeedInstrument",                  "HoneyPortSeedInstrument",
+      "HoneyPortSeedInstrument",                  "ContainmentInstrument",
       "ContainmentWatcherInstrument",
       "MemoryProfiler"};
   EXPECT_EQ(names, expected);
