@@ -4,6 +4,8 @@
 // run_peer(args): runs Debian's /usr/bin/python3 with `args`, returns its
 // standard output parsed as one JSON object (a discarded value when the
 // peer failed or printed something else).
+// run_peer_command(command, output): the same for a shell command line;
+// what the peer printed goes to `output` (for the skip message).
 // median(values): the middle value (the mean of the two middle ones).
 // process_cpu_us(): the CPU time of this process in microseconds.
 #pragma once
@@ -33,17 +35,23 @@ inline std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+inline Json run_peer_command(const std::string& command, std::string* output = nullptr) {
+  std::string text;
+  FILE* peer = ::popen(command.c_str(), "r");
+  if (!peer) return Json(Json::value_t::discarded);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) text.append(buf, n);
+  const int rc = ::pclose(peer);
+  if (output) *output = text;
+  if (rc != 0) return Json(Json::value_t::discarded);
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_object() ? parsed : Json(Json::value_t::discarded);
+}
+
 inline Json run_peer(const std::vector<std::string>& args) {
   std::string command = "/usr/bin/python3";
   for (const auto& a : args) command += " " + shell_quote(a);
-  FILE* peer = ::popen(command.c_str(), "r");
-  if (!peer) return Json(Json::value_t::discarded);
-  std::string output;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-  if (::pclose(peer) != 0) return Json(Json::value_t::discarded);
-  Json parsed = Json::parse(output, nullptr, false);
-  return parsed.is_object() ? parsed : Json(Json::value_t::discarded);
+  return run_peer_command(command);
 }
 
 inline double median(std::vector<double> values) {

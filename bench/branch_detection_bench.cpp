@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "bench_peer.hpp"
 #include "common/qor_pytext.hpp"
 #include "instruments/qor_ProcessBranchAggregateInstruments.hpp"
 #include "platform/qor_ProcessTable.hpp"
@@ -61,19 +62,9 @@ void BM_MatchRemoteAddressWhitelistVersusIpaddress(benchmark::State& state) {
   }
   for (auto _ : state) {
     const std::string command = "/usr/bin/python3 " + peer_script() + " " + networks.string() + " 20000";
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json figures;
-    try {
-      figures = qor::Json::parse(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !figures.is_object()) {
+    qor::Json figures = qor::bench::run_peer_command(command, &output);
+    if (figures.is_discarded()) {
       state.SkipWithError(("the ipaddress peer failed: " + output).c_str());
       return;
     }

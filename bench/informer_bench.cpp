@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/qor_json.hpp"
+#include "bench_peer.hpp"
 #include "instruments/qor_HostNetworkUsageInformerInstrument.hpp"
 #include "instruments/qor_NetworkInterfaceInformerInstrument.hpp"
 
@@ -73,19 +74,9 @@ void BM_NetworkInformersVersusPsutil(benchmark::State& state) {
     const double ours_interfaces = informer_us_per_run([&] { (*interfaces)(); }, kRounds);
     usage->cease(5.0);
     const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(kRounds);
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json figures;
-    try {
-      figures = qor::Json::parse(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !figures.is_object()) {
+    qor::Json figures = qor::bench::run_peer_command(command, &output);
+    if (figures.is_discarded()) {
       state.SkipWithError(("the psutil peer failed (install python3-psutil): " + output).c_str());
       return;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "bench_peer.hpp"
 #include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
 #include "platform/qor_ProcessTable.hpp"
 #include "platform/qor_SocketTable.hpp"
@@ -140,19 +141,9 @@ void BM_OutboundPassVersusPsutil(benchmark::State& state) {
       best = repeat == 0 ? figure : std::min(best, figure);
     }
     const std::string command = "/usr/bin/python3 " + peer_script() + " 3";
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json figures;
-    try {
-      figures = qor::Json::parse(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !figures.is_object()) {
+    qor::Json figures = qor::bench::run_peer_command(command, &output);
+    if (figures.is_discarded()) {
       state.SkipWithError(("the psutil peer failed (install python3-psutil): " + output).c_str());
       return;
     }

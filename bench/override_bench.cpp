@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../tests/support/qor_override_files.hpp"
+#include "bench_peer.hpp"
 #include "bench_support.hpp"
 #include "common/qor_json.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
@@ -115,19 +116,9 @@ void BM_OverrideFileVersusPython(benchmark::State& state) {
     const std::string command = "/usr/bin/python3 " + script + " " + file.path + " " +
                                 (file.dir.path() / "public.pem").string() + " " +
                                 (file.dir.path() / "aes.hex").string() + " " + std::to_string(kRounds);
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json figures;
-    try {
-      figures = qor::Json::parse(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !figures.is_object() || figures["entries"] != 20) {
+    qor::Json figures = qor::bench::run_peer_command(command, &output);
+    if (figures.is_discarded() || figures["entries"] != 20) {
       state.SkipWithError(("the Python peer failed (install python3-cryptography): " + output).c_str());
       return;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "bench_peer.hpp"
 #include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
 #include "platform/qor_ProcessTable.hpp"
 
@@ -171,19 +172,9 @@ void BM_ProcessScanVersusPsutil(benchmark::State& state) {
     const double ours_full = cpu_us_per_process([&] { return full_read(table); }, 5);
 
     const std::string command = std::string(python) + " " + peer_script() + " 20";
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json peer_figures;
-    try {
-      peer_figures = qor::Json::parse(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !peer_figures.is_object()) {
+    qor::Json peer_figures = qor::bench::run_peer_command(command, &output);
+    if (peer_figures.is_discarded()) {
       state.SkipWithError(("the psutil peer failed (install python3-psutil): " + output).c_str());
       return;
     }

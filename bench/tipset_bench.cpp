@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "bench_peer.hpp"
 #include "common/qor_logging.hpp"
 #include "cues/qor_TipSetProviderInstrument.hpp"
 
@@ -122,19 +123,9 @@ void BM_TipSetVersusPython(benchmark::State& state) {
     const double miss_ns = best_ns([&] { benchmark::DoNotOptimize(provider->query_all(kMiss)); }, 200000);
 
     const std::string command = "/usr/bin/python3 " + tipset_peer_script() + " " + std::to_string(kTipSetEntries);
-    FILE* peer = ::popen(command.c_str(), "r");
     std::string output;
-    if (peer) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, peer)) output.append(buf, n);
-    }
-    const int rc = peer ? ::pclose(peer) : -1;
-    qor::Json figures;
-    try {
-      figures = qor::json_loads(output);
-    } catch (const std::exception&) {
-    }
-    if (rc != 0 || !figures.is_object()) {
+    qor::Json figures = qor::bench::run_peer_command(command, &output);
+    if (figures.is_discarded()) {
       state.SkipWithError(("the Python peer failed: " + output).c_str());
       return;
     }
