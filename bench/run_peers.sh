@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="${1:?build folder}"
 core="${2:-3}"
-filter='BM_CuePostVersusPeer|BM_CueJsonVersusPeer|BM_ProcessScanVersusPsutil|BM_DiskQueueVersusPeer'
+filter='BM_CuePostVersusPeer|BM_CueJsonVersusPeer|BM_ProcessScanVersusPsutil|BM_DiskQueueVersusPeer|BM_OutboundPassVersusPsutil'
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 taskset -c "$core" "${QOR_BENCH:-$build/qor_bench}" --benchmark_filter="$filter" --benchmark_format=json >"$json" 2>/dev/null

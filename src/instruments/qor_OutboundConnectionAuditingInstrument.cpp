@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_logtools.hpp"
 #include "common/qor_state.hpp"
 
 namespace qor {
@@ -80,16 +83,6 @@ std::size_t _DuplicationCache::address_count() const {
 namespace qor {
 
 namespace {
-
-std::string outbound_caught_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The eight attributes read of a process; its connections come from the
 // pass's own enumeration.
@@ -292,7 +285,7 @@ void OutboundConnectionAuditingInstrument::_inner_call(OutboundAuditConsumer& au
   } catch (...) {
     _logger_debug(
         "InnerCall for %s Progressing with LastStep(Audit and Aggregate) and StepResult(Exception:\"%s\").",
-        identification(), outbound_caught_text(std::current_exception()));
+        identification(), exception_text(std::current_exception()));
     return;
   }
   try {
@@ -300,23 +293,35 @@ void OutboundConnectionAuditingInstrument::_inner_call(OutboundAuditConsumer& au
     audit_consumer.consume(result.first, result.second ? *result.second : empty);
   } catch (...) {
     _logger_debug("InnerCall for %s Progressing with LastStep(Handoff) and StepResult(Exception:\"%s\").",
-                  identification(), outbound_caught_text(std::current_exception()));
+                  identification(), exception_text(std::current_exception()));
   }
 }
 
-ProcessSchemaPtr OutboundConnectionAuditingInstrument::read_schema(const Process& process,
-                                                                   const std::vector<SocketConnection>& snapshot,
-                                                                   std::optional<ConnectionsByPid>& by_pid) const {
+// The records of one pass. A record read here is shared by every entry of
+// its process and by every child it is the parent of. The consumer adds
+// attributions only to records it gathers, and a gathered process's later
+// entries end at the already-gathered test before its record is asked for
+// again; as a parent its record is only read.
+struct OutboundConnectionAuditingInstrument::PassReads {
+  explicit PassReads(const std::vector<SocketConnection>& entries) : snapshot(entries) {}
+  const std::vector<SocketConnection>& snapshot;
+  // The connection records per owner, built when the first record needs them.
+  std::optional<std::unordered_map<int, std::vector<ConnectionSchema>>> by_pid;
+  std::map<std::pair<int, std::optional<double>>, ProcessSchemaPtr> records;
+};
+
+ProcessSchemaPtr OutboundConnectionAuditingInstrument::read_schema(const Process& process, PassReads& reads) const {
+  ProcessSchemaPtr& schema = reads.records[{process.pid(), process.create_time()}];
+  if (schema) return schema;
   Json record = process.as_dict(record_attributes(), Json());
   record["net_connections"] = Json::array();
-  auto schema = std::make_shared<ProcessSchema>(process_schema_from_process_dict(record, *this));
-  if (!by_pid) {
-    // Built once per pass, when the first record needs it.
-    by_pid.emplace();
-    for (const SocketConnection& entry : snapshot) {
+  auto read = std::make_shared<ProcessSchema>(process_schema_from_process_dict(record, *this));
+  if (!reads.by_pid) {
+    reads.by_pid.emplace();
+    for (const SocketConnection& entry : reads.snapshot) {
       if (!entry.pid) continue;
       try {
-        (*by_pid)[*entry.pid].push_back(connection_schema_from_psutil_connection(entry));
+        (*reads.by_pid)[*entry.pid].push_back(connection_schema_from_psutil_connection(entry));
       } catch (const std::exception& error) {
         _logger_exception(
             "ProcessSchemaFromProcessDict Progressing with Step(TranslateConnection) and UnexpectedException(%s).",
@@ -324,8 +329,9 @@ ProcessSchemaPtr OutboundConnectionAuditingInstrument::read_schema(const Process
       }
     }
   }
-  auto found = by_pid->find(process.pid());
-  if (found != by_pid->end() && !found->second.empty()) schema->connections = found->second;
+  auto found = reads.by_pid->find(process.pid());
+  if (found != reads.by_pid->end() && !found->second.empty()) read->connections = found->second;
+  schema = std::move(read);
   return schema;
 }
 
@@ -346,7 +352,7 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
   if (auto cache = duplication_cache()) cache->sweep();
 
   const std::vector<SocketConnection> entries = sockets->connections(_net_connection_kind);
-  std::optional<ConnectionsByPid> by_pid;
+  PassReads reads(entries);
   for (const SocketConnection& entry : entries) {
     if (!entry.pid) {
       _logger_verbose("AuditOutboundConnections for %s Progressing with Discarded(No Process Id).", identification());
@@ -385,7 +391,7 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
     ProcessSchemaPtr process_schema;
     try {
       process.emplace(Process::open(processes, process_id));
-      process_schema = read_schema(*process, entries, by_pid);
+      process_schema = read_schema(*process, reads);
     } catch (const NoSuchProcess& e) {
       // Ended before or while its record was read: this entry only.
       _logger_debug(
@@ -416,7 +422,7 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
       std::optional<Process> parent;
       try {
         parent.emplace(Process::open(processes, parent_id.get<int>()));
-        parent_process_schema = read_schema(*parent, entries, by_pid);
+        parent_process_schema = read_schema(*parent, reads);
       } catch (const NoSuchProcess&) {
         _logger_debug(
             "AuditOutboundConnections for %s Progressing with LastIterationStep(GetParentProcessById) and "

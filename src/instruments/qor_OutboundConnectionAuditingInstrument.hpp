@@ -15,7 +15,10 @@
 // The pass reads the instrument's state afresh at each use.
 //
 // For its reads the pass parses the kernel's socket tables once: every
-// record's connections come from the pass's one enumeration.
+// record's connections come from the pass's one enumeration. Each process
+// is read once per pass (by pid and create time), however many of its
+// sockets the table lists and however often it is a parent: a process that
+// holds n connections costs one read and one list of n records, not n.
 #pragma once
 
 #include <chrono>
@@ -147,10 +150,11 @@ class OutboundConnectionAuditingInstrument
   std::shared_ptr<OutboundAuditConsumer> consumer() const;
   void run_pass(std::uint64_t generation);
   TimerPtr arm_locked(std::uint64_t generation);
-  // The pass's connection records per owner, built once per pass.
-  using ConnectionsByPid = std::unordered_map<int, std::vector<ConnectionSchema>>;
-  ProcessSchemaPtr read_schema(const Process& process, const std::vector<SocketConnection>& snapshot,
-                               std::optional<ConnectionsByPid>& by_pid) const;
+  // What one pass has read (defined with the pass).
+  struct PassReads;
+  // The record of an opened process: read once per pass for each pid and
+  // create time, later entries of the same process share it.
+  ProcessSchemaPtr read_schema(const Process& process, PassReads& reads) const;
 
   const std::shared_ptr<TimerFactory> timers_;
   const _DuplicationCache::UtcClock utc_clock_;

@@ -12,6 +12,7 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_table_fixture.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -20,24 +21,6 @@ namespace blacklisted_test {
 
 using Blacklisted = BlacklistedBinaryNameProcessAuditingInstrument;
 using Consumer = ProcessBranchAggregateConsumerInstrument;
-
-class Cues {
- public:
-  CueConsumer consumer() {
-    return [this](CuePtr cue) {
-      std::lock_guard lock(mutex_);
-      cues_.push_back(std::move(cue));
-    };
-  }
-  std::vector<CuePtr> all() const {
-    std::lock_guard lock(mutex_);
-    return cues_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CuePtr> cues_;
-};
 
 Json mapping(int pid, int ppid, const std::string& name) {
   return Json{{"cmdline", Json::array({"/usr/bin/" + name})},
@@ -51,11 +34,10 @@ Json mapping(int pid, int ppid, const std::string& name) {
               {"username", "root"}};
 }
 
-class BlacklistedTest : public ::testing::Test {
+class BlacklistedTest : public test::ProcessTableFixture<Consumer> {
  protected:
   void SetUp() override {
-    consumer->settings = &settings;
-    consumer->cue_consumer = cues.consumer();
+    ProcessTableFixture::SetUp();
     settings.set("qor.Filtering.ProcessAuditing.ProcessBinaryNameBlacklist", Json::array({"NC"}));
     for (auto [pid, ppid] : std::vector<std::pair<int, int>>{{1, 0}, {100, 1}, {200, 100}, {201, 200}}) table->add(pid, ppid);
     consumer->post_register_hook(*instrument);
@@ -65,11 +47,7 @@ class BlacklistedTest : public ::testing::Test {
     consumer->begin();
   }
 
-  ObelonAgentSettings settings;
-  std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
-  std::shared_ptr<Consumer> consumer = std::make_shared<Consumer>(table);
   std::shared_ptr<Blacklisted> instrument = std::make_shared<Blacklisted>();
-  Cues cues;
 };
 
 TEST_F(BlacklistedTest, ClassFactsAndReadiness) {
@@ -96,7 +74,7 @@ TEST_F(BlacklistedTest, AcceptsByNameOnly) {
   make_ready();
   EXPECT_TRUE(instrument->filter_process(mapping(201, 200, "nc")));
   EXPECT_FALSE(instrument->filter_process(mapping(201, 200, "ncat")));
-  EXPECT_TRUE(cues.all().empty());
+  EXPECT_TRUE(cues.cues().empty());
 }
 
 TEST_F(BlacklistedTest, SuccessfulAuditSendsOneCueAndWritesNothing) {
@@ -104,7 +82,7 @@ TEST_F(BlacklistedTest, SuccessfulAuditSendsOneCueAndWritesNothing) {
   test::LogCapture capture;
   instrument->consume(mapping(200, 100, "nc"));
   EXPECT_EQ(capture.messages(), std::vector<std::string>{});
-  const auto sent = cues.all();
+  const auto sent = cues.cues();
   ASSERT_EQ(sent.size(), 1u);
   const Json& data = sent[0]->data;
   EXPECT_EQ(data["suspicious_pid"], 200);
@@ -147,7 +125,7 @@ TEST_F(BlacklistedTest, StepFailuresAreContained) {
   instrument->consume(odd_time);
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_NE(capture.messages()[0].find("LastStep(Transform Process Dict) and StepResult(Exception:"), std::string::npos);
-  EXPECT_TRUE(cues.all().empty());
+  EXPECT_TRUE(cues.cues().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +174,7 @@ TEST(BlacklistedRealProcess, OneTickReportsTheChildWithItsBranch) {
   }));
   ObelonAgentSettings settings;
   settings.set("qor.Filtering.ProcessAuditing.ProcessBinaryNameBlacklist", Json::array({child.name()}));
-  Cues cues;
+  test::CueRecorder cues;
   auto consumer = std::make_shared<Consumer>(table);
   consumer->settings = &settings;
   consumer->cue_consumer = cues.consumer();
@@ -210,7 +188,7 @@ TEST(BlacklistedRealProcess, OneTickReportsTheChildWithItsBranch) {
 
   (*provider)();
 
-  const auto sent = cues.all();
+  const auto sent = cues.cues();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->facility, "qor.Auditing.ProcessBranch");
   const Json& data = sent[0]->data;

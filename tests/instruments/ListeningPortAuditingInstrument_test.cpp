@@ -23,20 +23,13 @@ struct ScanFixture {
     settings.set(ListeningPortAuditingInstrument::kBlacklistKey, std::move(ports));
     instrument = std::make_shared<ListeningPortAuditingInstrument>();
     instrument->settings = &settings;
-    instrument->cue_consumer = [this](CuePtr cue) {
-      std::lock_guard lock(mutex);
-      cues.push_back(cue);
-    };
+    instrument->cue_consumer = recorder.consumer();
   }
   ~ScanFixture() { instrument->cease(20.0); }
-  std::vector<CuePtr> taken() {
-    std::lock_guard lock(mutex);
-    return cues;
-  }
+  std::vector<CuePtr> taken() { return recorder.cues(); }
   ObelonAgentSettings settings;
   std::shared_ptr<ListeningPortAuditingInstrument> instrument;
-  std::mutex mutex;
-  std::vector<CuePtr> cues;
+  test::CueRecorder recorder;
 };
 
 TEST(ListeningPortAuditing, EmptyOrNullListStaysIdle) {

@@ -167,6 +167,47 @@ TEST(OutboundAudit, PassTable) {
   EXPECT_EQ(f.timers->armed_count(), 1u);
 }
 
+// A process met again in a pass, through another socket or as a parent, is
+// opened again but its record is read once; a pid that another process
+// took meanwhile (a new create time) is read afresh.
+TEST(OutboundAudit, EachProcessIsReadOncePerPass) {
+  OutboundFixture f;
+  auto& table = *f.fakes.processes;
+  table.add(1, 0);
+  table.add(200, 1);  // five sockets to one address: four repeats
+  table.add(300, 1);  // three addresses, each offered with parent 1
+  table.add(400, 1);  // its pid is taken by another process between its entries
+  int calls_400 = 0;
+  table.on_read([&](int pid) {
+    if (pid != 400 || ++calls_400 != 3) return;  // the open of its second entry
+    ProcessInfo successor = test::FakeProcessTable::make_info(400, 1);
+    successor.create_time = 5000.0;
+    table.add(successor);
+  });
+  std::vector<SocketConnection> entries;
+  for (int port = 1000; port < 1005; ++port)
+    entries.push_back(tcp_connection(AF_INET, "10.0.0.5", port, "192.0.2.4", 443, "ESTABLISHED", 200));
+  for (const char* remote : {"192.0.2.10", "192.0.2.11", "192.0.2.12"})
+    entries.push_back(tcp_connection(AF_INET, "10.0.0.5", 1100, remote, 443, "ESTABLISHED", 300));
+  entries.push_back(tcp_connection(AF_INET, "10.0.0.5", 1200, "192.0.2.20", 443, "ESTABLISHED", 400));
+  entries.push_back(tcp_connection(AF_INET, "10.0.0.5", 1201, "192.0.2.21", 443, "ESTABLISHED", 400));
+  f.fakes.sockets->set_connections(entries);
+  f.instrument->begin();
+  (*f.instrument)();
+  EXPECT_EQ(f.consumer->offered,
+            (std::vector<std::string>{"200@192.0.2.4^1", "300@192.0.2.10^1", "300@192.0.2.11^1", "300@192.0.2.12^1",
+                                      "400@192.0.2.20^1", "400@192.0.2.21^1"}));
+  EXPECT_EQ(table.full_reads(200), 1);
+  EXPECT_EQ(table.full_reads(300), 1);
+  EXPECT_EQ(table.full_reads(1), 1);
+  EXPECT_EQ(table.full_reads(400), 2);
+  // The next pass reads each process again, once (every pair now repeats).
+  table.on_read(nullptr);
+  (*f.instrument)();
+  EXPECT_EQ(table.full_reads(200), 2);
+  EXPECT_EQ(table.full_reads(300), 2);
+}
+
 TEST(OutboundAudit, NoProcessIsOpenedForEntriesThatStopEarly) {
   OutboundFixture f;
   f.fakes.processes->add(100, 1);

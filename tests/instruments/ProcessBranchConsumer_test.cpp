@@ -11,6 +11,7 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_table_fixture.hpp"
 
 namespace qor {
 namespace {
@@ -26,24 +27,6 @@ class FixedTipper : public TipSetProviderInstrument {
     const auto it = held.find(std::string(address));
     return it == held.end() ? std::vector<std::string>{} : it->second;
   }
-};
-
-class CueRecorder {
- public:
-  CueConsumer consumer() {
-    return [this](CuePtr cue) {
-      std::lock_guard lock(mutex_);
-      cues_.push_back(std::move(cue));
-    };
-  }
-  std::vector<CuePtr> cues() const {
-    std::lock_guard lock(mutex_);
-    return cues_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CuePtr> cues_;
 };
 
 class Producer : public Instrument<Producer, ProcessBranchAggregateProducerInstrumentAbstract> {
@@ -120,19 +103,11 @@ struct Spies {
   }
 };
 
-class ConsumerTest : public ::testing::Test {
+class ConsumerTest : public test::ProcessTableFixture<Consumer> {
  protected:
-  void SetUp() override {
-    consumer->settings = &settings;
-    consumer->cue_consumer = cues.consumer();
-  }
   void with_tipper() { consumer->tipper_instrument = tipper; }
 
-  ObelonAgentSettings settings;
-  std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
-  std::shared_ptr<Consumer> consumer = std::make_shared<Consumer>(table);
   std::shared_ptr<FixedTipper> tipper = std::make_shared<FixedTipper>();
-  CueRecorder cues;
 };
 
 // ------------------------------------------------------------------ binding

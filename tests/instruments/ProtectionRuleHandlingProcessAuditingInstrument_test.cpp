@@ -16,31 +16,13 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_table_fixture.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
 namespace {
 
 using Rules = ProtectionRuleHandlingProcessAuditingInstrument;
-
-// Collects the cues a producer hands over.
-class RecordingCueConsumer {
- public:
-  CueConsumer consumer() {
-    return [this](CuePtr cue) {
-      std::lock_guard lock(mutex_);
-      cues_.push_back(std::move(cue));
-    };
-  }
-  std::vector<CuePtr> cues() const {
-    std::lock_guard lock(mutex_);
-    return cues_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CuePtr> cues_;
-};
 
 Json record(int pid, const std::string& name, const std::string& exe, Json create_time = 600.0) {
   return Json{{"cmdline", Json::array({exe})},
@@ -62,20 +44,12 @@ Json rule(Json specs, Json identifier = nullptr, Json scope = nullptr) {
   return out;
 }
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public test::ProcessTableFixture<Rules> {
  protected:
-  void SetUp() override {
-    consumer->settings = &settings;
-    consumer->cue_consumer = cues.consumer();
-  }
   void set_rules(const Json& rules) {
     settings.set("qor.Protecting.Rules", rules);
     consumer->begin();
   }
-  ObelonAgentSettings settings;
-  std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
-  std::shared_ptr<Rules> consumer = std::make_shared<Rules>(table);
-  RecordingCueConsumer cues;
 };
 
 TEST_F(RulesTest, ClassFacts) {
@@ -254,7 +228,7 @@ TEST_F(RulesTest, CallOutcomeTable) {
     table->clear();
     table->add(812, 1);
     table->fail_signal(812, c.action_failure);
-    RecordingCueConsumer sink;
+    test::CueRecorder sink;
     consumer->cue_consumer = sink.consumer();
     set_rules({{c.list, Json::array({rule(Json::array({Json{{"filename", "proc812"}}}), "rule-1", "host")})}});
     const Json process = table->as_dict(812, process_record_attributes());
@@ -334,7 +308,7 @@ TEST_F(RulesTest, GuardsAgainstTheWrongProcess) {
     SCOPED_TRACE(c.what);
     table->clear();
     table->add(c.pid, 0);
-    RecordingCueConsumer sink;
+    test::CueRecorder sink;
     consumer->cue_consumer = sink.consumer();
     set_rules({{"TerminateList", Json::array({rule(Json::array({Json{{"filename", "proc" + std::to_string(c.pid)}}}))})}});
     Json process = table->as_dict(c.pid, process_record_attributes());
@@ -421,12 +395,11 @@ class SleeperCopy {
   pid_t pid_ = 0;
 };
 
-class RealProcessRules : public ::testing::Test {
+class RealProcessRules : public test::ProcessTableFixture<Rules, LinuxProcessTable> {
  protected:
   void SetUp() override {
+    ProcessTableFixture::SetUp();
     provider->settings = &settings;
-    consumer->settings = &settings;
-    consumer->cue_consumer = cues.consumer();
     provider->post_register_hook(*consumer);
   }
   void rules_for(const std::string& list, const SleeperCopy& child) {
@@ -437,12 +410,8 @@ class RealProcessRules : public ::testing::Test {
   std::string status_of(int pid) { return table->read(pid, ProcessAttribute::Status).status.value_or("?"); }
 
   test::TempDir dir;
-  ObelonAgentSettings settings;
-  std::shared_ptr<LinuxProcessTable> table = std::make_shared<LinuxProcessTable>();
   std::shared_ptr<ProcessAuditingProviderInstrument> provider =
       std::make_shared<ProcessAuditingProviderInstrument>(table);
-  std::shared_ptr<Rules> consumer = std::make_shared<Rules>(table);
-  RecordingCueConsumer cues;
 };
 
 TEST_F(RealProcessRules, ATerminateRuleKillsTheChildSeenInOneTick) {
@@ -539,7 +508,7 @@ TEST(DamagedExemptions, NeverWidenAKillOrStopRule) {
     rules[c.list] = std::move(entries);
     return rules;
   };
-  auto tick = [](const std::shared_ptr<ProcessTable>& table, const Json& rules, RecordingCueConsumer& cues,
+  auto tick = [](const std::shared_ptr<ProcessTable>& table, const Json& rules, test::CueRecorder& cues,
                  test::LogCapture& capture) {
     ObelonAgentSettings settings;
     auto provider = std::make_shared<ProcessAuditingProviderInstrument>(table);
@@ -561,7 +530,7 @@ TEST(DamagedExemptions, NeverWidenAKillOrStopRule) {
     {  // the fake table
       auto table = std::make_shared<test::FakeProcessTable>();
       table->add(812, 1);
-      RecordingCueConsumer cues;
+      test::CueRecorder cues;
       EXPECT_EQ(tick(table, rules_matching(c, Json{{"filename", "proc812"}}), cues, capture), c.acted ? 0u : 1u);
       EXPECT_EQ(table->signals().size(), c.acted ? 1u : 0u);
       EXPECT_EQ(cues.cues().size(), c.acted ? 1u : 0u);
@@ -571,7 +540,7 @@ TEST(DamagedExemptions, NeverWidenAKillOrStopRule) {
       auto table = std::make_shared<LinuxProcessTable>();
       SleeperCopy child(dir.path());
       ASSERT_TRUE(child.wait_exec(*table));
-      RecordingCueConsumer cues;
+      test::CueRecorder cues;
       EXPECT_EQ(tick(table, rules_matching(c, Json{{"fullpath", child.path().string()}}), cues, capture),
                 c.acted ? 0u : 1u);
       EXPECT_EQ(cues.cues().size(), c.acted ? 1u : 0u);

@@ -1,6 +1,6 @@
 // Fakes for the instrument framework's seams: a timer factory whose timers
-// are fired on demand, a settable clock and a log capture. Test code only;
-// every fake is thread-safe.
+// are fired on demand, a settable clock, a log capture and a recorder of
+// the cues an instrument sends. Test code only; every fake is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/qor_logging.hpp"
+#include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_threadingtools.hpp"
 
 namespace qor::test {
@@ -101,6 +102,25 @@ class LogCapture {
   class Handler;
   std::shared_ptr<Handler> handler_;
   int saved_level_;
+};
+
+// Keeps every cue handed to the consumer() it gives, from any thread.
+class CueRecorder {
+ public:
+  CueConsumer consumer() {
+    return [this](CuePtr cue) {
+      std::lock_guard lock(mutex_);
+      cues_.push_back(std::move(cue));
+    };
+  }
+  std::vector<CuePtr> cues() const {
+    std::lock_guard lock(mutex_);
+    return cues_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CuePtr> cues_;
 };
 
 }  // namespace qor::test
