@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/instruments/update_test_support.hpp"
+#include "../tests/support/qor_update_archives.hpp"
 #include "bench_support.hpp"
 #include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
