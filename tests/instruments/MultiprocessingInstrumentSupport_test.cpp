@@ -408,14 +408,21 @@ class RecordingClient final : public SubscriptionMultiprocessingInstrumentAbstra
   std::vector<Json> produced;
 };
 
+// `client` lent `support`, whose submission is `pool`'s; the pump's waits
+// are short.
+void wire_client(SubscriptionMultiprocessingInstrumentSupport& support, ScriptedPool& pool,
+                 _MultiprocessingInstrumentAbstract& client) {
+  support.set_apply_async_for_testing(pool.apply());
+  client.set_timeout_seconds_for_testing(0.05);
+  support.post_register_hook(client);
+}
+
 class PumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     support = std::make_shared<SubscriptionMultiprocessingInstrumentSupport>();
-    support->set_apply_async_for_testing(pool.apply());
     client = std::make_shared<RecordingClient>();
-    client->set_timeout_seconds_for_testing(0.05);
-    support->post_register_hook(*client);
+    wire_client(*support, pool, *client);
   }
   void TearDown() override {
     client->_multiprocessing_set_cease_requested(true);
@@ -639,10 +646,8 @@ TEST(PoolClient, APumpEndedByAnEscapedErrorDoesNotHoldTheCease) {
   LogCapture log;
   ScriptedPool pool;
   SubscriptionMultiprocessingInstrumentSupport support;
-  support.set_apply_async_for_testing(pool.apply());
   auto client = std::make_shared<FailingOnThePumpClient>();
-  client->set_timeout_seconds_for_testing(0.05);
-  support.post_register_hook(*client);
+  wire_client(support, pool, *client);
   client->armed = true;  // the pump's first identification fails
   client->begin();
   ASSERT_TRUE(client->multiprocessing_thread()->join(10));
@@ -665,10 +670,8 @@ TEST(PoolClient, BeginAfterCeaseRunsPackagesAgain) {
     return handle;
   };
   SubscriptionMultiprocessingInstrumentSupport support;
-  support.set_apply_async_for_testing(pool.apply());
   auto client = std::make_shared<RecordingClient>();
-  client->set_timeout_seconds_for_testing(0.05);
-  support.post_register_hook(*client);
+  wire_client(support, pool, *client);
   client->begin();
   client->cease(10);
   const auto first_thread = client->multiprocessing_thread();
