@@ -1,7 +1,8 @@
 // Self-update and worker pools beside their Python peers, in the same run:
 //
 // BM_UpdateCheck: one update check without network on a 200-member archive
-// with a 64 KiB script: unpack into a fresh versioned folder, find the
+// with a 64 KiB script: unpack into a fresh versioned folder (each member
+// synced and renamed into place, which the peer does not do), find the
 // script, verify its signature (RSA-2048, PKCS#1 v1.5 SHA-256), make it
 // executable, remove the folder. The peer (bench/peers/update_check.py)
 // does the same with zipfile and python3-cryptography. Counters: us per
@@ -19,7 +20,7 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/instruments/update_test_support.hpp"
+#include "../tests/support/qor_update_archives.hpp"
 #include "bench_support.hpp"
 #include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
@@ -52,7 +53,11 @@ void BM_UpdateCheck(benchmark::State& state) {
   qor::bench::BenchTempDir dir("qor-update-bench");
   const auto& keys = qor::test::UpdateKeyPair::instance();
   std::string script = "#!/bin/sh\n";
-  while (script.size() < 64 * 1024) script += "echo 'a line of the update script that does nothing at all'\n";
+  // Numbered lines: an archive member that repeats one line over and over
+  // unpacks to more than 200 times its size and is refused.
+  for (int line = 1; script.size() < 64 * 1024; ++line) {
+    script += "echo 'line " + std::to_string(line) + " of the update script, which does nothing at all'\n";
+  }
   std::vector<qor::test::ZipMember> members;
   for (int i = 0; i < 198; ++i) members.push_back({"payload/file-" + std::to_string(i) + ".bin", std::string(2048, 'a' + i % 26)});
   members.push_back({"update.sh", script});

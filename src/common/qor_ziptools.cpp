@@ -5,12 +5,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
+#include "common/qor_pytext.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 namespace {
@@ -71,18 +75,6 @@ std::string zip_failure_text(int code) {
   return text;
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& shown) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, shown);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> zip_member_parts(std::string_view name) {
@@ -105,6 +97,35 @@ std::optional<std::vector<std::string>> zip_member_parts(std::string_view name) 
   return parts;
 }
 
+namespace {
+
+// Whether `inflated` bytes are more than `ratio` times `compressed` (no
+// bound when the product does not fit).
+bool exceeds_ratio(std::uint64_t inflated, std::uint64_t compressed, std::uint64_t ratio) {
+  if (compressed > UINT64_MAX / ratio) return false;
+  return inflated > compressed * ratio;
+}
+
+[[noreturn]] void refuse_ratio(const std::string& name, std::uint64_t compressed, std::uint64_t ratio) {
+  throw ValueError("the member " + py_str_repr(name) + " unpacks to more than " + std::to_string(ratio) +
+                   " times its " + std::to_string(compressed) + " compressed bytes");
+}
+
+[[noreturn]] void refuse_total(std::uint64_t cap) {
+  throw ValueError("the archive unpacks to more than " + std::to_string(cap) + " bytes");
+}
+
+// A member that is unpacked: the ones skipped are not in the plan.
+struct PlannedMember {
+  zip_uint64_t index;
+  std::string name;
+  std::vector<std::string> parts;
+  bool is_directory;
+  std::uint64_t compressed_size;
+};
+
+}  // namespace
+
 void extract_zip_confined(const std::string& archive_path, const std::string& directory,
                           const ZipExtractLimits& limits) {
   const int root_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -120,62 +141,76 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
     throw ValueError("the archive holds " + std::to_string(count) + " members, more than " +
                      std::to_string(limits.max_entries));
   }
+  const std::uint64_t ratio = std::max<std::uint64_t>(limits.max_ratio, 1);
 
-  std::uint64_t total = 0;
-  std::string buffer(64 * 1024, '\0');
-  std::map<std::string, Fd> opened;
+  // What the directory claims is checked before anything is written, so an
+  // archive that owns up to its size is refused at once; the bytes are
+  // counted again while they inflate, for one whose claims lie.
+  std::vector<PlannedMember> plan;
+  std::uint64_t claimed_total = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) {
       throw OSError("member " + std::to_string(index) + ": " + zip_strerror(archive.get()));
     }
-    const std::string name(stat.name);
-    const auto parts = zip_member_parts(name);
+    std::string name(stat.name);
+    auto parts = zip_member_parts(name);
     if (!parts || is_link_member(archive.get(), index)) continue;
     const bool is_directory = name.back() == '/';
+    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
+    if (!is_directory && (stat.valid & ZIP_STAT_SIZE)) {
+      if (exceeds_ratio(stat.size, compressed, ratio)) refuse_ratio(name, compressed, ratio);
+      claimed_total += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
+      if (claimed_total > limits.max_total_bytes) refuse_total(limits.max_total_bytes);
+    }
+    plan.push_back({index, std::move(name), std::move(*parts), is_directory, compressed});
+  }
 
+  std::uint64_t total = 0;
+  std::string buffer(64 * 1024, '\0');
+  std::map<std::string, Fd> opened;
+  for (const PlannedMember& planned : plan) {
     // Walk (and make) the directories, each opened from its parent; the
     // directories opened so far are kept for the members after.
     int current = root.get();
     std::string relative;
     std::string shown = directory;
-    const std::size_t walk = is_directory ? parts->size() : parts->size() - 1;
+    const std::size_t walk = planned.is_directory ? planned.parts.size() : planned.parts.size() - 1;
     for (std::size_t i = 0; i < walk; ++i) {
-      relative += "/" + (*parts)[i];
-      shown += "/" + (*parts)[i];
+      relative += "/" + planned.parts[i];
+      shown += "/" + planned.parts[i];
       auto it = opened.find(relative);
-      if (it == opened.end()) it = opened.emplace(relative, open_subdirectory(current, (*parts)[i], shown)).first;
+      if (it == opened.end()) it = opened.emplace(relative, open_subdirectory(current, planned.parts[i], shown)).first;
       current = it->second.get();
     }
-    if (is_directory) continue;
+    if (planned.is_directory) continue;
 
-    const std::string& leaf = parts->back();
-    shown += "/" + leaf;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int out_fd = ::openat(current, leaf.c_str(), flags, 0600);
-    if (out_fd < 0 && errno == EEXIST) {
-      // Replaced: unlinked first, so a link or a hard link there is never
-      // written through.
-      if (::unlinkat(current, leaf.c_str(), 0) != 0 && errno != ENOENT) raise_os_error(errno, shown);
-      out_fd = ::openat(current, leaf.c_str(), flags, 0600);
-    }
-    if (out_fd < 0) raise_os_error(errno, shown);
-    const Fd out(out_fd);
-
-    std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive.get(), index, 0));
-    if (!member) throw OSError(name + ": " + zip_strerror(archive.get()));
+    shown += "/" + planned.parts.back();
+    // Written beside its name and renamed over it once whole and synced: a
+    // link or a hard link standing there is replaced, never written through,
+    // and a refused or broken member leaves nothing.
+    storagefiles::AtomicFileWriter out(current, planned.parts.back(), shown);
+    std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive.get(), planned.index, 0));
+    if (!member) throw OSError(planned.name + ": " + zip_strerror(archive.get()));
+    std::uint64_t inflated = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
-      if (n < 0) throw OSError(name + ": " + zip_file_strerror(member.get()));
+      if (n < 0) throw OSError(planned.name + ": " + zip_file_strerror(member.get()));
       if (n == 0) break;
+      inflated += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
-      if (total > limits.max_total_bytes) {
-        throw ValueError("the archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes");
+      if (exceeds_ratio(inflated, planned.compressed_size, ratio)) {
+        refuse_ratio(planned.name, planned.compressed_size, ratio);
       }
-      write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), shown);
+      if (total > limits.max_total_bytes) refuse_total(limits.max_total_bytes);
+      out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
+    out.commit(false);
   }
+  // One sync per directory for the renames into it.
+  for (const auto& [relative, fd] : opened) storagefiles::sync_directory_after_rename(fd.get(), directory + relative);
+  storagefiles::sync_directory_after_rename(root.get(), directory);
 }
 
 }  // namespace qor

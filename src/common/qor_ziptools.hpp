@@ -6,9 +6,16 @@
 // skipped, permission bits stored in it are not applied: directories are
 // made 0700, files 0600, each opened relative to its parent's descriptor
 // with O_NOFOLLOW, so a symbolic link at the target directory or anywhere
-// inside it is refused rather than followed. An existing file of a member's
-// name is replaced (unlinked, then created anew). The member count and the
-// total of unpacked bytes are capped; past a cap the extraction fails.
+// inside it is refused rather than followed. Each file is written to a
+// temporary file beside its name, synced and renamed over the name, so a
+// crash or a failure never leaves a half-written member and a link standing
+// at the name is replaced, not written through.
+//
+// Caps: the member count, the total of unpacked bytes, and each member's
+// unpacked size against its compressed size. The sizes the archive claims
+// are checked before the first byte is written; the bytes are counted again
+// as they inflate, so an archive whose claims lie fails as soon as it
+// passes a cap.
 //
 // Stateless and thread-safe; blocks on disk I/O only.
 #pragma once
@@ -23,7 +30,9 @@ namespace qor {
 
 struct ZipExtractLimits {
   std::size_t max_entries = 10000;
-  std::uint64_t max_total_bytes = std::uint64_t{2} << 30;  // 2 GiB
+  std::uint64_t max_total_bytes = std::uint64_t{512} << 20;  // 512 MiB
+  // A member may unpack to at most this many times its compressed size.
+  std::uint64_t max_ratio = 200;
 };
 
 // The path parts a member name is written under, or none when the member is
@@ -33,7 +42,7 @@ std::optional<std::vector<std::string>> zip_member_parts(std::string_view name);
 // Extracts every member of `archive_path` below `directory` (which must be
 // a directory, not a link). Raises OSError / ValueError with the reason
 // ("File is not a zip file", a damaged member, a cap passed, a link in the
-// way); members written before the failure remain.
+// way); the members written whole before the failure remain.
 void extract_zip_confined(const std::string& archive_path, const std::string& directory,
                           const ZipExtractLimits& limits = {});
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/qor_logging.hpp"
+#include "common/qor_logtools.hpp"
 #include "common/qor_pytext.hpp"
 #include "common/qor_state.hpp"
 #include "common/qor_timetools.hpp"
@@ -12,21 +13,6 @@
 
 namespace qor {
 namespace {
-
-std::string pool_error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// Python's repr of an error: "ValueError('text')".
-std::string pool_error_repr(const std::exception& e) {
-  return exception_type_name(e) + "(" + py_str_repr(e.what()) + ")";
-}
 
 class PumpThread final : public AgentThread {
  public:
@@ -174,7 +160,7 @@ void _MultiprocessingInstrumentSupportAbstract::begin() {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     _multiprocessing_pool = pool;
   } catch (const std::exception& e) {
-    _logger_exception("Begin for %s resulted in an UnhandledException(%r).", ident, pool_error_repr(e));
+    _logger_exception("Begin for %s resulted in an UnhandledException(%r).", ident, e);
     throw;
   }
   {
@@ -315,7 +301,7 @@ WorkerResultPtr _MultiprocessingInstrumentAbstract::_multiprocessing_anticipate(
     return nullptr;
   } catch (...) {
     _logger_exception("MultiprocessingPump-Anticipate for %s is Complete with LastStep(GetPackage) and TimeoutSeconds(%i) and Result(UnexpectedException::%s).",
-                      ident, shown, pool_error_text(std::current_exception()));
+                      ident, shown, exception_text(std::current_exception()));
     return nullptr;
   }
   _logger_verbose("MultiprocessingPump-Anticipate for %s Progressing with LastStep(GetPackage) and TimeoutSeconds(%i) and StepResult(Success).",
@@ -329,7 +315,7 @@ WorkerResultPtr _MultiprocessingInstrumentAbstract::_multiprocessing_anticipate(
   } catch (...) {
     handle = nullptr;
     _logger_exception("MultiprocessingPump-Anticipate for %s Progressing with LastStep(ApplyCallable) and StepResult(UnexpectedException::%s).",
-                      ident, pool_error_text(std::current_exception()));
+                      ident, exception_text(std::current_exception()));
   }
   try {
     _logger_verbose("MultiprocessingPump-Anticipate for %s Progressing with NextStep(MarkTaskDone).", ident);
@@ -338,7 +324,7 @@ WorkerResultPtr _MultiprocessingInstrumentAbstract::_multiprocessing_anticipate(
                     ident);
   } catch (...) {
     _logger_exception("MultiprocessingPump-Anticipate for %s Progressing with LastStep(MarkTaskDone) and StepResult(UnexpectedException::%s).",
-                      ident, pool_error_text(std::current_exception()));
+                      ident, exception_text(std::current_exception()));
   }
   _logger_verbose("MultiprocessingPump-Anticipate for %s is Complete.", ident);
   return handle;
@@ -357,7 +343,7 @@ WorkerResultPtr _MultiprocessingInstrumentAbstract::_multiprocessing_retrieve(do
     return async_result;
   } catch (...) {
     _logger_exception("MultiprocessingPump-Retrieve for %s resulted in an UnexpectedException(%s).", ident,
-                      pool_error_text(std::current_exception()));
+                      exception_text(std::current_exception()));
     return nullptr;
   }
   _logger_verbose("MultiprocessingPump-Retrieve for %s resulted in Success with Result(%s).", ident, result);
@@ -378,15 +364,36 @@ WorkerResultPtr _MultiprocessingInstrumentAbstract::_multiprocessing_retrieve(do
     }
   } catch (...) {
     _logger_exception("MultiprocessingPump-Retrieve for %s resulted in an UnexpectedException(%s).", ident,
-                      pool_error_text(std::current_exception()));
+                      exception_text(std::current_exception()));
   }
   _logger_verbose("MultiprocessingPump-Retrieve for %s is Complete.", ident);
   return nullptr;
 }
 
+namespace {
+
+// Abandons the last queue the pump took packages from when the pump ends,
+// however it ends (an exception that escapes the pump included): the
+// client's cease stops waiting for it, and late packages are dropped.
+class AbandonAtPumpEnd {
+ public:
+  explicit AbandonAtPumpEnd(std::shared_ptr<JoinableQueue>& last_seen) : last_seen_(last_seen) {}
+  ~AbandonAtPumpEnd() {
+    if (last_seen_) last_seen_->abandon();
+  }
+  AbandonAtPumpEnd(const AbandonAtPumpEnd&) = delete;
+  AbandonAtPumpEnd& operator=(const AbandonAtPumpEnd&) = delete;
+
+ private:
+  std::shared_ptr<JoinableQueue>& last_seen_;
+};
+
+}  // namespace
+
 void _MultiprocessingInstrumentAbstract::_multiprocessing_pump() {
-  const std::string ident = identification();
   std::shared_ptr<JoinableQueue> last_seen = multiprocessing_queue();
+  const AbandonAtPumpEnd abandon_at_end(last_seen);
+  const std::string ident = identification();
   // Set-up, once: the callable and the support's submission as they are now.
   std::function<WorkerResultPtr(const Json&)> apply_callable;
   try {
@@ -399,8 +406,7 @@ void _MultiprocessingInstrumentAbstract::_multiprocessing_pump() {
     // Without a pool nothing can run: the pump ends and lets the client's
     // cease go on.
     _logger_exception("MultiprocessingPump for %s resulted in an UnexpectedException(%s).", ident,
-                      pool_error_text(std::current_exception()));
-    if (last_seen) last_seen->abandon();
+                      exception_text(std::current_exception()));
     return;
   }
   const double timeout_seconds = _timeout_seconds;
@@ -430,22 +436,21 @@ void _MultiprocessingInstrumentAbstract::_multiprocessing_pump() {
       break;
     } catch (...) {
       _logger_exception("MultiprocessingPump-QueueDrain for %s Progressing with IterationResult(UnexpectedException::%s).",
-                        ident, pool_error_text(std::current_exception()));
+                        ident, exception_text(std::current_exception()));
       continue;
     }
     try {
       queue->task_done();
     } catch (...) {
       _logger_exception("MultiprocessingPump-QueueDrain for %s Progressing with IterationResult(UnexpectedException::%s).",
-                        ident, pool_error_text(std::current_exception()));
+                        ident, exception_text(std::current_exception()));
       continue;
     }
     _logger_debug("MultiprocessingPump-QueueDrain for %s Progressing with IterationResult(Success::MarkedTaskDone).",
                   ident);
   }
-  // Packages that come after the drain are dropped, and the client's cease
-  // stops waiting for them.
-  if (last_seen) last_seen->abandon();
+  // Packages that come after the drain are dropped (the guard abandons the
+  // queue), and the client's cease stops waiting for them.
 }
 
 void _MultiprocessingInstrumentAbstract::cease(double timeout_s) {

@@ -21,6 +21,7 @@
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_pinning.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 namespace {
@@ -28,16 +29,6 @@ namespace {
 constexpr std::string_view kFilenameParameter = "filename=";
 constexpr std::string_view kOldLogPrefix = "owk-obelon-agent_update-";
 constexpr std::string_view kVersionedPrefix = "owk_obelon_agent";
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 class Fd {
  public:
@@ -402,7 +393,7 @@ bool ObelonAgentUpdateInstrument::_create_update_directory_versioned_fullname(
     make_directories(host_path(update_directory_versioned_fullname));
   } catch (...) {
     _logger_exception("CreateUpdateDirectoryVersioned for %s resulted in Failure with Exception(%s).", ident,
-                      error_text(std::current_exception()));
+                      exception_text(std::current_exception()));
     return false;
   }
   _logger_debug("CreateUpdateDirectoryVersioned for %s resulted in Success.", ident);
@@ -420,30 +411,22 @@ bool ObelonAgentUpdateInstrument::_try_write_update_archive(ServerLiveReply& res
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) raise_os_error(errno, directory);
     if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, directory);
-    const int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise_os_error(errno, disk);
-    const Fd file(fd);
+    // Streamed into a temporary file beside the archive's name and renamed
+    // over it only once whole and synced: a broken or capped download
+    // leaves nothing, and an archive that was there stays as it was.
+    storagefiles::AtomicFileWriter file(disk);
     std::uint64_t written = 0;
     response.read_body_into([&](std::string_view piece) {
       written += piece.size();
       if (written > archive_cap_) {
         throw OSError("the update archive is larger than " + std::to_string(archive_cap_) + " bytes");
       }
-      const char* data = piece.data();
-      std::size_t left = piece.size();
-      while (left > 0) {
-        const ssize_t n = ::write(file.get(), data, left);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          raise_os_error(errno, disk);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
+      file.write(piece);
     });
+    file.commit();
   } catch (...) {
     _logger_exception("WriteUpdateArchive for %s resulted in Failure with UnexpectedException(%s).", ident,
-                      error_text(std::current_exception()));
+                      exception_text(std::current_exception()));
     return false;
   }
   _logger_debug("WriteUpdateArchive for %s resulted in Success.", ident);

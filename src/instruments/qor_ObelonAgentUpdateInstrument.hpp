@@ -16,6 +16,13 @@
 // name that same file. Only the script is verified; the archive's other
 // members carry no signature.
 //
+// Disk: the archive streams into a temporary file beside its name and is
+// renamed over it only once whole and synced, and the members it unpacks to
+// are written the same way, so no half-written file survives a crash. The
+// download and what it unpacks to are capped (UPDATE_ARCHIVE_MAX_BYTES each,
+// and no member may unpack to more than 200 times its compressed size),
+// counted as the bytes arrive and inflate; a refused archive runs nothing.
+//
 // Paths: settings hold logical paths (as logged); the disk is reached
 // through host_path.
 //
@@ -49,9 +56,11 @@ inline const std::vector<std::string> UPDATE_SCRIPT_NAMES{"update.cmd", "update.
 inline constexpr std::string_view UPDATE_LOG_FILENAME = "owk-obelon-agent_update.log";
 inline constexpr long long UPDATE_LOG_MAX_BYTES = 20000000;
 inline constexpr long long UPDATE_LOG_MAX_COUNT = 12;
-// Caps on what a download may bring in.
+// Caps on what a download may bring in: the archive, and what it unpacks to
+// (no more than the archive cap in all, no member more than 200 times its
+// compressed size).
 inline constexpr std::uint64_t UPDATE_ARCHIVE_MAX_BYTES = std::uint64_t{512} << 20;
-inline const ZipExtractLimits UPDATE_ARCHIVE_EXTRACT_LIMITS{};
+inline const ZipExtractLimits UPDATE_ARCHIVE_EXTRACT_LIMITS{10000, UPDATE_ARCHIVE_MAX_BYTES, 200};
 
 // Python's os.path.splitext root and os.path.join of two texts.
 std::string update_splitext_root(std::string_view name);

@@ -304,6 +304,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
     }
     throw;
   }
+  serving_slots_ = options_.processes;
   for (int i = 0; i < options_.processes; ++i) {
     const auto [first_pid, first_channel] = first[static_cast<std::size_t>(i)];
     live_[first_pid] = i;
@@ -323,6 +324,15 @@ WorkerPool::~WorkerPool() {
 // One slot: hands its worker one task at a time, passes its records on, and
 // puts the replacement started ahead in place of a worker that ended.
 void WorkerPool::serve_slot(int slot, pid_t pid, int channel) {
+  // However the slot ends (an escaped exception included), the pool learns
+  // of it, so its tasks cannot wait for a slot that is gone.
+  std::string failure;
+  struct SlotEnd {
+    WorkerPool* pool;
+    int slot;
+    const std::string& failure;
+    ~SlotEnd() { pool->end_slot(slot, failure); }
+  } slot_end{this, slot, failure};
   const auto pass_record = [this](const Json& reply) {
     if (!options_.log_queue) return;
     if (const auto record = worker_record_from_json(reply.at("log"))) options_.log_queue->put(*record);
@@ -412,19 +422,52 @@ void WorkerPool::serve_slot(int slot, pid_t pid, int channel) {
       pid = standby;
       channel = standby_channel;
     } else {
-      try {
-        pid = spawn_worker(&channel);
-      } catch (const std::exception&) {
-        return;  // no replacement; the other slots take the tasks left
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      live_[pid] = slot;
-      active_[slot] = pid;
+      const std::optional<pid_t> replacement = spawn_replacement(slot, &channel, &failure);
+      if (!replacement) return;  // the other slots take the tasks left
+      pid = *replacement;
     }
     standby = 0;
     if (limited) start_standby(&standby, &standby_channel);
   }
   if (standby > 0) retire(standby, standby_channel);
+}
+
+std::optional<pid_t> WorkerPool::spawn_replacement(int slot, int* channel, std::string* failure) {
+  for (std::size_t tries = 0;; ++tries) {
+    try {
+      const pid_t pid = spawn_worker(channel);
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_[pid] = slot;
+      active_[slot] = pid;
+      failure->clear();
+      return pid;
+    } catch (const std::exception& e) {
+      *failure = e.what();
+    }
+    if (tries >= options_.respawn_pauses_s.size()) return std::nullopt;
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(options_.respawn_pauses_s[tries], 0.0)));
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A stop ends the pause; with nothing left to run the slot is done.
+    if (stop_cv_.wait_for(lock, pause, [this] { return terminating_ || (closed_ && tasks_.empty()); })) {
+      failure->clear();
+      return std::nullopt;
+    }
+  }
+}
+
+void WorkerPool::end_slot(int slot, const std::string& failure) {
+  std::deque<Task> orphaned;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.erase(slot);
+    if (--serving_slots_ > 0) return;
+    lost_failure_ = failure.empty() ? std::string("the slot ended") : failure;
+    text = "the pool has no worker process left: " + lost_failure_;
+    orphaned.swap(tasks_);
+  }
+  for (Task& task : orphaned) task.result->set_error(text);
 }
 
 pid_t WorkerPool::spawn_worker(int* channel) {
@@ -492,6 +535,7 @@ WorkerResultPtr WorkerPool::apply_async(const std::string& task, const Json& arg
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || terminating_) throw ValueError("Pool not running");
+    if (serving_slots_ == 0) throw OSError("the pool has no worker process left: " + lost_failure_);
     tasks_.push_back(Task{next_id_++, task, args.is_array() ? args : Json::array({args}), result});
   }
   cv_.notify_one();
@@ -504,6 +548,7 @@ void WorkerPool::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  stop_cv_.notify_all();
 }
 
 bool WorkerPool::join(std::optional<double> timeout_s) {
@@ -529,6 +574,7 @@ void WorkerPool::terminate(double grace_s) {
     for (const auto& [pid, slot] : live_) pids.push_back(pid);
   }
   cv_.notify_all();
+  stop_cv_.notify_all();
   for (Task& task : dropped) task.result->set_error("the pool was terminated");
   // A slot drops its pid from `live_` before it reaps it, so no pid here
   // can have been reused.
@@ -551,6 +597,13 @@ std::vector<pid_t> WorkerPool::worker_pids() const {
 int WorkerPool::workers_started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return workers_started_;
+}
+
+std::vector<pid_t> WorkerPool::live_pids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<pid_t> out;
+  for (const auto& [pid, slot] : live_) out.push_back(pid);
+  return out;
 }
 
 }  // namespace qor

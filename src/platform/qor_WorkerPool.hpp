@@ -25,7 +25,10 @@
 // on, and reaps it (waitpid for its own pid only). Each slot keeps one
 // replacement started ahead (it runs the initializer and waits), so a
 // worker's start-up does not stall the tasks after its last one; it takes
-// no task before it is the slot's worker. All public members are
+// no task before it is the slot's worker. A slot that cannot start a worker
+// tries again after a few pauses, then is lost; the other slots take the
+// tasks, and when the last slot is lost the queued tasks fail and new ones
+// are refused, so no handle stays pending for ever. All public members are
 // thread-safe; `apply_async` never blocks. `join` waits at most its time-out;
 // `terminate` sends SIGTERM, then SIGKILL after a grace period, and reaps.
 #pragma once
@@ -114,6 +117,9 @@ struct WorkerPoolOptions {
   std::shared_ptr<LogQueue> log_queue;    // records of the workers go here
   std::optional<int> maxtasksperchild;    // none: no limit
   std::string program;                    // empty: the running executable
+  // The pauses before each further try when a slot cannot start a worker
+  // in the place of one that ended; after the last the slot is lost.
+  std::vector<double> respawn_pauses_s{0.1, 0.5, 2.0};
 };
 
 class WorkerPool {
@@ -127,7 +133,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `task` with its positional `args`; raises ValueError("Pool not
-  // running") once the pool is closed.
+  // running") once the pool is closed, and OSError once every slot is lost.
   WorkerResultPtr apply_async(const std::string& task, const Json& args);
   // No new task from now on; queued tasks still run, then the workers end.
   void close();
@@ -143,6 +149,9 @@ class WorkerPool {
   std::vector<pid_t> worker_pids() const;
   // How many worker processes were started in all (tests).
   int workers_started() const;
+  // Every worker process started and not yet reaped, the ones started ahead
+  // included (tests).
+  std::vector<pid_t> live_pids() const;
 
  private:
   struct Task {
@@ -152,15 +161,24 @@ class WorkerPool {
     WorkerResultPtr result;
   };
   void serve_slot(int slot, pid_t pid, int channel);
+  // A worker in the place of one that ended, tried again after each pause;
+  // none when the pool stopped meanwhile or every try failed (`failure`
+  // then holds the last error's text).
+  std::optional<pid_t> spawn_replacement(int slot, int* channel, std::string* failure);
+  // A slot's end: with the last one, the tasks still queued fail.
+  void end_slot(int slot, const std::string& failure);
   std::optional<Task> next_task();
   pid_t spawn_worker(int* channel);
 
   WorkerPoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable stop_cv_;  // wakes the pauses between tries to start
   std::deque<Task> tasks_;
   bool closed_ = false;
   bool terminating_ = false;
+  int serving_slots_ = 0;     // slots whose thread still serves
+  std::string lost_failure_;  // why the last slot was lost
   std::uint64_t next_id_ = 1;
   int workers_started_ = 0;
   std::map<pid_t, int> live_;    // every worker process started and not yet reaped -> slot

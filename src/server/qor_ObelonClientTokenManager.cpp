@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
@@ -51,14 +50,16 @@ class PosixTokenFileSystem final : public TokenFileSystem {
   }
 
   void write_file(const std::string& path, std::string_view bytes) const override {
-    // A temporary file of its own beside the target (concurrent writers
-    // never share one); the atomic writer syncs it and renames it over the
-    // target whole, whatever the target's mode was.
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+    // The atomic writer's temporary file is this write's own (concurrent
+    // writers never share one); it is synced and renamed over the target
+    // whole, whatever the target's mode was.
     storagefiles::AtomicWriteOptions options;
     options.mode = 0600;
-    options.temp_path = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000ULL);
     storagefiles::write_file_atomically(path, bytes, options);
+  }
+
+  std::size_t remove_leftover_temporaries(const std::string& path) const override {
+    return storagefiles::remove_stale_temporaries(path);
   }
 
   void remove_file(const std::string& path) const override {
@@ -116,7 +117,17 @@ ObelonClientTokenManager::ObelonClientTokenManager(std::optional<std::string> fi
       steady_clock_(seams.steady_clock ? std::move(seams.steady_clock)
                                        : SteadyClock([] { return std::chrono::steady_clock::now(); })),
       wall_clock_(seams.wall_clock ? std::move(seams.wall_clock)
-                                   : WallClock([] { return std::chrono::system_clock::now(); })) {}
+                                   : WallClock([] { return std::chrono::system_clock::now(); })) {
+  // Each temporary file a write cut short by a crash left holds a token:
+  // none outlives the start. Nothing writes the file before this.
+  if (!_file_path) return;
+  try {
+    file_system_->remove_leftover_temporaries(*_file_path);
+  } catch (const std::exception& error) {
+    log_line(_format_progression("RemoveLeftoverTemporaries", path_detail(),
+                                 std::string("resulted in an UnexpectedException(") + error.what() + ")"));
+  }
+}
 
 std::shared_ptr<ClientTokenSource> ObelonClientTokenManager::make_for(
     ObelonServerInterface& server_interface, const std::optional<std::vector<std::string>>& asset_groups,

@@ -11,7 +11,8 @@
 // The token file is written owner-only (0600) to a temporary file in the same
 // directory (O_CREAT|O_EXCL|O_NOFOLLOW) that is then renamed over it, so a
 // crash never leaves a half-written token and a link planted at the path is
-// replaced, not followed. The hour is measured on a steady clock (a stepped
+// replaced, not followed. The temporary files a crash left beside it (each
+// holds a token) are deleted when the manager is made, at start. The hour is measured on a steady clock (a stepped
 // wall clock cannot hold enrolment off); its log lines show wall time.
 // No log line, error text or text form carries the token.
 //
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,10 @@ class TokenFileSystem {
   virtual void write_file(const std::string& path, std::string_view bytes) const = 0;
   // Deletes the file; raises OSError.
   virtual void remove_file(const std::string& path) const = 0;
+  // Deletes what writes of `path` cut short left beside it (files named
+  // `<name>.tmp-<pid>-<random>`, nothing else); the number deleted. Raises
+  // OSError.
+  virtual std::size_t remove_leftover_temporaries(const std::string& path) const = 0;
 };
 
 // The real file system.

@@ -1,16 +1,18 @@
 // The file operations the disk queue and the exporter share: OSError with
 // Python's texts, private directories (0700) and files (0600, O_NOFOLLOW,
 // close-on-exec), whole writes, appends in one write, new-only files and
-// replacement through a temporary file.
+// replacement through a temporary file, whole or streamed.
 //
-// Stateless; any thread may call. Every operation blocks on the file system
+// Stateless apart from the directory-sync test hook; any thread may call. Every operation blocks on the file system
 // and raises OSError (FileNotFoundError, FileExistsError, PermissionError)
 // on failure.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -52,27 +54,78 @@ struct AtomicWriteOptions {
   // Where a file already stands at the path, the new one takes its owner,
   // group and mode instead (a host file such as "/etc/hosts").
   bool keep_owner_and_mode = false;
-  // The temporary file; empty: `temporary_path_for(path)`.
+  // A fixed temporary file in the target's directory, for a path that only
+  // one writer at a time replaces (a leftover there is removed first).
+  // Empty: a name of this write's own, `<name>.tmp-<pid>-<random>`, so
+  // concurrent writers of one path never touch each other's files.
   std::string temp_path;
 };
 
-// The temporary file `write_file_atomically` uses by default: the target's
-// name with ".tmp" appended, in the same directory.
-std::string temporary_path_for(const std::string& path);
+// Whether `name` is one of the temporary names writes of the file named
+// `target_name` use by default: `<target_name>.tmp-<digits>-<digits>`.
+bool is_temporary_name_for(std::string_view name, std::string_view target_name);
 
-// The one way to replace a file that must survive a crash or a power cut.
-// Writes `data` to a temporary file in the target's directory (a leftover
-// of an interrupted write is removed first; then O_EXCL|O_NOFOLLOW|
-// O_CLOEXEC), fsyncs it, renames it over `path` and fsyncs the directory.
-// Afterwards the path holds either its old bytes or all of the new ones;
-// on failure the temporary file is removed and OSError names `path`.
+// Removes every file of the default temporary pattern beside `path` (what
+// writes interrupted by a crash left), whichever process wrote it; for an
+// owner to call at start, before it writes `path` itself. A missing
+// directory is nothing to remove. The number removed; raises OSError.
+std::size_t remove_stale_temporaries(const std::string& path);
+
+// A file written in pieces that appears at its path only whole: the bytes go
+// to a temporary file beside the target (created O_EXCL|O_NOFOLLOW|O_CLOEXEC),
+// and `commit` syncs it, renames it over the target (a link standing there is
+// replaced, never written through) and syncs the directory. Dropped without a
+// commit (a failure, an exception), it removes its temporary file and the
+// target keeps its old bytes. Leftovers of the default pattern whose writer
+// process has ended are removed when it is made. One thread uses an object.
+class AtomicFileWriter {
+ public:
+  // Beside `path`, whose directory must exist; errors name `path`.
+  explicit AtomicFileWriter(const std::string& path, const AtomicWriteOptions& options = {});
+  // `name` (a plain file name) inside the directory open at `directory_fd`,
+  // which the caller keeps open until the writer is gone; errors name
+  // `shown`.
+  AtomicFileWriter(int directory_fd, std::string name, std::string shown, mode_t mode = 0600);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view data);
+  // Syncs the file and renames it over the target. Then, unless the caller
+  // syncs the directory itself later (many files in one directory), the
+  // directory is synced: a failure of that last step is logged, not raised,
+  // since the file is in place by then.
+  void commit(bool sync_directory = true);
+
+ private:
+  void open_temporary(const std::string& temp_name, mode_t mode, const struct stat* keep);
+  void discard() noexcept;
+
+  int own_directory_fd_ = -1;  // opened by the path constructor
+  int directory_fd_ = -1;
+  std::string name_;
+  std::string temp_name_;
+  std::string shown_;
+  int fd_ = -1;
+};
+
+// Syncs the directory open at `directory_fd` after renames into it; a
+// failure is logged with `shown`, not raised (the renames stand).
+void sync_directory_after_rename(int directory_fd, const std::string& shown);
+
+// The one way to replace a file that must survive a crash or a power cut:
+// an `AtomicFileWriter` given all of `data` at once. Afterwards the path
+// holds either its old bytes or all of the new ones; on failure OSError names
+// `path` and nothing is left behind. Once the rename is done the write has
+// succeeded, whatever the directory sync says.
 void write_file_atomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
-
-// Removes a temporary file an interrupted atomic write of `path` left.
-void remove_stale_temporary(const std::string& path, const std::string& temp_path = {});
 
 // write_file_atomically with an explicit temporary file, mode 0600.
 void replace_file(const std::string& path, const std::string& temp_path, std::string_view data);
+
+// Test hook: the call that syncs a directory (fsync by default); none puts
+// the default back.
+void set_directory_sync_for_testing(int (*sync)(int fd));
 
 // Whether outside text can name one file in a directory: not empty, no "/"
 // and no NUL, not "." or "..".

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -177,15 +181,57 @@ TEST_F(PoolTest, AHungTaskIsEndedByTheBoundedCease) {
   support->begin();
   auto hung = support->apply_async()("test.hang", Json::array());
   auto queued = support->apply_async()("test.echo", Json::array({1}));
-  const auto pids = support->multiprocessing_pool()->worker_pids();
+  const auto pool = support->multiprocessing_pool();
+  const auto pids = pool->worker_pids();
   ASSERT_EQ(pids.size(), 1u);
+  // The worker and the replacement its slot started ahead.
+  ASSERT_TRUE(wait_until([&] { return pool->live_pids().size() == 2; }));
+  const auto live = pool->live_pids();
   support->cease_support();
   support->cease(0.003);
   EXPECT_THROW(hung->get(0), WorkerTaskError);
   EXPECT_THROW(queued->get(0), WorkerTaskError);
-  EXPECT_TRUE(support->multiprocessing_pool()->worker_pids().empty());
-  EXPECT_NE(::kill(pids[0], 0), 0);  // reaped, not a zombie of ours
+  EXPECT_TRUE(pool->worker_pids().empty());
+  EXPECT_TRUE(pool->live_pids().empty());
+  for (const pid_t pid : live) {
+    errno = 0;
+    EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped, not a zombie of ours
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
   EXPECT_EQ(log.count_containing("Progressing with Step(Terminate Workers)"), 1u);
+}
+
+// A slot whose worker cannot be replaced (the worker program is gone) tries
+// again after its pauses and is then lost; with the last slot the queued
+// task fails, and new work is refused instead of waiting for ever.
+TEST_F(PoolTest, APoolWhoseWorkersCannotBeReplacedFailsItsTasksAndRefusesNewOnes) {
+  test::TempDir dir;
+  const std::filesystem::path program = dir.path() / "worker";
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), program);
+  WorkerPoolOptions options;
+  options.processes = 1;
+  options.maxtasksperchild = 1;
+  options.program = program.string();
+  options.respawn_pauses_s = {0.01, 0.01};
+  WorkerPool pool(options);
+  ASSERT_TRUE(wait_until([&] { return pool.workers_started() == 2; }));  // the worker and its spare
+  std::filesystem::remove(program);
+  auto first = pool.apply_async("test.echo", Json::array({1}));
+  auto second = pool.apply_async("test.echo", Json::array({2}));
+  auto third = pool.apply_async("test.echo", Json::array({3}));
+  EXPECT_EQ(first->get(30), 1);
+  EXPECT_EQ(second->get(30), 2);  // the spare started ahead
+  try {
+    third->get(30);
+    ADD_FAILURE() << "the third task ran";
+  } catch (const WorkerTaskError& e) {
+    EXPECT_EQ(std::string(e.what()), "the pool has no worker process left: [Errno 2] No such file or directory: '" +
+                                         program.string() + "'");
+  }
+  EXPECT_TRUE(pool.join(30));
+  EXPECT_TRUE(pool.live_pids().empty());
+  EXPECT_THROW(pool.apply_async("test.echo", Json::array({4})), OSError);
+  EXPECT_EQ(pool.workers_started(), 2);
 }
 
 TEST_F(PoolTest, FailedTasksAndUnknownTasksComeBackAsFailures) {
@@ -206,17 +252,29 @@ TEST_F(PoolTest, FailedTasksAndUnknownTasksComeBackAsFailures) {
 }
 
 TEST_F(PoolTest, APoolThatCannotStartFailsTheBeginAndLeavesNoPool) {
-  const std::pair<long long, std::string> cases[] = {{0, ""}, {-3, ""}, {1, "/nonexistent/worker"}};
-  for (const auto& [size, program] : cases) {
-    auto support = make_support(size);
-    if (!program.empty()) support->set_worker_program_for_testing(program);
+  struct Case {
+    long long size;
+    std::string program;
+    std::string error;  // the error's repr in the failure line
+  };
+  const Case cases[] = {
+      {0, "", "ValueError('Number of processes must be at least 1')"},
+      {-3, "", "ValueError('Number of processes must be at least 1')"},
+      {1, "/nonexistent/worker", "FileNotFoundError(\"[Errno 2] No such file or directory: '/nonexistent/worker'\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto support = make_support(c.size);
+    if (!c.program.empty()) support->set_worker_program_for_testing(c.program);
     log.clear();
     EXPECT_THROW(support->begin(), std::exception);
     EXPECT_FALSE(support->multiprocessing_pool());
     EXPECT_FALSE(support->apply_async());
     EXPECT_EQ(log.count("Begin for SubscriptionMultiprocessingInstrumentSupport Progressing with Step(Call Init)."), 1u);
-    EXPECT_EQ(log.count_containing("Begin for SubscriptionMultiprocessingInstrumentSupport resulted in an UnhandledException("),
-              1u);
+    EXPECT_EQ(log.count("Begin for SubscriptionMultiprocessingInstrumentSupport resulted in an UnhandledException(" +
+                        c.error + ")."),
+              1u)
+        << log.messages().back();
   }
 }
 
@@ -350,14 +408,21 @@ class RecordingClient final : public SubscriptionMultiprocessingInstrumentAbstra
   std::vector<Json> produced;
 };
 
+// `client` lent `support`, whose submission is `pool`'s; the pump's waits
+// are short.
+void wire_client(SubscriptionMultiprocessingInstrumentSupport& support, ScriptedPool& pool,
+                 _MultiprocessingInstrumentAbstract& client) {
+  support.set_apply_async_for_testing(pool.apply());
+  client.set_timeout_seconds_for_testing(0.05);
+  support.post_register_hook(client);
+}
+
 class PumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     support = std::make_shared<SubscriptionMultiprocessingInstrumentSupport>();
-    support->set_apply_async_for_testing(pool.apply());
     client = std::make_shared<RecordingClient>();
-    client->set_timeout_seconds_for_testing(0.05);
-    support->post_register_hook(*client);
+    wire_client(*support, pool, *client);
   }
   void TearDown() override {
     client->_multiprocessing_set_cease_requested(true);
@@ -562,6 +627,41 @@ TEST(PoolClient, APumpWithoutASupportEndsAndCeaseDoesNotWait) {
             1u);
 }
 
+// A client whose identification fails once on its pump thread: an error
+// that escapes the pump's own guards.
+class FailingOnThePumpClient final : public SubscriptionMultiprocessingInstrumentAbstract {
+ public:
+  std::string_view class_name() const override { return "FailingOnThePumpClient"; }
+  std::string identification() const override {
+    const auto thread = multiprocessing_thread();
+    if (thread && thread->is_current() && armed.exchange(false)) throw std::bad_alloc();
+    return SubscriptionMultiprocessingInstrumentAbstract::identification();
+  }
+  mutable std::atomic<bool> armed{false};
+};
+
+// However the pump ends, it lets go of its queue: a package that comes
+// after is dropped and the client's cease does not wait for it.
+TEST(PoolClient, APumpEndedByAnEscapedErrorDoesNotHoldTheCease) {
+  LogCapture log;
+  ScriptedPool pool;
+  SubscriptionMultiprocessingInstrumentSupport support;
+  auto client = std::make_shared<FailingOnThePumpClient>();
+  wire_client(support, pool, *client);
+  client->armed = true;  // the pump's first identification fails
+  client->begin();
+  ASSERT_TRUE(client->multiprocessing_thread()->join(10));
+  (*client)(Json("after the pump's end"));
+  const auto queue = client->multiprocessing_queue();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->unfinished(), 0u);
+  auto ceased = std::async(std::launch::async, [&] { client->cease(10); });
+  const bool returned = ceased.wait_for(30s) == std::future_status::ready;
+  if (!returned) queue->abandon();  // let the test end
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(pool.calls.load(), 0);
+}
+
 TEST(PoolClient, BeginAfterCeaseRunsPackagesAgain) {
   ScriptedPool pool;
   pool.behaviour = [](const std::string& callable, const Json& args) {
@@ -570,10 +670,8 @@ TEST(PoolClient, BeginAfterCeaseRunsPackagesAgain) {
     return handle;
   };
   SubscriptionMultiprocessingInstrumentSupport support;
-  support.set_apply_async_for_testing(pool.apply());
   auto client = std::make_shared<RecordingClient>();
-  client->set_timeout_seconds_for_testing(0.05);
-  support.post_register_hook(*client);
+  wire_client(support, pool, *client);
   client->begin();
   client->cease(10);
   const auto first_thread = client->multiprocessing_thread();

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
-#include "update_test_support.hpp"
+#include "support/qor_update_archives.hpp"
 
 namespace qor {
 namespace {
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using test::FakeLiveReply;
 using test::FakeTimerFactory;
 using test::LogCapture;
+using test::development_update_signature;
 using test::make_zip;
 using test::UpdateKeyPair;
 using test::ZipMember;
@@ -344,28 +347,41 @@ TEST_F(UpdateTest, ReceptionFailuresOnDisk) {
   linked.headers = {{"Content-Disposition", "attachment; filename=linked.zip"}};
   EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, linked).response_body);
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-  // A body that breaks: an empty file stays.
+  // A body that breaks at once leaves no file.
   FakeLiveReply broken;
   broken.headers = {{"Content-Disposition", "attachment; filename=broken.zip"}};
   broken.body_breaks = true;
   EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, broken).response_body);
-  EXPECT_EQ(fs::file_size(fs::path(updates) / "broken" / "broken.zip"), 0u);
+  EXPECT_TRUE(fs::is_empty(fs::path(updates) / "broken"));
   EXPECT_EQ(log.count_containing("WriteUpdateArchive for ObelonAgentUpdateInstrument resulted in Failure with UnexpectedException("), 3u);
-  // A body over the cap.
-  instrument->set_archive_cap_for_testing(10000);
-  FakeLiveReply big;
-  big.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
-  big.body = std::string(10001, 'z');
-  EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, big).response_body);
-  EXPECT_EQ(log.messages().back(), write_failure);
   // An existing directory is used as it is and its file replaced.
-  FakeLiveReply again;
-  again.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
-  again.body = "small";
+  const fs::path big_zip = fs::path(updates) / "big" / "big.zip";
+  FakeLiveReply small;
+  small.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
+  small.body = "first";
+  EXPECT_EQ(instrument->_agent_update_archive_response_handler(request, small).response_body, big_zip.string());
+  small.body = "small";
   log.clear();
-  EXPECT_EQ(instrument->_agent_update_archive_response_handler(request, again).response_body, updates + "/big/big.zip");
-  EXPECT_EQ(test::read_file(fs::path(updates) / "big" / "big.zip"), "small");
+  EXPECT_EQ(instrument->_agent_update_archive_response_handler(request, small).response_body, big_zip.string());
+  EXPECT_EQ(test::read_file(big_zip), "small");
   for (const auto& m : log.messages()) EXPECT_FALSE(m.starts_with("CreateUpdateDirectoryVersioned")) << m;
+  // A download that breaks halfway, or passes the cap, leaves the archive
+  // that was there whole and nothing beside it.
+  instrument->set_archive_cap_for_testing(10000);
+  FakeLiveReply halfway;
+  halfway.headers = small.headers;
+  halfway.body = std::string(9000, 'h');
+  halfway.breaks_after = 4096;
+  FakeLiveReply over_cap;
+  over_cap.headers = small.headers;
+  over_cap.body = std::string(10001, 'z');
+  for (FakeLiveReply* reply : {&halfway, &over_cap}) {
+    log.clear();
+    EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, *reply).response_body);
+    EXPECT_EQ(log.messages().back(), write_failure);
+    EXPECT_EQ(test::read_file(big_zip), "small");
+    EXPECT_EQ(std::distance(fs::directory_iterator(big_zip.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -639,24 +655,117 @@ TEST_F(UpdateTest, CheckTable) {
   }
 }
 
+// `zip` with the unpacked size its local header and its central directory
+// claim for `member` set to `claimed`; the data stays as it is.
+std::string with_claimed_size(std::string zip, const std::string& member, std::uint32_t claimed) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) zip[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  int patched = 0;
+  for (std::size_t at = 0; at + 46 + member.size() <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && u16(at + 26) == member.size() &&
+        zip.compare(at + 30, member.size(), member) == 0) {
+      put32(at + 22, claimed);
+      ++patched;
+    }
+    if (zip.compare(at, 4, "PK\x01\x02") == 0 && u16(at + 28) == member.size() &&
+        zip.compare(at + 46, member.size(), member) == 0) {
+      put32(at + 24, claimed);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2) << member;
+  return zip;
+}
+
+// The compressed size of `member` as the archive's directory gives it.
+std::uint64_t compressed_size(const std::string& zip, const std::string& member) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  const bool found = archive != nullptr && zip_stat(archive, member.c_str(), 0, &stat) == 0;
+  if (archive != nullptr) zip_discard(archive);
+  zip_error_fini(&error);
+  EXPECT_TRUE(found) << member;
+  return found ? stat.comp_size : 0;
+}
+
+// An archive that would fill the disk is refused while it is unpacked, by
+// what it claims or, when its claims lie, by the bytes counted as they
+// inflate: nothing runs, nothing stays beside the archive but the members
+// unpacked whole before the refusal, and nothing is written outside its
+// versioned folder.
 TEST_F(UpdateTest, TheExtractionCapsHold) {
-  const std::string script = "#!/bin/sh\n";
+  const std::string script = "#!/bin/sh\necho updated\n";
+  const std::vector<ZipMember> signed_script{{"update.sh", script},
+                                             {"update.sh.sig", UpdateKeyPair::instance().sign(script)}};
+  // A few MiB of zeros deflate about 1000 to 1.
+  std::vector<ZipMember> bomb_members = signed_script;
+  bomb_members.push_back({"zeros.bin", std::string(std::size_t{4} << 20, '\0')});
+  const std::string bomb = make_zip(bomb_members);
+  const std::string ratio_refusal = "the member 'zeros.bin' unpacks to more than 200 times its " +
+                                    std::to_string(compressed_size(bomb, "zeros.bin")) + " compressed bytes";
+  // Random bytes do not deflate: 1.5 MiB in three members against a cap of 1 MiB.
+  std::mt19937 random(20260101);
+  std::vector<ZipMember> random_members;
+  for (int i = 0; i < 3; ++i) {
+    std::string data(512 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    random_members.push_back({"r" + std::to_string(i), data});
+  }
+  const std::string randoms = make_zip(random_members);
+  std::string lying_randoms = randoms;
+  for (const auto& m : random_members) lying_randoms = with_claimed_size(lying_randoms, m.name, 1);
   std::vector<ZipMember> many;
   for (int i = 0; i < 6; ++i) many.push_back({"m" + std::to_string(i), "x"});
-  const std::pair<ZipExtractLimits, std::string> cases[] = {
-      {ZipExtractLimits{5, 1u << 20}, make_zip(many)},
-      {ZipExtractLimits{100, 1000}, make_zip({{"big", std::string(1001, 'b')}})},
+
+  const std::string archive = "owk_obelon_agent-4.24.0.zip";
+  struct Case {
+    const char* name;
+    std::optional<ZipExtractLimits> limits;  // none: the instrument's own
+    std::string zip;
+    std::string refusal;
+    std::set<std::string> left;  // the versioned folder afterwards
   };
-  for (const auto& [limits, zip] : cases) {
+  const Case cases[] = {
+      {"ratio_claimed", std::nullopt, bomb, ratio_refusal, {archive}},
+      {"ratio_lying", std::nullopt, with_claimed_size(bomb, "zeros.bin", 4096), ratio_refusal,
+       {archive, "update.sh", "update.sh.sig"}},
+      {"total_claimed", ZipExtractLimits{10000, 1u << 20, 200}, randoms, "the archive unpacks to more than 1048576 bytes",
+       {archive}},
+      {"total_lying", ZipExtractLimits{10000, 1u << 20, 200}, lying_randoms,
+       "the archive unpacks to more than 1048576 bytes", {archive, "r0", "r1"}},
+      {"members", ZipExtractLimits{5, 1u << 20, 200}, make_zip(many), "the archive holds 6 members, more than 5",
+       {archive}},
+      {"one_big_member", ZipExtractLimits{100, 1000, 1000}, make_zip({{"big", std::string(1001, 'b')}}),
+       "the archive unpacks to more than 1000 bytes", {archive}},
+  };
+  const std::string v = updates + "/owk_obelon_agent-4.24.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(updates);
-    instrument->set_extract_limits_for_testing(limits);
-    offer(zip);
+    runner->starts.clear();
+    instrument->set_extract_limits_for_testing(c.limits.value_or(UPDATE_ARCHIVE_EXTRACT_LIMITS));
+    offer(c.zip, archive);
     instrument->begin();
     log.clear();
     instrument->_check_and_update();
-    EXPECT_TRUE(check_lines().back().starts_with(
-        "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:"))
-        << check_lines().back();
+    EXPECT_EQ(check_lines().back(), "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:\"" +
+                                        v + "/" + archive + "\" to UpdateFolder:\"" + v + "\") and Exception(" +
+                                        c.refusal + ").");
+    EXPECT_TRUE(runner->starts.empty());
+    EXPECT_EQ(log.count_containing("Making Update Script Executable"), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(updates), fs::directory_iterator()), 1);
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(v)) left.insert(fs::relative(entry.path(), v).string());
+    EXPECT_EQ(left, c.left);
   }
 }
 
@@ -691,31 +800,6 @@ TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
 
 namespace qor {
 namespace {
-
-// The deployment's update key pair: the built-in public key verifies what
-// its private half (kept in the build's trust folder) signed.
-std::optional<std::string> development_update_signature(const std::string& message) {
-  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
-  FILE* f = std::fopen(key_file.c_str(), "r");
-  if (!f) return std::nullopt;
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!key) return std::nullopt;
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  std::size_t length = 0;
-  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
-  std::string out(length, '\0');
-  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // Swaps the script for another file right before the real start.
 class SwappingRunner final : public CommandRunner {

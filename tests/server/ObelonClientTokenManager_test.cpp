@@ -51,6 +51,9 @@ class SeamFileSystem : public qor::TokenFileSystem {
     if (fail_remove) throw qor::PermissionError("[Errno 1] Operation not permitted: '" + path + "'");
     real_->remove_file(path);
   }
+  std::size_t remove_leftover_temporaries(const std::string& path) const override {
+    return real_->remove_leftover_temporaries(path);
+  }
   bool fail_read = false;
   bool fail_write = false;
   bool fail_remove = false;
@@ -207,6 +210,31 @@ TEST(TokenFile, ALinkAtThePathIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(f.path));
   EXPECT_EQ(qor::test::read_file(f.path), "tok");
   EXPECT_EQ(qor::test::read_file(elsewhere), "keep me");
+}
+
+// Each temporary file a crash left beside the token file holds a token:
+// the manager made at start deletes them, and nothing else.
+TEST(TokenFile, TheStartDeletesTheTemporaryFilesACrashLeft) {
+  qor::test::TempDir dir;
+  const fs::path path = dir / "tbf";
+  qor::test::write_file(path, "tok");
+  const std::vector<std::string> leftovers{"tbf.tmp-4242-123456789", "tbf.tmp-1-0"};
+  const std::vector<std::string> others{"tbf.tmp", "tbf.tmp-4242-", "tbf.tmp-x-1", "tbf.tmp-1-2.bak", "other.tmp-1-2"};
+  for (const auto& name : leftovers) qor::test::write_file(dir / name, "secret-token");
+  for (const auto& name : others) qor::test::write_file(dir / name, "x");
+  fs::create_directory(dir / "tbf.tmp-5-6");
+  qor::test::LogCapture capture;
+  ObelonClientTokenManager manager(path.string(), std::nullopt, nullptr, "h", "/api/authorize", true, false,
+                                   {nullptr, fake_facts(), nullptr, nullptr});
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / "tbf.tmp-5-6"));
+  EXPECT_EQ(qor::test::read_file(path), "tok");
+  EXPECT_TRUE(capture.messages().empty());
+  // A token file in a folder that is not there yet: nothing to delete.
+  ObelonClientTokenManager elsewhere((dir / "absent" / "tbf").string(), std::nullopt, nullptr, "h", "/api/authorize",
+                                     true, false, {nullptr, fake_facts(), nullptr, nullptr});
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST(TokenFile, SaveIntoAMissingDirectoryFailsAndLogs) {

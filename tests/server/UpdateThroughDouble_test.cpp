@@ -3,50 +3,23 @@
 // development update key of the build's trust folder; the script runs in a
 // session of its own in its versioned directory.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
-#include "../instruments/update_test_support.hpp"
 #include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 #include "server/qor_urltools.hpp"
 #include "server_double/qor_ServerDouble.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_test_tls.hpp"
+#include "support/qor_update_archives.hpp"
 
 namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ServerDouble;
-
-std::optional<std::string> sign_with_development_update_key(const std::string& message) {
-  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
-  FILE* f = std::fopen(key_file.c_str(), "r");
-  if (!f) return std::nullopt;
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!key) return std::nullopt;
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  std::size_t length = 0;
-  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
-  std::string out(length, '\0');
-  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 struct Tokens : ClientTokenSource {
   std::optional<std::string> get() override { return token; }
@@ -96,7 +69,7 @@ class UpdateThroughDouble : public ::testing::Test {
 
 TEST_F(UpdateThroughDouble, TheOfferedScriptRunsInItsOwnSessionInItsDirectory) {
   const std::string script = "#!/bin/sh\nps -o sid= -p $$ > session.txt\npwd > cwd.txt\necho done > done.txt\n";
-  const auto signature = sign_with_development_update_key(script);
+  const auto signature = test::development_update_signature(script);
   if (!signature) GTEST_SKIP() << "no development update private key in the trust folder";
   offer(test::make_zip({{"update.sh", script}, {"update.sh.sig", *signature}}),
         "attachment; filename=\"owk_obelon_agent-4.24.0.zip\"");

@@ -1,5 +1,6 @@
 // Test material of the update instrument: a key pair made at test time and
-// its signatures, ZIP archives built in memory, and a live reply double.
+// its signatures, signatures by the deployment's development update key,
+// ZIP archives built in memory, and a live reply double.
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +74,32 @@ class UpdateKeyPair {
   EVP_PKEY* key_;
 };
 
+// A signature by the deployment's update key pair (its private half kept
+// in the build's trust folder), which the built-in public key verifies;
+// none when the folder holds no private key.
+inline std::optional<std::string> development_update_signature(const std::string& message) {
+  const std::string key_file = std::string(QOR_TRUST_DIR) + "/update-private.pem";
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (!f) return std::nullopt;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return std::nullopt;
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  std::size_t length = 0;
+  EVP_PKEY_sign(ctx, nullptr, &length, digest, size);
+  std::string out(length, '\0');
+  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, digest, size);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 struct ZipMember {
   std::string name;
   std::string data;
@@ -123,6 +151,7 @@ class FakeLiveReply final : public ServerLiveReply {
   std::optional<std::string> effective_url;
   bool url_fails = false;
   bool body_breaks = false;
+  std::optional<std::size_t> breaks_after;  // bytes handed on before the connection breaks
   int body_reads = 0;
 
   int status() const override { return status_code; }
@@ -136,7 +165,10 @@ class FakeLiveReply final : public ServerLiveReply {
   void read_body_into(const std::function<void(std::string_view)>& sink) override {
     ++body_reads;
     if (body_breaks) throw OSError("the connection broke while the body was read");
-    for (std::size_t at = 0; at < body.size(); at += 4096) sink(std::string_view(body).substr(at, 4096));
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+      if (breaks_after && at >= *breaks_after) throw OSError("the connection broke while the body was read");
+      sink(std::string_view(body).substr(at, 4096));
+    }
   }
   std::optional<std::string> url() const override {
     if (url_fails) throw RuntimeError("no URL");
