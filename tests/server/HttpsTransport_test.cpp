@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -541,6 +547,195 @@ TEST(TransportFailures, RefusalsHoldOnTheSharedContextBetweenAcceptedExchanges) 
     if (c.failure.empty()) EXPECT_EQ(line, "");
     else EXPECT_NE(line.find(c.failure), std::string::npos) << line;
   }
+}
+
+// ---- TLS sessions ----------------------------------------------------------------
+
+struct TlsExchange {
+  int status = 0;        // 0: the exchange failed
+  bool resumed = false;  // the handshake resumed an earlier session
+  std::string failure;   // the failure's text
+};
+
+// One request on a connection of `factory`, the reply read to its end.
+TlsExchange exchange_on(const qor::HttpsConnectionFactory& factory, const std::string& host,
+                  const std::optional<std::string>& body = std::nullopt) {
+  TlsExchange result;
+  auto connection = factory.make_connection(host);
+  try {
+    connection->request(body ? "POST" : "GET", "/api/authorize", HeaderList{}, body);
+    qor::ServerLiveReply& reply = connection->getresponse();
+    reply.read_body();
+    result.status = reply.status();
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
+  result.resumed = connection->tls_session_resumed();
+  connection->close();
+  return result;
+}
+
+// The real factory on a context built now from `ca_file`.
+std::shared_ptr<const qor::CurlHttpsConnectionFactory> curl_factory(
+    const std::filesystem::path& ca_file = qor::test::test_pki().ca_cert) {
+  qor::CurlHttpsOptions options;
+  options.tls_context = std::make_shared<const qor::TlsClientContext>(true, ca_file.string());
+  return std::make_shared<const qor::CurlHttpsConnectionFactory>(std::move(options));
+}
+
+// A server that resumes the sessions it issued: the double (TLS 1.3) or a
+// raw peer that stops at TLS 1.2 (session resumption of the older kind).
+struct ResumingServer {
+  const char* name;
+  std::function<std::shared_ptr<void>(const qor::test::TlsLeafFiles& leaf, std::string& host)> start;
+};
+
+std::vector<ResumingServer> resuming_servers() {
+  return {
+      {"TLS 1.3: the server double",
+       [](const qor::test::TlsLeafFiles& leaf, std::string& host) {
+         auto server = std::make_shared<ServerDouble>(double_options(leaf));
+         server->start();
+         host = server->host_and_port();
+         return std::static_pointer_cast<void>(server);
+       }},
+      {"TLS 1.2: a raw peer",
+       [](const qor::test::TlsLeafFiles& leaf, std::string& host) {
+         // Serves one connection after another, each with the same reply.
+         auto peer = std::make_shared<qor::test::ReplyingPeer>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                                                               qor::test::PeerTls{leaf.cert, leaf.key, TLS1_2_VERSION});
+         host = "127.0.0.1:" + std::to_string(peer->port());
+         return std::static_pointer_cast<void>(peer);
+       }},
+  };
+}
+
+// The exchanges on one context resume the session of the first; a context
+// built anew, even from the same file, has none of them.
+TEST(TransportSessions, ExchangesOnOneContextResumeAndARebuiltContextStartsAfresh) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  for (const auto& kind : resuming_servers()) {
+    SCOPED_TRACE(kind.name);
+    std::string host;
+    const auto server = kind.start(qor::test::test_pki().server, host);
+    const auto first = curl_factory();
+    const auto rebuilt = curl_factory();
+    struct Step {
+      const qor::CurlHttpsConnectionFactory* factory;
+      bool resumed;
+    };
+    const Step steps[] = {{first.get(), false}, {first.get(), true},   {first.get(), true},
+                          {rebuilt.get(), false}, {rebuilt.get(), true}, {first.get(), true}};
+    int index = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(index++);
+      const TlsExchange e = exchange_on(*step.factory, host);
+      EXPECT_NE(e.status, 0) << e.failure;
+      EXPECT_EQ(e.resumed, step.resumed);
+    }
+  }
+}
+
+struct RefusedLeaf {
+  const qor::test::TlsLeafFiles* leaf;
+  std::string failure;
+};
+
+std::vector<RefusedLeaf> refused_leaves() {
+  const auto& pki = qor::test::test_pki();
+  return {{&pki.other_ca_server, "certificate verify failed: unable to get local issuer certificate"},
+          {&pki.wrong_name_server, "certificate verify failed: IP address mismatch"},
+          {&pki.expired_server, "certificate verify failed: certificate has expired"}};
+}
+
+// A cached session never stands in for a check the context would fail now:
+// a context rebuilt on other trust checks the server in full (the server
+// would resume the old context's session), a server replaced at the same
+// address is checked in full, and a refused handshake stores nothing to
+// resume, so a refused server stays refused.
+TEST(TransportSessions, RefusalsHoldWhereASessionWasCached) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  const std::string unknown_issuer = refused_leaves().front().failure;
+  for (const auto& kind : resuming_servers()) {
+    SCOPED_TRACE(kind.name);
+    {
+      SCOPED_TRACE("trust changed");
+      std::string host;
+      const auto server = kind.start(pki.server, host);
+      const auto trusting = curl_factory();
+      ASSERT_NE(exchange_on(*trusting, host).status, 0);
+      const auto distrusting = curl_factory(pki.other_ca_cert);
+      for (int i = 0; i < 2; ++i) {
+        const TlsExchange e = exchange_on(*distrusting, host);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_FALSE(e.resumed);
+        EXPECT_NE(e.failure.find(unknown_issuer), std::string::npos) << e.failure;
+      }
+      EXPECT_TRUE(exchange_on(*trusting, host).resumed);  // the server resumes what it issued
+    }
+    for (const auto& r : refused_leaves()) {
+      SCOPED_TRACE(r.failure);
+      std::string host;
+      const auto server = kind.start(*r.leaf, host);
+      const auto factory = curl_factory();
+      for (int i = 0; i < 2; ++i) {
+        const TlsExchange e = exchange_on(*factory, host);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_FALSE(e.resumed);
+        EXPECT_NE(e.failure.find(r.failure), std::string::npos) << e.failure;
+      }
+    }
+  }
+  // The address of a cached session served by another server whose
+  // certificate is refused.
+  for (const auto& r : refused_leaves()) {
+    SCOPED_TRACE(r.failure);
+    const auto factory = curl_factory();
+    auto good = std::make_unique<ServerDouble>(double_options(pki.server));
+    good->start();
+    ASSERT_NE(exchange_on(*factory, good->host_and_port()).status, 0);
+    ASSERT_TRUE(exchange_on(*factory, good->host_and_port()).resumed);
+    auto options = double_options(*r.leaf);
+    options.port = good->port();
+    good.reset();
+    ServerDouble replaced(options);
+    replaced.start();
+    const TlsExchange e = exchange_on(*factory, replaced.host_and_port());
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(e.failure.find(r.failure), std::string::npos) << e.failure;
+  }
+}
+
+// Posts from several threads at once on one context resume the sessions
+// of the earlier handshakes; the session cache is locked for them, which
+// the thread sanitizer build checks.
+TEST(TransportSessions, ConcurrentPostsOnOneContextResume) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  ServerDouble server(double_options(qor::test::test_pki().server));
+  server.start();
+  const auto factory = curl_factory();
+  ASSERT_EQ(exchange_on(*factory, server.host_and_port(), "{}").status, 401);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::atomic<int> answered{0};
+  std::atomic<int> resumed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const TlsExchange e = exchange_on(*factory, server.host_and_port(), "{\"fqdn\": null}");
+        if (e.status == 401) ++answered;
+        if (e.resumed) ++resumed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  // A server may take each of its tickets once only, so two posts that
+  // offer the same one at once may not both resume; most do.
+  EXPECT_GT(resumed.load(), kThreads * kEach / 2);
+  EXPECT_TRUE(exchange_on(*factory, server.host_and_port()).resumed);
 }
 
 TEST(TransportHostPort, SplitsLikeTheHttpClient) {
