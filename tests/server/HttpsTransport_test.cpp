@@ -738,6 +738,84 @@ TEST(TransportSessions, ConcurrentPostsOnOneContextResume) {
   EXPECT_TRUE(exchange_on(*factory, server.host_and_port()).resumed);
 }
 
+// ---- trust -----------------------------------------------------------------------
+
+// Whether OpenSSL's default store, where the environment puts it, trusts
+// the certificate in `pem`.
+bool default_store_trusts(const std::filesystem::path& pem) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509* cert = nullptr;
+  if (FILE* file = std::fopen(pem.c_str(), "r")) {
+    cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+  }
+  const bool trusted = store && check && cert && X509_STORE_set_default_paths(store) == 1 &&
+                       X509_STORE_CTX_init(check, store, cert, nullptr) == 1 && X509_verify_cert(check) == 1;
+  X509_free(cert);
+  X509_STORE_CTX_free(check);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return trusted;
+}
+
+// The system's store is never consulted: with OpenSSL's environment
+// pointing at a bundle or a folder that holds the server's CA, a context
+// whose own bundle lacks that CA is refused, and curl reads neither its
+// built-in bundle nor its folder for the connection.
+TEST(TransportTrust, TheSystemCaStoreIsNeverConsulted) {
+  namespace fs = std::filesystem;
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  qor::test::TempDir tmp;
+  const fs::path system_file = tmp.path() / "system-bundle.pem";
+  fs::copy_file(pki.ca_cert, system_file);
+  const fs::path system_dir = tmp.path() / "system-certs";
+  fs::create_directory(system_dir);
+  {
+    // A folder as OpenSSL looks one up: the CA under its subject's hash.
+    FILE* file = std::fopen(pki.ca_cert.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    fs::copy_file(pki.ca_cert, system_dir / name);
+  }
+  ServerDouble server(double_options(pki.server));
+  server.start();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert_file;
+    std::optional<std::string> cert_dir;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", system_file.string(), (tmp.path() / "none").string()},
+      {"SSL_CERT_DIR", (tmp.path() / "none.pem").string(), system_dir.string()},
+      {"both", system_file.string(), system_dir.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    qor::test::ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
+    ASSERT_TRUE(default_store_trusts(pki.server.cert));  // the environment is one OpenSSL follows
+
+    Client client(server.host_and_port(), 30.0, nullptr, std::nullopt, pki.other_ca_cert);
+    qor::test::LogCapture logs;
+    EXPECT_EQ(client.enrol(/*debug=*/true).response_status, 0);
+    EXPECT_NE(failure_line(logs).find("SslError(certificate verify failed: unable to get local issuer certificate"),
+              std::string::npos)
+        << failure_line(logs);
+    // The trace is on, and curl reads no bundle or folder for the
+    // connection: it would name them here.
+    EXPECT_EQ(logs.count_containing("TLS handshake, Certificate"), 1u);
+    EXPECT_EQ(logs.count_containing("CAfile:"), 0u);
+    EXPECT_EQ(logs.count_containing("CApath:"), 0u);
+  }
+}
+
 TEST(TransportHostPort, SplitsLikeTheHttpClient) {
   const struct {
     const char* host;
