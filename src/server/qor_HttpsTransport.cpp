@@ -556,15 +556,15 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CONNECT_ERROR;
     if (self->tls_->verify_peer()) {
-      // The certificates the context trusts, into this connection's own
-      // store (the context's store is shared and stays unchanged).
-      STACK_OF(X509)* trusted = X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(self->tls_->native()));
+      // The context's store of trusted certificates becomes this
+      // connection's store, by reference: whatever curl put in the store it
+      // made goes with it, and nothing is copied. Verifying only reads the
+      // store, which OpenSSL guards for connections on several threads; the
+      // checks that differ per connection (the host name) sit in the
+      // connection's own parameters below.
+      X509_STORE* trusted = SSL_CTX_get_cert_store(self->tls_->native());
       if (!trusted) return CURLE_SSL_CACERT_BADFILE;
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-      bool added = store != nullptr;
-      for (int i = 0; added && i < sk_X509_num(trusted); ++i) added = X509_STORE_add_cert(store, sk_X509_value(trusted, i)) == 1;
-      sk_X509_pop_free(trusted, X509_free);
-      if (!added) return CURLE_SSL_CACERT_BADFILE;
+      SSL_CTX_set1_cert_store(ctx, trusted);
       SSL_CTX_set_ex_data(ctx, connection_ex_index(), self);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &CurlHttpsConnection::on_verify);
       if (self->tls_->check_hostname()) {
