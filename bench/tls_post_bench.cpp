@@ -145,6 +145,8 @@ class OpenSslFloor {
   OpenSslFloor& operator=(const OpenSslFloor&) = delete;
 
   bool ok() const { return ok_; }
+  // Posts whose handshake resumed a session.
+  long resumed_posts() const { return resumed_posts_; }
 
   bool post() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,10 +166,14 @@ class OpenSslFloor {
       good = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK &&
              SSL_write(ssl, request_.data(), static_cast<int>(request_.size())) == static_cast<int>(request_.size());
       good = good && read_reply(ssl);
+      if (good && SSL_session_reused(ssl) == 1) ++resumed_posts_;
       if (good && resume_) {
         // The latest session (a TLS 1.3 ticket arrives after the handshake).
+        // OpenSSL marks the session of a connection freed without a
+        // close_notify as not resumable, hence the shutdown.
         SSL_SESSION_free(session_);
         session_ = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);
       }
       SSL_free(ssl);
     }
@@ -203,6 +209,7 @@ class OpenSslFloor {
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   SSL_SESSION* session_ = nullptr;
+  long resumed_posts_ = 0;
   bool ok_ = false;
   std::string request_;
 };
@@ -236,6 +243,7 @@ void BM_TlsFloorOpenSslPost(benchmark::State& state) {
     if (!floor.post()) return state.SkipWithError("a post failed");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["resumed_share"] = static_cast<double>(floor.resumed_posts()) / state.iterations();
 }
 BENCHMARK(BM_TlsFloorOpenSslPost)->ArgName("resumed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
