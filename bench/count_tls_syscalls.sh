@@ -19,8 +19,9 @@ per_post() {
   awk '/^connect\(.*127\.0\.0\.1/ { n++; if (n == 20) start = NR; last = NR }
        END { if (n > 21) printf "%.1f", (last - start) / (n - 20); else printf "n/a" }' "$main"
 }
-# (A benchmark program without one of these says n/a for it.)
-for way in '^BM_CuePostOurs/' '^BM_CuePostOursFullHandshake/' '^BM_TlsFloorOpenSslPost/(resumed:0/)?min_time' \
-           '^BM_TlsFloorOpenSslPost/resumed:1/'; do
+# (A benchmark program without one of these says n/a for it; one whose
+# benchmarks take no "resumed" argument is counted in the full rows.)
+for way in '^BM_CuePostOurs/resumed:1/' '^BM_CuePostOurs/(resumed:0/)?min_time' \
+           '^BM_TlsFloorOpenSslPost/resumed:1/' '^BM_TlsFloorOpenSslPost/(resumed:0/)?min_time'; do
   printf "%-40s %s system calls per post\n" "$way" "$(per_post "$way")"
 done

@@ -15,8 +15,7 @@
 // BM_CuePostVersusPeer runs the five in turns, five rounds of 300 posts,
 // and reports the medians of posts per second and of client CPU
 // milliseconds per post, and the ratios. bench/count_tls_syscalls.sh counts
-// the system calls of a post in BM_CuePostOurs, BM_CuePostOursFullHandshake
-// and BM_TlsFloorOpenSslPost.
+// the system calls of a post in BM_CuePostOurs and BM_TlsFloorOpenSslPost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -93,7 +92,8 @@ struct TlsBenchSetup {
     seams.client_token_manager_maker = [](qor::ObelonServerInterface&, const auto&) {
       return std::make_shared<TlsBenchToken>();
     };
-    server = std::make_shared<qor::ObelonServerInterface>(settings, qor::ServerEnrolment(host, "bench"), nullptr, seams);
+    server =
+        std::make_shared<qor::ObelonServerInterface>(settings, qor::ServerEnrolment(host, "bench"), nullptr, seams);
     qor::CurlHttpsOptions options;
     options.tls_context = settings.get_ssl_context();
     seams.connection_factory = std::make_shared<const NoSessionFactory>(std::move(options));
@@ -214,25 +214,23 @@ class OpenSslFloor {
   std::string request_;
 };
 
+// resumed:1 as the agent posts, resumed:0 with no session to resume.
 void BM_CuePostOurs(benchmark::State& state) {
   TlsBenchSetup& setup = tls_setup();
   if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  qor::ObelonServerInterface& server = state.range(0) != 0 ? *setup.server : *setup.server_without_sessions;
   for (auto _ : state) {
-    if (!setup.post_ours()) return state.SkipWithError("a post failed");
+    if (!setup.post(server)) return state.SkipWithError("a post failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CuePostOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_CuePostOursFullHandshake(benchmark::State& state) {
-  TlsBenchSetup& setup = tls_setup();
-  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
-  for (auto _ : state) {
-    if (!setup.post_ours_full()) return state.SkipWithError("a post failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_CuePostOursFullHandshake)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CuePostOurs)
+    ->ArgName("resumed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_TlsFloorOpenSslPost(benchmark::State& state) {
   TlsBenchSetup& setup = tls_setup();
@@ -245,7 +243,13 @@ void BM_TlsFloorOpenSslPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["resumed_share"] = static_cast<double>(floor.resumed_posts()) / state.iterations();
 }
-BENCHMARK(BM_TlsFloorOpenSslPost)->ArgName("resumed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TlsFloorOpenSslPost)
+    ->ArgName("resumed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 struct PostFigures {
   double posts_per_s = 0;
