@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cctype>
 #include <cerrno>
@@ -157,6 +158,46 @@ std::string mask_header_block(std::string_view block) {
   return out;
 }
 
+}  // namespace
+
+// libcurl keeps the TLS sessions of the connections attached to one share
+// handle in one cache, keyed by host, port and TLS options, and calls these
+// locks around every use of it; connections on several threads use it at
+// once. libcurl also locks the share itself while a connection attaches or
+// leaves, hence one mutex per kind of data.
+class CurlTlsSessions {
+ public:
+  CurlTlsSessions() : share_(curl_share_init()) {
+    if (!share_) throw std::bad_alloc();
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTlsSessions::lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTlsSessions::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      throw RuntimeError("libcurl cannot share TLS sessions");
+    }
+  }
+  // Every connection has left (each holds the sessions while it lives).
+  ~CurlTlsSessions() { curl_share_cleanup(share_); }
+  CurlTlsSessions(const CurlTlsSessions&) = delete;
+  CurlTlsSessions& operator=(const CurlTlsSessions&) = delete;
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* user, curl_lock_data data) {
+    auto* self = static_cast<CurlTlsSessions*>(user);
+    return self->mutexes_[static_cast<std::size_t>(data)];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) { mutex_of(user, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) { mutex_of(user, data).unlock(); }
+
+  CURLSH* const share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+namespace {
+
 Logger& trace_logger() {
   static Logger& logger = get_logger("qor_HttpsTransport");
   return logger;
@@ -164,10 +205,12 @@ Logger& trace_logger() {
 
 class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply {
  public:
-  CurlHttpsConnection(const CurlHttpsOptions& options, std::string name, int port)
+  CurlHttpsConnection(const CurlHttpsOptions& options, std::shared_ptr<CurlTlsSessions> sessions, std::string name,
+                      int port)
       : timeout_(std::chrono::duration_cast<SteadyClock::duration>(
             std::chrono::duration<double>(std::max(options.timeout_seconds, 0.001)))),
         tls_(options.tls_context),
+        sessions_(std::move(sessions)),
         resolver_(options.resolver ? options.resolver : default_host_resolver()),
         max_body_bytes_(options.max_body_bytes),
         name_(std::move(name)),
@@ -202,6 +245,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   }
 
   void close() override { release(); }
+
+  bool tls_session_resumed() const override { return resumed_; }
 
   // ---- the live reply ----------------------------------------------------
   int status() const override { return head_.status; }
@@ -300,16 +345,18 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     }
 
     set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+    // The trust is the TLS context's, read from its CA file once when the
+    // context was built; on_ssl_ctx gives it to the connection. curl reads
+    // no file or folder of its own (its built-in bundle and folder are
+    // named off) and keeps no store between exchanges.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The sessions of this context's earlier handshakes.
+    set(CURLOPT_SHARE, sessions_->handle());
     if (tls_->verify_peer()) {
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, tls_->check_hostname() ? 2L : 0L);
-      // The trust is the TLS context's, read from its CA file once when the
-      // context was built; on_ssl_ctx gives it to the connection. curl
-      // reads no file or folder of its own and keeps no store between
-      // exchanges.
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
       set(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NO_PARTIALCHAIN});
     } else {
       set(CURLOPT_SSL_VERIFYPEER, 0L);
@@ -509,15 +556,15 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CONNECT_ERROR;
     if (self->tls_->verify_peer()) {
-      // The certificates the context trusts, into this connection's own
-      // store (the context's store is shared and stays unchanged).
-      STACK_OF(X509)* trusted = X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(self->tls_->native()));
+      // The context's store of trusted certificates becomes this
+      // connection's store, by reference: whatever curl put in the store it
+      // made goes with it, and nothing is copied. Verifying only reads the
+      // store, which OpenSSL guards for connections on several threads; the
+      // checks that differ per connection (the host name) sit in the
+      // connection's own parameters below.
+      X509_STORE* trusted = SSL_CTX_get_cert_store(self->tls_->native());
       if (!trusted) return CURLE_SSL_CACERT_BADFILE;
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-      bool added = store != nullptr;
-      for (int i = 0; added && i < sk_X509_num(trusted); ++i) added = X509_STORE_add_cert(store, sk_X509_value(trusted, i)) == 1;
-      sk_X509_pop_free(trusted, X509_free);
-      if (!added) return CURLE_SSL_CACERT_BADFILE;
+      SSL_CTX_set1_cert_store(ctx, trusted);
       SSL_CTX_set_ex_data(ctx, connection_ex_index(), self);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &CurlHttpsConnection::on_verify);
       if (self->tls_->check_hostname()) {
@@ -547,6 +594,16 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     auto* self = static_cast<CurlHttpsConnection*>(user);
     const std::size_t total = size * count;
     self->mark_activity();
+    if (!self->handshake_read_) {
+      // The reply's first line: the handshake is over and its connection
+      // still open (it is gone once the transfer ends).
+      self->handshake_read_ = true;
+      const curl_tlssessioninfo* info = nullptr;
+      if (curl_easy_getinfo(self->easy_, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+          info->backend == CURLSSLBACKEND_OPENSSL && info->internals) {
+        self->resumed_ = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+      }
+    }
     self->head_.add_line(std::string_view(data, total));
     return total;
   }
@@ -620,6 +677,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   // configuration
   const SteadyClock::duration timeout_;
   const std::shared_ptr<const TlsClientContext> tls_;
+  // Kept while this connection's handle is attached to it.
+  const std::shared_ptr<CurlTlsSessions> sessions_;
   const std::shared_ptr<HostResolver> resolver_;
   const std::size_t max_body_bytes_;
   const std::string name_;
@@ -643,6 +702,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   bool transfer_done_ = false;
   CURLcode result_ = CURLE_OK;
   int verify_error_ = X509_V_OK;
+  bool handshake_read_ = false;
+  bool resumed_ = false;
 
   // the reply
   ReplyHead head_;
@@ -691,11 +752,14 @@ void ReplyHead::add_line(std::string_view raw) {
 
 CurlHttpsConnectionFactory::CurlHttpsConnectionFactory(CurlHttpsOptions options) : options_(std::move(options)) {
   ensure_curl_initialised();
+  sessions_ = std::make_shared<CurlTlsSessions>();
 }
+
+CurlHttpsConnectionFactory::~CurlHttpsConnectionFactory() = default;
 
 std::unique_ptr<HttpsConnection> CurlHttpsConnectionFactory::make_connection(const std::string& host) const {
   auto [name, port] = split_host_port(host);
-  return std::make_unique<CurlHttpsConnection>(options_, std::move(name), port);
+  return std::make_unique<CurlHttpsConnection>(options_, sessions_, std::move(name), port);
 }
 
 }  // namespace qor

@@ -6,8 +6,9 @@
 // `HttpsConnectionFactory` makes an unconnected `HttpsConnection` for a host
 // ("name", "name:port" or "[v6]:port"; 443 when no port is given). The
 // interface holds one factory for its whole life and calls it from several
-// threads at once, so a factory keeps no mutable state; each connection
-// belongs to the one thread that made it.
+// threads at once, so a factory keeps no mutable state but what it locks
+// (the TLS sessions below); each connection belongs to the one thread that
+// made it.
 //
 // `CurlHttpsConnectionFactory` is the real client, on libcurl with OpenSSL:
 // HTTP/1.1 only, no proxy (the environment's proxy variables are ignored),
@@ -16,11 +17,25 @@
 // resolved through the injected HostResolver (curl never asks the DNS
 // itself), TLS 1.2 at least with the peer certificate checked against the
 // certificates of the TLS context's CA file alone (no partial chains; the
-// file was read once, when the context was built) and the host name checked.
+// file was read once, when the context was built; no file or folder of the
+// system's is read) and the host name checked.
 // The time-out bounds the connection phase (TCP and TLS handshake) and each
 // single wait for data afterwards, not the exchange as a whole. A reply body
 // read into memory is capped; a body streamed to a sink is not. The wire
 // trace goes to the DEBUG records of the logger "qor_HttpsTransport".
+//
+// TLS sessions: a factory keeps the sessions its connections' handshakes
+// established (eight at most, one per host and port) and offers them to the
+// next connection to that host, so an exchange after the first resumes
+// instead of repeating the full handshake. The sessions belong to the
+// factory's TLS context, which never changes: a rebuilt context (new trust,
+// new settings) comes with a new factory and starts with no session. (libcurl
+// matches a cached session by host, port and its own options, not by the
+// trust this transport gives each connection, and a resumed handshake
+// checks no certificate: a cache shared by two contexts would let a server
+// that the newer trust refuses through on the older one's session.) Only a
+// handshake that passed every check stores a session; a refused one leaves
+// none, and a server that does not resume is checked in full again.
 //
 // Blocking: `getresponse` blocks until the reply's head has arrived and the
 // live reply's body readers until the body has; nothing else blocks.
@@ -84,6 +99,9 @@ class HttpsConnection {
   virtual ServerLiveReply& getresponse() = 0;
   // Ends the exchange; an unread body is dropped with the connection.
   virtual void close() = 0;
+  // Whether the TLS handshake resumed an earlier session instead of a full
+  // handshake; known once `getresponse` has returned.
+  virtual bool tls_session_resumed() const { return false; }
 };
 
 class HttpsConnectionFactory {
@@ -126,14 +144,23 @@ struct CurlHttpsOptions {
   std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
+// The TLS sessions of one factory (a libcurl share handle), defined with the
+// transport.
+class CurlTlsSessions;
+
 class CurlHttpsConnectionFactory : public HttpsConnectionFactory {
  public:
   explicit CurlHttpsConnectionFactory(CurlHttpsOptions options);
+  ~CurlHttpsConnectionFactory() override;
+  CurlHttpsConnectionFactory(const CurlHttpsConnectionFactory&) = delete;
+  CurlHttpsConnectionFactory& operator=(const CurlHttpsConnectionFactory&) = delete;
   std::unique_ptr<HttpsConnection> make_connection(const std::string& host) const override;
   const CurlHttpsOptions& options() const { return options_; }
 
  private:
   CurlHttpsOptions options_;
+  // Shared with every connection made, so that it outlives them all.
+  std::shared_ptr<CurlTlsSessions> sessions_;
 };
 
 }  // namespace qor

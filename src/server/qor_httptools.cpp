@@ -94,34 +94,25 @@ std::optional<UtcTime> read_clock_and_zone(DateReader& r, int year, int month, i
   return make_time(year, month, day, hour, minute, second);
 }
 
-// "%a, %d %b %Y %H:%M:%S GMT"
-std::optional<UtcTime> parse_rfc_1123(std::string_view text) {
+// "<weekday>, <DD><sep><Mon><sep><year> HH:MM:SS GMT", the two layouts of
+// HTTP dates that name the weekday: RFC 1123 ("%a, %d %b %Y ...": short
+// names, blanks, four-digit years) and RFC 850 ("%A, %d-%b-%y ...": full
+// names, hyphens, two-digit years, 69..99 -> 1969..1999, 00..68 ->
+// 2000..2068).
+std::optional<UtcTime> parse_weekday_date(std::string_view text, const std::array<std::string_view, 7>& weekdays,
+                                          std::string_view separator, std::size_t year_digits) {
   DateReader r{text};
-  r.name(kWeekdaysShort);
+  r.name(weekdays);
   r.literal(", ");
   const int day = r.digits(2);
-  r.literal(" ");
+  r.literal(separator);
   const int month = r.name(kMonths) + 1;
-  r.literal(" ");
-  const int year = r.digits(4);
+  r.literal(separator);
+  int year = r.digits(year_digits);
   r.literal(" ");
   if (!r.ok) return std::nullopt;
+  if (year_digits == 2) year += year >= 69 ? 1900 : 2000;
   return read_clock_and_zone(r, year, month, day);
-}
-
-// "%A, %d-%b-%y %H:%M:%S GMT"; %y: 69..99 -> 1969..1999, 00..68 -> 2000..2068.
-std::optional<UtcTime> parse_rfc_850(std::string_view text) {
-  DateReader r{text};
-  r.name(kWeekdaysFull);
-  r.literal(", ");
-  const int day = r.digits(2);
-  r.literal("-");
-  const int month = r.name(kMonths) + 1;
-  r.literal("-");
-  const int short_year = r.digits(2);
-  r.literal(" ");
-  if (!r.ok) return std::nullopt;
-  return read_clock_and_zone(r, short_year >= 69 ? 1900 + short_year : 2000 + short_year, month, day);
 }
 
 // The datetime type's range: years 1 to 9999.
@@ -189,8 +180,8 @@ std::optional<std::string> get_header(const HeaderList& headers, std::string_vie
 }
 
 std::optional<UtcTime> _try_parse_http_date(std::string_view target) {
-  if (auto parsed = parse_rfc_1123(target)) return parsed;
-  return parse_rfc_850(target);
+  if (auto parsed = parse_weekday_date(target, kWeekdaysShort, " ", 4)) return parsed;
+  return parse_weekday_date(target, kWeekdaysFull, "-", 2);
 }
 
 std::optional<UtcTime> try_parse_date_header(const HeaderList& headers) { return read_date_named(headers, "Date"); }

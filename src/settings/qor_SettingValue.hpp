@@ -77,8 +77,8 @@ class BytesSettingValue : public OpaqueSettingValue {
 // The TLS client context of every connection to the management server:
 // an OpenSSL SSL_CTX (TLS 1.2 at least) plus the checks a connection must
 // apply, since the host-name check is per connection in OpenSSL. The
-// context is not changed after it is built and is shared by all
-// connections; the SSL_CTX is freed with the last reference.
+// context is not changed after it is built and is shared by all connections,
+// its certificate store included; the SSL_CTX is freed with the last reference.
 class TlsClientContext : public OpaqueSettingValue {
  public:
   // Builds a verified context that trusts the certificates of `ca_file`

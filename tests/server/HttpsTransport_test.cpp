@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -540,6 +546,273 @@ TEST(TransportFailures, RefusalsHoldOnTheSharedContextBetweenAcceptedExchanges) 
     const std::string line = failure_line(logs);
     if (c.failure.empty()) EXPECT_EQ(line, "");
     else EXPECT_NE(line.find(c.failure), std::string::npos) << line;
+  }
+}
+
+// ---- TLS sessions ----------------------------------------------------------------
+
+struct TlsExchange {
+  int status = 0;        // 0: the exchange failed
+  bool resumed = false;  // the handshake resumed an earlier session
+  std::string failure;   // the failure's text
+};
+
+// One request on a connection of `factory`, the reply read to its end.
+TlsExchange exchange_on(const qor::HttpsConnectionFactory& factory, const std::string& host,
+                  const std::optional<std::string>& body = std::nullopt) {
+  TlsExchange result;
+  auto connection = factory.make_connection(host);
+  try {
+    connection->request(body ? "POST" : "GET", "/api/authorize", HeaderList{}, body);
+    qor::ServerLiveReply& reply = connection->getresponse();
+    reply.read_body();
+    result.status = reply.status();
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
+  result.resumed = connection->tls_session_resumed();
+  connection->close();
+  return result;
+}
+
+// The real factory on a context built now from `ca_file`.
+std::shared_ptr<const qor::CurlHttpsConnectionFactory> curl_factory(
+    const std::filesystem::path& ca_file = qor::test::test_pki().ca_cert) {
+  qor::CurlHttpsOptions options;
+  options.tls_context = std::make_shared<const qor::TlsClientContext>(true, ca_file.string());
+  return std::make_shared<const qor::CurlHttpsConnectionFactory>(std::move(options));
+}
+
+// A server that resumes the sessions it issued: the double (TLS 1.3) or a
+// raw peer that stops at TLS 1.2 (session resumption of the older kind).
+struct ResumingServer {
+  const char* name;
+  std::function<std::shared_ptr<void>(const qor::test::TlsLeafFiles& leaf, std::string& host)> start;
+};
+
+std::vector<ResumingServer> resuming_servers() {
+  return {
+      {"TLS 1.3: the server double",
+       [](const qor::test::TlsLeafFiles& leaf, std::string& host) {
+         auto server = std::make_shared<ServerDouble>(double_options(leaf));
+         server->start();
+         host = server->host_and_port();
+         return std::static_pointer_cast<void>(server);
+       }},
+      {"TLS 1.2: a raw peer",
+       [](const qor::test::TlsLeafFiles& leaf, std::string& host) {
+         // Serves one connection after another, each with the same reply.
+         auto peer = std::make_shared<qor::test::ReplyingPeer>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                                                               qor::test::PeerTls{leaf.cert, leaf.key, TLS1_2_VERSION});
+         host = "127.0.0.1:" + std::to_string(peer->port());
+         return std::static_pointer_cast<void>(peer);
+       }},
+  };
+}
+
+// The exchanges on one context resume the session of the first; a context
+// built anew, even from the same file, has none of them.
+TEST(TransportSessions, ExchangesOnOneContextResumeAndARebuiltContextStartsAfresh) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  for (const auto& kind : resuming_servers()) {
+    SCOPED_TRACE(kind.name);
+    std::string host;
+    const auto server = kind.start(qor::test::test_pki().server, host);
+    const auto first = curl_factory();
+    const auto rebuilt = curl_factory();
+    struct Step {
+      const qor::CurlHttpsConnectionFactory* factory;
+      bool resumed;
+    };
+    const Step steps[] = {{first.get(), false}, {first.get(), true},   {first.get(), true},
+                          {rebuilt.get(), false}, {rebuilt.get(), true}, {first.get(), true}};
+    int index = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(index++);
+      const TlsExchange e = exchange_on(*step.factory, host);
+      EXPECT_NE(e.status, 0) << e.failure;
+      EXPECT_EQ(e.resumed, step.resumed);
+    }
+  }
+}
+
+struct RefusedLeaf {
+  const qor::test::TlsLeafFiles* leaf;
+  std::string failure;
+};
+
+std::vector<RefusedLeaf> refused_leaves() {
+  const auto& pki = qor::test::test_pki();
+  return {{&pki.other_ca_server, "certificate verify failed: unable to get local issuer certificate"},
+          {&pki.wrong_name_server, "certificate verify failed: IP address mismatch"},
+          {&pki.expired_server, "certificate verify failed: certificate has expired"}};
+}
+
+// A cached session never stands in for a check the context would fail now:
+// a context rebuilt on other trust checks the server in full (the server
+// would resume the old context's session), a server replaced at the same
+// address is checked in full, and a refused handshake stores nothing to
+// resume, so a refused server stays refused.
+TEST(TransportSessions, RefusalsHoldWhereASessionWasCached) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  const std::string unknown_issuer = refused_leaves().front().failure;
+  for (const auto& kind : resuming_servers()) {
+    SCOPED_TRACE(kind.name);
+    {
+      SCOPED_TRACE("trust changed");
+      std::string host;
+      const auto server = kind.start(pki.server, host);
+      const auto trusting = curl_factory();
+      ASSERT_NE(exchange_on(*trusting, host).status, 0);
+      const auto distrusting = curl_factory(pki.other_ca_cert);
+      for (int i = 0; i < 2; ++i) {
+        const TlsExchange e = exchange_on(*distrusting, host);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_FALSE(e.resumed);
+        EXPECT_NE(e.failure.find(unknown_issuer), std::string::npos) << e.failure;
+      }
+      EXPECT_TRUE(exchange_on(*trusting, host).resumed);  // the server resumes what it issued
+    }
+    for (const auto& r : refused_leaves()) {
+      SCOPED_TRACE(r.failure);
+      std::string host;
+      const auto server = kind.start(*r.leaf, host);
+      const auto factory = curl_factory();
+      for (int i = 0; i < 2; ++i) {
+        const TlsExchange e = exchange_on(*factory, host);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_FALSE(e.resumed);
+        EXPECT_NE(e.failure.find(r.failure), std::string::npos) << e.failure;
+      }
+    }
+  }
+  // The address of a cached session served by another server whose
+  // certificate is refused.
+  for (const auto& r : refused_leaves()) {
+    SCOPED_TRACE(r.failure);
+    const auto factory = curl_factory();
+    auto good = std::make_unique<ServerDouble>(double_options(pki.server));
+    good->start();
+    ASSERT_NE(exchange_on(*factory, good->host_and_port()).status, 0);
+    ASSERT_TRUE(exchange_on(*factory, good->host_and_port()).resumed);
+    auto options = double_options(*r.leaf);
+    options.port = good->port();
+    good.reset();
+    ServerDouble replaced(options);
+    replaced.start();
+    const TlsExchange e = exchange_on(*factory, replaced.host_and_port());
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(e.failure.find(r.failure), std::string::npos) << e.failure;
+  }
+}
+
+// Posts from several threads at once on one context resume the sessions
+// of the earlier handshakes; the session cache is locked for them, which
+// the thread sanitizer build checks.
+TEST(TransportSessions, ConcurrentPostsOnOneContextResume) {
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  ServerDouble server(double_options(qor::test::test_pki().server));
+  server.start();
+  const auto factory = curl_factory();
+  ASSERT_EQ(exchange_on(*factory, server.host_and_port(), "{}").status, 401);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::atomic<int> answered{0};
+  std::atomic<int> resumed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const TlsExchange e = exchange_on(*factory, server.host_and_port(), "{\"fqdn\": null}");
+        if (e.status == 401) ++answered;
+        if (e.resumed) ++resumed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  // A server may take each of its tickets once only, so two posts that
+  // offer the same one at once may not both resume; most do.
+  EXPECT_GT(resumed.load(), kThreads * kEach / 2);
+  EXPECT_TRUE(exchange_on(*factory, server.host_and_port()).resumed);
+}
+
+// ---- trust -----------------------------------------------------------------------
+
+// Whether OpenSSL's default store, where the environment puts it, trusts
+// the certificate in `pem`.
+bool default_store_trusts(const std::filesystem::path& pem) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509* cert = nullptr;
+  if (FILE* file = std::fopen(pem.c_str(), "r")) {
+    cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+  }
+  const bool trusted = store && check && cert && X509_STORE_set_default_paths(store) == 1 &&
+                       X509_STORE_CTX_init(check, store, cert, nullptr) == 1 && X509_verify_cert(check) == 1;
+  X509_free(cert);
+  X509_STORE_CTX_free(check);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return trusted;
+}
+
+// The system's store is never consulted: with OpenSSL's environment
+// pointing at a bundle or a folder that holds the server's CA, a context
+// whose own bundle lacks that CA is refused, and curl reads neither its
+// built-in bundle nor its folder for the connection.
+TEST(TransportTrust, TheSystemCaStoreIsNeverConsulted) {
+  namespace fs = std::filesystem;
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  const auto& pki = qor::test::test_pki();
+  qor::test::TempDir tmp;
+  const fs::path system_file = tmp.path() / "system-bundle.pem";
+  fs::copy_file(pki.ca_cert, system_file);
+  const fs::path system_dir = tmp.path() / "system-certs";
+  fs::create_directory(system_dir);
+  {
+    // A folder as OpenSSL looks one up: the CA under its subject's hash.
+    FILE* file = std::fopen(pki.ca_cert.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    fs::copy_file(pki.ca_cert, system_dir / name);
+  }
+  ServerDouble server(double_options(pki.server));
+  server.start();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert_file;
+    std::optional<std::string> cert_dir;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", system_file.string(), (tmp.path() / "none").string()},
+      {"SSL_CERT_DIR", (tmp.path() / "none.pem").string(), system_dir.string()},
+      {"both", system_file.string(), system_dir.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::test::ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    qor::test::ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
+    ASSERT_TRUE(default_store_trusts(pki.server.cert));  // the environment is one OpenSSL follows
+
+    Client client(server.host_and_port(), 30.0, nullptr, std::nullopt, pki.other_ca_cert);
+    qor::test::LogCapture logs;
+    EXPECT_EQ(client.enrol(/*debug=*/true).response_status, 0);
+    EXPECT_NE(failure_line(logs).find("SslError(certificate verify failed: unable to get local issuer certificate"),
+              std::string::npos)
+        << failure_line(logs);
+    // The trace is on, and curl reads no bundle or folder for the
+    // connection: it would name them here.
+    EXPECT_EQ(logs.count_containing("TLS handshake, Certificate"), 1u);
+    EXPECT_EQ(logs.count_containing("CAfile:"), 0u);
+    EXPECT_EQ(logs.count_containing("CApath:"), 0u);
   }
 }
 

@@ -67,7 +67,8 @@ RawPeer::RawPeer(Behaviour behaviour, std::string reply, std::optional<PeerTls> 
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, tls->key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx_) != 1) {
+        SSL_CTX_check_private_key(ctx_) != 1 ||
+        (tls->max_version != 0 && SSL_CTX_set_max_proto_version(ctx_, tls->max_version) != 1)) {
       ERR_clear_error();
       SSL_CTX_free(ctx_);
       throw std::runtime_error("raw peer: cannot load " + tls->cert.string() + " / " + tls->key.string());

@@ -36,6 +36,9 @@ namespace qor::test {
 struct PeerTls {
   std::filesystem::path cert;
   std::filesystem::path key;
+  // The highest protocol version spoken (an OpenSSL version number such as
+  // TLS1_2_VERSION); 0: the library's highest.
+  int max_version = 0;
 };
 
 class RawPeer {
