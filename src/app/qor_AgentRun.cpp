@@ -20,6 +20,7 @@
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_pinning.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
+#include "settings/qor_server_enrolment.hpp"
 #include "storage/qor_storagefiles.hpp"
 
 namespace qor::application {
@@ -102,27 +103,6 @@ void write_certificate_bundle(const std::string& logical_path, const std::string
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   storagefiles::make_directories(dir);
   storagefiles::write_file_atomically(path, *pem);
-}
-
-std::string server_host_name(const std::string& fqdn) {
-  // A bracketed IPv6 address, with or without a port: the address inside.
-  if (fqdn.starts_with('[')) {
-    const std::size_t close = fqdn.find(']');
-    if (close != std::string::npos) {
-      const std::string rest = fqdn.substr(close + 1);
-      const bool port = rest.size() > 1 && rest[0] == ':' &&
-                        std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (rest.empty() || port) return fqdn.substr(1, close - 1);
-    }
-    return fqdn;
-  }
-  const std::size_t colon = fqdn.rfind(':');
-  if (colon == std::string::npos || fqdn.find(':') != colon) return fqdn;
-  const std::string port = fqdn.substr(colon + 1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fqdn;
-  }
-  return fqdn.substr(0, colon);
 }
 
 AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) {

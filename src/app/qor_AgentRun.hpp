@@ -64,10 +64,6 @@ std::string product_line_prefix(const std::string& machine, const std::string& h
 // renamed over the old one. Raises OSError / ValueError.
 void write_certificate_bundle(const std::string& logical_path, const std::string& base64_text);
 
-// The host part of an enrolment "fqdn" (a ":port" suffix removed; a
-// bracketed IPv6 address, "[::1]:8443" or "[::1]", gives the address "::1").
-std::string server_host_name(const std::string& fqdn);
-
 int begin(const AgentRunDeps& deps, bool is_frozen);
 
 }  // namespace qor::application

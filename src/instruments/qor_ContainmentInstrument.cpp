@@ -11,6 +11,7 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kContainmentUnexpected = "Containment UnexpectedException:\"%s\".";
+constexpr std::string_view kRefusedSetting = "Refused Setting(%s) of Value(%r) for %s: %s.";
 
 std::string containment_json_type_name(const Json& value) {
   if (value.is_null()) return "NoneType";
@@ -22,23 +23,87 @@ std::string containment_json_type_name(const Json& value) {
   return "list";
 }
 
-// A positive, finite number of seconds, else absent.
-std::optional<double> containment_positive_seconds(const Json& value) {
-  if (!value.is_number() || value.is_boolean()) return std::nullopt;
-  const double seconds = value.get<double>();
-  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-  return seconds;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What both instruments share
+
+template <class Self>
+ContainmentInstrumentBase<Self>::ContainmentInstrumentBase(std::shared_ptr<TimerFactory> timers)
+    : timers_(timers ? std::move(timers) : default_timer_factory()) {}
+
+template <class Self>
+bool ContainmentInstrumentBase<Self>::first_note(const std::string& key, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto [it, added] = notes_.try_emplace(key, text);
+  if (added) return true;
+  if (it->second == text) return false;
+  it->second = text;
+  return true;
 }
 
-}  // namespace
+template <class Self>
+void ContainmentInstrumentBase<Self>::clear_note(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notes_.erase(key);
+}
+
+template <class Self>
+double ContainmentInstrumentBase<Self>::interval_setting(const std::string& key, double fallback) {
+  Json value;
+  if (settings) value = settings->get(key);
+  if (value.is_number() && !value.is_boolean()) {
+    const double seconds = value.get<double>();
+    if (std::isfinite(seconds) && seconds > 0) {
+      clear_note(key);
+      return seconds;
+    }
+  }
+  // A zero interval would run pfctl (or post) nonstop.
+  const std::string text = qor::py_repr(value);
+  if (first_note(key, text)) {
+    this->_logger_debug("%s for %s is not a positive number: %s; using %s.", key.substr(key.rfind('.') + 1),
+                        identification(), text, fallback);
+  }
+  return fallback;
+}
+
+template <class Self>
+std::optional<bool> ContainmentInstrumentBase<Self>::flag_setting(const std::string& key, const Json& value) {
+  if (value.is_boolean()) {
+    clear_note(key);
+    return value.get<bool>();
+  }
+  if (first_note(key, qor::py_repr(value))) {
+    this->warning(kRefusedSetting, key, value, identification(), std::string("Not a Boolean"));
+  }
+  return std::nullopt;
+}
+
+template <class Self>
+std::optional<Json> ContainmentInstrumentBase<Self>::address_list_setting(const std::string& key, const Json& value) {
+  if (value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& entry) { return entry.is_string(); })) {
+    clear_note(key);
+    return value;
+  }
+  if (first_note(key, qor::py_repr(value))) {
+    this->warning(kRefusedSetting, key, value, identification(), std::string("Not a List of Address Texts"));
+  }
+  return std::nullopt;
+}
+
+template <class Self>
+std::chrono::duration<double> ContainmentInstrumentBase<Self>::cease_wait(double timeout_s) {
+  return std::chrono::duration<double>(std::isfinite(timeout_s) && timeout_s > 0 ? std::min(timeout_s, 86400.0) : 0.0);
+}
 
 // ---------------------------------------------------------------------------
 // ContainmentInstrument
 
 ContainmentInstrument::ContainmentInstrument(std::shared_ptr<TimerFactory> timers,
                                              std::shared_ptr<ContainmentPlatform> platform, EnrolmentSource enrolment)
-    : thread_name(std::string(kClassName) + "-" + std::string(kFacility) + "-Timer"),
-      timers_(timers ? std::move(timers) : default_timer_factory()),
+    : ContainmentInstrumentBase(std::move(timers)),
+      thread_name(std::string(kClassName) + "-" + std::string(kFacility) + "-Timer"),
       platform_(platform ? std::move(platform) : containment_platform_for(platform_facts().system)),
       enrolment_source_(std::move(enrolment)) {}
 
@@ -46,7 +111,7 @@ ContainmentInstrument::~ContainmentInstrument() {
   if (_timer) _timer->cancel();
 }
 
-Json ContainmentInstrument::enable_value() const {
+bool ContainmentInstrument::enable_value() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return enable_;
 }
@@ -75,43 +140,29 @@ bool ContainmentInstrument::check_equal_lists(const Json& list_1, const Json& li
   return sorted_1 == sorted_2;
 }
 
-ContainmentInstrument::Effective ContainmentInstrument::read_effective() const {
+ContainmentInstrument::Effective ContainmentInstrument::read_effective() {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const Json also_file = settings->get("qor.Containment.AlsoFileContainment");
-  Effective effective;
   // Only the boolean false itself leaves the decision to the server's keys.
-  if (also_file.is_boolean() && !also_file.get<bool>()) {
-    effective.enable = settings->get("qor.Containment.Enabled");
-    effective.whitelist = settings->get("qor.Containment.WhitelistedAddresses");
-  } else {
-    effective.enable = settings->get("qor.Containment.AlsoFileEnabled");
-    effective.whitelist = settings->get("qor.Containment.AlsoFileWhitelistedAddresses");
-  }
+  const bool server_keys = also_file.is_boolean() && !also_file.get<bool>();
+  const std::string enable_key = server_keys ? "qor.Containment.Enabled" : "qor.Containment.AlsoFileEnabled";
+  const std::string list_key =
+      server_keys ? "qor.Containment.WhitelistedAddresses" : "qor.Containment.AlsoFileWhitelistedAddresses";
+  Effective effective;
+  effective.enable = flag_setting(enable_key, settings->get(enable_key));
+  effective.whitelist = address_list_setting(list_key, settings->get(list_key));
   return effective;
 }
 
-double ContainmentInstrument::interval_seconds() {
-  Json value;
-  if (settings) value = settings->get("qor.Containment.IntervalSeconds");
-  if (const auto seconds = containment_positive_seconds(value)) return *seconds;
-  const std::string text = qor::py_repr(value);
-  bool first_time = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    first_time = last_bad_interval_ != text;
-    last_bad_interval_ = text;
-  }
-  // A zero interval would run pfctl nonstop.
-  if (first_time) {
-    _logger_debug("IntervalSeconds for %s is not a positive number: %s; using %s.", identification(), text,
-                  kDefaultIntervalSeconds);
-  }
-  return kDefaultIntervalSeconds;
-}
-
-void ContainmentInstrument::wait_for_tick_locked(std::unique_lock<std::mutex>& lock) {
+void ContainmentInstrument::wait_for_tick_locked(std::unique_lock<std::mutex>& lock,
+                                                 std::optional<std::chrono::duration<double>> limit) {
   const std::thread::id self = std::this_thread::get_id();
-  tick_done_.wait(lock, [&] { return !tick_running_ || tick_thread_ == self; });
+  const auto idle = [&] { return !tick_running_ || tick_thread_ == self; };
+  if (limit) {
+    tick_done_.wait_for(lock, *limit, idle);
+  } else {
+    tick_done_.wait(lock, idle);
+  }
 }
 
 void ContainmentInstrument::arm_locked(std::uint64_t generation, double interval) {
@@ -142,7 +193,7 @@ void ContainmentInstrument::begin() {
       throw AttributeError("'NoneType' object has no attribute '_server_enrolment'");
     }
     const ServerEnrolment enrolment = enrolment_source_ ? enrolment_source_() : server_interface->_server_enrolment;
-    Json acted_enable;
+    bool acted_enable = false;
     Json acted_list;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -150,8 +201,8 @@ void ContainmentInstrument::begin() {
       acted_enable = enable_;
       acted_list = whitelist_addresses_;
     }
+    // A refused value (absent here) asks for nothing: the host stays as it is.
     const Effective effective = read_effective();
-    const bool wanted = py_truthy(effective.enable);
     bool release_pending = false;
 
     // A platform failure is logged and not stored, so the next begin (or,
@@ -164,33 +215,36 @@ void ContainmentInstrument::begin() {
         return false;
       }
     };
-    if (effective.enable != acted_enable) {
+    if (effective.enable && *effective.enable != acted_enable) {
+      const bool wanted = *effective.enable;
       if (platform_) {
         const bool done = platform_call([&] {
           return wanted ? platform_->enable(enrolment, *settings) : platform_->release(enrolment, *settings);
         });
         if (done) {
           std::lock_guard<std::mutex> lock(mutex_);
-          enable_ = effective.enable;
+          enable_ = wanted;
         } else if (!wanted) {
           release_pending = true;
         }
       }
-    } else if (first_begin && !wanted && platform_) {
+    } else if (first_begin && effective.enable == false && platform_) {
       // An earlier run may have left the host contained.
       const bool leftover = platform_call([&] { return platform_->state_exists(*settings); });
       if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings); })) {
         release_pending = true;
       }
     }
-    if (!check_equal_lists(acted_list, effective.whitelist)) {
-      if (platform_ && platform_call([&] { return platform_->whitelist(*settings, effective.whitelist); })) {
+    if (effective.whitelist && !check_equal_lists(acted_list, *effective.whitelist)) {
+      if (platform_ && platform_call([&] { return platform_->whitelist(*settings, *effective.whitelist); })) {
         std::lock_guard<std::mutex> lock(mutex_);
-        whitelist_addresses_ = effective.whitelist;
+        whitelist_addresses_ = *effective.whitelist;
       }
     }
-    if (wanted || release_pending) {
-      const double interval = interval_seconds();
+    // Ticks run while containment is wanted (under a refused value: while
+    // it was) or a release is pending.
+    if (effective.enable.value_or(acted_enable) || release_pending) {
+      const double interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds);
       std::unique_lock<std::mutex> lock(mutex_);
       if (generation_ == generation && !ceased_) {
         arm_locked(generation, interval);
@@ -217,9 +271,10 @@ void ContainmentInstrument::operator()() {
 
 void ContainmentInstrument::tick(std::uint64_t generation) {
   std::optional<ServerEnrolment> enrolment;
+  const auto current_locked = [&] { return generation_ == generation && !ceased_; };
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation_ != generation || ceased_) return;
+    if (!current_locked()) return;
     tick_running_ = true;
     tick_thread_ = std::this_thread::get_id();
     enrolment = server_enrolment_;
@@ -227,18 +282,25 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
   bool keep_going = true;
   try {
     if (!enrolment) throw AttributeError("'NoneType' object has no attribute 'fqdn'");
-    const Effective effective = read_effective();
-    if (platform_) {
-      if (py_truthy(effective.enable)) {
+    const std::optional<bool> wanted = read_effective().enable;
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current = current_locked();
+    }
+    // Nothing starts once a cease or begin overtook this tick; a refused
+    // enable value asks for nothing.
+    if (platform_ && current && wanted) {
+      if (*wanted) {
         if (platform_->enable(*enrolment, *settings)) {
           std::lock_guard<std::mutex> lock(mutex_);
-          enable_ = effective.enable;
+          enable_ = true;
         }
       } else if (platform_->release(*enrolment, *settings)) {
         // Released (an override expired, or a release that failed before
         // succeeded now): the chain ends here.
         std::lock_guard<std::mutex> lock(mutex_);
-        enable_ = effective.enable;
+        enable_ = false;
         keep_going = false;
       }
     }
@@ -248,7 +310,7 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
   double interval = kDefaultIntervalSeconds;
   if (keep_going) {
     try {
-      interval = interval_seconds();
+      interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds);
     } catch (const std::exception& error) {
       _logger_exception(kContainmentUnexpected, error);
     }
@@ -258,7 +320,7 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     tick_running_ = false;
     tick_thread_ = std::thread::id();
-    if (keep_going && generation_ == generation && !ceased_) {
+    if (keep_going && current_locked()) {
       arm_locked(generation, interval);
       armed = _timer;
     }
@@ -276,8 +338,9 @@ void ContainmentInstrument::cease(double timeout_s) {
     ++generation_;
     ceased_ = true;
     if (_timer) _timer->cancel();
-    // A tick in its platform call ends before cease returns; it arms nothing.
-    wait_for_tick_locked(lock);
+    // A tick in its platform call (a name lookup, pfctl) may outlast the
+    // wait: it ends that call on its own and arms nothing.
+    wait_for_tick_locked(lock, cease_wait(timeout_s));
   }
   InstrumentAbstract::cease(timeout_s);
 }
@@ -286,8 +349,8 @@ void ContainmentInstrument::cease(double timeout_s) {
 // ContainmentWatcherInstrument
 
 ContainmentWatcherInstrument::ContainmentWatcherInstrument(std::shared_ptr<TimerFactory> timers, CheckinPost post)
-    : check_update_thread_name(std::string(kClassName) + "-" + std::string(kFacility) + "-Checkin-Timer"),
-      timers_(timers ? std::move(timers) : default_timer_factory()),
+    : ContainmentInstrumentBase(std::move(timers)),
+      check_update_thread_name(std::string(kClassName) + "-" + std::string(kFacility) + "-Checkin-Timer"),
       post_(std::move(post)) {}
 
 ContainmentWatcherInstrument::~ContainmentWatcherInstrument() {
@@ -326,24 +389,7 @@ void ContainmentWatcherInstrument::begin() {
   }
   try {
     if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
-    const Json value = settings->get("qor.Containment.CheckinIntervalSeconds");
-    double interval = kDefaultCheckinIntervalSeconds;
-    if (const auto seconds = containment_positive_seconds(value)) {
-      interval = *seconds;
-    } else {
-      const std::string text = qor::py_repr(value);
-      bool first_time = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        first_time = last_bad_interval_ != text;
-        last_bad_interval_ = text;
-      }
-      // A zero interval would post nonstop.
-      if (first_time) {
-        _logger_debug("CheckinIntervalSeconds for %s is not a positive number: %s; using %s.", identification(),
-                      text, kDefaultCheckinIntervalSeconds);
-      }
-    }
+    const double interval = interval_setting("qor.Containment.CheckinIntervalSeconds", kDefaultCheckinIntervalSeconds);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       _check_in_interval = interval;
@@ -373,7 +419,13 @@ void ContainmentWatcherInstrument::check_in(std::uint64_t generation) {
   }
   try {
     if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
-    const bool contained = py_truthy(settings->get("qor.Containment.Enabled"));
+    const std::optional<bool> enabled = flag_setting("qor.Containment.Enabled", settings->get("qor.Containment.Enabled"));
+    bool contained = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (enabled) contained_ = *enabled;
+      contained = contained_;
+    }
     // Its answer is not looked at: a refused or unanswered post goes on
     // like a successful one.
     post(contained);
@@ -413,15 +465,13 @@ void ContainmentWatcherInstrument::cease(double timeout_s) {
     ++generation_;
     ceased_ = true;
     if (_check_update_timer) _check_update_timer->cancel();
-    // A check-in posting on another thread ends before cease returns; it
-    // arms nothing. A nested cease (on the check-in's own thread) does not
-    // wait for itself.
+    // A check-in posting on another thread ends before cease returns or
+    // the wait runs out; it arms nothing. A nested cease (on the check-in's
+    // own thread) does not wait for itself.
     const std::thread::id self = std::this_thread::get_id();
-    const auto others_done = [&] {
+    check_in_done_.wait_for(lock, cease_wait(timeout_s), [&] {
       return std::all_of(running_.begin(), running_.end(), [&](const std::thread::id& id) { return id == self; });
-    };
-    const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? std::min(timeout_s, 86400.0) : 0.0;
-    check_in_done_.wait_for(lock, std::chrono::duration<double>(bounded), others_done);
+    });
   }
   InstrumentAbstract::cease(timeout_s);
 }

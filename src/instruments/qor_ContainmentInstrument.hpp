@@ -18,19 +18,31 @@
 // containment settings, which restarts the instruments on the check-in's
 // thread (a changed interval restarts the watcher itself, nested).
 //
+// Both read their settings typed: the enable value must be a boolean and
+// the address list a list of texts. A value of another kind ("yes", 1, null)
+// is refused with one warning line while it stays in place and changes
+// nothing: the instrument neither enables nor releases nor replaces the list
+// for it, and the watcher goes on posting the last boolean it read.
+//
 // Thread-safety: each instrument keeps its fields and a generation under one
 // mutex that is never held across a platform call or a post. `begin` and
 // `cease` bump the generation; a tick or check-in starts its work and arms
-// its successor only while its generation is current, and `cease` waits for
-// one in progress on another thread, so once `cease` returns no tick starts
-// a platform call or arms a timer, and a tick never runs beside a `begin`.
-// Timers come from a TimerFactory and reach the instrument through weak
-// pointers. A failing tick or check-in is logged and its successor armed.
+// its successor only while its generation is current, so after `cease` no
+// tick starts a platform call or arms a timer. `cease` waits for a tick or
+// check-in already in progress on another thread at most its timeout (a
+// re-assertion can take long: a name lookup of up to 10 s and pfctl calls of
+// up to 15 s each); one that outlasts it ends its call on its own and arms
+// nothing. `begin` waits for a running tick, so a tick never runs beside a
+// `begin`. Timers come
+// from a TimerFactory and reach the instrument through weak pointers. A
+// failing tick or check-in is logged and its successor armed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +62,44 @@
 
 namespace qor {
 
-class ContainmentInstrument : public WantsSettings,
-                              public WantsServerInterface,
-                              public Instrument<ContainmentInstrument, InstrumentAbstract> {
+// What the two containment instruments share: the timer factory, one mutex
+// over their fields, the generation that `begin` and `cease` bump, and the
+// readers of their settings that refuse a value of the wrong kind with one
+// line (once while the value stays in place).
+template <class Self>
+class ContainmentInstrumentBase : public WantsSettings,
+                                  public WantsServerInterface,
+                                  public Instrument<Self, InstrumentAbstract> {
+ public:
+  std::string identification() const override { return std::string(Self::kClassName); }
+
+ protected:
+  explicit ContainmentInstrumentBase(std::shared_ptr<TimerFactory> timers);
+
+  // The setting `key` when it is a positive, finite number of seconds, else
+  // `fallback` (with one debug line per value).
+  double interval_setting(const std::string& key, double fallback);
+  // `value`, read from the setting `key`, when it is a boolean.
+  std::optional<bool> flag_setting(const std::string& key, const Json& value);
+  // `value`, read from the setting `key`, when it is a list of texts.
+  std::optional<Json> address_list_setting(const std::string& key, const Json& value);
+  // How long `cease` waits: `timeout_s` within 0 s .. one day.
+  static std::chrono::duration<double> cease_wait(double timeout_s);
+
+  std::shared_ptr<TimerFactory> timers_;
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  bool ceased_ = false;
+
+ private:
+  // Whether `text` is new for `key` (it is then remembered); a value that
+  // is accepted again clears the note.
+  bool first_note(const std::string& key, const std::string& text);
+  void clear_note(const std::string& key);
+  std::map<std::string, std::string> notes_;  // under mutex_
+};
+
+class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstrument> {
  public:
   static constexpr std::string_view kClassName = "ContainmentInstrument";
   static constexpr std::string_view kFacility = "qor.Containment";
@@ -73,9 +120,8 @@ class ContainmentInstrument : public WantsSettings,
                                  EnrolmentSource enrolment = nullptr);
   ~ContainmentInstrument() override;
 
-  std::string identification() const override { return std::string(kClassName); }
-
   void begin() override;
+  // Stops the ticks; waits at most `timeout_s` for one in progress.
   void cease(double timeout_s) override;
   // One re-assertion tick.
   void operator()() override;
@@ -87,46 +133,43 @@ class ContainmentInstrument : public WantsSettings,
   // "{class}-{facility}-Timer".
   const std::string thread_name;
 
-  // Inspection (tests).
-  Json enable_value() const;
+  // Inspection (tests): the values last acted on, and the timer armed last.
+  bool enable_value() const;
   Json whitelist_addresses_value() const;
   TimerPtr current_timer() const;
 
  private:
+  // The effective settings (the "AlsoFile" keys once a file took over); a
+  // value of the wrong kind is absent.
   struct Effective {
-    Json enable;
-    Json whitelist;
+    std::optional<bool> enable;
+    std::optional<Json> whitelist;
   };
-  Effective read_effective() const;
-  double interval_seconds();
+  Effective read_effective();
   // Arms the next tick of `generation` unless a begin or cease overtook it.
   void arm_locked(std::uint64_t generation, double interval);
   void tick(std::uint64_t generation);
-  void wait_for_tick_locked(std::unique_lock<std::mutex>& lock);
+  // Waits until no tick runs on another thread, at most `limit` (none: no
+  // limit).
+  void wait_for_tick_locked(std::unique_lock<std::mutex>& lock,
+                            std::optional<std::chrono::duration<double>> limit = std::nullopt);
 
-  std::shared_ptr<TimerFactory> timers_;
   std::shared_ptr<ContainmentPlatform> platform_;
   EnrolmentSource enrolment_source_;
 
-  mutable std::mutex mutex_;
   std::condition_variable tick_done_;
   std::optional<ServerEnrolment> server_enrolment_;
-  Json enable_ = false;
+  bool enable_ = false;
   Json whitelist_addresses_ = Json::array();
   TimerPtr _timer;
-  std::uint64_t generation_ = 0;
-  bool ceased_ = false;
   bool begun_once_ = false;
   bool tick_running_ = false;
   std::thread::id tick_thread_;
   // Serialises begins against each other (never taken by a tick or cease).
   std::mutex begin_mutex_;
-  std::optional<std::string> last_bad_interval_;
 };
 
-class ContainmentWatcherInstrument : public WantsSettings,
-                                     public WantsServerInterface,
-                                     public Instrument<ContainmentWatcherInstrument, InstrumentAbstract> {
+class ContainmentWatcherInstrument : public ContainmentInstrumentBase<ContainmentWatcherInstrument> {
  public:
   static constexpr std::string_view kClassName = "ContainmentWatcherInstrument";
   static constexpr std::string_view kFacility = "qor.ContainmentWatcher";
@@ -139,9 +182,8 @@ class ContainmentWatcherInstrument : public WantsSettings,
   explicit ContainmentWatcherInstrument(std::shared_ptr<TimerFactory> timers = nullptr, CheckinPost post = nullptr);
   ~ContainmentWatcherInstrument() override;
 
-  std::string identification() const override { return std::string(kClassName); }
-
   void begin() override;
+  // Stops the check-ins; waits at most `timeout_s` for one in progress.
   void cease(double timeout_s) override;
   // One check-in (the function of every check-in timer).
   void _check_containment_status();
@@ -157,19 +199,17 @@ class ContainmentWatcherInstrument : public WantsSettings,
   void check_in(std::uint64_t generation);
   bool post(bool contained);
 
-  std::shared_ptr<TimerFactory> timers_;
   CheckinPost post_;
 
-  mutable std::mutex mutex_;
   std::condition_variable check_in_done_;
   TimerPtr _check_update_timer;
   double _check_in_interval = kDefaultCheckinIntervalSeconds;
-  std::uint64_t generation_ = 0;
-  bool ceased_ = false;
+  // The boolean "qor.Containment.Enabled" held at the last check-in that
+  // read one; posted while the setting holds a value of another kind.
+  bool contained_ = false;
   // Check-ins running now, and the thread of each (a nested restart runs on
   // the check-in's own thread and must not wait for itself).
   std::vector<std::thread::id> running_;
-  std::optional<std::string> last_bad_interval_;
 };
 
 }  // namespace qor

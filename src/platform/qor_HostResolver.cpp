@@ -1,5 +1,7 @@
 #include "platform/qor_HostResolver.hpp"
 
+#include "common/qor_json.hpp"
+#include "common/qor_pytext.hpp"
 #include "platform/qor_DefaultInstance.hpp"
 
 #include <arpa/inet.h>
@@ -11,8 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace qor {
 
@@ -166,6 +172,82 @@ std::string HostResolver::fqdn(std::string_view requested) const {
   for (const auto& c : candidates)
     if (c.find('.') != std::string::npos) return c;
   return entry.name;
+}
+
+namespace {
+
+// One lookup on its helper thread, shared by every caller that waits for it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::string address;
+  std::exception_ptr error;
+};
+
+using PendingKey = std::pair<const HostResolver*, std::string>;
+
+// Lookups still running; each thread removes its own entry when it ends.
+// The thread holds its resolver, so no key's resolver is freed while listed.
+struct PendingLookups {
+  std::mutex mutex;
+  std::map<PendingKey, std::shared_ptr<PendingLookup>> lookups;
+};
+
+// Never destroyed: a detached lookup may still end after main has returned.
+PendingLookups& pending_lookups() {
+  static auto* pending = new PendingLookups;
+  return *pending;
+}
+
+}  // namespace
+
+std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const std::string& name,
+                                   std::chrono::milliseconds timeout) {
+  const PendingKey key(resolver.get(), name);
+  std::shared_ptr<PendingLookup> lookup;
+  bool start = false;
+  PendingLookups& pending = pending_lookups();
+  {
+    std::lock_guard guard(pending.mutex);
+    std::shared_ptr<PendingLookup>& slot = pending.lookups[key];
+    if (!slot) {
+      slot = std::make_shared<PendingLookup>();
+      start = true;
+    }
+    lookup = slot;
+  }
+  if (start) {
+    // Detached: the thread owns all it touches and never throws.
+    std::thread([resolver = std::move(resolver), key, lookup, &pending] {
+      std::string address;
+      std::exception_ptr error;
+      try {
+        address = resolver->address_by_name(key.second);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard guard(pending.mutex);
+        const auto it = pending.lookups.find(key);
+        if (it != pending.lookups.end() && it->second == lookup) pending.lookups.erase(it);
+      }
+      {
+        std::lock_guard guard(lookup->mutex);
+        lookup->address = std::move(address);
+        lookup->error = error;
+        lookup->done = true;
+      }
+      lookup->done_cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_cv.wait_for(lock, timeout, [&] { return lookup->done; })) {
+    throw TimeoutError("Lookup of " + py_str_repr(name) + " timed out after " +
+                       py_str(Json(static_cast<double>(timeout.count()) / 1000.0)) + " seconds");
+  }
+  if (lookup->error) std::rethrow_exception(lookup->error);
+  return lookup->address;
 }
 
 namespace {

@@ -5,9 +5,10 @@
 // The real implementation uses gethostname, getaddrinfo, gethostbyname_r,
 // gethostbyaddr_r and getnameinfo, all re-entrant: thread-safe, no state.
 // Every lookup blocks for as long as the system resolver takes (it sets no
-// time limit of its own).
+// time limit of its own); `address_by_name_within` puts a limit on one.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ class SystemHostResolver : public HostResolver {
   HostEntry host_entry_by_name(const std::string& name) const override;
   HostEntry host_entry_by_address(const std::string& address) const override;
 };
+
+// `resolver->address_by_name(name)` with a time limit: the lookup runs on a
+// helper thread, and a call that has no answer within `timeout` raises
+// TimeoutError while the lookup goes on by itself. A lookup of the same name
+// through the same resolver that is still running is waited for instead of
+// starting another, so a resolver that hangs holds one thread per name.
+std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const std::string& name,
+                                   std::chrono::milliseconds timeout);
 
 std::shared_ptr<HostResolver> default_host_resolver();
 void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver);

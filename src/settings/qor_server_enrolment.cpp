@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,24 @@ bool is_valid_server_fqdn(const std::string& fqdn) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+std::string server_host_name(const std::string& fqdn) {
+  const auto all_digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // A bracketed IPv6 address, with or without a port: the address inside.
+  if (fqdn.starts_with('[')) {
+    const std::size_t close = fqdn.find(']');
+    if (close == std::string::npos) return fqdn;
+    const std::string_view rest = std::string_view(fqdn).substr(close + 1);
+    if (rest.empty() || (rest[0] == ':' && all_digits(rest.substr(1)))) return fqdn.substr(1, close - 1);
+    return fqdn;
+  }
+  const std::size_t colon = fqdn.rfind(':');
+  if (colon == std::string::npos || fqdn.find(':') != colon) return fqdn;
+  if (!all_digits(std::string_view(fqdn).substr(colon + 1))) return fqdn;
+  return fqdn.substr(0, colon);
 }
 
 std::string default_server_enrolment_path() { return get_site_data_path("enrolment.json"); }

@@ -46,4 +46,9 @@ ServerEnrolment load_server_enrolment(const std::string& path);
 // Whether `fqdn` is a host name or IPv4 address with an optional ":port".
 bool is_valid_server_fqdn(const std::string& fqdn);
 
+// The host part of an enrolment "fqdn": a ":port" suffix removed; a
+// bracketed IPv6 address, "[::1]:8443" or "[::1]", gives the address inside
+// ("::1"). Text of any other form comes back unchanged ("host:", "::1").
+std::string server_host_name(const std::string& fqdn);
+
 }  // namespace qor

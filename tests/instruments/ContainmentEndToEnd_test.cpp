@@ -142,6 +142,49 @@ TEST_F(ContainmentEndToEnd, CheckInReplyContainsAndReleasesTheHost) {
   EXPECT_EQ(timers->armed_count(), 1u);  // the check-in only
 }
 
+// The reply's values are stored as they come; the instruments refuse the
+// ones of the wrong kind, each with one line, and the host stays as it was.
+TEST_F(ContainmentEndToEnd, AWrongTypedReplyChangesNothing) {
+  const std::string state_path = py_str(settings.get("qor.MacOS.Containment.StatePath"));
+  const std::string hosts = read("/etc/hosts");
+  containment->begin();
+  reply(R"({"qor.Containment.Enabled": "yes", "qor.Containment.WhitelistedAddresses": "192.0.2.9"})");
+  test::LogCapture log;
+  watcher->begin();
+  watcher->_check_containment_status();
+
+  EXPECT_FALSE(exists("/var/run/fake-pfctl.state"));  // pfctl never ran
+  EXPECT_FALSE(exists("/var/run/fake-pfctl.rules"));
+  EXPECT_EQ(read("/etc/hosts"), hosts);
+  EXPECT_FALSE(exists(state_path));
+  EXPECT_EQ(timers->armed_count(), 1u);  // the check-in only
+  const auto check_ins = double_server->requests_to(ServerDouble::kContainmentPath);
+  ASSERT_EQ(check_ins.size(), 2u);
+  EXPECT_EQ(check_ins[1].body, R"({"OWKContained": false})");
+  for (const std::string line : {
+           "Refused Setting(qor.Containment.Enabled) of Value('yes') for ContainmentInstrument: Not a Boolean.",
+           "Refused Setting(qor.Containment.WhitelistedAddresses) of Value('192.0.2.9') for ContainmentInstrument: "
+           "Not a List of Address Texts.",
+           "Refused Setting(qor.Containment.Enabled) of Value('yes') for ContainmentWatcherInstrument: Not a Boolean."}) {
+    EXPECT_EQ(log.count(line), 1u) << line;
+  }
+  for (const LogRecord& r : log.records()) {
+    EXPECT_EQ(r.message.find("UnexpectedException"), std::string::npos) << r.message;
+  }
+
+  // Contained first, the same reply leaves it contained and re-asserted.
+  reply(R"({"qor.Containment.Enabled": true, "qor.Containment.WhitelistedAddresses": []})");
+  watcher->_check_containment_status();
+  ASSERT_TRUE(pf_enabled());
+  reply(R"({"qor.Containment.Enabled": "yes", "qor.Containment.WhitelistedAddresses": "192.0.2.9"})");
+  watcher->_check_containment_status();
+  watcher->_check_containment_status();
+  EXPECT_TRUE(pf_enabled());
+  EXPECT_TRUE(exists(state_path));
+  EXPECT_EQ(double_server->requests_to(ServerDouble::kContainmentPath).back().body, R"({"OWKContained": true})");
+  EXPECT_EQ(timers->armed_count(), 2u);  // one re-assertion, one check-in
+}
+
 TEST_F(ContainmentEndToEnd, StartWithAStateFileAndTheSettingFalseReleases) {
   // An earlier run left the host contained.
   settings.set_change_reception_handler([](ObelonAgentSettings&, const std::string&, const SettingValue&) {});

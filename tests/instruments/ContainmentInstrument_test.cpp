@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/qor_json.hpp"
@@ -75,6 +77,13 @@ class ContainmentInstrumentTest : public ::testing::Test {
     instrument->cease(3000);
     instrument->begin();
   }
+  // A new instrument on new timers, begun, its platform calls dropped.
+  void begin_afresh() {
+    timers = std::make_shared<test::FakeTimerFactory>();
+    make();
+    instrument->begin();
+    platform->take();
+  }
   std::size_t armed() const { return timers->armed_count(); }
 
   test::FakeClock clock;
@@ -133,10 +142,10 @@ TEST_F(ContainmentInstrumentTest, SettingsSequenceTable) {
       {"only the boolean false itself leaves the server's keys",
        {{{{"qor.Containment.AlsoFileContainment", 0}, {"qor.Containment.Enabled", true}}, {}, 0},
         {{{"qor.Containment.AlsoFileContainment", false}}, {"enable mgmt.example.net"}, 1}}},
-      {"a null list after the enable: logged, no timer",
+      {"a null list after the enable: refused, the ticks still run",
        {{{{"qor.Containment.Enabled", true}, {"qor.Containment.WhitelistedAddresses", nullptr}},
          {"enable mgmt.example.net"},
-         0}}},
+         1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,13 +208,13 @@ TEST_F(ContainmentInstrumentTest, EnableStoredOnlyAfterSuccess) {
   settings.set("qor.Containment.Enabled", Json(true));
   platform->enable_result = false;
   instrument->begin();
-  EXPECT_EQ(instrument->enable_value(), Json(false));
+  EXPECT_FALSE(instrument->enable_value());
   EXPECT_EQ(armed(), 1u);
   platform->enable_result = true;
   platform->take();
   restart();  // same value: asked again, since the last try failed
   EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
-  EXPECT_EQ(instrument->enable_value(), Json(true));
+  EXPECT_TRUE(instrument->enable_value());
   platform->whitelist_result = false;
   settings.set("qor.Containment.WhitelistedAddresses", Json::array({"10.0.0.9"}));
   restart();
@@ -227,7 +236,7 @@ TEST_F(ContainmentInstrumentTest, FailedReleaseIsRetriedByTicks) {
   ASSERT_TRUE(timers->fire_armed());
   EXPECT_EQ(platform->take(), ContainmentCalls{"release mgmt.example.net"});
   EXPECT_EQ(armed(), 0u);
-  EXPECT_EQ(instrument->enable_value(), Json(false));
+  EXPECT_FALSE(instrument->enable_value());
 }
 
 TEST_F(ContainmentInstrumentTest, OverrideExpiringWhileContainedReleases) {
@@ -255,6 +264,79 @@ TEST_F(ContainmentInstrumentTest, FirstBeginReleasesAHostLeftContained) {
   EXPECT_EQ(platform->take(), ContainmentCalls{"enable mgmt.example.net"});
 }
 
+// A value of the wrong kind is refused with one line (once while it stays)
+// and changes nothing: no enable, no release, no list call, and the ticks go
+// on as they did.
+TEST_F(ContainmentInstrumentTest, WrongTypedValuesChangeNothing) {
+  struct Case {
+    Json value;
+    std::string repr;
+  };
+  const Case flags[] = {
+      {"yes", "'yes'"}, {"true", "'true'"},   {"", "''"},    {1, "1"},
+      {0, "0"},         {1.0, "1.0"},         {nullptr, "None"},
+      {Json::object({{"on", true}}), "{'on': True}"}, {Json::array({true}), "[True]"},
+  };
+  const auto refused = [](const std::string& key, const std::string& repr, const std::string& why) {
+    return "Refused Setting(" + key + ") of Value(" + repr + ") for ContainmentInstrument: " + why + ".";
+  };
+  for (const bool contained : {false, true}) {
+    for (const Case& c : flags) {
+      SCOPED_TRACE(c.repr + (contained ? " over a contained host" : ""));
+      settings.set("qor.Containment.Enabled", Json(contained));
+      begin_afresh();
+      test::LogCapture log;
+      settings.set("qor.Containment.Enabled", c.value);
+      restart();
+      restart();
+      EXPECT_TRUE(platform->take().empty());
+      EXPECT_EQ(armed(), contained ? 1u : 0u);
+      if (contained) {
+        ASSERT_TRUE(timers->fire_armed());
+        EXPECT_TRUE(platform->take().empty());
+        EXPECT_EQ(armed(), 1u);
+      }
+      EXPECT_EQ(instrument->enable_value(), contained);
+      EXPECT_EQ(log.count(refused("qor.Containment.Enabled", c.repr, "Not a Boolean")), 1u);
+      instrument->cease(3000);
+    }
+  }
+
+  const Case lists[] = {
+      {"192.0.2.9", "'192.0.2.9'"},
+      {1, "1"},
+      {true, "True"},
+      {nullptr, "None"},
+      {Json::object({{"a", "192.0.2.9"}}), "{'a': '192.0.2.9'}"},
+      {Json::array({"192.0.2.9", 7}), "['192.0.2.9', 7]"},
+      {Json::array({nullptr}), "[None]"},
+  };
+  for (const Case& c : lists) {
+    SCOPED_TRACE(c.repr);
+    settings.set("qor.Containment.Enabled", Json(true));
+    settings.set("qor.Containment.WhitelistedAddresses", Json::array({"10.0.0.1"}));
+    begin_afresh();
+    test::LogCapture log;
+    settings.set("qor.Containment.WhitelistedAddresses", c.value);
+    restart();
+    EXPECT_TRUE(platform->take().empty());
+    EXPECT_EQ(armed(), 1u);
+    EXPECT_EQ(instrument->whitelist_addresses_value(), Json::array({"10.0.0.1"}));
+    EXPECT_EQ(log.count(refused("qor.Containment.WhitelistedAddresses", c.repr, "Not a List of Address Texts")), 1u);
+    instrument->cease(3000);
+  }
+
+  // The keys of an override file are read the same way.
+  settings.set("qor.Containment.WhitelistedAddresses", Json::array());
+  settings.set("qor.Containment.AlsoFileContainment", Json(true));
+  settings.set("qor.Containment.AlsoFileEnabled", Json("on"));
+  make();
+  test::LogCapture log;
+  instrument->begin();
+  EXPECT_TRUE(platform->take().empty());
+  EXPECT_EQ(log.count(refused("qor.Containment.AlsoFileEnabled", "'on'", "Not a Boolean")), 1u);
+}
+
 TEST_F(ContainmentInstrumentTest, BeginWithoutEnrolmentIsLogged) {
   auto bare = std::make_shared<ContainmentInstrument>(timers, platform);
   bare->settings = &settings;
@@ -266,14 +348,36 @@ TEST_F(ContainmentInstrumentTest, BeginWithoutEnrolmentIsLogged) {
   EXPECT_EQ(armed(), 0u);
 }
 
-// Real timers: a tick never arms after cease returned, and never runs beside
-// a begin.
-TEST(ContainmentInstrumentThreads, CeaseStopsTicksAndTicksDoNotOverlapBegin) {
+// Real timers that it counts.
+class CountingTimerFactory : public TimerFactory {
+ public:
+  TimerPtr make_timer(double interval_s, std::function<void()> function, std::string name) override {
+    ++made;
+    return default_timer_factory()->make_timer(interval_s, std::move(function), std::move(name));
+  }
+  std::atomic<int> made{0};
+};
+
+// Containment wanted, ticks every millisecond on real timers.
+class ContainmentInstrumentThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.set("qor.Containment.Enabled", Json(true));
+    settings.set("qor.Containment.IntervalSeconds", Json(0.001));
+    instrument = std::make_shared<ContainmentInstrument>(timers, platform,
+                                                         [] { return ServerEnrolment("mgmt.example.net", "t"); });
+    instrument->settings = &settings;
+  }
+
   test::FakeClock clock;
   ObelonAgentSettings settings{clock.function()};
-  settings.set("qor.Containment.Enabled", Json(true));
-  settings.set("qor.Containment.IntervalSeconds", Json(0.001));
-  auto platform = std::make_shared<RecordingContainmentPlatform>();
+  std::shared_ptr<RecordingContainmentPlatform> platform = std::make_shared<RecordingContainmentPlatform>();
+  std::shared_ptr<CountingTimerFactory> timers = std::make_shared<CountingTimerFactory>();
+  std::shared_ptr<ContainmentInstrument> instrument;
+};
+
+// A tick never arms after cease returned, and never runs beside a begin.
+TEST_F(ContainmentInstrumentThreads, CeaseStopsTicksAndTicksDoNotOverlapBegin) {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   platform->inside = [&] {
@@ -284,9 +388,6 @@ TEST(ContainmentInstrumentThreads, CeaseStopsTicksAndTicksDoNotOverlapBegin) {
     std::this_thread::sleep_for(200us);
     --inside;
   };
-  auto instrument = std::make_shared<ContainmentInstrument>(
-      nullptr, platform, [] { return ServerEnrolment("mgmt.example.net", "t"); });
-  instrument->settings = &settings;
   instrument->begin();
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(test::wait_until([&] { return platform->count() >= 3; }));
@@ -303,6 +404,51 @@ TEST(ContainmentInstrumentThreads, CeaseStopsTicksAndTicksDoNotOverlapBegin) {
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(platform->take().empty());
   EXPECT_EQ(most.load(), 1);
+}
+
+// A tick whose platform call blocks (a hung lookup, a pfctl that does not
+// answer): cease returns at its timeout, and the tick, once its call ends,
+// arms nothing; no other tick starts.
+TEST_F(ContainmentInstrumentThreads, CeaseReturnsAtItsTimeoutWhileATickBlocks) {
+  std::mutex latch_mutex;
+  std::condition_variable latch_cv;
+  bool open = false;
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  platform->inside = [&] {
+    if (!hold) return;
+    ++held;
+    std::unique_lock lock(latch_mutex);
+    latch_cv.wait(lock, [&] { return open; });
+  };
+  const auto open_latch = [&] {
+    {
+      std::lock_guard lock(latch_mutex);
+      open = true;
+    }
+    latch_cv.notify_all();
+  };
+  instrument->begin();  // its own enable passes
+  hold = true;
+  ASSERT_TRUE(test::wait_until([&] { return held.load() == 1; }));
+  const int made = timers->made.load();
+  const std::size_t calls = platform->count();
+
+  std::atomic<bool> ceased{false};
+  std::thread stopper([&] {
+    instrument->cease(0.05);
+    ceased = true;
+  });
+  // It returns while the tick is still inside its call.
+  EXPECT_TRUE(test::wait_until([&] { return ceased.load(); }));
+  EXPECT_EQ(held.load(), 1);
+  open_latch();
+  stopper.join();
+  instrument->cease(3000);  // waits for the tick to end its call
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(timers->made.load(), made);
+  EXPECT_EQ(platform->count(), calls);
+  EXPECT_EQ(held.load(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +533,25 @@ TEST_F(ContainmentWatcherTest, IntervalChangeInTheReplyRestartsNested) {
   ASSERT_EQ(timers->armed_count(), 1u);
   EXPECT_EQ(timers->armed().front()->interval(), 600.0);
   EXPECT_EQ(watcher->check_in_interval(), 600.0);
+}
+
+// A value of the wrong kind is refused (one line per value); the watcher
+// posts the last boolean it read, false before any.
+TEST_F(ContainmentWatcherTest, AWrongTypedEnableValuePostsTheLastBoolean) {
+  settings.set("qor.Containment.Enabled", Json("yes"));
+  test::LogCapture log;
+  watcher->begin();
+  settings.set("qor.Containment.Enabled", Json(true));
+  ASSERT_TRUE(timers->fire_armed());
+  settings.set("qor.Containment.Enabled", Json(1));
+  ASSERT_TRUE(timers->fire_armed());
+  ASSERT_TRUE(timers->fire_armed());
+  EXPECT_EQ(posts, (std::vector<bool>{false, true, true, true}));
+  for (const char* repr : {"'yes'", "1"}) {
+    EXPECT_EQ(log.count(std::string("Refused Setting(qor.Containment.Enabled) of Value(") + repr +
+                        ") for ContainmentWatcherInstrument: Not a Boolean."),
+              1u);
+  }
 }
 
 TEST(ContainmentWatcherThreads, NestedRestartOnRealTimersAndCease) {

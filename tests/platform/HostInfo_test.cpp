@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/qor_HostResolver.hpp"
 #include "platform/qor_InterfaceTable.hpp"
@@ -137,6 +140,50 @@ TEST(FakeHostResolver, ScriptedFailuresThenAnswers) {
   EXPECT_EQ(resolver.addresses("server.example", AF_INET6), std::vector<std::string>{"2001:db8::7"});
   EXPECT_THROW(resolver.host_entry_by_name("elsewhere"), HostResolverError);
   EXPECT_EQ(resolver.lookups().size(), 5u);
+}
+
+// Lookups wait until the test opens the latch.
+class LatchedHostResolver : public test::FakeHostResolver {
+ public:
+  std::vector<std::string> addresses(const std::string& name, int family) const override {
+    ++started;
+    std::unique_lock lock(mutex_);
+    opened_cv_.wait(lock, [this] { return open_; });
+    lock.unlock();
+    return FakeHostResolver::addresses(name, family);
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+  mutable std::atomic<int> started{0};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_cv_;
+  bool open_ = false;
+};
+
+TEST(AddressByNameWithin, AHangingLookupTimesOutAndIsJoinedNotRepeated) {
+  using namespace std::chrono_literals;
+  auto resolver = std::make_shared<LatchedHostResolver>();
+  resolver->set_entry("server.example", {"server.example", {}, {"192.0.2.7"}});
+  try {
+    address_by_name_within(resolver, "server.example", 20ms);
+    ADD_FAILURE() << "answered";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Lookup of 'server.example' timed out after 0.02 seconds");
+  }
+  // The lookup still running is waited for again, not started twice.
+  EXPECT_THROW(address_by_name_within(resolver, "server.example", 20ms), TimeoutError);
+  EXPECT_EQ(resolver->started.load(), 1);
+  resolver->open();
+  EXPECT_EQ(address_by_name_within(resolver, "server.example", 20s), "192.0.2.7");
+  // A failure of the lookup reaches the caller as it is.
+  EXPECT_THROW(address_by_name_within(resolver, "unknown.example", 20s), HostResolverError);
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_CommandRunner.hpp"
 #include "platform/qor_HostResolver.hpp"
@@ -46,17 +47,12 @@ std::string containment_strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string containment_errno_text(int error_number, std::string_view logical_path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": " +
-         py_str_repr(logical_path);
-}
-
 // Reads a whole file at a logical path, refusing to follow a final link.
 // Raises OSError naming the logical path.
 std::string containment_read_file(std::string_view logical_path) {
   const std::string real = host_path(logical_path);
   const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw OSError(containment_errno_text(errno, logical_path));
+  if (fd < 0) raise_os_error(errno, std::string(logical_path));
   std::string data;
   char buffer[8192];
   while (true) {
@@ -65,7 +61,7 @@ std::string containment_read_file(std::string_view logical_path) {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      throw OSError(containment_errno_text(saved, logical_path));
+      raise_os_error(saved, std::string(logical_path));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -97,9 +93,7 @@ void containment_replace_file(std::string_view logical_path, std::string_view da
 }
 
 void containment_remove_file(std::string_view logical_path) {
-  if (::unlink(host_path(logical_path).c_str()) != 0) {
-    throw OSError(containment_errno_text(errno, logical_path));
-  }
+  if (::unlink(host_path(logical_path).c_str()) != 0) raise_os_error(errno, std::string(logical_path));
 }
 
 bool containment_path_exists(std::string_view logical_path) {
@@ -142,6 +136,13 @@ std::string containment_args_repr(const std::vector<std::string>& args) {
 
 std::string containment_corrupted(const std::string& path) {
   return path + " has been corrupted, clear and start again";
+}
+
+// A host name as a whitelist entry carries it: a server name, or the
+// address itself when the enrolment names the server by its address (an
+// IPv6 address is no server name).
+bool containment_entry_name_ok(const std::string& name) {
+  return is_valid_server_fqdn(name) || normalised_ip_address(name).has_value();
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ ContainmentState parse_containment_state(std::string_view text) {
     std::optional<std::string> host;
     if (name.is_string()) {
       host = name.get<std::string>();
-      if (!is_valid_server_fqdn(*host)) throw ValueError("a whitelist host name is not valid");
+      if (!containment_entry_name_ok(*host)) throw ValueError("a whitelist host name is not valid");
     } else if (!name.is_null()) {
       throw ValueError("a whitelist host name is not text");
     }
@@ -258,14 +259,6 @@ std::string containment_hosts_block(const std::vector<ContainmentWhitelistEntry>
   return block;
 }
 
-std::string containment_server_host(const std::string& fqdn) {
-  const std::size_t colon = fqdn.rfind(':');
-  if (colon == std::string::npos || fqdn.find(':') != colon) return fqdn;
-  const std::string port = fqdn.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return fqdn;
-  return fqdn.substr(0, colon);
-}
-
 // ---------------------------------------------------------------------------
 // The helper: construction, state file, whitelist
 
@@ -318,7 +311,7 @@ void MacOSContainmentHelper::load_containment_state(const std::optional<std::str
   if (loaded.whitelist.empty()) {
     // The server's entry: its host name and the address it resolved to.
     std::optional<std::string> ip = normalised_ip_address(obelon_ip_address.value_or(""));
-    if (!ip || (obelon_fqdn && !is_valid_server_fqdn(*obelon_fqdn))) {
+    if (!ip || (obelon_fqdn && !containment_entry_name_ok(*obelon_fqdn))) {
       throw ValueError(containment_corrupted(containment_state_path));
     }
     loaded.whitelist.emplace_back(obelon_fqdn, *ip);
@@ -556,6 +549,13 @@ bool MacOSContainmentHelper::set_hosts() {
 // Set and release
 
 bool MacOSContainmentHelper::set_containment() {
+  // The agent's rule file stands while the host is contained: a contain
+  // writes it, a release removes it, and so does the rollback of a first
+  // contain that failed. When it stands, this is a re-assertion (or a new
+  // list) over a contained host, and a failed step must not open the host:
+  // pf keeps the rules it loaded last, the hosts lines stay, and the next
+  // re-assertion tries again.
+  const bool contained = containment_path_exists(PF_CONF_PATH_OW);
   bool outcome = true;
   if (!set_pf_rules()) {
     containment_log().critical("Setting pf rules failed");
@@ -565,11 +565,23 @@ bool MacOSContainmentHelper::set_containment() {
     containment_log().critical("Setting " + std::string(HOSTS_PATH) + " failed");
     outcome = false;
   }
-  if (!outcome) {
-    restore_pf_rules();
+  if (!outcome && contained) {
+    containment_log().critical("Containment stays in place until a re-assertion succeeds");
+  } else if (!outcome) {
+    // A first contain that failed is rolled back: the host's rules and
+    // hosts file come back.
+    if (restore_pf_rules() && containment_path_exists(PF_CONF_PATH_OW)) remove_rule_file();
     restore_hosts();
   }
   return outcome;
+}
+
+void MacOSContainmentHelper::remove_rule_file() {
+  try {
+    containment_remove_file(PF_CONF_PATH_OW);
+  } catch (const std::exception&) {
+    containment_log().debug("Verify " + std::string(PF_CONF_PATH_OW) + " was deleted properly");
+  }
 }
 
 bool MacOSContainmentHelper::release_containment() {
@@ -577,11 +589,7 @@ bool MacOSContainmentHelper::release_containment() {
     containment_log().critical("Restoring pf routes failed");
     return false;
   }
-  try {
-    containment_remove_file(PF_CONF_PATH_OW);
-  } catch (const std::exception&) {
-    containment_log().debug("Verify " + std::string(PF_CONF_PATH_OW) + " was deleted properly");
-  }
+  remove_rule_file();
   if (!restore_hosts()) {
     containment_log().critical("Restoring hosts failed");
     return false;
@@ -605,20 +613,34 @@ std::string containment_state_path_setting(ObelonAgentSettings& settings) {
   return path.get<std::string>();
 }
 
+// Whether "qor.Containment.Enabled" is the boolean `wanted` itself: a value
+// of another kind ("yes", 1, null) asks for neither, so nothing is done.
+bool containment_enabled_is(ObelonAgentSettings& settings, bool wanted) {
+  const Json enabled = settings.get("qor.Containment.Enabled", false);
+  return enabled.is_boolean() && enabled.get<bool>() == wanted;
+}
+
+// The server's address: an address is its own; a name is looked up with a
+// time limit, so a resolver that hangs cannot hold a re-assertion.
+std::string containment_server_address(const std::string& host) {
+  if (std::optional<std::string> ip = normalised_ip_address(host)) return *ip;
+  return address_by_name_within(default_host_resolver(), host, MacOSContainmentHelper::LOOKUP_TIMEOUT);
+}
+
 bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) {
-  if (py_truthy(settings.get("qor.Containment.Enabled", false)) != to_enable) return true;
+  if (!containment_enabled_is(settings, to_enable)) return true;
   const std::string path = containment_state_path_setting(settings);
   if (path.empty()) {
     containment_log().critical("Containment.StatePath not set");
     return false;
   }
-  // Only the host part of "host:port" is looked up and pinned.
-  const std::string host = containment_server_host(server_enrolment.fqdn);
+  // Only the host part of "host:port" (or "[v6]:port") is looked up and pinned.
+  const std::string host = server_host_name(server_enrolment.fqdn);
   std::string address;
   const bool state_exists = containment_path_exists(path);
   // A release over an existing state takes the server's entry from the
   // file and needs no lookup.
-  if (!host.empty() && (to_enable || !state_exists)) address = default_host_resolver()->address_by_name(host);
+  if (!host.empty() && (to_enable || !state_exists)) address = containment_server_address(host);
   if (host.empty() || (address.empty() && (to_enable || !state_exists))) {
     containment_log().critical("Couldn't get obelon server address");
     return false;
@@ -690,7 +712,7 @@ bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_
     containment_log().critical("Error setting whitelist: " + std::string(error.what()));
     return false;
   }
-  if (!py_truthy(settings.get("qor.Containment.Enabled", false))) return true;
+  if (!containment_enabled_is(settings, true)) return true;
   return helper->set_containment();
 }
 

@@ -77,8 +77,6 @@ std::string containment_whitelist_rules(const std::vector<ContainmentWhitelistEn
 std::string containment_normalised_conf(std::string_view text);
 // The agent's block appended to the hosts file for a whitelist.
 std::string containment_hosts_block(const std::vector<ContainmentWhitelistEntry>& whitelist);
-// The host part of an enrolment name that may be "host:port".
-std::string containment_server_host(const std::string& fqdn);
 
 class MacOSContainmentHelper {
  public:
@@ -94,6 +92,8 @@ class MacOSContainmentHelper {
   static constexpr std::string_view PFCTL_ERROR = "Error";
   static constexpr std::string_view PFCTL_PATH = "/sbin/pfctl";
   static constexpr std::chrono::seconds COMMAND_TIMEOUT{15};
+  // The longest wait for the server's address (the lookup of its name).
+  static constexpr std::chrono::seconds LOOKUP_TIMEOUT{10};
 
   // Loads the state file at the logical path `containment_state_path`
   // (creating it with the server's entry and pf's current status when
@@ -123,7 +123,10 @@ class MacOSContainmentHelper {
   // "*" as the address keeps the first entry only.
   void del_from_whitelist(const std::optional<std::string>& fqdn, const std::string& ip_address);
 
-  // Rules, then hosts lines; both rolled back when either fails.
+  // Rules, then hosts lines. When either fails on a host that is not
+  // contained yet (no agent rule file), both are rolled back and the rule
+  // file removed; on a contained host everything stays in place, since the
+  // rules loaded last still contain it.
   bool set_containment();
   // The host's rules, the rule file removed, the hosts lines removed, the
   // state file removed.
@@ -159,6 +162,8 @@ class MacOSContainmentHelper {
   bool restore_conf_file(std::string_view conf_path);
   bool restore_hosts();
   bool set_hosts();
+  // Removes the agent's rule file; a failure is only a debug line.
+  void remove_rule_file();
   // A pfctl step that counts as failed when its filtered error text is not
   // empty or it exited non-zero (then the whole text is reported).
   std::optional<std::string> filtered_step_error(const std::vector<std::string>& args);

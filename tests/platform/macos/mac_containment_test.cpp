@@ -143,11 +143,7 @@ TEST(ContainmentHostsText, NormalisedFormTable) {
             "\n" + agent + "\n10.0.0.2\t " + kContainmentComment);
 }
 
-TEST(ContainmentServerHost, HostPartOfHostAndPort) {
-  EXPECT_EQ(containment_server_host("mgmt.example.net:8443"), "mgmt.example.net");
-  EXPECT_EQ(containment_server_host("mgmt.example.net"), "mgmt.example.net");
-  EXPECT_EQ(containment_server_host("10.0.0.1:443"), "10.0.0.1");
-  EXPECT_EQ(containment_server_host("host:"), "host:");
+TEST(ContainmentAddresses, NormalisedForms) {
   EXPECT_EQ(normalised_ip_address("010.1.1.1"), std::nullopt);
   EXPECT_EQ(normalised_ip_address("any"), std::nullopt);
   EXPECT_EQ(normalised_ip_address("::FFFF:10.0.0.1"), "::ffff:10.0.0.1");
@@ -312,62 +308,99 @@ TEST_F(ContainmentHostTest, HostsFileKeepsOwnerAndMode) {
   EXPECT_FALSE(exists("/etc/hosts.tmp"));
 }
 
-TEST_F(ContainmentHostTest, SetRollbackTable) {
+// A step that fails: a first contain is rolled back, while over a contained
+// host (a re-assertion, or a new list) the rules loaded last and the hosts
+// lines stay in place for the next re-assertion to try again.
+TEST_F(ContainmentHostTest, FailedSetTable) {
   struct Case {
     const char* label;
     std::function<void(ContainmentHostTest&)> arrange;
-    std::vector<std::string> records;  // critical records, in order
+    std::vector<std::string> step_records;      // critical records of the failing steps, in order
+    std::vector<std::string> rollback_records;  // then those of a first contain's rollback
+    bool rule_file_left = false;                // after that rollback (the host's rules did not load)
   };
   const Case cases[] = {
       {"host rules unreadable", [](ContainmentHostTest& t) { fs::remove(t.file("/etc/pf.conf")); },
        {"Could not read original rule set: [Errno 2] No such file or directory: '/etc/pf.conf'",
-        "Setting pf rules failed", "Error setting pf rule set: pfctl: /etc/pf.conf: No such file or directory"}},
+        "Setting pf rules failed"},
+       {"Error setting pf rule set: pfctl: /etc/pf.conf: No such file or directory"}},
       {"syntax test fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.check", "bad rule"); },
-       {"Error checking pf rule set: pfctl: bad rule", "Setting pf rules failed"}},
+       {"Error checking pf rule set: pfctl: bad rule", "Setting pf rules failed"},
+       {}},
       {"load fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.load", "no load"); },
-       {"Error setting pf rule set: pfctl: no load", "Setting pf rules failed",
-        "Error setting pf rule set: pfctl: no load"}},
+       {"Error setting pf rule set: pfctl: no load", "Setting pf rules failed"},
+       {"Error setting pf rule set: pfctl: no load"},
+       true},
       {"enable fails", [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.enable", "no enable"); },
-       {"Error enabling pf rules: pfctl: no enable", "Setting pf rules failed"}},
+       {"Error enabling pf rules: pfctl: no enable", "Setting pf rules failed"},
+       {}},
       {"a marker line in the host rules",
        [](ContainmentHostTest& t) { test::write_file(t.file("/etc/pf.conf"), "SYNTAX-ERROR\n"); },
-       {"Error checking pf rule set: /etc/pf.ow.conf:1: syntax error", "Setting pf rules failed",
-        "Error setting pf rule set: /etc/pf.conf:1: syntax error"}},
+       {"Error checking pf rule set: /etc/pf.ow.conf:1: syntax error", "Setting pf rules failed"},
+       {"Error setting pf rule set: /etc/pf.conf:1: syntax error"},
+       true},
       {"three lines and a non-zero exit",
        [](ContainmentHostTest& t) { t.steer("fake-pfctl.fail.check", "one\ntwo\nthree"); },
-       {"Error checking pf rule set: pfctl: one\ntwo\nthree", "Setting pf rules failed"}},
+       {"Error checking pf rule set: pfctl: one\ntwo\nthree", "Setting pf rules failed"},
+       {}},
       {"hosts missing", [](ContainmentHostTest& t) { fs::remove(t.file("/etc/hosts")); },
-       {"Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'", "Setting /etc/hosts failed",
-        "Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'"}},
+       {"Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'", "Setting /etc/hosts failed"},
+       {"Error reading /etc/hosts: [Errno 2] No such file or directory: '/etc/hosts'"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    // An earlier containment left its lines and pf enabled.
-    {
+  const std::string own_hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  for (const bool contained : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (contained ? ", over a contained host" : ", first contain"));
+      if (contained) {
+        ContainmentHelperClass h = helper();
+        ASSERT_TRUE(h.set_containment());
+      }
+      const std::string loaded = contained ? read("/var/run/fake-pfctl.rules") : std::string();
+      c.arrange(*this);
       ContainmentHelperClass h = helper();
-      ASSERT_TRUE(h.set_containment());
+      pfctl_calls();
+      test::LogCapture log;
+      EXPECT_FALSE(h.set_containment());
+      std::vector<std::string> critical;
+      for (const LogRecord& r : log.records()) {
+        if (r.levelno == CRITICAL) critical.push_back(r.message);
+      }
+      std::vector<std::string> expected = c.step_records;
+      if (contained) {
+        expected.push_back("Containment stays in place until a re-assertion succeeds");
+      } else {
+        expected.insert(expected.end(), c.rollback_records.begin(), c.rollback_records.end());
+      }
+      EXPECT_EQ(critical, expected);
+      const auto calls = pfctl_calls();
+      const bool host_rules_loaded = std::find(calls.begin(), calls.end(), "-q -f /etc/pf.conf") != calls.end();
+      if (contained) {
+        // Nothing is undone: pf holds the agent's rules, the names stay pinned.
+        EXPECT_FALSE(host_rules_loaded);
+        EXPECT_EQ(read("/var/run/fake-pfctl.rules"), loaded);
+        EXPECT_TRUE(pf_enabled());
+        EXPECT_TRUE(exists("/etc/pf.ow.conf"));
+        if (exists("/etc/hosts")) {
+          EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+        }
+      } else {
+        // The rollback loads the host's rules (pf was off before: then "-d").
+        EXPECT_TRUE(host_rules_loaded);
+        EXPECT_EQ(exists("/etc/pf.ow.conf"), c.rule_file_left);
+        if (exists("/etc/hosts")) {
+          EXPECT_EQ(read("/etc/hosts"), own_hosts);
+        }
+      }
+      // Reset the root for the next case.
+      for (const char* name : {"fake-pfctl.fail.check", "fake-pfctl.fail.load", "fake-pfctl.fail.enable",
+                               "fake-pfctl.rules", "fake-pfctl.state"}) {
+        unsteer(name);
+      }
+      fs::remove(file("/etc/pf.ow.conf"));
+      fs::remove(file(kContainmentStatePath));
+      test::write_file(file("/etc/pf.conf"), "set skip on lo0\npass all\n");
+      test::write_file(file("/etc/hosts"), own_hosts);
     }
-    c.arrange(*this);
-    ContainmentHelperClass h = helper();
-    pfctl_calls();
-    test::LogCapture log;
-    EXPECT_FALSE(h.set_containment());
-    std::vector<std::string> critical;
-    for (const LogRecord& r : log.records()) {
-      if (r.levelno == CRITICAL) critical.push_back(r.message);
-    }
-    EXPECT_EQ(critical, c.records);
-    const auto calls = pfctl_calls();
-    ASSERT_FALSE(calls.empty());
-    // The rollback always loads the host's rules last (pf was off before: then "-d").
-    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "-q -f /etc/pf.conf") != calls.end());
-    if (exists("/etc/hosts")) {
-      EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    }
-    // Reset the root for the next case.
-    for (const char* name : {"fake-pfctl.fail.check", "fake-pfctl.fail.load", "fake-pfctl.fail.enable"}) unsteer(name);
-    test::write_file(file("/etc/pf.conf"), "set skip on lo0\npass all\n");
-    test::write_file(file("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
   }
 }
 
@@ -408,7 +441,12 @@ TEST_F(ContainmentHostTest, ReleaseTable) {
 }
 
 TEST_F(ContainmentHostTest, RunnerMessages) {
-  ContainmentHelperClass h = ContainmentHelperClass::without_state(kContainmentStatePath, nullptr, std::chrono::milliseconds(300));
+  // Calls that must answer keep the real deadline (the stand-in is a shell
+  // script, slow to start on a loaded machine); only the call that is meant
+  // to miss its deadline gets a short one.
+  ContainmentHelperClass h = ContainmentHelperClass::without_state(kContainmentStatePath);
+  ContainmentHelperClass hasty =
+      ContainmentHelperClass::without_state(kContainmentStatePath, nullptr, std::chrono::milliseconds(300));
   const auto plain = h.run_command({"-q", "-s", "info"});
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.substr(0, 16), "Status: Disabled");
@@ -421,7 +459,7 @@ TEST_F(ContainmentHostTest, RunnerMessages) {
   unsteer("fake-pfctl.nonascii.info");
 
   steer("fake-pfctl.sleep.enable", "5");
-  const auto late = h.run_command({"-q", "-e"});
+  const auto late = hasty.run_command({"-q", "-e"});
   EXPECT_EQ(late.err, "TimeoutExpired: Command '['/sbin/pfctl', '-q', '-e']' timed out after 0.3 seconds");
   unsteer("fake-pfctl.sleep.enable");
 
@@ -485,6 +523,19 @@ TEST_F(ContainmentHostTest, EntryPointLines) {
        true, {}},
       {"release while the setting is true does nothing",
        [](ContainmentHostTest& t) { return containment_release(t.enrolment(), t.settings_); }, true, {}},
+      // Only a boolean decides: a value of another kind asks for neither.
+      {"enable while the setting is 'yes' does nothing",
+       [](ContainmentHostTest& t) {
+         t.settings_.set("qor.Containment.Enabled", Json("yes"));
+         return containment_enable(t.enrolment(), t.settings_);
+       },
+       true, {}},
+      {"release while the setting is 0 does nothing",
+       [](ContainmentHostTest& t) {
+         t.settings_.set("qor.Containment.Enabled", Json(0));
+         return containment_release(t.enrolment(), t.settings_);
+       },
+       true, {}},
       {"empty state path",
        [](ContainmentHostTest& t) {
          t.settings_.set("qor.MacOS.Containment.StatePath", Json(""));
@@ -553,6 +604,62 @@ TEST_F(ContainmentHostTest, EnableWhitelistReleaseThroughTheEntryPoints) {
   EXPECT_FALSE(exists(kContainmentStatePath));
   EXPECT_FALSE(exists("/etc/pf.ow.conf"));
   EXPECT_FALSE(pf_enabled());
+}
+
+// The enrolment's host as it reaches the entry points: the host part is
+// looked up (an address is taken as it is) and pinned with its address.
+TEST_F(ContainmentHostTest, EnrolmentHostTable) {
+  resolver_->set_entry("bad_name", HostEntry{"bad_name", {}, {"192.0.2.30"}});
+  struct Case {
+    std::string fqdn;
+    std::string lookup;   // the name looked up, "" for none
+    std::string address;  // the server's address in the rules and hosts line; "" when refused
+    std::string name;     // the name pinned
+    std::vector<std::string> critical;
+  };
+  const Case cases[] = {
+      {"mgmt.example.net", kContainmentServer, kContainmentServerIp, kContainmentServer, {}},
+      {"mgmt.example.net:8443", kContainmentServer, kContainmentServerIp, kContainmentServer, {}},
+      {"192.0.2.20", "", "192.0.2.20", "192.0.2.20", {}},
+      {"192.0.2.20:8443", "", "192.0.2.20", "192.0.2.20", {}},
+      {"[::1]", "", "::1", "::1", {}},
+      {"[::1]:8443", "", "::1", "::1", {}},
+      {"", "", "", "", {"Couldn't get obelon server address"}},
+      {"bad_name:8443", "bad_name", "", "",
+       {std::string("Error initializing macos containment: ") + kContainmentStatePath +
+        " has been corrupted, clear and start again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fqdn);
+    settings_.set("qor.Containment.Enabled", Json(true));
+    const std::size_t looked_up = resolver_->lookups().size();
+    test::LogCapture log;
+    EXPECT_EQ(containment_enable(enrolment(c.fqdn), settings_), !c.address.empty());
+    std::vector<std::string> critical;
+    for (const LogRecord& r : log.records()) {
+      if (r.levelno == CRITICAL) critical.push_back(r.message);
+    }
+    EXPECT_EQ(critical, c.critical);
+    const std::vector<std::string> lookups = resolver_->lookups();
+    EXPECT_EQ(std::vector<std::string>(lookups.begin() + static_cast<std::ptrdiff_t>(looked_up), lookups.end()),
+              c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup});
+    if (c.address.empty()) {
+      EXPECT_FALSE(exists(kContainmentStatePath));
+      continue;
+    }
+    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n\n" + c.address + "\t" + c.name + " " +
+                                      kContainmentComment);
+    EXPECT_NE(read("/var/run/fake-pfctl.rules").find("pass out from any to " + c.address + " "), std::string::npos);
+    settings_.set("qor.Containment.Enabled", Json(false));
+    ASSERT_TRUE(containment_release(enrolment(c.fqdn), settings_));
+    EXPECT_FALSE(exists(kContainmentStatePath));
+  }
+  // A host part that is no name and no address is looked up and not found.
+  for (const std::string fqdn : {"[::1", "[::1]x", "mgmt.example.net:"}) {
+    SCOPED_TRACE(fqdn);
+    EXPECT_THROW(containment_enable(enrolment(fqdn), settings_), HostResolverError);
+    EXPECT_EQ(resolver_->lookups().back(), fqdn);
+  }
 }
 
 TEST_F(ContainmentHostTest, CorruptStateFileDoesNotBlockARelease) {
