@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <set>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 
 namespace qor {
 
@@ -22,17 +22,8 @@ const LoggingModule& mod_logger() {
   return logger;
 }
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
-
-std::string caught_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+// What a failure that is not a std::exception reads as in these lines.
+constexpr std::string_view kUnknownException = "unknown exception";
 
 // The address of a sockaddr_in as (dotted text, port).
 HoneyPortAddress address_of(const sockaddr_in& sa) {
@@ -199,7 +190,7 @@ class HoneyPortConnectionThread final : public AgentThread {
 HoneyPortThreadingTcpServer::HoneyPortThreadingTcpServer(HoneyPortAddress server_address, HoneyPortConsumer consumer)
     : server_address_(std::move(server_address)), produce_request_(std::move(consumer)) {
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) throw OSError(errno_text(errno));
+  if (socket_ < 0) throw OSError(os_error_text(errno));
 }
 
 HoneyPortThreadingTcpServer::~HoneyPortThreadingTcpServer() { close_socket(); }
@@ -226,7 +217,7 @@ HoneyPortAddress HoneyPortThreadingTcpServer::server_address() const {
 void HoneyPortThreadingTcpServer::server_bind() {
   if (allow_reuse_address) {
     const int on = 1;
-    if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw OSError(errno_text(errno));
+    if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw OSError(os_error_text(errno));
   }
   const HoneyPortAddress wanted = server_address();
   sockaddr_in sa{};
@@ -236,7 +227,7 @@ void HoneyPortThreadingTcpServer::server_bind() {
   if (::inet_pton(AF_INET, wanted.host.c_str(), &sa.sin_addr) != 1) {
     throw OSError("[Errno -2] Name or service not known");
   }
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno_text(errno));
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(os_error_text(errno));
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -246,7 +237,7 @@ void HoneyPortThreadingTcpServer::server_bind() {
 }
 
 void HoneyPortThreadingTcpServer::server_activate() {
-  if (::listen(socket_, kListenBacklog) != 0) throw OSError(errno_text(errno));
+  if (::listen(socket_, kListenBacklog) != 0) throw OSError(os_error_text(errno));
 }
 
 void HoneyPortThreadingTcpServer::set_state(LoopState state) {
@@ -277,7 +268,7 @@ void HoneyPortThreadingTcpServer::serve_forever(double poll_interval) {
     close_socket();
     set_state(LoopState::Ended);
     _logger_exception("ServeForever for " + identification() + " resulted in Failure with UnexpectedException(" +
-                      caught_text(std::current_exception()) + ").");
+                      exception_text(std::current_exception(), kUnknownException) + ").");
   }
 }
 
@@ -293,7 +284,7 @@ void HoneyPortThreadingTcpServer::serve_loop(double poll_interval) {
       const int ready = ::poll(&pfd, 1, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        throw OSError(errno_text(errno));
+        throw OSError(os_error_text(errno));
       }
       if (stop_requested_.load()) break;
       if (ready == 0) continue;
@@ -398,7 +389,7 @@ void HoneyPortRequestHandler::handle() {
     _logger_debug("Handle for " + identification() + " resulted in Success.");
   } catch (...) {
     _logger_exception("Handle for %s is Complete with Failure(UnexpectedException:%s).", identification(),
-                      caught_text(std::current_exception()));
+                      exception_text(std::current_exception(), kUnknownException));
   }
   request_.close();
 }
@@ -449,7 +440,7 @@ void HoneyPortThread::run() {
     server = std::make_shared<HoneyPortThreadingTcpServer>(_server_address, std::move(handler));
   } catch (...) {
     _logger_exception("Call to Init on Server on %s resulted in an UnexpectedException(%s).", identification(),
-                      caught_text(std::current_exception()));
+                      exception_text(std::current_exception(), kUnknownException));
     return;
   }
   {
@@ -658,7 +649,7 @@ void HoneyPortSeedInstrument::on_connection(HoneyPortConnection& connection, con
     local_address = local.host;
     local_port = local.port;
   } else {
-    const OSError error(errno_text(errno));
+    const OSError error(os_error_text(errno));
     _logger_exception("Call to getsockname for %s resulted in an UnexpectedException(%s).", identification(), error);
   }
   Json remote_address = client_address.host, remote_port = client_address.port;
@@ -669,7 +660,7 @@ void HoneyPortSeedInstrument::on_connection(HoneyPortConnection& connection, con
     remote_address = peer.host;
     remote_port = peer.port;
   } else {
-    const OSError error(errno_text(errno));
+    const OSError error(os_error_text(errno));
     _logger_exception("Call to getpeername for %s resulted in an UnexpectedException(%s).", identification(), error);
   }
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
