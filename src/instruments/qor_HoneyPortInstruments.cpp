@@ -57,6 +57,22 @@ std::optional<double> positive_seconds(const Json& value) {
   return seconds;
 }
 
+// float() of a setting value: a number, or text that is one number.
+double float_of(const Json& value) {
+  if (value.is_number() && !value.is_boolean()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    try {
+      std::size_t used = 0;
+      const double seconds = std::stod(text, &used);
+      if (used == text.size()) return seconds;
+    } catch (...) {
+    }
+    throw ValueError("could not convert string to float: " + qor::py_repr(value));
+  }
+  throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
@@ -637,18 +653,24 @@ InstrumentGenerator HoneyPortSeedInstrument::batch_iter(ObelonAgentSettings& set
 std::optional<double> HoneyPortSeedInstrument::delayed_begin_seconds() {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const Json value = settings->get(kDelayedBeginKey);
-  if (value.is_number() && !value.is_boolean()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double seconds = std::stod(text, &used);
-      if (used == text.size()) return seconds;
-    } catch (...) {
-    }
-    throw ValueError("could not convert string to float: " + qor::py_repr(value));
+  const double seconds = float_of(value);
+  std::string_view replaced_by;
+  double used = seconds;
+  if (std::isnan(seconds)) {
+    replaced_by = "Default";
+    used = kDefaultDelayedBeginSeconds;
+  } else if (seconds > kMaxDelayedBeginSeconds) {
+    replaced_by = "Maximum";
+    used = kMaxDelayedBeginSeconds;
+  } else if (seconds < 0.0) {
+    replaced_by = "Minimum";
+    used = 0.0;
   }
-  throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
+  if (!replaced_by.empty()) {
+    _logger_debug("DelayedBeginSeconds for %s Progressing with DelayedBeginSeconds(%r) Replaced by %s(%s).",
+                  identification(), value, replaced_by, used);
+  }
+  return used;
 }
 
 std::string HoneyPortSeedInstrument::identification() const {

@@ -350,6 +350,10 @@ class HoneyPortSeedInstrument : public WantsSettings,
   static constexpr std::string_view kRangeTupleListKey = "qor.Honeyport.RangeTupleList";
   static constexpr std::string_view kRangeBlacklistKey = "qor.Honeyport.RangeBlacklist";
   static constexpr double kDefaultPollIntervalSeconds = 0.3;
+  // Start-up waits for every delayed begin, so the delay is held to a
+  // bound: five times the built-in 120 s.
+  static constexpr double kDefaultDelayedBeginSeconds = 120.0;
+  static constexpr double kMaxDelayedBeginSeconds = 600.0;
   static std::vector<std::string> DependencyList();
 
   using AttemptAggregator = std::function<void(const HoneyPortAttemptPtr&)>;
@@ -362,6 +366,10 @@ class HoneyPortSeedInstrument : public WantsSettings,
 
   Json batch_item_list_path() const override { return std::string(kRangeTupleListKey); }
   Json batch_item_identifier() const override { return _port; }
+  // The delayed-begin setting as seconds (a number or its text; anything
+  // else raises TypeError / ValueError). A value above
+  // kMaxDelayedBeginSeconds gives the bound, one below zero gives 0 (begin
+  // at once) and NaN the default, each with a debug line.
   std::optional<double> delayed_begin_seconds() override;
   // "HoneyPortSeedInstrument[40]".
   std::string identification() const override;

@@ -714,6 +714,45 @@ TEST(HoneyPortSeed, ConnectionsBecomeOneCuePerRemoteAddress) {
   seed_b->cease(20.0);
 }
 
+TEST(HoneyPortSeed, DelayedBeginSecondsTable) {
+  struct Case {
+    Json value;
+    double seconds;
+    std::string replaced;  // what the line shows after "Replaced by ", or empty for no line
+  };
+  const Case cases[] = {
+      {120.0, 120.0, ""},
+      {0, 0.0, ""},
+      {1.5, 1.5, ""},
+      {600, 600.0, ""},
+      {"30", 30.0, ""},
+      {600.5, 600.0, "DelayedBeginSeconds(600.5) Replaced by Maximum(600.0)."},
+      {1e9, 600.0, "DelayedBeginSeconds(1000000000.0) Replaced by Maximum(600.0)."},
+      {"inf", 600.0, "DelayedBeginSeconds('inf') Replaced by Maximum(600.0)."},
+      {"nan", 120.0, "DelayedBeginSeconds('nan') Replaced by Default(120.0)."},
+      {-5, 0.0, "DelayedBeginSeconds(-5) Replaced by Minimum(0.0)."},
+      {"-1e308", 0.0, "DelayedBeginSeconds('-1e308') Replaced by Minimum(0.0)."},
+  };
+  ObelonAgentSettings settings;
+  auto seed = std::make_shared<HoneyPortSeedInstrument>(40);
+  seed->settings = &settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(py_repr(c.value));
+    test::LogCapture log;
+    settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, c.value);
+    EXPECT_EQ(seed->delayed_begin_seconds(), c.seconds);
+    if (c.replaced.empty()) {
+      EXPECT_EQ(log.count_containing("Replaced by"), 0u);
+    } else {
+      EXPECT_EQ(log.count("DelayedBeginSeconds for HoneyPortSeedInstrument[40] Progressing with " + c.replaced), 1u);
+    }
+  }
+  settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, Json("soon"));
+  EXPECT_THROW(seed->delayed_begin_seconds(), ValueError);
+  settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, Json(true));
+  EXPECT_THROW(seed->delayed_begin_seconds(), TypeError);
+}
+
 // The manager's restart (cease with 3000 s, then begin) and the final cease
 // do not wait for the poll interval.
 TEST(HoneyPortSeed, ALongPollIntervalDelaysNeitherRestartNorCease) {
