@@ -317,6 +317,36 @@ long long wake_ups_of_thread(const std::string& name) {
   return -1;
 }
 
+// The server's port once it listens (bind makes the port known a moment
+// before listen), or 0.
+int listening_port(const HoneyPortThreadingTcpServer& server) {
+  int port = 0;
+  test::wait_until([&] {
+    port = server.server_address().port;
+    return port != 0 && accept_queue_length(port) >= 0;
+  });
+  return port;
+}
+
+// serve_forever on a thread of its own, stopped and joined at the end of the
+// scope (also when an assertion ends the test early).
+struct ServingThread {
+  ServingThread(std::shared_ptr<HoneyPortThreadingTcpServer> serving, double poll_interval)
+      : server(std::move(serving)), thread([this, poll_interval] { server->serve_forever(poll_interval); }) {}
+  ~ServingThread() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    // A loop held by a failed test is left behind rather than waited for.
+    if (server->shutdown(20.0)) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  std::shared_ptr<HoneyPortThreadingTcpServer> server;
+  std::thread thread;
+};
+
 // A consumer that records what it got and what the connection's own ends are.
 struct Recorder {
   struct Seen {
@@ -360,7 +390,7 @@ struct ListenerFixture {
     test::wait_until([&] {
       auto server = listener->server();
       if (server && server->server_address().port != 0) port = server->server_address().port;
-      return port != 0 || !listener->is_alive();
+      return (port != 0 && accept_queue_length(port) >= 0) || !listener->is_alive();
     });
     return port;
   }
@@ -403,9 +433,9 @@ TEST(HoneyPortServer, FortyClientsAtOnceWithAtMostEightHandlerThreads) {
   Recorder recorder;
   recorder.gate = &gate;
   auto server = std::make_shared<HoneyPortThreadingTcpServer>(HoneyPortAddress{"127.0.0.1", 0}, recorder.consumer());
-  std::thread serving([&] { server->serve_forever(0.05); });
-  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
-  const int port = server->server_address().port;
+  ServingThread serving(server, 0.05);
+  const int port = listening_port(*server);
+  ASSERT_NE(port, 0);
   std::vector<int> clients;
   for (int i = 0; i < 40; ++i) {
     const int fd = connect_from("127.0.0." + std::to_string(10 + i), port);
@@ -426,8 +456,7 @@ TEST(HoneyPortServer, FortyClientsAtOnceWithAtMostEightHandlerThreads) {
   }
   EXPECT_EQ(peers.size(), 40u);
   for (int fd : clients) ::close(fd);
-  server->shutdown();
-  serving.join();
+  serving.stop();
   EXPECT_TRUE(test::wait_until([&] { return server->live_handler_threads() == 0; }));
 }
 
@@ -438,9 +467,9 @@ TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
       HoneyPortAddress{"127.0.0.1", 0}, [&](HoneyPortConnection&, const HoneyPortAddress&) {
         if (calls.fetch_add(1) == 0) throw RuntimeError("consumer broke");
       });
-  std::thread serving([&] { server->serve_forever(0.05); });
-  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
-  const int port = server->server_address().port;
+  ServingThread serving(server, 0.05);
+  const int port = listening_port(*server);
+  ASSERT_NE(port, 0);
   for (int i = 0; i < 2; ++i) {
     const int fd = connect_from("127.0.0.2", port);
     ASSERT_GE(fd, 0);
@@ -450,8 +479,7 @@ TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
   ASSERT_TRUE(test::wait_until([&] { return log.count_containing("resulted in Success.") == 1; }));
   EXPECT_EQ(log.count_containing("is Complete with Failure(UnexpectedException:consumer broke)."), 1u);
   EXPECT_EQ(log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.2:"), 2u);
-  server->shutdown();
-  serving.join();
+  serving.stop();
   server->shutdown();  // a second stop returns at once
 }
 
@@ -475,9 +503,10 @@ TEST(HoneyPortServer, AcceptFailuresForWantOfResourcesBackOffUntilAStop) {
       errno = error;
       return -1;
     });
-    std::thread serving([&] { server->serve_forever(600.0); });
-    ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
-    const int client = connect_from("127.0.0.2", server->server_address().port);
+    ServingThread serving(server, 600.0);
+    const int port = listening_port(*server);
+    ASSERT_NE(port, 0);
+    const int client = connect_from("127.0.0.2", port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(test::wait_until([&] { return accepts.load() >= 1; }));
     if (c.backs_off) {
@@ -488,7 +517,7 @@ TEST(HoneyPortServer, AcceptFailuresForWantOfResourcesBackOffUntilAStop) {
     auto stopped = std::async(std::launch::async, [&] { return server->shutdown(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::duration<double>(kPromptStopSeconds)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
-    serving.join();
+    serving.stop();
     if (c.backs_off) {
       EXPECT_EQ(accepts.load(), 1);
     }
@@ -557,6 +586,11 @@ TEST(HoneyPortListener, ATimedJoinReturnsWhileTheLoopIsHeld) {
   test::Gate gate;
   ListenerFixture f;
   f.recorder.gate = &gate;
+  // Destroyed before the fixture: held connections are let go before its join.
+  struct OpenAtExit {
+    test::Gate& gate;
+    ~OpenAtExit() { gate.open(); }
+  } open_at_exit{gate};
   const int port = f.start_and_port();
   ASSERT_NE(port, 0);
   std::vector<int> clients;
