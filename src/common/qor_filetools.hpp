@@ -15,6 +15,8 @@ namespace qor {
 // os.path.join of two parts.
 std::string path_join(std::string_view directory, std::string_view name);
 
+// The text of an OSError without a file name: "[Errno N] text".
+std::string os_error_text(int error);
 // Raises the OSError kind Python gives for `error` (FileNotFoundError,
 // FileExistsError, PermissionError, else OSError) with its
 // "[Errno N] text: 'path'" message.

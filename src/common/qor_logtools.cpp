@@ -149,14 +149,14 @@ std::string pieces_oneline(const std::vector<std::string>& pieces) {
   return out;
 }
 
-std::string exception_text(const std::exception_ptr& error) {
+std::string exception_text(const std::exception_ptr& error, std::string_view unknown) {
   if (!error) return "None";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown error";
+    return std::string(unknown);
   }
 }
 

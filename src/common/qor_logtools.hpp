@@ -129,9 +129,9 @@ inline DefaultedLogger logger_or_default(const LoggingModule* given, std::string
 // form of the report's pieces, "['Traceback ...\n', 'ValueError: x\n']".
 // Without a failure in hand it returns "['NoneType: None\n']".
 std::string current_exception_formatted(bool oneline = true);
-// The failure's own message (what() of a std::exception, "unknown error"
-// for anything else, "None" without a failure), as str(e) gives it.
-std::string exception_text(const std::exception_ptr& error);
+// The failure's own message (what() of a std::exception, `unknown` for
+// anything else, "None" without a failure), as str(e) gives it.
+std::string exception_text(const std::exception_ptr& error, std::string_view unknown = "unknown error");
 std::string exception_formatted(const std::exception_ptr& error, bool oneline = true);
 // The report's pieces, each ending in a line break: for each failure of
 // the chain (earliest first, std::nested_exception links, joined by the

@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <set>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 
 namespace qor {
 
@@ -22,16 +26,20 @@ const LoggingModule& mod_logger() {
   return logger;
 }
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+// What a failure that is not a std::exception reads as in these lines.
+constexpr std::string_view kUnknownException = "unknown exception";
 
-std::string caught_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+// Milliseconds for poll: at least 1 for any positive wait, at most INT_MAX.
+int poll_milliseconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<int>(std::min(std::ceil(seconds * 1000.0), static_cast<double>(INT_MAX)));
+}
+
+// An accept that fails for want of descriptors or memory leaves the
+// connection queued, so the listening socket stays readable: polling it
+// again at once would spin until the shortage ends.
+bool is_resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // The address of a sockaddr_in as (dotted text, port).
@@ -47,6 +55,22 @@ std::optional<double> positive_seconds(const Json& value) {
   const double seconds = value.get<double>();
   if (!std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
   return seconds;
+}
+
+// float() of a setting value: a number, or text that is one number.
+double float_of(const Json& value) {
+  if (value.is_number() && !value.is_boolean()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    try {
+      std::size_t used = 0;
+      const double seconds = std::stod(text, &used);
+      if (used == text.size()) return seconds;
+    } catch (...) {
+    }
+    throw ValueError("could not convert string to float: " + qor::py_repr(value));
+  }
+  throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
 }
 
 }  // namespace
@@ -198,11 +222,22 @@ class HoneyPortConnectionThread final : public AgentThread {
 
 HoneyPortThreadingTcpServer::HoneyPortThreadingTcpServer(HoneyPortAddress server_address, HoneyPortConsumer consumer)
     : server_address_(std::move(server_address)), produce_request_(std::move(consumer)) {
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) throw OSError(errno_text(errno));
+  // Non-blocking: a peer that resets between the poll and the accept makes
+  // the accept fail at once instead of holding the loop.
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket_ < 0) throw OSError(os_error_text(errno));
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    const int error = errno;
+    close_socket();
+    throw OSError(os_error_text(error));
+  }
 }
 
-HoneyPortThreadingTcpServer::~HoneyPortThreadingTcpServer() { close_socket(); }
+HoneyPortThreadingTcpServer::~HoneyPortThreadingTcpServer() {
+  close_socket();
+  ::close(wake_fd_);
+}
 
 void HoneyPortThreadingTcpServer::close_socket() {
   // Only the serving thread and the destructor close the socket, never at
@@ -226,7 +261,7 @@ HoneyPortAddress HoneyPortThreadingTcpServer::server_address() const {
 void HoneyPortThreadingTcpServer::server_bind() {
   if (allow_reuse_address) {
     const int on = 1;
-    if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw OSError(errno_text(errno));
+    if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw OSError(os_error_text(errno));
   }
   const HoneyPortAddress wanted = server_address();
   sockaddr_in sa{};
@@ -236,7 +271,7 @@ void HoneyPortThreadingTcpServer::server_bind() {
   if (::inet_pton(AF_INET, wanted.host.c_str(), &sa.sin_addr) != 1) {
     throw OSError("[Errno -2] Name or service not known");
   }
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno_text(errno));
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(os_error_text(errno));
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -246,7 +281,7 @@ void HoneyPortThreadingTcpServer::server_bind() {
 }
 
 void HoneyPortThreadingTcpServer::server_activate() {
-  if (::listen(socket_, kListenBacklog) != 0) throw OSError(errno_text(errno));
+  if (::listen(socket_, kListenBacklog) != 0) throw OSError(os_error_text(errno));
 }
 
 void HoneyPortThreadingTcpServer::set_state(LoopState state) {
@@ -277,31 +312,33 @@ void HoneyPortThreadingTcpServer::serve_forever(double poll_interval) {
     close_socket();
     set_state(LoopState::Ended);
     _logger_exception("ServeForever for " + identification() + " resulted in Failure with UnexpectedException(" +
-                      caught_text(std::current_exception()) + ").");
+                      exception_text(std::current_exception(), kUnknownException) + ").");
   }
 }
 
+// The loop sleeps in poll with no time-out until a connection arrives or
+// `request_shutdown` writes the wake-up descriptor, so an idle listener
+// never wakes and a stop ends the loop at once.
 void HoneyPortThreadingTcpServer::serve_loop(double poll_interval) {
   set_state(LoopState::Serving);
-  int timeout_ms = 0;
-  if (std::isfinite(poll_interval) && poll_interval > 0) {
-    timeout_ms = static_cast<int>(std::min(std::ceil(poll_interval * 1000.0), 2147483647.0));
-  }
   try {
     while (!stop_requested_.load()) {
-      pollfd pfd{socket_, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, timeout_ms);
+      pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        throw OSError(errno_text(errno));
+        throw OSError(os_error_text(errno));
       }
       if (stop_requested_.load()) break;
-      if (ready == 0) continue;
+      if (fds[0].revents == 0) continue;
       sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      const int fd = ::accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd < 0) continue;  // the peer gave up before the accept
-      dispatch(fd, address_of(peer));
+      const int fd = accept_connection(peer);
+      if (fd >= 0) {
+        dispatch(fd, address_of(peer));
+      } else if (is_resource_shortage(errno)) {
+        wait_for_stop(poll_interval);
+      }
+      // Any other failure: the peer gave up before the accept.
     }
   } catch (...) {
     stop_requested_.store(false);
@@ -312,6 +349,26 @@ void HoneyPortThreadingTcpServer::serve_loop(double poll_interval) {
   close_socket();
   stop_requested_.store(false);
   set_state(LoopState::Ended);
+}
+
+int HoneyPortThreadingTcpServer::accept_connection(sockaddr_in& peer) {
+  socklen_t length = sizeof peer;
+  if (accept_) return accept_(socket_, &peer, &length);
+  return ::accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+}
+
+void HoneyPortThreadingTcpServer::wait_for_stop(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (!(seconds > 0)) return;
+  // Capped at about 30 years, so the deadline cannot overflow.
+  const auto wait = std::chrono::duration<double>(std::min(seconds, 1e9));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  while (!stop_requested_.load()) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd wake{wake_fd_, POLLIN, 0};
+    if (::poll(&wake, 1, poll_milliseconds(left)) < 0 && errno != EINTR) return;
+  }
 }
 
 void HoneyPortThreadingTcpServer::dispatch(int fd, HoneyPortAddress client_address) {
@@ -358,13 +415,26 @@ void HoneyPortThreadingTcpServer::finish_request(HoneyPortConnection& request,
   _logger_verbose("FinishRequest for %s is Complete.", identification());
 }
 
-void HoneyPortThreadingTcpServer::request_shutdown() { stop_requested_.store(true); }
-
-void HoneyPortThreadingTcpServer::shutdown() {
-  std::unique_lock<std::mutex> lock(state_mutex_);
-  if (state_ == LoopState::Ended || state_ == LoopState::Failed) return;
+void HoneyPortThreadingTcpServer::request_shutdown() {
   stop_requested_.store(true);
-  state_cv_.wait(lock, [this] { return state_ == LoopState::Ended || state_ == LoopState::Failed; });
+  // The counter only grows: the descriptor stays readable, so a loop that
+  // is about to poll returns at once too.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool HoneyPortThreadingTcpServer::shutdown(std::optional<double> timeout_s) {
+  const auto ended = [this] { return state_ == LoopState::Ended || state_ == LoopState::Failed; };
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  if (ended()) return true;
+  request_shutdown();
+  if (!timeout_s) {
+    state_cv_.wait(lock, ended);
+    return true;
+  }
+  if (*timeout_s <= 0) return false;
+  const auto limit = std::chrono::duration<double>(*timeout_s);
+  return state_cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit), ended);
 }
 
 HoneyPortRequestHandler::HoneyPortRequestHandler(HoneyPortConnection& request, HoneyPortAddress client_address,
@@ -398,7 +468,7 @@ void HoneyPortRequestHandler::handle() {
     _logger_debug("Handle for " + identification() + " resulted in Success.");
   } catch (...) {
     _logger_exception("Handle for %s is Complete with Failure(UnexpectedException:%s).", identification(),
-                      caught_text(std::current_exception()));
+                      exception_text(std::current_exception(), kUnknownException));
   }
   request_.close();
 }
@@ -449,7 +519,7 @@ void HoneyPortThread::run() {
     server = std::make_shared<HoneyPortThreadingTcpServer>(_server_address, std::move(handler));
   } catch (...) {
     _logger_exception("Call to Init on Server on %s resulted in an UnexpectedException(%s).", identification(),
-                      caught_text(std::current_exception()));
+                      exception_text(std::current_exception(), kUnknownException));
     return;
   }
   {
@@ -481,6 +551,8 @@ void HoneyPortThread::request_stop() {
 }
 
 bool HoneyPortThread::join(std::optional<double> timeout_s) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   const std::string timeout = (timeout_s && *timeout_s != 0.0) ? py_sprintf("%g", *timeout_s) : "None";
   _logger_verbose("Call to Join on %s with Timeout(%s) Progressing.", identification(), timeout);
   std::shared_ptr<HoneyPortThreadingTcpServer> server;
@@ -491,13 +563,16 @@ bool HoneyPortThread::join(std::optional<double> timeout_s) {
   }
   if (server) {
     try {
-      server->shutdown();
+      server->shutdown(timeout_s);
     } catch (const std::exception& e) {
       _logger_exception("Call to Join on %s with Timeout(%s) resulted in an UnexpectedException(%s).",
                         identification(), timeout, e);
     }
   }
-  const bool ended = AgentThread::join(timeout_s);
+  // One timeout bounds the stop and the wait for the thread together.
+  std::optional<double> left = timeout_s;
+  if (left) *left -= std::chrono::duration<double>(Clock::now() - started).count();
+  const bool ended = AgentThread::join(left);
   _logger_verbose("Call to Join on %s with Timeout(%s) is Complete.", identification(), timeout);
   return ended;
 }
@@ -578,18 +653,24 @@ InstrumentGenerator HoneyPortSeedInstrument::batch_iter(ObelonAgentSettings& set
 std::optional<double> HoneyPortSeedInstrument::delayed_begin_seconds() {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const Json value = settings->get(kDelayedBeginKey);
-  if (value.is_number() && !value.is_boolean()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double seconds = std::stod(text, &used);
-      if (used == text.size()) return seconds;
-    } catch (...) {
-    }
-    throw ValueError("could not convert string to float: " + qor::py_repr(value));
+  const double seconds = float_of(value);
+  std::string_view replaced_by;
+  double used = seconds;
+  if (std::isnan(seconds)) {
+    replaced_by = "Default";
+    used = kDefaultDelayedBeginSeconds;
+  } else if (seconds > kMaxDelayedBeginSeconds) {
+    replaced_by = "Maximum";
+    used = kMaxDelayedBeginSeconds;
+  } else if (seconds < 0.0) {
+    replaced_by = "Minimum";
+    used = 0.0;
   }
-  throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
+  if (!replaced_by.empty()) {
+    _logger_debug("DelayedBeginSeconds for %s Progressing with DelayedBeginSeconds(%r) Replaced by %s(%s).",
+                  identification(), value, replaced_by, used);
+  }
+  return used;
 }
 
 std::string HoneyPortSeedInstrument::identification() const {
@@ -658,7 +739,7 @@ void HoneyPortSeedInstrument::on_connection(HoneyPortConnection& connection, con
     local_address = local.host;
     local_port = local.port;
   } else {
-    const OSError error(errno_text(errno));
+    const OSError error(os_error_text(errno));
     _logger_exception("Call to getsockname for %s resulted in an UnexpectedException(%s).", identification(), error);
   }
   Json remote_address = client_address.host, remote_port = client_address.port;
@@ -669,7 +750,7 @@ void HoneyPortSeedInstrument::on_connection(HoneyPortConnection& connection, con
     remote_address = peer.host;
     remote_port = peer.port;
   } else {
-    const OSError error(errno_text(errno));
+    const OSError error(os_error_text(errno));
     _logger_exception("Call to getpeername for %s resulted in an UnexpectedException(%s).", identification(), error);
   }
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");

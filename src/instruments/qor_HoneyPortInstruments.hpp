@@ -185,8 +185,9 @@ class HoneyPortThreadingTcpServer : public IdentifyingClass,
   static constexpr int kListenBacklog = 128;
   static constexpr int kMaxHandlerThreads = 8;
 
-  // Creates the IPv4 stream socket, unbound (OSError on failure). Hold it in
-  // a std::shared_ptr: connection threads share it.
+  // Creates the IPv4 stream socket, unbound and non-blocking, and the loop's
+  // wake-up descriptor (OSError on failure). Hold it in a std::shared_ptr:
+  // connection threads share it.
   HoneyPortThreadingTcpServer(HoneyPortAddress server_address, HoneyPortConsumer consumer);
   ~HoneyPortThreadingTcpServer() override;
 
@@ -194,16 +195,26 @@ class HoneyPortThreadingTcpServer : public IdentifyingClass,
   std::string identification() const override;
   // Binds (address reuse on), listens and serves until `shutdown`. Bind and
   // listen failures pass to the caller; a failure of the loop is logged.
-  // The listening socket is closed when the loop ends.
+  // The loop sleeps until a connection or a stop request arrives; only after
+  // an accept that failed for want of descriptors or memory does it wait
+  // `poll_interval` seconds (a stop ends that wait) before it looks at the
+  // listening socket again. The listening socket is closed when the loop
+  // ends.
   void serve_forever(double poll_interval = 0.5);
   // Handles one connection (on its own thread, or on the listener thread
   // when kMaxHandlerThreads are busy).
   void finish_request(HoneyPortConnection& request, const HoneyPortAddress& client_address);
-  // Requests the loop to stop and waits until it has ended; returns at once
-  // when the loop has ended or bind / listen failed.
-  void shutdown();
-  // Requests the stop without waiting (in force also before the loop runs).
+  // Requests the loop to stop and waits until it has ended, at most
+  // `timeout_s` seconds (none: no limit); returns whether it has ended.
+  // Returns at once when the loop has ended or bind / listen failed.
+  bool shutdown(std::optional<double> timeout_s = std::nullopt);
+  // Requests the stop and wakes the loop, without waiting; never blocks.
+  // In force also before the loop runs.
   void request_shutdown();
+  // Test seam: replaces accept4 (same arguments and result, errno set on a
+  // failure). Set before serve_forever.
+  using AcceptFunction = std::function<int(int socket, sockaddr_in* peer, socklen_t* length)>;
+  void set_accept_for_testing(AcceptFunction accept) { accept_ = std::move(accept); }
 
   HoneyPortAddress server_address() const;
   bool allow_reuse_address = true;
@@ -216,6 +227,9 @@ class HoneyPortThreadingTcpServer : public IdentifyingClass,
   void server_bind();
   void server_activate();
   void serve_loop(double poll_interval);
+  int accept_connection(sockaddr_in& peer);
+  // Waits until a stop is requested or `seconds` have passed.
+  void wait_for_stop(double seconds);
   void dispatch(int fd, HoneyPortAddress client_address);
   void process_request(HoneyPortConnection& request, const HoneyPortAddress& client_address);
   void close_socket();
@@ -226,7 +240,12 @@ class HoneyPortThreadingTcpServer : public IdentifyingClass,
   mutable std::mutex address_mutex_;
   HoneyPortAddress server_address_;
   int socket_ = -1;
+  // An eventfd in the loop's poll set: `request_shutdown` writes it. Open
+  // for the life of the server, so a late stop request never writes to a
+  // closed or reused descriptor.
+  int wake_fd_ = -1;
   const HoneyPortConsumer produce_request_;
+  AcceptFunction accept_;
 
   std::mutex state_mutex_;
   std::condition_variable state_cv_;
@@ -259,6 +278,8 @@ class HoneyPortRequestHandler : public IdentifyingClass, public LoggingClass {
 // ---------------------------------------------------------------- listener
 // One honey port's listener thread. The consumer gets the connection and the
 // peer as call arguments, under `_lock`; `attempt` keeps the latest peer.
+// The poll interval paces the serving loop only after a failed accept (see
+// `serve_forever`); a stop never waits for it.
 class HoneyPortThread : public IdentifyingClass, public LoggingClass, public AgentThread {
  public:
   QOR_CLASS_NAME(HoneyPortThread)
@@ -269,8 +290,10 @@ class HoneyPortThread : public IdentifyingClass, public LoggingClass, public Age
   std::string identification() const override;
   void attempt_handler(HoneyPortConnection& request, const HoneyPortAddress& client_address);
   // Stops the serving loop (when one was built) and waits at most
-  // `timeout_s` for the thread (none: no limit; 0: no wait).
+  // `timeout_s` in all for the loop and the thread to end (none: no limit;
+  // 0: no wait). Returns whether the thread has ended.
   bool join(std::optional<double> timeout_s = std::nullopt) override;
+  // Requests the stop and wakes the serving loop; never blocks.
   void request_stop() override;
 
   std::optional<HoneyPortAddress> attempt() const;
@@ -327,6 +350,10 @@ class HoneyPortSeedInstrument : public WantsSettings,
   static constexpr std::string_view kRangeTupleListKey = "qor.Honeyport.RangeTupleList";
   static constexpr std::string_view kRangeBlacklistKey = "qor.Honeyport.RangeBlacklist";
   static constexpr double kDefaultPollIntervalSeconds = 0.3;
+  // Start-up waits for every delayed begin, so the delay is held to a
+  // bound: five times the built-in 120 s.
+  static constexpr double kDefaultDelayedBeginSeconds = 120.0;
+  static constexpr double kMaxDelayedBeginSeconds = 600.0;
   static std::vector<std::string> DependencyList();
 
   using AttemptAggregator = std::function<void(const HoneyPortAttemptPtr&)>;
@@ -339,6 +366,10 @@ class HoneyPortSeedInstrument : public WantsSettings,
 
   Json batch_item_list_path() const override { return std::string(kRangeTupleListKey); }
   Json batch_item_identifier() const override { return _port; }
+  // The delayed-begin setting as seconds (a number or its text; anything
+  // else raises TypeError / ValueError). A value above
+  // kMaxDelayedBeginSeconds gives the bound, one below zero gives 0 (begin
+  // at once) and NaN the default, each with a debug line.
   std::optional<double> delayed_begin_seconds() override;
   // "HoneyPortSeedInstrument[40]".
   std::string identification() const override;

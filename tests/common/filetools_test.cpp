@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,17 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(OsErrorText, WithAndWithoutAPath) {
+  EXPECT_EQ(os_error_text(EADDRINUSE), "[Errno 98] Address already in use");
+  EXPECT_EQ(os_error_text(EMFILE), "[Errno 24] Too many open files");
+  try {
+    raise_os_error(ENOENT, "/tmp/gone");
+    FAIL() << "raise_os_error returned";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/tmp/gone'");
+  }
+}
 
 // Records what rotation logs, filled as the log would fill it.
 struct FakeInstrument {

@@ -245,6 +245,17 @@ TEST(ExceptionText, EarlierFailureComesFirstWithTheLinkingPiece) {
   }
 }
 
+TEST(ExceptionText, MessageOfEachKindOfFailure) {
+  EXPECT_EQ(exception_text(nullptr), "None");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(ValueError("bad value"))), "bad value");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::out_of_range("past the end"))), "past the end");
+  // A failure that is not a std::exception: the default text, or the
+  // caller's own.
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown error");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42), "unknown exception"), "unknown exception");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(ValueError("kept")), "unknown exception"), "kept");
+}
+
 TEST(ExceptionText, PrintedFormWritesEachPieceOnce) {
   try {
     throw ValueError("printed");

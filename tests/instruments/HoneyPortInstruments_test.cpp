@@ -7,9 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +31,14 @@ namespace qor {
 namespace {
 
 using Info = qorHoneyPortConnectionAttemptAddressInfo;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
+double seconds_since(SteadyTime start) { return std::chrono::duration<double>(steady_now() - start).count(); }
+
+// Stops are prompt, but a loaded CI machine may take a while to schedule the
+// threads involved: only a wait of a poll interval or more fails this.
+constexpr double kPromptStopSeconds = 5.0;
 
 HoneyPortAttemptPtr attempt(Json laddr, Json lport, Json raddr, Json rport) {
   return std::make_shared<const qorHoneyPortConnectionAttempt>(Info(std::move(laddr), std::move(lport)),
@@ -266,6 +282,71 @@ int local_port_of(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// Connections waiting to be accepted on the listener on 127.0.0.1:`port`
+// (the kernel shows a listening socket's accept queue as its rx_queue), or
+// -1 when there is no such listener.
+int accept_queue_length(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != wanted || state != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// Voluntary context switches of this process's thread named `name`: how
+// often it went to sleep and was woken. -1 when no such thread runs.
+long long wake_ups_of_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    if (!std::getline(comm, comm_name) || comm_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+// The server's port once it listens (bind makes the port known a moment
+// before listen), or 0.
+int listening_port(const HoneyPortThreadingTcpServer& server) {
+  int port = 0;
+  test::wait_until([&] {
+    port = server.server_address().port;
+    return port != 0 && accept_queue_length(port) >= 0;
+  });
+  return port;
+}
+
+// serve_forever on a thread of its own, stopped and joined at the end of the
+// scope (also when an assertion ends the test early).
+struct ServingThread {
+  ServingThread(std::shared_ptr<HoneyPortThreadingTcpServer> serving, double poll_interval)
+      : server(std::move(serving)), thread([this, poll_interval] { server->serve_forever(poll_interval); }) {}
+  ~ServingThread() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    // A loop held by a failed test is left behind rather than waited for.
+    if (server->shutdown(20.0)) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  std::shared_ptr<HoneyPortThreadingTcpServer> server;
+  std::thread thread;
+};
+
 // A consumer that records what it got and what the connection's own ends are.
 struct Recorder {
   struct Seen {
@@ -274,6 +355,7 @@ struct Recorder {
   };
   HoneyPortConsumer consumer() {
     return [this](HoneyPortConnection& connection, const HoneyPortAddress& peer) {
+      entered.fetch_add(1);
       if (gate) gate->wait();
       sockaddr_in sa{};
       socklen_t length = sizeof sa;
@@ -291,12 +373,13 @@ struct Recorder {
   mutable std::mutex mutex;
   std::vector<Seen> seen;
   test::Gate* gate = nullptr;
+  std::atomic<int> entered{0};
 };
 
 // A listener thread around a recorder, on 127.0.0.1 and a kernel-chosen port.
 struct ListenerFixture {
-  explicit ListenerFixture(int port = 0, double poll = 0.05) {
-    listener = std::make_shared<HoneyPortThread>("127.0.0.1", port, poll, recorder.consumer(), "test-listener");
+  explicit ListenerFixture(int port = 0, double poll = 0.05, std::string name = "test-listener") {
+    listener = std::make_shared<HoneyPortThread>("127.0.0.1", port, poll, recorder.consumer(), std::move(name));
   }
   ~ListenerFixture() {
     if (listener->is_started()) listener->join(20.0);
@@ -307,7 +390,7 @@ struct ListenerFixture {
     test::wait_until([&] {
       auto server = listener->server();
       if (server && server->server_address().port != 0) port = server->server_address().port;
-      return port != 0 || !listener->is_alive();
+      return (port != 0 && accept_queue_length(port) >= 0) || !listener->is_alive();
     });
     return port;
   }
@@ -350,9 +433,9 @@ TEST(HoneyPortServer, FortyClientsAtOnceWithAtMostEightHandlerThreads) {
   Recorder recorder;
   recorder.gate = &gate;
   auto server = std::make_shared<HoneyPortThreadingTcpServer>(HoneyPortAddress{"127.0.0.1", 0}, recorder.consumer());
-  std::thread serving([&] { server->serve_forever(0.05); });
-  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
-  const int port = server->server_address().port;
+  ServingThread serving(server, 0.05);
+  const int port = listening_port(*server);
+  ASSERT_NE(port, 0);
   std::vector<int> clients;
   for (int i = 0; i < 40; ++i) {
     const int fd = connect_from("127.0.0." + std::to_string(10 + i), port);
@@ -373,8 +456,7 @@ TEST(HoneyPortServer, FortyClientsAtOnceWithAtMostEightHandlerThreads) {
   }
   EXPECT_EQ(peers.size(), 40u);
   for (int fd : clients) ::close(fd);
-  server->shutdown();
-  serving.join();
+  serving.stop();
   EXPECT_TRUE(test::wait_until([&] { return server->live_handler_threads() == 0; }));
 }
 
@@ -385,9 +467,9 @@ TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
       HoneyPortAddress{"127.0.0.1", 0}, [&](HoneyPortConnection&, const HoneyPortAddress&) {
         if (calls.fetch_add(1) == 0) throw RuntimeError("consumer broke");
       });
-  std::thread serving([&] { server->serve_forever(0.05); });
-  ASSERT_TRUE(test::wait_until([&] { return server->server_address().port != 0; }));
-  const int port = server->server_address().port;
+  ServingThread serving(server, 0.05);
+  const int port = listening_port(*server);
+  ASSERT_NE(port, 0);
   for (int i = 0; i < 2; ++i) {
     const int fd = connect_from("127.0.0.2", port);
     ASSERT_GE(fd, 0);
@@ -397,9 +479,62 @@ TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
   ASSERT_TRUE(test::wait_until([&] { return log.count_containing("resulted in Success.") == 1; }));
   EXPECT_EQ(log.count_containing("is Complete with Failure(UnexpectedException:consumer broke)."), 1u);
   EXPECT_EQ(log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.2:"), 2u);
-  server->shutdown();
-  serving.join();
+  serving.stop();
   server->shutdown();  // a second stop returns at once
+}
+
+// An accept that fails for want of descriptors or memory leaves its
+// connection queued, so the listening socket stays readable: the loop waits
+// the poll interval (here 600 s) before it tries again, and a stop ends that
+// wait. Other failures (the peer gave up) are retried at once.
+TEST(HoneyPortServer, AcceptFailuresForWantOfResourcesBackOffUntilAStop) {
+  struct Case {
+    int error;
+    bool backs_off;
+  };
+  const Case cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    auto server = std::make_shared<HoneyPortThreadingTcpServer>(HoneyPortAddress{"127.0.0.1", 0},
+                                                                [](HoneyPortConnection&, const HoneyPortAddress&) {});
+    std::atomic<int> accepts{0};
+    server->set_accept_for_testing([&accepts, error = c.error](int, sockaddr_in*, socklen_t*) {
+      accepts.fetch_add(1);
+      errno = error;
+      return -1;
+    });
+    ServingThread serving(server, 600.0);
+    const int port = listening_port(*server);
+    ASSERT_NE(port, 0);
+    const int client = connect_from("127.0.0.2", port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(test::wait_until([&] { return accepts.load() >= 1; }));
+    if (c.backs_off) {
+      EXPECT_FALSE(test::wait_until([&] { return accepts.load() >= 2; }, std::chrono::milliseconds(200)));
+    } else {
+      EXPECT_TRUE(test::wait_until([&] { return accepts.load() >= 2; }));
+    }
+    auto stopped = std::async(std::launch::async, [&] { return server->shutdown(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::duration<double>(kPromptStopSeconds)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    serving.stop();
+    if (c.backs_off) {
+      EXPECT_EQ(accepts.load(), 1);
+    }
+    ::close(client);
+  }
+}
+
+TEST(HoneyPortServer, TimedShutdownOfAServerThatNeverServed) {
+  auto server = std::make_shared<HoneyPortThreadingTcpServer>(HoneyPortAddress{"127.0.0.1", 0},
+                                                              [](HoneyPortConnection&, const HoneyPortAddress&) {});
+  // The loop has not started: the wait gives up at its timeout, the stop
+  // stays requested, and the loop ends as soon as it starts.
+  EXPECT_FALSE(server->shutdown(0.05));
+  EXPECT_FALSE(server->shutdown(0.0));
+  std::thread serving([&] { server->serve_forever(600.0); });
+  EXPECT_TRUE(server->shutdown(20.0));
+  serving.join();
 }
 
 TEST(HoneyPortListener, ATakenPortFailsTheBindAndJoinReturnsAtOnce) {
@@ -425,6 +560,74 @@ TEST(HoneyPortListener, JoinBeforeTheServerExistsStillStopsIt) {
     EXPECT_TRUE(listener->join(20.0));
     EXPECT_FALSE(listener->is_alive());
   }
+}
+
+TEST(HoneyPortListener, LongPollIntervalsDoNotDelayAStop) {
+  for (const double poll : {60.0, 600.0}) {
+    SCOPED_TRACE(poll);
+    ListenerFixture f(0, poll);
+    const int port = f.start_and_port();
+    ASSERT_NE(port, 0);
+    // One connection served: the loop is back in its wait.
+    const int client = connect_from("127.0.0.2", port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(test::wait_until([&] { return f.recorder.count() == 1; }));
+    ::close(client);
+    const SteadyTime started = steady_now();
+    EXPECT_TRUE(f.listener->join(3000.0));
+    EXPECT_LT(seconds_since(started), kPromptStopSeconds);
+  }
+}
+
+// Every handler thread and the listener thread itself are held inside
+// connections: the serving loop cannot end, and a timed join gives up at
+// its timeout instead of waiting for it.
+TEST(HoneyPortListener, ATimedJoinReturnsWhileTheLoopIsHeld) {
+  test::Gate gate;
+  ListenerFixture f;
+  f.recorder.gate = &gate;
+  // Destroyed before the fixture: held connections are let go before its join.
+  struct OpenAtExit {
+    test::Gate& gate;
+    ~OpenAtExit() { gate.open(); }
+  } open_at_exit{gate};
+  const int port = f.start_and_port();
+  ASSERT_NE(port, 0);
+  std::vector<int> clients;
+  for (int i = 0; i <= HoneyPortThreadingTcpServer::kMaxHandlerThreads; ++i) {
+    const int fd = connect_from("127.0.0." + std::to_string(10 + i), port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  auto server = f.listener->server();
+  ASSERT_TRUE(test::wait_until([&] {
+    return server->live_handler_threads() == HoneyPortThreadingTcpServer::kMaxHandlerThreads &&
+           accept_queue_length(port) == 0;
+  }));
+  auto joined = std::async(std::launch::async, [&] { return f.listener->join(0.2); });
+  const bool returned = joined.wait_for(std::chrono::duration<double>(kPromptStopSeconds)) == std::future_status::ready;
+  gate.open();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(joined.get());
+  EXPECT_TRUE(f.listener->join(20.0));
+  // Handler threads are not joined: they finish on their own.
+  EXPECT_TRUE(test::wait_until([&] { return f.recorder.count() == clients.size(); }));
+  for (int fd : clients) ::close(fd);
+}
+
+// An idle listener sleeps until a connection or a stop arrives, whatever
+// its poll interval.
+TEST(HoneyPortListener, AnIdleListenerIsNotWoken) {
+  ListenerFixture f(0, 0.01, "idle-listener");
+  ASSERT_NE(f.start_and_port(), 0);
+  ASSERT_TRUE(test::wait_until([] { return wake_ups_of_thread("idle-listener") >= 0; }));
+  // Let it settle into its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long long before = wake_ups_of_thread("idle-listener");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long after = wake_ups_of_thread("idle-listener");
+  // A 0.01 s poll would wake it about 50 times.
+  EXPECT_LE(after - before, 2);
 }
 
 // ---------------------------------------------------------------- instruments
@@ -543,6 +746,69 @@ TEST(HoneyPortSeed, ConnectionsBecomeOneCuePerRemoteAddress) {
   EXPECT_EQ(attempts_by_peer, (std::map<std::string, std::size_t>{{"127.0.0.2", 2}, {"127.0.0.3", 1}}));
   seed_a->cease(20.0);
   seed_b->cease(20.0);
+}
+
+TEST(HoneyPortSeed, DelayedBeginSecondsTable) {
+  struct Case {
+    Json value;
+    double seconds;
+    std::string replaced;  // what the line shows after "Replaced by ", or empty for no line
+  };
+  const Case cases[] = {
+      {120.0, 120.0, ""},
+      {0, 0.0, ""},
+      {1.5, 1.5, ""},
+      {600, 600.0, ""},
+      {"30", 30.0, ""},
+      {600.5, 600.0, "DelayedBeginSeconds(600.5) Replaced by Maximum(600.0)."},
+      {1e9, 600.0, "DelayedBeginSeconds(1000000000.0) Replaced by Maximum(600.0)."},
+      {"inf", 600.0, "DelayedBeginSeconds('inf') Replaced by Maximum(600.0)."},
+      {"nan", 120.0, "DelayedBeginSeconds('nan') Replaced by Default(120.0)."},
+      {-5, 0.0, "DelayedBeginSeconds(-5) Replaced by Minimum(0.0)."},
+      {"-1e308", 0.0, "DelayedBeginSeconds('-1e308') Replaced by Minimum(0.0)."},
+  };
+  ObelonAgentSettings settings;
+  auto seed = std::make_shared<HoneyPortSeedInstrument>(40);
+  seed->settings = &settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(py_repr(c.value));
+    test::LogCapture log;
+    settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, c.value);
+    EXPECT_EQ(seed->delayed_begin_seconds(), c.seconds);
+    if (c.replaced.empty()) {
+      EXPECT_EQ(log.count_containing("Replaced by"), 0u);
+    } else {
+      EXPECT_EQ(log.count("DelayedBeginSeconds for HoneyPortSeedInstrument[40] Progressing with " + c.replaced), 1u);
+    }
+  }
+  settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, Json("soon"));
+  EXPECT_THROW(seed->delayed_begin_seconds(), ValueError);
+  settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, Json(true));
+  EXPECT_THROW(seed->delayed_begin_seconds(), TypeError);
+}
+
+// The manager's restart (cease with 3000 s, then begin) and the final cease
+// do not wait for the poll interval.
+TEST(HoneyPortSeed, ALongPollIntervalDelaysNeitherRestartNorCease) {
+  test::LogCapture log;
+  SeedFixture f;
+  f.settings.set(HoneyPortSeedInstrument::kPollIntervalKey, Json(600.0));
+  const int port = free_port();
+  auto seed = f.seed(port);
+  const std::string probe_dropped = "Call for HoneyPortSeedInstrument[" + std::to_string(port) +
+                                    "] is Complete with RemoteAddress:\"127.0.0.9\" is Whitelisted.";
+  seed->begin();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A probe served: the loop is back in its wait.
+    ASSERT_TRUE(test::wait_until([&] { return listening_on(port) && log.count(probe_dropped) > 0; }));
+    log.clear();
+    const SteadyTime started = steady_now();
+    seed->cease(3000.0);
+    if (round == 0) seed->begin();
+    EXPECT_LT(seconds_since(started), kPromptStopSeconds);
+  }
+  EXPECT_FALSE(listening_on(port));
 }
 
 TEST(HoneyPortSeed, ARestartBindsTheSamePort) {
