@@ -19,9 +19,12 @@ std::string path_join(std::string_view directory, std::string_view name) {
   return out;
 }
 
+std::string os_error_text(int error) { return "[Errno " + std::to_string(error) + "] " + std::strerror(error); }
+
+std::string os_error_text(int error, std::string_view path) { return os_error_text(error) + ": " + py_str_repr(path); }
+
 void raise_os_error(int error, const std::string& path) {
-  const std::string message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-                              py_str_repr(path);
+  const std::string message = os_error_text(error, path);
   if (error == ENOENT) throw FileNotFoundError(message);
   if (error == EEXIST) throw FileExistsError(message);
   if (error == EACCES || error == EPERM) throw PermissionError(message);

@@ -17,6 +17,11 @@ namespace qor {
 // os.path.join of two parts.
 std::string path_join(std::string_view directory, std::string_view name);
 
+// Python's OSError text of an errno value: "[Errno N] text", and with a
+// path "[Errno N] text: 'path'" (the path in its repr form).
+std::string os_error_text(int error);
+std::string os_error_text(int error, std::string_view path);
+
 // Raises the OSError kind Python gives for `error` (FileNotFoundError,
 // FileExistsError, PermissionError, else OSError) with its
 // "[Errno N] text: 'path'" message.

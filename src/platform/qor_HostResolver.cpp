@@ -1,5 +1,6 @@
 #include "platform/qor_HostResolver.hpp"
 
+#include "common/qor_filetools.hpp"
 #include "platform/qor_DefaultInstance.hpp"
 
 #include <arpa/inet.h>
@@ -58,8 +59,7 @@ HostEntry entry_of(const hostent& h) {
 std::string SystemHostResolver::hostname() const {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+    throw OSError(os_error_text(errno));
   }
   return buf;
 }

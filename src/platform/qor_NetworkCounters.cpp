@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_ProcFs.hpp"
 
@@ -71,8 +72,7 @@ InterfaceCounters sum_counters(const std::vector<InterfaceCounters>& per_interfa
 std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
   auto text = procfs::read_file(path_);
   if (!text) {
-    int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(Json(path_)));
+    throw OSError(os_error_text(errno, path_));
   }
   return parse_proc_net_dev(*text);
 }
