@@ -353,12 +353,6 @@ CommandResult CommandRunner::run_host(std::string_view logical_path, const std::
   return run(host_path(logical_path), args, options);
 }
 
-namespace {
-DefaultInstance<CommandRunner, PosixCommandRunner> g_default_command_runner;
-}  // namespace
-
-std::shared_ptr<CommandRunner> default_command_runner() { return g_default_command_runner.get(); }
-
-void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) { g_default_command_runner.set_for_testing(std::move(runner)); }
+QOR_DEFINE_DEFAULT_INSTANCE(CommandRunner, PosixCommandRunner, default_command_runner, set_default_command_runner_for_testing)
 
 }  // namespace qor

@@ -168,12 +168,6 @@ std::string HostResolver::fqdn(std::string_view requested) const {
   return entry.name;
 }
 
-namespace {
-DefaultInstance<HostResolver, SystemHostResolver> g_default_host_resolver;
-}  // namespace
-
-std::shared_ptr<HostResolver> default_host_resolver() { return g_default_host_resolver.get(); }
-
-void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) { g_default_host_resolver.set_for_testing(std::move(resolver)); }
+QOR_DEFINE_DEFAULT_INSTANCE(HostResolver, SystemHostResolver, default_host_resolver, set_default_host_resolver_for_testing)
 
 }  // namespace qor

@@ -96,12 +96,6 @@ std::vector<NetworkInterface> LinuxInterfaceTable::interfaces() const {
   return out;
 }
 
-namespace {
-DefaultInstance<InterfaceTable, LinuxInterfaceTable> g_default_interface_table;
-}  // namespace
-
-std::shared_ptr<InterfaceTable> default_interface_table() { return g_default_interface_table.get(); }
-
-void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) { g_default_interface_table.set_for_testing(std::move(table)); }
+QOR_DEFINE_DEFAULT_INSTANCE(InterfaceTable, LinuxInterfaceTable, default_interface_table, set_default_interface_table_for_testing)
 
 }  // namespace qor

@@ -118,12 +118,6 @@ std::optional<std::uint64_t> LinuxMemoryStats::self_rss() const {
   return parse_status_rss(read_or_raise("/proc/self/status"));
 }
 
-namespace {
-DefaultInstance<MemoryStats, LinuxMemoryStats> g_default_memory_stats;
-}  // namespace
-
-std::shared_ptr<MemoryStats> default_memory_stats() { return g_default_memory_stats.get(); }
-
-void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) { g_default_memory_stats.set_for_testing(std::move(stats)); }
+QOR_DEFINE_DEFAULT_INSTANCE(MemoryStats, LinuxMemoryStats, default_memory_stats, set_default_memory_stats_for_testing)
 
 }  // namespace qor

@@ -77,12 +77,6 @@ std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
   return parse_proc_net_dev(*text);
 }
 
-namespace {
-DefaultInstance<NetworkCounters, LinuxNetworkCounters> g_default_network_counters;
-}  // namespace
-
-std::shared_ptr<NetworkCounters> default_network_counters() { return g_default_network_counters.get(); }
-
-void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) { g_default_network_counters.set_for_testing(std::move(counters)); }
+QOR_DEFINE_DEFAULT_INSTANCE(NetworkCounters, LinuxNetworkCounters, default_network_counters, set_default_network_counters_for_testing)
 
 }  // namespace qor

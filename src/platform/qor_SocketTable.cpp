@@ -251,12 +251,6 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
   return out;
 }
 
-namespace {
-DefaultInstance<SocketTable, LinuxSocketTable> g_default_socket_table;
-}  // namespace
-
-std::shared_ptr<SocketTable> default_socket_table() { return g_default_socket_table.get(); }
-
-void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table) { g_default_socket_table.set_for_testing(std::move(table)); }
+QOR_DEFINE_DEFAULT_INSTANCE(SocketTable, LinuxSocketTable, default_socket_table, set_default_socket_table_for_testing)
 
 }  // namespace qor
