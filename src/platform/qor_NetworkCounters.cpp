@@ -16,12 +16,7 @@ namespace qor {
 
 std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text) {
   std::vector<InterfaceCounters> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);

@@ -121,12 +121,7 @@ std::optional<SocketAddress> parse_proc_net_address(std::string_view field, int 
 
 std::vector<ProcNetSocketLine> parse_proc_net_table(std::string_view text, int family) {
   std::vector<ProcNetSocketLine> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     auto f = split_ws(line);
     // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ...
     if (f.size() < 10 || f[0].empty() || f[0].back() != ':') continue;
