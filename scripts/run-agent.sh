@@ -2,11 +2,15 @@
 # Runs the agent on this machine against the management-server double on
 # 127.0.0.1: sets up and builds (unless --build is given), lays a stand-in
 # macOS host root, writes the enrolment record naming the double, starts
-# obelon-server-double with a short heartbeat timeout in its settings,
-# writes a signed local override file (the honey-port seeds begin after 1 s
-# instead of 120 s and listen on 127.0.0.1 only), then owk-obelon-agent
+# obelon-server-double with a short heartbeat timeout in its settings and a
+# demo tip set listing 127.0.2.1, writes a signed local override file (the
+# honey-port seeds begin after 1 s instead of 120 s and listen on 127.0.0.1
+# only, honey-port attempts are reported every 10 s instead of 240 s, the
+# demo tip set is the one tip-set source), then owk-obelon-agent
 # --log-to-console, and shows each cue the double receives as one line.
-# Ctrl-C (or SIGTERM) stops both.
+# Its peer (scripts/demo-peer.py, python3) gives the agent two detections:
+# it touches the honey ports from 127.0.3.1 and holds a connection to
+# 127.0.2.1. Only loopback addresses are used. Ctrl-C (or SIGTERM) stops all.
 #
 #   --build DIR      use the build in DIR (no setup, no build)
 #   --seconds N      stop after N seconds: SIGTERM to the agent and the
@@ -20,7 +24,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 build="" seconds="" host_root="" port=0
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=${2:?--build needs a directory}; shift 2 ;;
@@ -64,28 +68,39 @@ run_dir="$host_root/run-agent"
 mkdir -p "$run_dir"
 chmod 0700 "$run_dir"
 
-double_pid="" agent_pid="" show_pid=""
+double_pid="" agent_pid="" show_pid="" peer_pid=""
 stop_all() {
+  [ -n "$peer_pid" ] && kill -TERM "$peer_pid" 2>/dev/null || true
+  [ -n "$peer_pid" ] && wait "$peer_pid" 2>/dev/null || true
   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null || true
   [ -n "$agent_pid" ] && wait "$agent_pid" 2>/dev/null || true
   [ -n "$double_pid" ] && kill -TERM "$double_pid" 2>/dev/null || true
   [ -n "$double_pid" ] && wait "$double_pid" 2>/dev/null || true
   # The cue display ends by itself once the agent has ended.
   [ -n "$show_pid" ] && wait "$show_pid" 2>/dev/null || true
-  agent_pid="" double_pid="" show_pid=""
+  agent_pid="" double_pid="" show_pid="" peer_pid=""
   if [ "$keep_root" = 0 ]; then rm -rf "$host_root"; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The double: a fresh server token, and settings that shorten the heartbeat.
+# The demo's addresses, all on loopback: the tip set lists tip_address (a
+# listener of the peer), and the peer touches the honey ports from
+# honey_source; neither is on a whitelist (those hold 127.0.0.1 and 127.0.1.1).
+tip_address=127.0.2.1 honey_source=127.0.3.1
+tip_source=/api/tips/demo
+
+# The double: a fresh server token, settings that shorten the heartbeat,
+# and the demo tip set.
 token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 printf '{"qor.Application.Heartbeat.TimeoutSeconds": 10.0}\n' >"$run_dir/double-settings.json"
+printf '["%s"]\n' "$tip_address" >"$run_dir/demo-tip-set.json"
 : >"$run_dir/double.out"
 (umask 077; : >"$run_dir/double-requests.jsonl")  # it holds the tokens
 "$double" --port "$port" --server-token "$token" --settings "$run_dir/double-settings.json" \
   --dev-trust "$build/trust" --request-log "$run_dir/double-requests.jsonl" \
+  --tip-set "$tip_source=$run_dir/demo-tip-set.json" \
   >"$run_dir/double.out" 2>"$run_dir/double.err" &
 double_pid=$!
 listening=""
@@ -109,17 +124,31 @@ data_dir="$host_root/Library/Application Support/OrmsteadWorks/Obelon/Agent"
 (umask 077; printf '{"fqdn": "127.0.0.1:%s", "token": "%s", "asset_groups": ["Demo"]}\n' "$port" "$token" \
   >"$data_dir/enrolment.json")
 
-# The seeds' settings, in force from the override watcher's first pass:
-# a short delayed begin (it holds the agent's start-up) and the loopback
-# address only.
+# The demo's settings, in force from the override watcher's first pass:
+# the seeds' short delayed begin (it holds the agent's start-up) and the
+# loopback address only, a short honey-port report interval, and the demo
+# tip set as the only tip-set source (downloaded at start-up).
 "$override_file" --dev-trust "$build/trust" --overrides \
   '{"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
-    "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0}' \
+    "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0,
+    "qor.Honeyport.ConnectionAttempt.Aggregation.BatchIntervalSeconds": 10,
+    "qor.TipSets.Sources": [{"ident": "demo_tip_set", "name": "Demo Tip Set", "source": "'"$tip_source"'"}]}' \
   "$data_dir/run-agent.also"
 
 echo "Agent log: $host_root/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log"
 QOR_HOST_ROOT=$host_root "$agent" --log-to-console &
 agent_pid=$!
+
+# The peer, a child of this script: its connection to the tip-set address
+# is reported as a process branch by the outbound audit (every 15 s), and
+# its touches of the honey ports as one honey-port cue. Once the honey
+# ports listen it prints the "Demo:" line: what to watch for, and the ports.
+if command -v python3 >/dev/null; then
+  python3 "$here/scripts/demo-peer.py" "$agent_pid" "$tip_address" "$honey_source" &
+  peer_pid=$!
+else
+  echo "run-agent.sh: python3 is missing: the demo's peer does not run (no honey-port or process-branch cue)" >&2
+fi
 
 # One line per cue the double receives, for as long as the agent runs.
 tail --pid="$agent_pid" -n +1 -F "$run_dir/double.out" 2>/dev/null | grep --line-buffered 'Received Cue' |

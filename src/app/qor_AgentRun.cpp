@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -17,6 +15,7 @@
 #include "common/qor_mapping.hpp"
 #include "common/qor_state.hpp"
 #include "common/qor_version.hpp"
+#include "platform/qor_HostResolver.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_pinning.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
@@ -25,16 +24,6 @@
 
 namespace qor::application {
 namespace {
-
-std::string os_error_text(const std::string& what, const std::string& path) {
-  return "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "' (" + what + ")";
-}
-
-std::string plain_hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) throw OSError(os_error_text("gethostname", ""));
-  return name;
-}
 
 class ProductLine {
  public:
@@ -111,7 +100,7 @@ AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) 
   d.frozen = frozen;
   d.ca_bundle_base64 = [] { return std::optional<std::string>(std::string(ssl_ca_certs)); };
   d.machine = [] { return platform_facts().machine; };
-  d.hostname = plain_hostname;
+  d.hostname = [] { return default_host_resolver()->hostname(); };
   d.log_current_state = [](const Logger& logger) { application::log_current_state(logger); };
   d.start_watcher = [](ObelonAgentSettings& settings) -> std::function<void()> {
     auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, 0.3);

@@ -43,7 +43,7 @@ struct AgentRunDeps {
   // has none (the bundle file is then left alone).
   std::function<std::optional<std::string>()> ca_bundle_base64;
   std::function<std::string()> machine;   // default: platform_facts().machine
-  std::function<std::string()> hostname;  // default: gethostname
+  std::function<std::string()> hostname;  // default: the host resolver's gethostname
   std::function<void(const Logger&)> log_current_state;
   // Creates and starts the override watcher; returns its cease.
   std::function<std::function<void()>(ObelonAgentSettings&)> start_watcher;

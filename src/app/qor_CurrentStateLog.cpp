@@ -1,12 +1,12 @@
 #include "app/qor_CurrentStateLog.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_state.hpp"
+#include "common/qor_stringtools.hpp"
 #include "common/qor_user_agent.hpp"
 #include "platform/qor_MemoryStats.hpp"
 #include "platform/qor_PlatformFacts.hpp"
@@ -52,22 +52,6 @@ CurrentStateSources CurrentStateSources::host() {
   return s;
 }
 
-std::string format_label(std::string_view name) {
-  std::string label(name);
-  label.push_back(':');
-  bool after_letter = false;
-  for (char& c : label) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      c = static_cast<char>(after_letter ? std::tolower(u) : std::toupper(u));
-      after_letter = true;
-    } else {
-      after_letter = false;
-    }
-  }
-  return label;
-}
-
 void log_current_state(const Logger& logger, const CurrentStateSources& sources) {
   logger.log(DEBUG, "Current User-Agent String: \"%s\"", sources.user_agent());
   logger.log(DEBUG, "Current Fully Qualified Domain Name: \"%s\"", sources.fqdn());
@@ -92,10 +76,10 @@ void log_current_state(const Logger& logger, const CurrentStateSources& sources)
   }
   try {
     for (const auto& [name, value] : sources.virtual_memory()) {
-      logger.log(DEBUG, "Current Virtual Memory %-10s %s", format_label(name), value);
+      logger.log(DEBUG, "Current Virtual Memory %-10s %s", ascii_title_case(name) + ":", value);
     }
     for (const auto& [name, value] : sources.swap_memory()) {
-      logger.log(DEBUG, "Current Swap    Memory %-10s %s", format_label(name), value);
+      logger.log(DEBUG, "Current Swap    Memory %-10s %s", ascii_title_case(name) + ":", value);
     }
   } catch (const std::exception& e) {
     logger.log(DEBUG, "Current Memory Collection resulted in an UnexpectedException(%s).", std::string(e.what()));

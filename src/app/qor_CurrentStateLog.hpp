@@ -43,10 +43,6 @@ struct CurrentStateSources {
   static CurrentStateSources host();
 };
 
-// "%s:" of the name, then title-cased: a letter after a non-letter (or at
-// the start) upper case, every other letter lower case ("a1b" -> "A1B:").
-std::string format_label(std::string_view name);
-
 void log_current_state(const Logger& logger, const CurrentStateSources& sources = CurrentStateSources::host());
 
 }  // namespace qor::application

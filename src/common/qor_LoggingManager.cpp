@@ -36,11 +36,6 @@ void report_handler_failure(std::string_view where) {
   std::fflush(stderr);
 }
 
-bool lexists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Creates `dir` and every missing parent: the directory itself 0755 (it is
 // read by administrators), parents made on its way 0700. An existing
 // directory is no error.
@@ -135,16 +130,7 @@ void RotatingFile::rotate() {
     ::close(fd_);
     fd_ = -1;
   }
-  for (long long i = backup_count_ - 1; i > 0; --i) {
-    std::string source = path_ + "." + std::to_string(i);
-    std::string target = path_ + "." + std::to_string(i + 1);
-    if (!lexists(source)) continue;
-    if (lexists(target) && ::unlink(target.c_str()) != 0) raise_os_error(errno, target);
-    if (::rename(source.c_str(), target.c_str()) != 0) raise_os_error(errno, source);
-  }
-  std::string first = path_ + ".1";
-  if (lexists(first) && ::unlink(first.c_str()) != 0) raise_os_error(errno, first);
-  if (lexists(path_) && ::rename(path_.c_str(), first.c_str()) != 0) raise_os_error(errno, path_);
+  shift_numbered_files(path_, backup_count_);
   open();
 }
 

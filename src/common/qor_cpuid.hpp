@@ -11,9 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string_view>
+
+#include "common/qor_NextIterator.hpp"
 
 namespace qor {
 
@@ -59,27 +60,7 @@ class CpuidFunctionSet {
   // The next item, or absent at the end.
   std::optional<CpuidLeafValues> next();
 
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = CpuidLeafValues;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const CpuidLeafValues*;
-    using reference = const CpuidLeafValues&;
-    iterator() = default;
-    explicit iterator(CpuidFunctionSet* set) : set_(set) { advance(); }
-    reference operator*() const { return *current_; }
-    pointer operator->() const { return &*current_; }
-    iterator& operator++() { advance(); return *this; }
-    void operator++(int) { advance(); }
-    bool operator==(const iterator& other) const { return done() == other.done(); }
-
-   private:
-    bool done() const { return !current_.has_value(); }
-    void advance() { current_ = set_ ? set_->next() : std::nullopt; }
-    CpuidFunctionSet* set_ = nullptr;
-    std::optional<CpuidLeafValues> current_;
-  };
+  using iterator = NextIterator<CpuidFunctionSet, CpuidLeafValues>;
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
 

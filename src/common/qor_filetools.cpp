@@ -21,8 +21,10 @@ std::string path_join(std::string_view directory, std::string_view name) {
 
 std::string os_error_text(int error) { return "[Errno " + std::to_string(error) + "] " + std::strerror(error); }
 
+std::string os_error_text(int error, std::string_view path) { return os_error_text(error) + ": " + py_str_repr(path); }
+
 void raise_os_error(int error, const std::string& path) {
-  const std::string message = os_error_text(error) + ": " + py_str_repr(path);
+  const std::string message = os_error_text(error, path);
   if (error == ENOENT) throw FileNotFoundError(message);
   if (error == EEXIST) throw FileExistsError(message);
   if (error == EACCES || error == EPERM) throw PermissionError(message);
@@ -45,6 +47,12 @@ bool is_directory(std::string_view path) {
 }
 
 
+// A name that is taken, links included (a dangling link too).
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
 }
@@ -62,6 +70,27 @@ long long file_size(const std::string& path) {
 std::string copy_name(const std::string& full_path, long long n) { return full_path + "." + std::to_string(n); }
 
 }  // namespace
+
+void shift_numbered_files(const std::string& path, long long count, const RotationObserver& observer) {
+  const auto removing = [&](const std::string& target) {
+    if (observer) observer(true, target);
+    remove_file(target);
+  };
+  const auto renaming = [&](const std::string& source, const std::string& target) {
+    if (observer) observer(false, target);
+    rename_file(source, target);
+  };
+  for (long long i = count - 1; i > 0; --i) {
+    const std::string source = copy_name(path, i);
+    if (!lexists(source)) continue;
+    const std::string target = copy_name(path, i + 1);
+    if (lexists(target)) removing(target);
+    renaming(source, target);
+  }
+  const std::string first_copy = copy_name(path, 1);
+  if (lexists(first_copy)) removing(first_copy);  // only when the loop made no pass
+  if (lexists(path)) renaming(path, first_copy);
+}
 
 namespace filetools_detail {
 
@@ -84,26 +113,11 @@ void rotate_files(const RotationReporter& reporter, std::string_view log_directo
     return;
   }
   reporter.verbose("RotateFiles for %s Progressing with Step(Rotate).");
-  for (long long i = max_count - 1; i > 0; --i) {
-    const std::string src_fullpath = copy_name(log_fullpath, i);
-    if (!exists(src_fullpath)) continue;
-    const std::string dst_fullpath = copy_name(log_fullpath, i + 1);
-    if (exists(dst_fullpath)) {
-      reporter.debug("RotateFiles for %s Progressing with RemovalTarget(%s).", dst_fullpath);
-      remove_file(dst_fullpath);
-    }
-    reporter.debug("RotateFiles for %s Progressing with RotationTarget(%s).", dst_fullpath);
-    rename_file(src_fullpath, dst_fullpath);
-  }
-  const std::string first_copy = copy_name(log_fullpath, 1);
-  if (exists(first_copy)) {  // only when the loop made no pass
-    reporter.debug("RotateFiles for %s Progressing with RemovalTarget(%s).", first_copy);
-    remove_file(first_copy);
-  }
-  if (exists(log_fullpath)) {
-    reporter.debug("RotateFiles for %s Progressing with RotationTarget(%s).", first_copy);
-    rename_file(log_fullpath, first_copy);
-  }
+  shift_numbered_files(log_fullpath, max_count, [&](bool removal, const std::string& target) {
+    reporter.debug(removal ? "RotateFiles for %s Progressing with RemovalTarget(%s)."
+                           : "RotateFiles for %s Progressing with RotationTarget(%s).",
+                   target);
+  });
   reporter.verbose("RotateFiles for %s is Complete.");
 }
 

@@ -1,10 +1,12 @@
-// Numbered file rotation ("agent.log" -> "agent.log.1" -> ... -> ".N") and
-// `make_executable`. Stateless; one caller rotates a given family at a time.
+// Numbered file rotation ("agent.log" -> "agent.log.1" -> ... -> ".N") for
+// the log file and the update log, and `make_executable`. Stateless; one
+// caller rotates a given family at a time.
 // Every file-system call is separate and blocks on the file system; errors
 // of the file system are raised as OSError and leave done renames in place.
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,27 @@ namespace qor {
 // os.path.join of two parts.
 std::string path_join(std::string_view directory, std::string_view name);
 
-// The text of an OSError without a file name: "[Errno N] text".
+// Python's OSError text of an errno value: "[Errno N] text", and with a
+// path "[Errno N] text: 'path'" (the path in its repr form).
 std::string os_error_text(int error);
+std::string os_error_text(int error, std::string_view path);
+
 // Raises the OSError kind Python gives for `error` (FileNotFoundError,
 // FileExistsError, PermissionError, else OSError) with its
 // "[Errno N] text: 'path'" message.
 [[noreturn]] void raise_os_error(int error, const std::string& path);
+
+// Hears each step of a rotation before it is made: the copy about to be
+// removed (`removal` true) or the name a file is about to be renamed to.
+using RotationObserver = std::function<void(bool removal, const std::string& target)>;
+
+// The renames of a numbered rotation: copies path.(count-1) .. path.1 each
+// move one number up (the one landing on an existing copy replaces it),
+// then `path` itself becomes path.1; with `count` below 2 the old path.1 is
+// removed first. A link counts as a file: it is moved or removed itself,
+// never followed. The first failing call raises OSError (raise_os_error)
+// and leaves the renames done so far in place.
+void shift_numbered_files(const std::string& path, long long count, const RotationObserver& observer = {});
 
 // What rotation needs of the object it runs for: its display text and its
 // logger mix-in (LoggingClass / LoggingModule operations).

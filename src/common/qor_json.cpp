@@ -672,24 +672,6 @@ namespace {
   throw ValueError(buf);
 }
 
-void append_code_point_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string decode_utf16(std::string_view b, bool big_endian, const char* codec) {
   std::string out;
   out.reserve(b.size());
@@ -710,7 +692,7 @@ std::string decode_utf16(std::string_view b, bool big_endian, const char* codec)
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "illegal encoding");
     }
-    append_code_point_utf8(out, u);
+    utf8_append(out, u);  // never a surrogate: refused above
   }
   if (i < b.size()) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "truncated data");
   return out;
@@ -729,7 +711,7 @@ std::string decode_utf32(std::string_view b, bool big_endian, const char* codec)
     if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) {
       utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "code point not in range(0x110000)");
     }
-    append_code_point_utf8(out, u);
+    utf8_append(out, u);  // never a surrogate: refused above
   }
   if (i < b.size()) utf_decode_failure(codec, static_cast<unsigned char>(b[i]), i, "truncated data");
   return out;

@@ -71,27 +71,33 @@ char choose_quote(std::string_view text) {
   return (single && !dbl) ? '"' : '\'';
 }
 
+// One ASCII character (below 0x80) as repr() writes it inside `quote`s, in
+// str and bytes reprs alike.
+void append_ascii_repr(std::string& out, unsigned char c, char quote) {
+  if (c == static_cast<unsigned char>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c < 0x20 || c == 0x7f) {
+    out += "\\x";
+    append_hex(out, c, 2);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
 void append_repr_body(std::string& out, std::string_view text, char quote) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       ++pos;
-      if (c == static_cast<unsigned char>(quote) || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        append_hex(out, c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
+      append_ascii_repr(out, c, quote);
       continue;
     }
     std::size_t start = pos;
@@ -349,21 +355,12 @@ std::string py_bytes_repr(std::string_view bytes) {
   out += 'b';
   out += q;
   for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == static_cast<unsigned char>(q) || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      append_ascii_repr(out, c, q);
+    } else {
       out += "\\x";
       append_hex(out, c, 2);
-    } else {
-      out += ch;
     }
   }
   out += q;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qor_NextIterator.hpp"
 #include "common/qor_logtools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_InterfaceTable.hpp"
@@ -120,26 +121,7 @@ class ConnectionSequence {
   // sequence empty with a debug line.
   std::optional<ConnectionItem> next();
 
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = ConnectionItem;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const ConnectionItem*;
-    using reference = const ConnectionItem&;
-    iterator() = default;
-    explicit iterator(ConnectionSequence* seq) : seq_(seq) { advance(); }
-    reference operator*() const { return *current_; }
-    pointer operator->() const { return &*current_; }
-    iterator& operator++() { advance(); return *this; }
-    void operator++(int) { advance(); }
-    bool operator==(const iterator& other) const { return current_.has_value() == other.current_.has_value(); }
-
-   private:
-    void advance() { current_ = seq_ ? seq_->next() : std::nullopt; }
-    ConnectionSequence* seq_ = nullptr;
-    std::optional<ConnectionItem> current_;
-  };
+  using iterator = NextIterator<ConnectionSequence, ConnectionItem>;
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
 

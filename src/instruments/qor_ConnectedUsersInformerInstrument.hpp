@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "common/qor_dataclasstools.hpp"
-#include "core/qor_InstrumentAbstract.hpp"
-#include "core/qor_InstrumentMixin.hpp"
+#include "instruments/qor_PeriodicInformerInstrument.hpp"
 
 namespace qor {
 
@@ -32,24 +31,16 @@ using qorInformersConnectedUsersCueData = std::vector<qorInformersConnectedUsers
 // the fraction (rounded to microseconds) is not zero.
 std::string format_login_started(double epoch_seconds);
 
-class ConnectedUsersInformerInstrument
-    : public Instrument<ConnectedUsersInformerInstrument, PeriodicThreaded<CueProducerInstrumentAbstract>> {
+class ConnectedUsersInformerInstrument : public PeriodicInformerInstrument<ConnectedUsersInformerInstrument> {
  public:
   static constexpr std::string_view kClassName = "ConnectedUsersInformerInstrument";
   static constexpr std::string_view kFacility = "qor.Informers.ConnectedUsers";
-  static constexpr int kVersion = 2;
   static constexpr double kIntervalSeconds = 10800.0;
-  static std::vector<std::string> DependencyList() { return {}; }
 
-  std::optional<int> version() const override { return kVersion; }
   // The current logins as records, in the host's order.
   static qorInformersConnectedUsersCueData collect();
   // One report: one cue, also with nobody logged in.
   void operator()() override;
-
- protected:
-  Json _interval_seconds() const override { return kIntervalSeconds; }
-  bool _run_on_start() const override { return false; }
 };
 
 }  // namespace qor

@@ -69,7 +69,7 @@ std::shared_ptr<AgentThread> HostNetworkUsageInformerInstrument::_construct_thre
     std::lock_guard<std::mutex> lock(tracker_mutex_);
     _tracker = tracker_factory_();
   }
-  return Instrument::_construct_thread();
+  return PeriodicInformerInstrument::_construct_thread();
 }
 
 void HostNetworkUsageInformerInstrument::operator()() {

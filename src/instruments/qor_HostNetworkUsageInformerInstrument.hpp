@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "common/qor_dataclasstools.hpp"
-#include "core/qor_InstrumentAbstract.hpp"
-#include "core/qor_InstrumentMixin.hpp"
+#include "instruments/qor_PeriodicInformerInstrument.hpp"
 #include "platform/qor_NetworkCounters.hpp"
 
 namespace qor {
@@ -86,28 +85,22 @@ class HostNetworkUsageTracker {
   std::optional<std::chrono::system_clock::time_point> _last_update;
 };
 
-class HostNetworkUsageInformerInstrument
-    : public Instrument<HostNetworkUsageInformerInstrument, PeriodicThreaded<CueProducerInstrumentAbstract>> {
+class HostNetworkUsageInformerInstrument : public PeriodicInformerInstrument<HostNetworkUsageInformerInstrument> {
  public:
   static constexpr std::string_view kClassName = "HostNetworkUsageInformerInstrument";
   static constexpr std::string_view kFacility = "qor.Informers.HostNetworkUsage";
-  static constexpr int kVersion = 2;
   static constexpr double kIntervalSeconds = 3600.0;
-  static std::vector<std::string> DependencyList() { return {}; }
 
   using TrackerFactory = std::function<std::shared_ptr<HostNetworkUsageTracker>()>;
   // The registry makes it with no arguments; tests hand in their trackers.
   explicit HostNetworkUsageInformerInstrument(TrackerFactory tracker_factory = nullptr);
 
-  std::optional<int> version() const override { return kVersion; }
   // One report from the current tracker; before the first begin there is
   // none, which fails.
   void operator()() override;
   std::shared_ptr<HostNetworkUsageTracker> tracker() const;
 
  protected:
-  Json _interval_seconds() const override { return kIntervalSeconds; }
-  bool _run_on_start() const override { return false; }
   // A fresh tracker, then the periodic thread.
   std::shared_ptr<AgentThread> _construct_thread() override;
 

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "common/qor_dataclasstools.hpp"
-#include "core/qor_InstrumentAbstract.hpp"
-#include "core/qor_InstrumentMixin.hpp"
+#include "instruments/qor_PeriodicInformerInstrument.hpp"
 
 namespace qor {
 
@@ -26,22 +25,14 @@ struct qorInformersHostPlatform {
   QOR_RECORD(qorInformersHostPlatform, name, product_name, architecture, kernel_version)
 };
 
-class HostPlatformInformerInstrument
-    : public Instrument<HostPlatformInformerInstrument, PeriodicThreaded<CueProducerInstrumentAbstract>> {
+class HostPlatformInformerInstrument : public PeriodicInformerInstrument<HostPlatformInformerInstrument> {
  public:
   static constexpr std::string_view kClassName = "HostPlatformInformerInstrument";
   static constexpr std::string_view kFacility = "qor.Informers.HostPlatform";
-  static constexpr int kVersion = 2;
   static constexpr double kIntervalSeconds = 86400.0;
-  static std::vector<std::string> DependencyList() { return {}; }
 
-  std::optional<int> version() const override { return kVersion; }
   // One report: the uname facts and the friendly name, one cue.
   void operator()() override;
-
- protected:
-  Json _interval_seconds() const override { return kIntervalSeconds; }
-  bool _run_on_start() const override { return false; }
 };
 
 }  // namespace qor

@@ -15,8 +15,7 @@
 
 #include "common/qor_dataclasstools.hpp"
 #include "common/qor_state.hpp"
-#include "core/qor_InstrumentAbstract.hpp"
-#include "core/qor_InstrumentMixin.hpp"
+#include "instruments/qor_PeriodicInformerInstrument.hpp"
 
 namespace qor {
 
@@ -31,21 +30,13 @@ struct qorInformersNetworkInterfaceCueDataIterface {
 // else an object of the interfaces with IPv4 records, in order.
 std::optional<Json> network_interface_cue_data(const NetworkInterfaceDict& network_interface_dict);
 
-class NetworkInterfaceInformerInstrument
-    : public Instrument<NetworkInterfaceInformerInstrument, PeriodicThreaded<CueProducerInstrumentAbstract>> {
+class NetworkInterfaceInformerInstrument : public PeriodicInformerInstrument<NetworkInterfaceInformerInstrument> {
  public:
   static constexpr std::string_view kClassName = "NetworkInterfaceInformerInstrument";
   static constexpr std::string_view kFacility = "qor.Informers.Network.Interface";
-  static constexpr int kVersion = 2;
   static constexpr double kIntervalSeconds = 3600.0;
-  static std::vector<std::string> DependencyList() { return {}; }
 
-  std::optional<int> version() const override { return kVersion; }
   void operator()() override;
-
- protected:
-  Json _interval_seconds() const override { return kIntervalSeconds; }
-  bool _run_on_start() const override { return false; }
 };
 
 }  // namespace qor

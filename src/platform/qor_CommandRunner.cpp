@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 
@@ -33,13 +34,6 @@ std::string CommandResult::describe() const {
 }
 
 namespace {
-
-[[noreturn]] void raise_start_error(int err, const std::string& path) {
-  std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(Json(path));
-  if (err == ENOENT) throw FileNotFoundError(text);
-  if (err == EACCES || err == EPERM) throw PermissionError(text);
-  throw OSError(text);
-}
 
 constexpr int kStarted = 1, kForkFailed = 2, kExecFailed = 3, kChdirFailed = 4, kIdentityChanged = 5;
 
@@ -74,8 +68,7 @@ struct Fd {
 void make_pipe(Fd* read_end, Fd* write_end) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
-    int err = errno;
-    throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
+    throw OSError(os_error_text(errno));
   }
   read_end->fd = p[0];
   write_end->fd = p[1];
@@ -180,7 +173,7 @@ CommandResult PosixCommandRunner::run(const std::string& path, const std::vector
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) raise_start_error(rc, path);
+  if (rc != 0) raise_os_error(rc, path);
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -272,18 +265,18 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
     out.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   } else if (options.log_file) {
     out.fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out.fd < 0) raise_start_error(errno, *options.log_file);
+    if (out.fd < 0) raise_os_error(errno, *options.log_file);
   } else {
     out.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
-  if (null_in.fd < 0 || out.fd < 0) raise_start_error(errno, "/dev/null");
+  if (null_in.fd < 0 || out.fd < 0) raise_os_error(errno, "/dev/null");
   Fd report_r, report_w;
   make_pipe(&report_r, &report_w);
 
   // Everything the children need is prepared above: between fork and exec
   // only async-signal-safe calls are made.
   pid_t middle = fork();
-  if (middle < 0) raise_start_error(errno, path);
+  if (middle < 0) raise_os_error(errno, path);
   if (middle == 0) {
     setsid();
     pid_t child = fork();
@@ -346,12 +339,12 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
   }
   pid_t started = 0;
   for (std::size_t i = 0; i + 2 <= got / sizeof(int); i += 2) {
-    if (messages[i] == kExecFailed || messages[i] == kForkFailed) raise_start_error(messages[i + 1], path);
-    if (messages[i] == kChdirFailed) raise_start_error(messages[i + 1], *options.working_directory);
+    if (messages[i] == kExecFailed || messages[i] == kForkFailed) raise_os_error(messages[i + 1], path);
+    if (messages[i] == kChdirFailed) raise_os_error(messages[i + 1], *options.working_directory);
     if (messages[i] == kIdentityChanged) throw OSError("the program changed after it was checked: " + py_repr(Json(path)));
     if (messages[i] == kStarted) started = static_cast<pid_t>(messages[i + 1]);
   }
-  if (started <= 0) raise_start_error(ECHILD, path);
+  if (started <= 0) raise_os_error(ECHILD, path);
   return started;
 }
 
@@ -360,12 +353,6 @@ CommandResult CommandRunner::run_host(std::string_view logical_path, const std::
   return run(host_path(logical_path), args, options);
 }
 
-namespace {
-DefaultInstance<CommandRunner, PosixCommandRunner> g_default_command_runner;
-}  // namespace
-
-std::shared_ptr<CommandRunner> default_command_runner() { return g_default_command_runner.get(); }
-
-void set_default_command_runner_for_testing(std::shared_ptr<CommandRunner> runner) { g_default_command_runner.set_for_testing(std::move(runner)); }
+QOR_DEFINE_DEFAULT_INSTANCE(CommandRunner, PosixCommandRunner, default_command_runner, set_default_command_runner_for_testing)
 
 }  // namespace qor

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace qor {
 
@@ -30,3 +31,14 @@ class DefaultInstance {
 };
 
 }  // namespace qor
+
+// Defines, inside namespace qor of a host interface's source file, the two
+// functions its header declares: `std::shared_ptr<Interface> getter()` and
+// the tests' `void setter(std::shared_ptr<Interface>)`, over one
+// DefaultInstance<Interface, Real>.
+#define QOR_DEFINE_DEFAULT_INSTANCE(Interface, Real, getter, setter)                                    \
+  namespace {                                                                                          \
+  DefaultInstance<Interface, Real> g_##getter;                                                         \
+  }                                                                                                    \
+  std::shared_ptr<Interface> getter() { return g_##getter.get(); }                                     \
+  void setter(std::shared_ptr<Interface> stand_in) { g_##getter.set_for_testing(std::move(stand_in)); }

@@ -1,5 +1,6 @@
 #include "platform/qor_HostResolver.hpp"
 
+#include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_DefaultInstance.hpp"
@@ -64,8 +65,7 @@ HostEntry entry_of(const hostent& h) {
 std::string SystemHostResolver::hostname() const {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+    throw OSError(os_error_text(errno));
   }
   return buf;
 }
@@ -250,12 +250,6 @@ std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const
   return lookup->address;
 }
 
-namespace {
-DefaultInstance<HostResolver, SystemHostResolver> g_default_host_resolver;
-}  // namespace
-
-std::shared_ptr<HostResolver> default_host_resolver() { return g_default_host_resolver.get(); }
-
-void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver) { g_default_host_resolver.set_for_testing(std::move(resolver)); }
+QOR_DEFINE_DEFAULT_INSTANCE(HostResolver, SystemHostResolver, default_host_resolver, set_default_host_resolver_for_testing)
 
 }  // namespace qor

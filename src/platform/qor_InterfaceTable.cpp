@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 
 namespace qor {
 
@@ -64,8 +65,7 @@ std::optional<std::string> address_text(const sockaddr* sa) {
 std::vector<NetworkInterface> LinuxInterfaceTable::interfaces() const {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) {
-    int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+    throw OSError(os_error_text(errno));
   }
   std::vector<NetworkInterface> out;
   for (ifaddrs* a = head; a; a = a->ifa_next) {
@@ -96,12 +96,6 @@ std::vector<NetworkInterface> LinuxInterfaceTable::interfaces() const {
   return out;
 }
 
-namespace {
-DefaultInstance<InterfaceTable, LinuxInterfaceTable> g_default_interface_table;
-}  // namespace
-
-std::shared_ptr<InterfaceTable> default_interface_table() { return g_default_interface_table.get(); }
-
-void set_default_interface_table_for_testing(std::shared_ptr<InterfaceTable> table) { g_default_interface_table.set_for_testing(std::move(table)); }
+QOR_DEFINE_DEFAULT_INSTANCE(InterfaceTable, LinuxInterfaceTable, default_interface_table, set_default_interface_table_for_testing)
 
 }  // namespace qor

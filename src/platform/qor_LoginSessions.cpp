@@ -36,12 +36,6 @@ std::vector<LoginSession> LinuxLoginSessions::sessions() const {
   return out;
 }
 
-namespace {
-DefaultInstance<LoginSessions, LinuxLoginSessions> g_default_login_sessions;
-}  // namespace
-
-std::shared_ptr<LoginSessions> default_login_sessions() { return g_default_login_sessions.get(); }
-
-void set_default_login_sessions_for_testing(std::shared_ptr<LoginSessions> sessions) { g_default_login_sessions.set_for_testing(std::move(sessions)); }
+QOR_DEFINE_DEFAULT_INSTANCE(LoginSessions, LinuxLoginSessions, default_login_sessions, set_default_login_sessions_for_testing)
 
 }  // namespace qor

@@ -21,12 +21,7 @@ namespace {
 // "Name:   1234 kB" lines -> name -> bytes.
 std::map<std::string, std::uint64_t, std::less<>> parse_kb_lines(std::string_view text) {
   std::map<std::string, std::uint64_t, std::less<>> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::size_t i = colon + 1;
@@ -44,12 +39,7 @@ std::map<std::string, std::uint64_t, std::less<>> parse_kb_lines(std::string_vie
 
 // The number after a "name " at the start of a /proc/vmstat line, 0 when absent.
 std::uint64_t vmstat_count(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ' ') continue;
     std::size_t i = name.size();
     while (i < line.size() && line[i] == ' ') ++i;
@@ -118,12 +108,6 @@ std::optional<std::uint64_t> LinuxMemoryStats::self_rss() const {
   return parse_status_rss(read_or_raise("/proc/self/status"));
 }
 
-namespace {
-DefaultInstance<MemoryStats, LinuxMemoryStats> g_default_memory_stats;
-}  // namespace
-
-std::shared_ptr<MemoryStats> default_memory_stats() { return g_default_memory_stats.get(); }
-
-void set_default_memory_stats_for_testing(std::shared_ptr<MemoryStats> stats) { g_default_memory_stats.set_for_testing(std::move(stats)); }
+QOR_DEFINE_DEFAULT_INSTANCE(MemoryStats, LinuxMemoryStats, default_memory_stats, set_default_memory_stats_for_testing)
 
 }  // namespace qor

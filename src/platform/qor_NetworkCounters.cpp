@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_ProcFs.hpp"
 
@@ -15,12 +16,7 @@ namespace qor {
 
 std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text) {
   std::vector<InterfaceCounters> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
@@ -71,18 +67,11 @@ InterfaceCounters sum_counters(const std::vector<InterfaceCounters>& per_interfa
 std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
   auto text = procfs::read_file(path_);
   if (!text) {
-    int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(Json(path_)));
+    throw OSError(os_error_text(errno, path_));
   }
   return parse_proc_net_dev(*text);
 }
 
-namespace {
-DefaultInstance<NetworkCounters, LinuxNetworkCounters> g_default_network_counters;
-}  // namespace
-
-std::shared_ptr<NetworkCounters> default_network_counters() { return g_default_network_counters.get(); }
-
-void set_default_network_counters_for_testing(std::shared_ptr<NetworkCounters> counters) { g_default_network_counters.set_for_testing(std::move(counters)); }
+QOR_DEFINE_DEFAULT_INSTANCE(NetworkCounters, LinuxNetworkCounters, default_network_counters, set_default_network_counters_for_testing)
 
 }  // namespace qor

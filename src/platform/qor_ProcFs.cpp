@@ -35,6 +35,17 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> read_link(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {

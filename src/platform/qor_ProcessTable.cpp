@@ -937,12 +937,6 @@ void LinuxProcessTable::send_signal_checked(int pid, double create_time, int sig
                           "): " + std::strerror(err));
 }
 
-namespace {
-DefaultInstance<ProcessTable, LinuxProcessTable> g_default_process_table;
-}  // namespace
-
-std::shared_ptr<ProcessTable> default_process_table() { return g_default_process_table.get(); }
-
-void set_default_process_table_for_testing(std::shared_ptr<ProcessTable> table) { g_default_process_table.set_for_testing(std::move(table)); }
+QOR_DEFINE_DEFAULT_INSTANCE(ProcessTable, LinuxProcessTable, default_process_table, set_default_process_table_for_testing)
 
 }  // namespace qor

@@ -121,12 +121,7 @@ std::optional<SocketAddress> parse_proc_net_address(std::string_view field, int 
 
 std::vector<ProcNetSocketLine> parse_proc_net_table(std::string_view text, int family) {
   std::vector<ProcNetSocketLine> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : procfs::lines(text)) {
     auto f = split_ws(line);
     // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ...
     if (f.size() < 10 || f[0].empty() || f[0].back() != ':') continue;
@@ -251,12 +246,6 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
   return out;
 }
 
-namespace {
-DefaultInstance<SocketTable, LinuxSocketTable> g_default_socket_table;
-}  // namespace
-
-std::shared_ptr<SocketTable> default_socket_table() { return g_default_socket_table.get(); }
-
-void set_default_socket_table_for_testing(std::shared_ptr<SocketTable> table) { g_default_socket_table.set_for_testing(std::move(table)); }
+QOR_DEFINE_DEFAULT_INSTANCE(SocketTable, LinuxSocketTable, default_socket_table, set_default_socket_table_for_testing)
 
 }  // namespace qor

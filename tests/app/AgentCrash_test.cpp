@@ -62,26 +62,8 @@ void crash_sleep_until(CrashClock::time_point start, double seconds) {
       start + std::chrono::duration_cast<CrashClock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-// How often `needle` occurs in the file from byte `from` on (a cheap count
-// of the raw text, for polling).
-std::size_t crash_count_in(const std::filesystem::path& file, const std::string& needle, std::uintmax_t from = 0) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t count = 0;
-  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++count;
-  return count;
-}
-
-std::uintmax_t crash_size_of(const std::filesystem::path& file) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  return error ? 0 : size;
-}
-
 std::size_t crash_cue_post_count(const std::filesystem::path& request_log) {
-  return crash_count_in(request_log, std::string("\"target\": \"") + kCrashCuesTarget + "\"");
+  return count_in_file(request_log, std::string("\"target\": \"") + kCrashCuesTarget + "\"");
 }
 
 // The cue posts of the double's request log by cue id, in arrival order.
@@ -186,26 +168,10 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   const std::filesystem::path backlog = site_data_dir(root) / "Cues";
   const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
 
-  ChildProcess server({QOR_SERVER_DOUBLE_PROGRAM, "--dev-trust", kDevTrustDir.string(), "--server-token",
-                       kCrashServerToken, "--refuse-cues", "500", "--request-log", request_log.string()},
-                      {}, dir / "double.out", dir / "double.err");
-  std::smatch listening;
-  const std::regex listening_line(R"(Listening on 127\.0\.0\.1:(\d+))");
-  std::string double_out;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        double_out = text_of(dir / "double.out");
-        return std::regex_search(double_out, listening, listening_line) || server.finished();
-      },
-      std::chrono::seconds(60)) &&
-              !listening.empty())
-      << text_of(dir / "double.err");
-  const std::string port = listening[1].str();
-  write_file(site_data_dir(root) / "enrolment.json", "{\"fqdn\": \"127.0.0.1:" + port + "\", \"token\": \"" +
-                                                         kCrashServerToken + "\", \"asset_groups\": [\"Crash\"]}\n");
-  std::filesystem::permissions(site_data_dir(root) / "enrolment.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
+  DoubleChild server(dir.path(), kCrashServerToken, {"--refuse-cues", "500", "--request-log", request_log.string()});
+  const std::string port = server.wait_until_listening();
+  ASSERT_FALSE(port.empty()) << server.error_text();
+  write_enrolment(root, port, kCrashServerToken, "Crash");
   write_seed_overrides(root);
   const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
   // Measured by the first run: the start-up, and the times from the cue
@@ -219,14 +185,14 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   for (int run = 0; run < kCrashKills; ++run) {
     const std::string tag = "run-" + std::to_string(run);
     const std::size_t posts_before = crash_cue_post_count(request_log);
-    const std::uintmax_t log_from = crash_size_of(agent_log);
+    const std::uintmax_t log_from = file_size_or_zero(agent_log);
     ChildProcess agent({kAgentProgram.string()}, agent_env, dir / (tag + ".out"), dir / (tag + ".err"));
     const auto spawned = CrashClock::now();
     const auto agent_failure = [&] {
       return tag + ": the agent " + (agent.finished() ? "ended by itself" : "still runs") + "\n" +
              text_of(dir / (tag + ".err")).substr(0, 4000);
     };
-    const auto logged = [&](const std::string& needle) { return crash_count_in(agent_log, needle, log_from) > 0; };
+    const auto logged = [&](const std::string& needle) { return count_in_file(agent_log, needle, log_from) > 0; };
     const auto posted = [&] { return crash_cue_post_count(request_log) > posts_before; };
     // Waits until `condition` holds or the agent ended; the seconds since
     // the start, or none.
@@ -308,7 +274,7 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   ASSERT_FALSE(last_ids.empty()) << "no kill left a cue in the backlog";
 
   // The double accepts from now on; one more start drains the backlog.
-  server.signal(SIGUSR1);
+  server.process().signal(SIGUSR1);
   ASSERT_TRUE(wait_until([&] { return text_of(dir / "double.out").find("Accepting Cues") != std::string::npos; },
                          std::chrono::seconds(60)));
   ChildProcess last({kAgentProgram.string()}, agent_env, dir / "last.out", dir / "last.err");
@@ -356,8 +322,8 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
     duplicated += accepted > 1 ? 1 : 0;
     EXPECT_GE(accepted, 1u) << "cue " << id << " was never delivered";
   }
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
   EXPECT_EQ(sanitizer_report_line(text_of(dir / "double.err")), "");
 
   // Every start began cleanly: no start failed or hit an exception, and

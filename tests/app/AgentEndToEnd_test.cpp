@@ -1,7 +1,8 @@
 // The agent end to end: scripts/run-agent.sh runs the agent executable of
 // this build for 60 seconds against the server double on a laid host root;
-// then the double's request log, the agent's files and the instrument
-// report on the same host root are checked.
+// then the double's request log (the demo's two detections among its cues),
+// the agent's files and the instrument report on the same host root are
+// checked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -122,6 +123,37 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
   EXPECT_NE(agent_log.find("Sending Heartbeat for ObelonAgentHeartbeatInstrument[Started:True, CurrentTimeout:10.0,"),
             std::string::npos);
   std::cout << "cues accepted: " << cues.size() << ", beats after the settings change: " << later_beats << "\n";
+
+  // The demo's two detections, shown among the script's cue lines: its
+  // peer's touches of the honey ports from 127.0.3.1 (one cue for that
+  // address, reported every 10 s), and the peer's process branch for its
+  // connection to the demo tip set's 127.0.2.1, attributed to that tip set.
+  EXPECT_NE(script_out.find("Demo: "), std::string::npos) << script_out;
+  bool honey_port_cue = false, branch_cue = false;
+  for (const auto& [index, cue] : cues) {
+    const Json& data = cue.at("data");
+    if (cue.at("facility") == "qor.Honeyport.ConnectionAttempt.Aggregation") {
+      bool from_peer = !data.at("attempts").empty();
+      for (const Json& attempt : data.at("attempts")) from_peer = from_peer && attempt.at("remote").at("address") == "127.0.3.1";
+      honey_port_cue = honey_port_cue || from_peer;
+    }
+    if (cue.at("facility") == "qor.Auditing.ProcessBranch") {
+      for (const Json& process : data.at("processes")) {
+        if (!process.at("connections").is_array()) continue;
+        for (const Json& connection : process.at("connections")) {
+          branch_cue = branch_cue || (connection.at("remote").is_object() &&
+                                      connection.at("remote").at("address") == "127.0.2.1" &&
+                                      connection.at("attributions") == Json::array({"Demo Tip Set"}));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(honey_port_cue) << "no honey-port cue for the peer's 127.0.3.1\n" << script_out;
+  EXPECT_TRUE(branch_cue) << "no process-branch cue for the connection to 127.0.2.1\n" << script_out;
+  for (const char* facility : {"qor.Honeyport.ConnectionAttempt.Aggregation", "qor.Auditing.ProcessBranch"}) {
+    EXPECT_NE(script_out.find(std::string("double: Received Cue with Facility(") + facility + ")"), std::string::npos)
+        << facility;
+  }
 
   // The start-up log of the one run, ended by a blank line.
   const std::string startup_text = text_of(site_logs_dir(root) / "owk-obelon-agent-apphost.log");

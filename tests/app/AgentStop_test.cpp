@@ -39,22 +39,6 @@ constexpr const char* kStopServerToken = "stop-test-server-token";
 constexpr const char* kStopCuesTarget = "/api/collection/v2/data";
 constexpr const char* kBeatProduced = "Sending Heartbeat for ";
 
-std::size_t stop_count_in(const std::filesystem::path& file, const std::string& needle, std::uintmax_t from = 0) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t count = 0;
-  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++count;
-  return count;
-}
-
-std::uintmax_t stop_size_of(const std::filesystem::path& file) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  return error ? 0 : size;
-}
-
 // How often the double accepted each heartbeat cue, by cue id.
 std::map<std::string, int> stop_accepted_beats(const std::filesystem::path& request_log) {
   std::map<std::string, int> accepted;
@@ -97,36 +81,21 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
   write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 4.0}\n");
 
-  ChildProcess server({QOR_SERVER_DOUBLE_PROGRAM, "--dev-trust", kDevTrustDir.string(), "--server-token",
-                       kStopServerToken, "--settings", (dir / "double-settings.json").string(), "--request-log",
-                       request_log.string()},
-                      {}, dir / "double.out", dir / "double.err");
-  std::smatch listening;
-  const std::regex listening_line(R"(Listening on 127\.0\.0\.1:(\d+))");
-  std::string double_out;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        double_out = text_of(dir / "double.out");
-        return std::regex_search(double_out, listening, listening_line) || server.finished();
-      },
-      std::chrono::seconds(60)) &&
-              !listening.empty())
-      << text_of(dir / "double.err");
-  write_file(site_data_dir(root) / "enrolment.json", "{\"fqdn\": \"127.0.0.1:" + listening[1].str() +
-                                                         "\", \"token\": \"" + kStopServerToken +
-                                                         "\", \"asset_groups\": [\"Stop\"]}\n");
-  std::filesystem::permissions(site_data_dir(root) / "enrolment.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  DoubleChild server(dir.path(), kStopServerToken,
+                     {"--settings", (dir / "double-settings.json").string(), "--request-log", request_log.string()});
+  const std::string port = server.wait_until_listening();
+  ASSERT_FALSE(port.empty()) << server.error_text();
+  write_enrolment(root, port, kStopServerToken, "Stop");
   write_seed_overrides(root);
   const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
 
   std::size_t stops_with_backlog = 0, most_backlogged = 0;
   for (int run = 0; run < kStops; ++run) {
     const std::string tag = "run-" + std::to_string(run);
-    const std::uintmax_t log_from = stop_size_of(agent_log);
+    const std::uintmax_t log_from = file_size_or_zero(agent_log);
     ChildProcess agent({kAgentProgram.string()}, agent_env, dir / (tag + ".out"), dir / (tag + ".err"));
     // The start-up beat, then the beat of the heartbeat's restart.
-    ASSERT_TRUE(wait_until([&] { return stop_count_in(agent_log, kBeatProduced, log_from) >= 2 || agent.finished(); },
+    ASSERT_TRUE(wait_until([&] { return count_in_file(agent_log, kBeatProduced, log_from) >= 2 || agent.finished(); },
                            std::chrono::seconds(120), std::chrono::milliseconds(1)) &&
                 !agent.finished())
         << tag << ": no timer beat\n" << text_of(dir / (tag + ".err")).substr(0, 4000);
@@ -137,7 +106,7 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
         << tag << "\n" << text_of(dir / (tag + ".err")).substr(0, 4000);
     EXPECT_EQ(sanitizer_report_line(text_of(dir / (tag + ".err"))), "") << tag;
     const std::size_t backlogged = stop_backlogged_beats(backlog, dir / "backlog-copy").size();
-    std::cout << tag << ": beats produced " << stop_count_in(agent_log, kBeatProduced, log_from) << ", in the backlog "
+    std::cout << tag << ": beats produced " << count_in_file(agent_log, kBeatProduced, log_from) << ", in the backlog "
               << backlogged << ", delivered so far " << stop_accepted_beats(request_log).size() << ", at "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - test_started).count() << " s\n";
     stops_with_backlog += backlogged > 0 ? 1 : 0;
@@ -149,7 +118,7 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   ChildProcess last({kAgentProgram.string()}, agent_env, dir / "last.out", dir / "last.err");
   const bool caught_up = wait_until(
       [&] {
-        return stop_accepted_beats(request_log).size() >= stop_count_in(agent_log, kBeatProduced) &&
+        return stop_accepted_beats(request_log).size() >= count_in_file(agent_log, kBeatProduced) &&
                !std::filesystem::exists(backlog);
       },
       std::chrono::seconds(180), std::chrono::milliseconds(20));
@@ -158,7 +127,7 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   EXPECT_EQ(sanitizer_report_line(text_of(dir / "last.err")), "");
   EXPECT_TRUE(caught_up) << "the beats logged were not all delivered";
 
-  const std::size_t produced = stop_count_in(agent_log, kBeatProduced);
+  const std::size_t produced = count_in_file(agent_log, kBeatProduced);
   const std::map<std::string, int> accepted = stop_accepted_beats(request_log);
   const std::vector<std::string> kept = stop_backlogged_beats(backlog, dir / "backlog-copy");
   std::size_t duplicated = 0;
@@ -175,7 +144,7 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - test_started).count() << " s\n";
   EXPECT_EQ(lost, 0);
   EXPECT_GT(stops_with_backlog, 0u) << "no stop found a beat still queued";
-  EXPECT_EQ(stop_count_in(agent_log, "will be wasted"), 0u);
+  EXPECT_EQ(count_in_file(agent_log, "will be wasted"), 0u);
   if (::testing::Test::HasFailure() && std::getenv("QOR_STOP_KEEP")) {
     std::filesystem::copy(dir.path(), std::getenv("QOR_STOP_KEEP"), std::filesystem::copy_options::recursive);
   }

@@ -57,20 +57,6 @@ TEST(CurrentStateLog, WorkedExampleLines) {
   EXPECT_EQ(lines.size(), 3u + 0x17u + 1u + 3u);  // every standard leaf 0..0x16
 }
 
-struct LabelCase {
-  const char* name;
-  const char* label;
-};
-
-class FormatLabel : public ::testing::TestWithParam<LabelCase> {};
-
-TEST_P(FormatLabel, TitleCasedWithAColon) { EXPECT_EQ(format_label(GetParam().name), GetParam().label); }
-
-INSTANTIATE_TEST_SUITE_P(Table, FormatLabel,
-                         ::testing::Values(LabelCase{"total", "Total:"}, LabelCase{"available", "Available:"},
-                                           LabelCase{"a_b", "A_B:"}, LabelCase{"a1b", "A1B:"},
-                                           LabelCase{"ALLCAPS", "Allcaps:"}, LabelCase{"sin", "Sin:"}));
-
 TEST(CurrentStateLog, UnsupportedMachineTypesSkipTheProcessor) {
   for (const char* machine : {"arm64", "X86_64", "amd64"}) {
     CurrentStateSources s = example_sources();

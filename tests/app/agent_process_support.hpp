@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -150,6 +152,72 @@ class ChildProcess {
 // The text of a file, or empty when it does not exist.
 inline std::string text_of(const std::filesystem::path& path) {
   return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+// How often `needle` occurs in the file from byte `from` on (a cheap count
+// of the raw text, for polling); 0 for a missing file.
+inline std::size_t count_in_file(const std::filesystem::path& file, const std::string& needle,
+                                 std::uintmax_t from = 0) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t count = 0;
+  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++count;
+  return count;
+}
+
+// The size of a file, or 0 when it does not exist.
+inline std::uintmax_t file_size_or_zero(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+// The server double of a process test as a child process: the development
+// leaf, `server_token` and then `options`; its output goes to DIR/double.out
+// and DIR/double.err.
+class DoubleChild {
+ public:
+  DoubleChild(const std::filesystem::path& dir, const std::string& server_token,
+              const std::vector<std::string>& options)
+      : dir_(dir), process_(argv(server_token, options), {}, dir / "double.out", dir / "double.err") {}
+
+  // Its port once it prints "Listening on 127.0.0.1:<port>" (within 60 s),
+  // or empty when it ended or did not get there; `error_text()` then tells.
+  std::string wait_until_listening() {
+    static const std::regex listening_line(R"(Listening on 127\.0\.0\.1:(\d+))");
+    std::smatch listening;
+    std::string out;
+    wait_until([&] { return std::regex_search(out = text_of(dir_ / "double.out"), listening, listening_line) ||
+                            process_.finished(); },
+               std::chrono::seconds(60));
+    return listening.empty() ? std::string() : listening[1].str();
+  }
+  std::string error_text() const { return text_of(dir_ / "double.err"); }
+  ChildProcess& process() { return process_; }
+
+ private:
+  static std::vector<std::string> argv(const std::string& server_token, const std::vector<std::string>& options) {
+    std::vector<std::string> args{QOR_SERVER_DOUBLE_PROGRAM, "--dev-trust", kDevTrustDir.string(), "--server-token",
+                                  server_token};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+
+  std::filesystem::path dir_;
+  ChildProcess process_;
+};
+
+// Writes the agent's enrolment record below `root`, private as the agent
+// wants it: the double on 127.0.0.1:`port`, its `server_token` and one asset
+// group.
+inline void write_enrolment(const std::filesystem::path& root, const std::string& port,
+                            const std::string& server_token, const std::string& asset_group) {
+  const std::filesystem::path record = site_data_dir(root) / "enrolment.json";
+  write_file(record, "{\"fqdn\": \"127.0.0.1:" + port + "\", \"token\": \"" + server_token +
+                         "\", \"asset_groups\": [\"" + asset_group + "\"]}\n");
+  std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // The complete lines of a text (a last line without its line feed is left out).

@@ -45,6 +45,10 @@ TEST(JsonReaderOptions, BytesDecodedByTheirLeadingBytes) {
     EXPECT_EQ(qor::json_bytes_to_text(c.bytes), c.want);
   }
   EXPECT_THROW(qor::json_bytes_to_text("\xff\xfe\x00\xdc"s), qor::ValueError);  // lone low surrogate
+  // Units of the surrogate-escape range are refused as well: they never
+  // become the raw byte an escape stands for (0x80 here).
+  EXPECT_THROW(qor::json_bytes_to_text("\xff\xfe\x80\xdc"s), qor::ValueError);
+  EXPECT_THROW(qor::json_bytes_to_text("\xff\xfe\0\0\x80\xdc\0\0"s), qor::ValueError);
   EXPECT_THROW(qor::json_bytes_to_text("[\"\xc0\xaf\"]"), qor::ValueError);
 }
 

@@ -138,6 +138,25 @@ TEST_F(RotateFiles, AFileSystemErrorStopsTheRotationAndReachesTheCaller) {
   EXPECT_EQ(test::read_file(live() + ".2"), "c2");
 }
 
+// The log file's rotation and the update log's share the renames: links in
+// the family are moved and removed themselves, never followed.
+TEST_F(RotateFiles, LinksInTheFamilyMoveThemselves) {
+  const std::string outside = (dir_.path() / "outside").string();
+  make(outside, "not ours");
+  make(live(), "live");
+  fs::create_symlink(outside, live() + ".1");                      // moves up, still a link
+  fs::create_symlink(dir_.path() / "gone", live() + ".2");         // dangling: moves up as well
+  fs::create_symlink(outside, live() + ".3");                      // the oldest: removed, not its target
+  shift_numbered_files(live(), 3);
+  EXPECT_EQ(test::read_file(live() + ".1"), "live");
+  EXPECT_TRUE(fs::is_symlink(live() + ".2"));
+  EXPECT_EQ(fs::read_symlink(live() + ".2"), outside);
+  EXPECT_TRUE(fs::is_symlink(live() + ".3"));
+  EXPECT_EQ(fs::read_symlink(live() + ".3"), dir_.path() / "gone");
+  EXPECT_EQ(test::read_file(outside), "not ours");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(live())));
+}
+
 TEST(MakeExecutable, AddsExecuteBesideEachReadBit) {
   test::TempDir dir;
   struct Row {

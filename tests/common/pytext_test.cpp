@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/qor_errors.hpp"
@@ -430,6 +431,19 @@ TEST(Utf8, LengthAndSurrogateEscapeRoundTrip) {
   std::string rebuilt;
   for (std::size_t pos = 0; pos < bytes.size();) qor::utf8_append(rebuilt, qor::utf8_next(bytes, pos));
   EXPECT_EQ(rebuilt, bytes);
+}
+
+TEST(Utf8, OnlyTheSurrogateEscapesBecomeSingleBytes) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\x7f', "\x7f"},           {0xdc7f, "\xed\xb1\xbf"}, {0xdc80, "\x80"},
+      {0xdcff, "\xff"},             {0xdd00, "\xed\xb4\x80"}, {0xe9, "\xc3\xa9"},
+      {0x1f600, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [code_point, bytes] : cases) {
+    std::string out;
+    qor::utf8_append(out, code_point);
+    EXPECT_EQ(out, bytes) << std::hex << static_cast<unsigned>(code_point);
+  }
 }
 
 }  // namespace

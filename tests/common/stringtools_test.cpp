@@ -42,6 +42,18 @@ TEST(ConvertSnakecaseToPascalcase, TitleCasesEachUnderscorePart) {
   }
 }
 
+TEST(AsciiTitleCase, UpperCasesTheFirstLetterOfEachRunOfLetters) {
+  const CaseRow rows[] = {
+      {"total", "Total"}, {"available", "Available"}, {"a_b", "A_B"},   {"a1b", "A1B"},
+      {"ALLCAPS", "Allcaps"}, {"sin", "Sin"},       {"", ""},          {"obelon agent", "Obelon Agent"},
+      // Bytes beyond ASCII are kept and count as non-letters.
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ascii_title_case(row.input), row.expected) << row.input;
+  }
+}
+
 TEST(ConvertPascalcaseToSnakecase, SplitsBeforeEveryCapital) {
   const CaseRow rows[] = {
       {"", ""},

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,8 @@ void print_help() {
          "                       \"status\" and \"reply\" body that went out\n"
          "  --refuse-cues STATUS answer every cue post with STATUS and no body until\n"
          "                       SIGUSR1; then print \"Accepting Cues\" and answer as usual\n"
+         "  --tip-set PATH=FILE  answer every request to PATH (a tip-set source such as\n"
+         "                       /api/tips/demo) with 200 and FILE's content as JSON\n"
          "  --help               this text\n"
          "\n"
          "Endpoints and their default replies:\n"
@@ -72,7 +75,7 @@ void print_help() {
       << ServerDouble::kDefaultPrefilterEtag
       << ";\n"
          "                                 304 when If-None-Match carries that ETag\n"
-         "  anything else (tip sets, /update, ...)  404\n"
+         "  anything else (tip sets but --tip-set, /update, ...)  404\n"
          "Client-token endpoints answer 401 without a token the double knows.\n";
 }
 
@@ -81,12 +84,23 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
+// The whole content of a file, or none when it cannot be opened.
+std::optional<std::string> file_text(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using qor::test::ServerDouble;
   std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
-  std::string settings_file, trust_dir, cert, key, request_log, refuse_text;
+  std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -102,6 +116,7 @@ int main(int argc, char** argv) {
                           : arg == "--key"          ? &key
                           : arg == "--request-log"  ? &request_log
                           : arg == "--refuse-cues"  ? &refuse_text
+                          : arg == "--tip-set"      ? &tip_set
                                                     : nullptr;
     if (!target) return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -128,18 +143,25 @@ int main(int argc, char** argv) {
   }
   options.server_token = server_token;
   if (!settings_file.empty()) {
-    std::FILE* file = std::fopen(settings_file.c_str(), "rb");
-    if (!file) return usage_error("cannot read --settings " + settings_file);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
-    std::fclose(file);
+    const std::optional<std::string> text = file_text(settings_file);
+    if (!text) return usage_error("cannot read --settings " + settings_file);
     try {
-      options.settings = qor::json_loads(text);
+      options.settings = qor::json_loads(*text);
     } catch (const std::exception& e) {
       return usage_error("--settings " + settings_file + " is not JSON: " + e.what());
     }
     if (!options.settings.is_object()) return usage_error("--settings must hold a JSON object");
+  }
+  std::optional<qor::test::ScriptedReply> tip_set_reply;
+  std::string tip_set_path;
+  if (!tip_set.empty()) {
+    const std::size_t equals = tip_set.find('=');
+    if (equals == std::string::npos || tip_set.front() != '/') return usage_error("--tip-set takes PATH=FILE");
+    tip_set_path = tip_set.substr(0, equals);
+    const std::optional<std::string> body = file_text(tip_set.substr(equals + 1));
+    if (!body) return usage_error("cannot read --tip-set " + tip_set.substr(equals + 1));
+    tip_set_reply.emplace();
+    tip_set_reply->body = *body;
   }
   int refuse_status = 0;
   if (!refuse_text.empty()) {
@@ -190,6 +212,7 @@ int main(int argc, char** argv) {
       refusal.status = refuse_status;
       server.set_standing_reply(ServerDouble::kCuesPath, refusal);
     }
+    if (tip_set_reply) server.set_standing_reply(tip_set_path, tip_set_reply);
     server.start();
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {
