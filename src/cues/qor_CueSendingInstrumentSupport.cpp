@@ -1,6 +1,21 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 
+#include <chrono>
+#include <cstdint>
+
 namespace qor {
+
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::int64_t kListenNanoseconds =
+    static_cast<std::int64_t>(CueSendingInstrumentSupport::kQueueGetTimeoutSeconds * 1e9);
+
+}  // namespace
 
 std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* target) {
   try {
@@ -79,6 +94,11 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
   }
   const double size = cue ? record_size_.get()(*cue) : 0.0;
   queue()->put(std::move(cue));
+  // A tick that found the queue empty listens for a while: this cue is its.
+  std::int64_t until = listen_until_ns_.load();
+  if (until != 0 && steady_ns() < until && listen_until_ns_.compare_exchange_strong(until, 0)) {
+    if (const auto thread = std::dynamic_pointer_cast<PeriodicThread>(current_thread())) thread->call_soon();
+  }
   const double total = queue_size_.fetch_add(size) + size;
   if (total > kMemoryWarningBytes) {
     _logger_debug("Memory used IN CueSendingInstrumenSupport::queue_cue to server is HIGH: %f MB.",
@@ -100,8 +120,15 @@ void CueSendingInstrumentSupport::operator()() {
   }
   const std::shared_ptr<Queue> q = queue();
   if (!q) return;
-  std::optional<CuePtr> taken = sending ? q->get(kQueueGetTimeoutSeconds) : q->get_nowait();
-  if (!taken) return;
+  std::optional<CuePtr> taken = q->get_nowait();
+  if (!taken) {
+    // Rather than sleep up to 0.3 s for a cue, the tick ends here and keeps
+    // listening: a cue queued in that time calls the next tick at once
+    // (queue_cue), so it leaves when a waiting tick would have taken it. An
+    // idle tick thus costs no sleep and no wake-up of its own.
+    if (sending) listen_until_ns_.store(steady_ns() + kListenNanoseconds);
+    return;
+  }
   CuePtr cue = std::move(*taken);
   const double size = cue ? record_size_.get()(*cue) : 0.0;
   const CueDelivery delivery = delivery_.get();
@@ -145,6 +172,7 @@ void CueSendingInstrumentSupport::cease(double timeout_s) {
 
 void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation) {
   _stopping = true;
+  listen_until_ns_.store(0);
   std::vector<std::string> records;
   if (const std::shared_ptr<Queue> q = queue()) {
     while (std::optional<CuePtr> cue = q->get_nowait()) {

@@ -16,8 +16,10 @@
 // short lock; the running byte total is atomic.
 //
 // Blocking: `queue_cue` waits only for the lock (and, while stopping, for
-// the backlog push). A tick waits at most 0.3 s for a cue, then for the
-// prefilter's writers and the delivery. `cease` waits for a cue the tick
+// the backlog push). A tick never sleeps: on an empty queue it ends at once
+// and listens for 0.3 s, and a cue queued meanwhile calls the next tick at
+// once, just as a tick waiting 0.3 s for it would have taken it. A tick
+// waits for the prefilter's writers and the delivery. `cease` waits for a cue the tick
 // has just taken to be marked done, then (unlike the bare contract) joins
 // the periodic thread for at most its timeout, so a later `begin` never
 // leaves two threads ticking.
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -190,6 +193,8 @@ class CueSendingInstrumentSupport final
   std::shared_ptr<Queue> queue_;
 
   std::atomic<double> queue_size_{0.0};
+  // Until when (steady clock, ns) the last tick listens for a cue; 0: none.
+  std::atomic<std::int64_t> listen_until_ns_{0};
   std::atomic<int> prefilter_delay_{0};
   std::atomic<int> prefilter_delay_count_{0};
 

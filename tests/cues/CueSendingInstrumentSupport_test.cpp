@@ -194,12 +194,20 @@ TEST_F(CueSenderTest, ClaimedCuesAreNotSentAndNoServerDrops) {
   EXPECT_EQ(sender->queue_size(), 0.0);
 }
 
-TEST_F(CueSenderTest, EmptyTickWaitsBriefly) {
+// A tick that finds the queue empty does not sleep: it listens instead, and
+// a cue queued right after it leaves at once, on the periodic thread (whose
+// own interval here is an hour), as from a tick that waited for it.
+TEST_F(CueSenderTest, AnEmptyTickListensForACueWithoutSleeping) {
   sender->begin();
-  const auto start = std::chrono::steady_clock::now();
   (*sender)();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_TRUE(delivered().empty());
+  sender->queue_cue(make_cue("a"));
+  EXPECT_TRUE(test::wait_until([&] { return !delivered().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+  // The window is used up: the next cue waits for a tick.
+  sender->queue_cue(make_cue("b"));
+  EXPECT_EQ(sender->queue()->qsize(), 1u);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(CueSenderTest, MemoryWarningAboveTheThreshold) {
