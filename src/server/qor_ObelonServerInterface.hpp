@@ -12,9 +12,10 @@
 //
 // Thread-safety: after construction only `heart`, `_cue_sender` (atomic,
 // written by the hook on the registering thread), the backlog (under
-// `backlog_mutex_`) and the stop of delivery change; the verbs and `_try_request` run
-// on many threads at once, take no lock and share no mutable state: every
-// request builds its own header list and opens its own connection.
+// `backlog_mutex_`) and the stop of delivery change; the verbs and
+// `_try_request` run on many threads at once, take no lock and share no
+// mutable state: every request builds its own header list and opens its own
+// connection.
 // Blocking: a verb blocks its thread until its exchange has ended (bounded by
 // the time-out for each wait); construction reads settings (the TLS context
 // reads its CA file).

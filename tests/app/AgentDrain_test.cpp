@@ -109,7 +109,8 @@ TEST_P(AgentDrain, AStopMidDrainLosesNoRecordAndSendsAtMostOneTwice) {
   {
     FifoDiskQueue queue(backlog.string(), 130, 10000);
     for (int i = 0; i < kDrainRecords; ++i) {
-      const CueSchema cue(kDrainFacility, 1, Json{{"n", i}, {"text", std::string(static_cast<std::size_t>(i % 97), 'x')}});
+      const std::string text(static_cast<std::size_t>(i % 97), 'x');
+      const CueSchema cue(kDrainFacility, 1, Json{{"n", i}, {"text", text}});
       ids.push_back(cue.id);
       pushed[cue.id] = cue.as_binary();
       queue.push(pushed[cue.id]);

@@ -119,6 +119,20 @@ struct DeliveryFixture {
     return std::make_shared<qor::CueSchema>(facility, 1, std::move(data));
   }
   void script(std::initializer_list<DeliveryReply> replies) { server->replies.assign(replies); }
+  // `n` cues rejected into the backlog: their records, oldest first. The
+  // server accepts every post from then on.
+  std::vector<std::string> rejected_into_backlog(int n) {
+    script({{500}});
+    std::vector<std::string> records;
+    for (int i = 0; i < n; ++i) {
+      const auto c = cue("qor.Old", Json{{"i", i}});
+      records.push_back(c->as_binary());
+      server->try_transact_with_server(c);
+    }
+    server->sent.clear();
+    script({{200}});
+    return records;
+  }
   std::vector<std::string> backlog() {
     std::vector<std::string> out;
     qor::FifoDiskQueue queue((dir.path() / "Cues").string());
@@ -441,15 +455,7 @@ std::vector<std::string> saved_backlog(const fs::path& queue_dir, const fs::path
 // post is accepted it leaves the backlog.
 TEST(DeliveryStop, AStopDuringADrainKeepsTheRecordInFlightAndEndsTheDrain) {
   DeliveryFixture f;
-  f.script({{500}});
-  std::vector<std::string> records;
-  for (int i = 0; i < 5; ++i) {
-    const auto c = f.cue("qor.Old", Json{{"i", i}});
-    records.push_back(c->as_binary());
-    f.server->try_transact_with_server(c);
-  }
-  f.server->sent.clear();
-  f.script({{200}});
+  const std::vector<std::string> records = f.rejected_into_backlog(5);
   const auto late = f.cue("qor.Late");
   std::vector<std::string> at_stop;
   f.server->on_request = [&](const std::string& body) {
@@ -500,15 +506,7 @@ TEST(DeliveryStop, APushIntoAFullBacklogDuringAPostTakesNoOtherRecord) {
   f.server->_deep_queue_maker = [&] {
     return std::make_unique<qor::FifoDiskQueue>((f.dir.path() / "Cues").string(), 130, 3);
   };
-  f.script({{500}});
-  std::vector<std::string> records;
-  for (int i = 0; i < 3; ++i) {
-    const auto c = f.cue("qor.Old", Json{{"i", i}});
-    records.push_back(c->as_binary());
-    f.server->try_transact_with_server(c);
-  }
-  f.server->sent.clear();
-  f.script({{200}});
+  const std::vector<std::string> records = f.rejected_into_backlog(3);
   const auto pushed = f.cue("qor.Pushed");
   f.server->on_request = [&](const std::string& body) {
     if (body == records[0]) std::thread([&] { f.server->_queue_cue(*pushed); }).join();

@@ -341,8 +341,10 @@ TEST(FifoDiskQueuePop, LengthPromisingMoreThanTheChunkDropsThatChunkAndGoesOn) {
   write_file(dir / "q00000", chunk0);
   FifoDiskQueue q(dir.string());
   EXPECT_EQ(q.pop(), "a0");
-  EXPECT_EQ(q.pop(), "b0");
+  // A peek drops the damaged chunk as a pop does.
+  EXPECT_EQ(q.peek(), "b0");
   EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.pop(), "b0");
   EXPECT_EQ(q.size(), 1);
   EXPECT_EQ(q.pop(), "b1");
   EXPECT_THROW(q.pop(), Empty);
@@ -379,25 +381,6 @@ TEST(FifoDiskQueuePeek, LeavesTheRecordInPlaceAndTailMovesCountEveryChange) {
   EXPECT_EQ(reopened.peek(), "c0");
   EXPECT_EQ(reopened.pop(), "c0");
   expect_throw_message<Empty>([&] { reopened.peek(); }, "Queue is empty");
-}
-
-// A damaged record is dropped by a peek as a pop drops it, so a reader that
-// peeks never sees it.
-TEST(FifoDiskQueuePeek, LengthPromisingMoreThanTheChunkDropsThatChunk) {
-  TempDir tmp;
-  const fs::path dir = tmp / "q";
-  {
-    FifoDiskQueue q(dir.string(), 3);
-    for (const char* s : {"a0", "a1", "a2", "b0"}) q.push(s);
-    q.close();
-  }
-  std::string chunk0 = read_file(dir / "q00000");
-  chunk0.replace(0, 4, std::string("\xff\xff\xff\xf0", 4));
-  write_file(dir / "q00000", chunk0);
-  FifoDiskQueue q(dir.string());
-  EXPECT_EQ(q.peek(), "b0");
-  EXPECT_EQ(q.size(), 1);
-  EXPECT_FALSE(fs::exists(dir / "q00000"));
 }
 
 TEST(FifoDiskQueuePop, CorruptRecordInASharedHeadChunkEmptiesTheQueue) {
