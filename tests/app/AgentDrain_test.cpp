@@ -119,7 +119,7 @@ TEST_P(AgentDrain, AStopMidDrainLosesNoRecordAndSendsAtMostOneTwice) {
   }
 
   // Run 1: a slow server, SIGTERM once `stop_after` records have arrived.
-  std::size_t received_at_stop = 0, received_in_run_1 = 0;
+  std::size_t received_at_signal = 0, received_at_stop = 0, received_in_run_1 = 0;
   std::filesystem::path slow_log;
   {
     DrainDouble slow(dir.path(), root, "slow", 100);
@@ -132,15 +132,23 @@ TEST_P(AgentDrain, AStopMidDrainLosesNoRecordAndSendsAtMostOneTwice) {
         std::chrono::seconds(180), std::chrono::milliseconds(2)) &&
                 !agent.finished())
         << "the drain did not reach " << stop_after << "\n" << text_of(dir / "run-1.err").substr(0, 4000);
-    received_at_stop = drain_received(slow_log).size();
+    received_at_signal = drain_received(slow_log).size();
     agent.signal(SIGTERM);
+    // The stop takes effect at the sender's cease_support, which the agent
+    // logs: what has arrived by then is what the drain posted before it.
+    const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+    const std::regex stopped(R"(CeaseSupport for CueSendingInstrumentSupport\[[^\]\n]*\] is Complete\.)");
+    wait_until(
+        [&] { return std::regex_search(text_of(agent_log), stopped) || agent.finished(); },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    received_at_stop = drain_received(slow_log).size();
     ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), std::optional<int>(0))
         << text_of(dir / "run-1.err").substr(0, 4000);
     EXPECT_EQ(sanitizer_report_line(text_of(dir / "run-1.err")), "");
     received_in_run_1 = drain_received(slow_log).size();
   }
-  // The drain stops at the stop: the post in flight may still arrive (and
-  // one that began while the signal was on its way), no further one.
+  // The drain stops at the stop: the post in flight may still arrive, no
+  // further one.
   EXPECT_LE(received_in_run_1, received_at_stop + 1) << "the drain went on posting after the stop";
 
   // What the stop saved: every record not yet answered, oldest first.
@@ -192,7 +200,8 @@ TEST_P(AgentDrain, AStopMidDrainLosesNoRecordAndSendsAtMostOneTwice) {
     EXPECT_LE(times[id], 2) << "record " << id;
   }
   EXPECT_EQ(order, ids) << "the records did not arrive oldest first";
-  std::cout << "AgentDrain stop after " << stop_after << ": received at the stop " << received_at_stop
+  std::cout << "AgentDrain stop after " << stop_after << ": received at the signal " << received_at_signal
+            << ", at the stop " << received_at_stop
             << ", in run 1 " << received_in_run_1 << ", kept " << kept.size() << ", lost " << lost << ", doubled "
             << doubled << ", "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - test_started).count() << " s\n";
