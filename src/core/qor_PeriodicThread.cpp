@@ -49,15 +49,21 @@ void PeriodicThread::_chain_to_callable() {
 
 bool PeriodicThread::wait_waiter() {
   std::unique_lock<std::mutex> lock(waiter_mutex_);
+  const auto woken = [this] { return waiter_ || call_soon_; };
   if (interval_.is_null()) {
-    waiter_cv_.wait(lock, [this] { return waiter_; });
-    return true;
+    waiter_cv_.wait(lock, woken);
+  } else {
+    if (!interval_.is_number())
+      throw TypeError("'" + std::string(interval_.type_name()) + "' is not a number of seconds");
+    const double seconds = interval_.get<double>();
+    if (seconds > 0) {
+      const auto limit =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+      waiter_cv_.wait_for(lock, limit, woken);
+    }
   }
-  if (!interval_.is_number()) throw TypeError("'" + std::string(interval_.type_name()) + "' is not a number of seconds");
-  const double seconds = interval_.get<double>();
-  if (seconds <= 0) return waiter_;
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  return waiter_cv_.wait_for(lock, limit, [this] { return waiter_; });
+  call_soon_ = false;
+  return waiter_;
 }
 
 void PeriodicThread::run() {
@@ -69,11 +75,19 @@ void PeriodicThread::run() {
       waiter_ = false;
     }
     if (_check_cease()) break;
-    const bool woken = wait_waiter();
+    const bool stopped = wait_waiter();
     if (_check_cease()) break;
-    if (!woken) _chain_to_callable();
+    if (!stopped) _chain_to_callable();
   }
   _logger_verbose("Run for %s is Complete.", identification());
+}
+
+void PeriodicThread::call_soon() {
+  {
+    std::lock_guard<std::mutex> lock(waiter_mutex_);
+    call_soon_ = true;
+  }
+  waiter_cv_.notify_all();
 }
 
 void PeriodicThread::request_stop() {

@@ -1,6 +1,6 @@
 // A thread that calls one callable, optionally once at start, and then each
 // time an interval passes without a stop request (fixed delay: the wait
-// starts after the call returned). Ordinary failures of the callable are
+// starts after the call returned), or sooner when `call_soon` asks. Ordinary failures of the callable are
 // logged and swallowed. `join` records the stop, wakes the wait and waits a
 // bounded time; a call in progress is never interrupted, and no call starts
 // after the stop was recorded. Built by PeriodicThreaded at every begin;
@@ -38,6 +38,9 @@ class PeriodicThread : public IdentifyingClass, public LoggingClass, public Agen
   bool join(std::optional<double> timeout_s = 3.0) override;
   // Records the stop and wakes the wait without waiting.
   void request_stop() override;
+  // Ends the wait under way (or the next one) with a call, as if its
+  // interval had passed; any thread, never blocks. No call after the stop.
+  void call_soon();
 
   const std::string& periodic_name() const { return periodic_name_; }
   const Json& interval() const { return interval_; }
@@ -49,7 +52,8 @@ class PeriodicThread : public IdentifyingClass, public LoggingClass, public Agen
 
  private:
   void _chain_to_callable();
-  // Waits for the waiter event; true when woken, false on time-out.
+  // Waits the interval, ended early by a stop or `call_soon`; true when a
+  // stop woke it.
   bool wait_waiter();
 
   mutable std::mutex lock_;  // guards cease_ only
@@ -61,6 +65,7 @@ class PeriodicThread : public IdentifyingClass, public LoggingClass, public Agen
   std::mutex waiter_mutex_;
   std::condition_variable waiter_cv_;
   bool waiter_ = false;
+  bool call_soon_ = false;
 };
 
 // "%g" of a join timeout, or "None".

@@ -10,6 +10,9 @@
 // whoever holds the object when the process ends. All operations are
 // thread-safe.
 //
+// Guarded<T>: one value that threads read and replace whole (a seam, a
+// clock), each under a short lock of its own.
+//
 // NamedTimer: a one-shot AgentThread that waits on its `finished` event for
 // the interval, then calls its function once unless cancelled. `cancel` may
 // be called from any thread, also from inside the function itself; it never
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qor {
 
@@ -134,5 +138,27 @@ class NamedTimer final : public AgentThread, public Timer {
 
 std::shared_ptr<NamedTimer> make_named_timer(double interval_s, std::function<void()> function,
                                              std::string name = "");
+
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
 
 }  // namespace qor

@@ -360,8 +360,8 @@ double seconds_of(const Json& value) {
 
 CuePrefilteringProviderInstrument::CuePrefilteringProviderInstrument()
     : timer_factory_(default_timer_factory()),
-      hostname_source_([] { return get_hostname(); }),
-      utc_clock_([] { return std::chrono::system_clock::now(); }) {}
+      hostname_source_(std::function<std::string()>([] { return get_hostname(); })),
+      utc_clock_(UtcClock([] { return std::chrono::system_clock::now(); })) {}
 
 CuePrefilteringProviderInstrument::~CuePrefilteringProviderInstrument() {
   std::lock_guard<std::mutex> lock(chain_mutex_);
@@ -390,16 +390,6 @@ std::shared_ptr<const Json> CuePrefilteringProviderInstrument::definitions() con
 void CuePrefilteringProviderInstrument::set_timer_factory(std::shared_ptr<TimerFactory> factory) {
   std::lock_guard<std::mutex> lock(chain_mutex_);
   timer_factory_ = std::move(factory);
-}
-
-void CuePrefilteringProviderInstrument::set_hostname_source(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  hostname_source_ = std::move(source);
-}
-
-void CuePrefilteringProviderInstrument::set_utc_clock(UtcClock clock) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  utc_clock_ = std::move(clock);
 }
 
 void CuePrefilteringProviderInstrument::_publish_definitions(Json definitions) {
@@ -683,11 +673,7 @@ double CuePrefilteringProviderInstrument::_update() {
     // Stored only once the list is in use: a tag stored for a list that was
     // not taken would turn every later download into a 304.
     if (etag && !etag->empty()) settings->set("qor.Application.CuePrefiltering.Definitions.LastETag", *etag);
-    UtcClock clock;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      clock = utc_clock_;
-    }
+    const UtcClock clock = utc_clock_.get();
     const auto expiry = try_get_cache_expiration_from_headers(reply->response_headers, clock);
     if (!expiry) {
       _logger_debug(
@@ -716,13 +702,12 @@ std::optional<Json> CuePrefilteringProviderInstrument::_query_all(const CueSchem
   _logger_verbose("QueryAll for %s Progressing.", identification());
   Json disable_matching;
   std::shared_ptr<const Json> defs;
-  std::function<std::string()> hostname_source;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     disable_matching = _disable_matching;
     defs = _definitions;
-    hostname_source = hostname_source_;
   }
+  const std::function<std::string()> hostname_source = hostname_source_.get();
   if (py_truthy(disable_matching)) {
     _logger_debug("QueryAll for %s is Complete with Result(Matching Disabled).", identification());
     return std::nullopt;

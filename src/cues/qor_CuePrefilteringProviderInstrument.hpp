@@ -228,8 +228,8 @@ class CuePrefilteringProviderInstrument final
 
   // Seams for tests: timers, the host name and the clock of the expiry.
   void set_timer_factory(std::shared_ptr<TimerFactory> factory);
-  void set_hostname_source(std::function<std::string()> source);
-  void set_utc_clock(UtcClock clock);
+  void set_hostname_source(std::function<std::string()> source) { hostname_source_.set(std::move(source)); }
+  void set_utc_clock(UtcClock clock) { utc_clock_.set(std::move(clock)); }
   // Installs a list as if downloaded (tests, benchmarks).
   void _publish_definitions(Json definitions);
   // The writers of the last begin, in order.
@@ -263,8 +263,8 @@ class CuePrefilteringProviderInstrument final
   std::shared_ptr<const Json> _definitions;
   Json _disable_matching = false;
   const bool _periodic_update = true;
-  std::function<std::string()> hostname_source_;
-  UtcClock utc_clock_;
+  Guarded<std::function<std::string()>> hostname_source_;
+  Guarded<UtcClock> utc_clock_;
 
   std::atomic<long long> _definition_version{0};
 };

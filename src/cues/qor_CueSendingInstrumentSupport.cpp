@@ -1,6 +1,21 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 
+#include <chrono>
+#include <cstdint>
+
 namespace qor {
+
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::int64_t kListenNanoseconds =
+    static_cast<std::int64_t>(CueSendingInstrumentSupport::kQueueGetTimeoutSeconds * 1e9);
+
+}  // namespace
 
 std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* target) {
   try {
@@ -14,7 +29,7 @@ std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* ta
 }
 
 CueSendingInstrumentSupport::CueSendingInstrumentSupport()
-    : record_size_([](const CueSchema&) { return static_cast<double>(sizeof(CueSchema)); }) {}
+    : record_size_(CueRecordSize([](const CueSchema&) { return static_cast<double>(sizeof(CueSchema)); })) {}
 
 std::optional<std::string> CueSendingInstrumentSupport::format(std::string_view format_spec) const {
   if (format_spec == "v" || format_spec == "r") {
@@ -40,31 +55,6 @@ void CueSendingInstrumentSupport::set_queue(std::shared_ptr<Queue> queue) {
   queue_ = std::move(queue);
 }
 
-void CueSendingInstrumentSupport::set_delivery(CueDelivery delivery) {
-  std::lock_guard<std::mutex> lock(seams_mutex_);
-  delivery_ = std::move(delivery);
-}
-
-void CueSendingInstrumentSupport::set_backlog(CueBacklog backlog) {
-  std::lock_guard<std::mutex> lock(seams_mutex_);
-  backlog_ = std::move(backlog);
-}
-
-void CueSendingInstrumentSupport::set_record_size(CueRecordSize record_size) {
-  std::lock_guard<std::mutex> lock(seams_mutex_);
-  record_size_ = std::move(record_size);
-}
-
-void CueSendingInstrumentSupport::set_interval_seconds(Json interval_seconds) {
-  std::lock_guard<std::mutex> lock(seams_mutex_);
-  interval_seconds_ = std::move(interval_seconds);
-}
-
-Json CueSendingInstrumentSupport::_interval_seconds() const {
-  std::lock_guard<std::mutex> lock(seams_mutex_);
-  return interval_seconds_;
-}
-
 void CueSendingInstrumentSupport::post_register_hook(InstrumentAbstract& instrument) {
   auto* producer = dynamic_cast<CueProducerInstrumentAbstract*>(&instrument);
   if (producer == nullptr) return;
@@ -83,6 +73,7 @@ void CueSendingInstrumentSupport::begin() {
     _stopping = false;
     prefilter_delay_.store(kPrefilterDelay);
   }
+  if (const std::shared_ptr<ObelonServerInterface> si = server_interface) si->resume_delivery();
   Instrument::begin();
   _logger_debug("Begin for %r is Complete.", *this);
 }
@@ -101,12 +92,13 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
     keep_in_backlog(cue);
     return;
   }
-  double size = 0.0;
-  {
-    std::lock_guard<std::mutex> seams(seams_mutex_);
-    size = cue ? record_size_(*cue) : 0.0;
-  }
+  const double size = cue ? record_size_.get()(*cue) : 0.0;
   queue()->put(std::move(cue));
+  // A tick that found the queue empty listens for a while: this cue is its.
+  std::int64_t until = listen_until_ns_.load();
+  if (until != 0 && steady_ns() < until && listen_until_ns_.compare_exchange_strong(until, 0)) {
+    if (const auto thread = std::dynamic_pointer_cast<PeriodicThread>(current_thread())) thread->call_soon();
+  }
   const double total = queue_size_.fetch_add(size) + size;
   if (total > kMemoryWarningBytes) {
     _logger_debug("Memory used IN CueSendingInstrumenSupport::queue_cue to server is HIGH: %f MB.",
@@ -128,16 +120,18 @@ void CueSendingInstrumentSupport::operator()() {
   }
   const std::shared_ptr<Queue> q = queue();
   if (!q) return;
-  std::optional<CuePtr> taken = sending ? q->get(kQueueGetTimeoutSeconds) : q->get_nowait();
-  if (!taken) return;
-  CuePtr cue = std::move(*taken);
-  double size = 0.0;
-  CueDelivery delivery;
-  {
-    std::lock_guard<std::mutex> seams(seams_mutex_);
-    size = cue ? record_size_(*cue) : 0.0;
-    delivery = delivery_;
+  std::optional<CuePtr> taken = q->get_nowait();
+  if (!taken) {
+    // Rather than sleep up to 0.3 s for a cue, the tick ends here and keeps
+    // listening: a cue queued in that time calls the next tick at once
+    // (queue_cue), so it leaves when a waiting tick would have taken it. An
+    // idle tick thus costs no sleep and no wake-up of its own.
+    if (sending) listen_until_ns_.store(steady_ns() + kListenNanoseconds);
+    return;
   }
+  CuePtr cue = std::move(*taken);
+  const double size = cue ? record_size_.get()(*cue) : 0.0;
+  const CueDelivery delivery = delivery_.get();
   queue_size_.fetch_sub(size);
   q->task_done();
   if (prefilter) {
@@ -158,67 +152,68 @@ void CueSendingInstrumentSupport::cease_support() {
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
-    _stopping = true;
+    stop_sending_locked("CeaseSupport");
   }
   _logger_debug("CeaseSupport for %r is Complete.", *this);
 }
 
 void CueSendingInstrumentSupport::cease(double timeout_s) {
   _logger_debug("Cease for %r Progressing.", *this);
-  std::vector<CuePtr> left;
   {
     std::lock_guard<std::mutex> lock(_lock);
     _accepting = false;
     _sending = false;
-    _stopping = true;
-    if (const std::shared_ptr<Queue> q = queue()) {
-      while (std::optional<CuePtr> cue = q->get_nowait()) {
-        left.push_back(std::move(*cue));
-        q->task_done();
-      }
-      // A cue the tick has just taken is marked done before it is matched.
-      q->join();
-    }
-    queue_size_.store(0.0);
-  }
-  // What the queue still held goes to the backlog, oldest first, also while
-  // a tick is delivering (the backlog is locked per push, never for a post).
-  if (!left.empty()) {
-    _logger_debug("Cease for %r Progressing with Step(Backlog) and Count(%i).", *this, left.size());
-    for (const CuePtr& cue : left) keep_in_backlog(cue);
+    stop_sending_locked("Cease");
   }
   _logger_debug("Cease for %r is Complete.", *this);
   // The periodic thread stops too (outside the lock: its tick takes it).
   Instrument::cease(timeout_s);
 }
 
+void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation) {
+  _stopping = true;
+  listen_until_ns_.store(0);
+  std::vector<std::string> records;
+  if (const std::shared_ptr<Queue> q = queue()) {
+    while (std::optional<CuePtr> cue = q->get_nowait()) {
+      try {
+        if (*cue) records.push_back((*cue)->as_binary());
+      } catch (const std::exception& error) {
+        _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+      }
+      q->task_done();
+    }
+    // A cue the tick has just taken is marked done before it is matched.
+    q->join();
+  }
+  queue_size_.store(0.0);
+  const std::shared_ptr<ObelonServerInterface> si = server_interface;
+  if (!records.empty()) {
+    _logger_debug("%s for %r Progressing with Step(Backlog) and Count(%i).", std::string(operation), *this,
+                  records.size());
+  }
+  if (!si) {
+    if (!records.empty()) _logger_debug("Backlog for %r is Complete with Result(No Server Interface).", *this);
+    return;
+  }
+  // Also without records: a drain under way stops, and its progress is saved.
+  try {
+    si->stop_delivery(records);
+  } catch (const std::exception& error) {
+    _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+  }
+}
+
 void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
   try {
-    if (!cue) return;
-    // As a tick would have: a cue the prefilter claims goes to its writers.
-    if (const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter) {
-      const std::optional<Json> claimed = prefilter->find_match(cue);
-      if (claimed && py_truthy(*claimed)) return;
-    }
     const std::shared_ptr<ObelonServerInterface> si = server_interface;
     if (!si) {
       _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
       return;
     }
-    CueBacklog backlog;
-    {
-      std::lock_guard<std::mutex> seams(seams_mutex_);
-      backlog = backlog_;
-    }
-    if (backlog) {
-      backlog(*si, cue);
-    } else {
-      si->_queue_cue(*cue);
-    }
+    si->_queue_cue(*cue);
   } catch (const std::exception& error) {
     _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
-  } catch (...) {
-    _logger_debug("Backlog for %r is Complete with UnexpectedException(unknown).", *this);
   }
 }
 

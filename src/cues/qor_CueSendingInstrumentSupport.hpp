@@ -15,26 +15,33 @@
 // settings-change cues back in). The queue pointer is read through its own
 // short lock; the running byte total is atomic.
 //
-// Blocking: `queue_cue` waits only for the lock. A tick waits at most 0.3 s
-// for a cue, then for the prefilter's writers and the delivery. `cease`
-// waits for a cue the tick has just taken to be marked done, then (unlike
-// the bare contract) joins the periodic thread for at most its timeout, so
-// a later `begin` never leaves two threads ticking.
+// Blocking: `queue_cue` waits only for the lock (and, while stopping, for
+// the backlog push). A tick never sleeps: on an empty queue it ends at once
+// and listens for 0.3 s, and a cue queued meanwhile calls the next tick at
+// once, just as a tick waiting 0.3 s for it would have taken it. A tick
+// waits for the prefilter's writers and the delivery. `cease` waits for a cue the tick
+// has just taken to be marked done, then (unlike the bare contract) joins
+// the periodic thread for at most its timeout, so a later `begin` never
+// leaves two threads ticking.
 //
-// No cue is lost at a clean stop: from `cease_support` on, a cue handed
-// over is not queued but offered to the prefilter and, unclaimed, pushed to
-// the server interface's disk backlog (as a refused post is), and `cease`
-// does the same with every cue its queue still holds, oldest first, on the
-// caller's thread. The server interface locks its backlog for each push and
-// pop, never for a post, so this neither races nor waits for a tick that is
-// delivering, and `cease` keeps its time bound (a push is well under a
-// millisecond).
+// No cue is lost at a clean stop: from `cease_support` on the sender
+// delivers nothing more. It hands every cue its queue holds, oldest first,
+// to the server interface's `stop_delivery`, which ends a backlog drain
+// after its post in flight, keeps those cues (and the one a transaction is
+// posting) in the disk backlog and saves the backlog once; a cue handed over
+// later is pushed to the backlog at once, behind them. None of this
+// consults the prefilter, whose destinations may be network exchanges: the
+// stop makes none, and the backlog delivers these cues to the server at the
+// next start. `cease` does the same for anything left. The sender's lock is
+// held across that flush (so later cues cannot overtake it) and is taken
+// before the backlog's lock, never after it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,10 +49,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_threadingtools.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "cues/qor_CueSchema.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
@@ -130,8 +139,6 @@ class CueSendingInstrumentSupport final
   using CueDelivery = std::function<bool(ObelonServerInterface& server_interface, const CuePtr& cue)>;
   // The bytes a queued cue counts for.
   using CueRecordSize = std::function<double(const CueSchema& cue)>;
-  // Keeps one cue that can no longer be sent in the disk backlog.
-  using CueBacklog = std::function<void(ObelonServerInterface& server_interface, const CuePtr& cue)>;
 
   CueSendingInstrumentSupport();
 
@@ -155,21 +162,24 @@ class CueSendingInstrumentSupport final
   int prefilter_delay() const { return prefilter_delay_.load(); }
   int prefilter_delay_count() const { return prefilter_delay_count_.load(); }
 
-  // Seams: the delivery (none: unclaimed cues are dropped), the record
-  // size, and the tick interval of the periodic thread (tests).
-  void set_delivery(CueDelivery delivery);
-  // Seam: the backlog push (none: the server interface's `_queue_cue`).
-  void set_backlog(CueBacklog backlog);
-  void set_record_size(CueRecordSize record_size);
-  void set_interval_seconds(Json interval_seconds);
+  // Seams: the delivery (none: the server interface's
+  // `try_transact_with_server`), the record size, and the tick interval of
+  // the periodic thread (tests).
+  void set_delivery(CueDelivery delivery) { delivery_.set(std::move(delivery)); }
+  void set_record_size(CueRecordSize record_size) { record_size_.set(std::move(record_size)); }
+  void set_interval_seconds(Json interval_seconds) { interval_seconds_.set(std::move(interval_seconds)); }
 
  protected:
-  Json _interval_seconds() const override;
+  Json _interval_seconds() const override { return interval_seconds_.get(); }
   bool _run_on_start() const override { return false; }
 
  private:
   void set_queue(std::shared_ptr<Queue> queue);
-  // Offers one cue to the prefilter and backlogs it when unclaimed.
+  // The stop, under `_lock`: cues handed over from now on go to the
+  // backlog; what the queue holds goes there now, through the server
+  // interface's `stop_delivery`. `operation` names the caller in the line.
+  void stop_sending_locked(std::string_view operation);
+  // Pushes one cue handed over while stopping to the backlog.
   void keep_in_backlog(const CuePtr& cue);
 
   std::mutex _lock;  // not re-entrant
@@ -183,14 +193,14 @@ class CueSendingInstrumentSupport final
   std::shared_ptr<Queue> queue_;
 
   std::atomic<double> queue_size_{0.0};
+  // Until when (steady clock, ns) the last tick listens for a cue; 0: none.
+  std::atomic<std::int64_t> listen_until_ns_{0};
   std::atomic<int> prefilter_delay_{0};
   std::atomic<int> prefilter_delay_count_{0};
 
-  mutable std::mutex seams_mutex_;
-  CueDelivery delivery_;
-  CueBacklog backlog_;
-  CueRecordSize record_size_;
-  Json interval_seconds_ = 3;
+  Guarded<CueDelivery> delivery_;
+  Guarded<CueRecordSize> record_size_;
+  Guarded<Json> interval_seconds_{Json(3)};
 };
 
 }  // namespace qor

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/qor_json.hpp"
@@ -192,72 +193,87 @@ void ObelonServerInterface::_check_settings(const std::string& response_body) {
 void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as_binary(), true); }
 
 void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
-  // The cue sender's thread and a stopping sender's caller may both push.
+  // The cue sender's thread and a stopping sender's callers may both push.
   std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  if (queue_record_locked(b_cue).changed) save_backlog_locked();
+  _logger_debug("QueueCue for %s is Complete.", identification());
+}
+
+ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(const std::string& b_cue) {
   const std::string id = identification();
   _logger_debug("QueueCue for %s Progressing.", id);
-  bool deep_queue_changed = false;
-  bool queue_full_push_again = false;
-  bool queue_memory_error_push_again = false;
+  BacklogPush outcome;
   if (!_byte_cue_deep_queue) {
     _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
-    deep_queue_changed = true;
+    outcome.changed = true;
   }
   FifoDiskQueue& queue = *_byte_cue_deep_queue;
   const auto unexpected = [&](const std::exception& error) {
     _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(UnexpectedException::%s).",
                   id, std::string(error.what()));
+    return outcome;
   };
-  const auto memory_error = [&] {
-    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::MemoryError).",
-                  id);
-    queue.make_room_for_element(b_cue);
-    deep_queue_changed = true;
-    queue_memory_error_push_again = true;
-  };
-  try {
-    queue.push(b_cue);
-    deep_queue_changed = true;
-    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::Initial).", id);
-  } catch (const ElementTooBig&) {
-    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(Reason::ValueError).", id);
-  } catch (const Full&) {
-    _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::Full).", id);
-    queue.pop();
-    deep_queue_changed = true;
-    queue_full_push_again = true;
-  } catch (const QueueBytesExceeded&) {
-    memory_error();
-  } catch (const std::exception& error) {
-    unexpected(error);
-  }
-  if (queue_full_push_again) {
+  // Up to three pushes: the first; after a full queue gave up its oldest
+  // record; after whole oldest chunks made room under the byte limit. Each
+  // runs only when the one before failed, so a record is stored once.
+  enum class Push { Initial, QueueFullPushAgain, QueueMemoryErrorPushAgain };
+  for (Push push = Push::Initial;;) {
     try {
       queue.push(b_cue);
-      deep_queue_changed = true;
+      outcome.changed = outcome.stored = true;
+      _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::%s).", id,
+                    std::string(push == Push::Initial              ? "Initial"
+                                : push == Push::QueueFullPushAgain ? "QueueFullPushAgain"
+                                                                   : "QueueMemoryErrorPushAgain"));
+      return outcome;
+    } catch (const ElementTooBig& error) {
+      if (push != Push::Initial) return unexpected(error);
+      _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(Reason::ValueError).",
+                    id);
+      return outcome;
+    } catch (const Full& error) {
+      if (push != Push::Initial) return unexpected(error);
+      _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::Full).", id);
+      queue.pop();
+      push = Push::QueueFullPushAgain;
+    } catch (const QueueBytesExceeded& error) {
+      if (push == Push::QueueMemoryErrorPushAgain) return unexpected(error);
       _logger_debug(
-          "QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::QueueFullPushAgain).", id);
-    } catch (const QueueBytesExceeded&) {
-      memory_error();
+          "QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::MemoryError).", id);
+      queue.make_room_for_element(b_cue);
+      push = Push::QueueMemoryErrorPushAgain;
     } catch (const std::exception& error) {
-      unexpected(error);
+      return unexpected(error);
     }
+    outcome.changed = true;
   }
-  if (queue_memory_error_push_again) {
-    try {
-      queue.push(b_cue);
-      deep_queue_changed = true;
-      _logger_debug(
-          "QueueCue for %s is progressing with State(DeepQueueChanged::True) and "
-          "State(Push::QueueMemoryErrorPushAgain).",
-          id);
-    } catch (const std::exception& error) {
-      unexpected(error);
-    }
-  }
-  if (deep_queue_changed) queue._saveinfo(queue.info());
-  _logger_debug("QueueCue for %s is Complete.", id);
 }
+
+void ObelonServerInterface::save_backlog_locked() {
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  queue._saveinfo(queue.info());
+  backlog_unsaved_ = false;
+}
+
+void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
+  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  delivery_stopped_.store(true);
+  const std::string id = identification();
+  bool changed = false;
+  const auto keep = [&](const std::string& b_cue) {
+    const BacklogPush push = queue_record_locked(b_cue);
+    changed = changed || push.changed;
+    _logger_debug("QueueCue for %s is Complete.", id);
+    return push.stored;
+  };
+  // The cue a transaction is posting is older than every cue still queued.
+  if (in_flight_cue_ && !in_flight_kept_) in_flight_kept_ = keep(*in_flight_cue_);
+  for (const std::string& b_cue : b_cues) keep(b_cue);
+  // One save, which also makes the drain's accepted records durable.
+  if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_locked();
+}
+
+void ObelonServerInterface::resume_delivery() { delivery_stopped_.store(false); }
 
 // ---- dismissed-cue spool ---------------------------------------------------------------
 
@@ -379,20 +395,45 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   }
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
 
-  const CuePostOutcome post_result = post_cue_to_server(*cue);
+  // While the cue is in flight a stop keeps it in the backlog: the process
+  // may end before the server answers.
+  const std::string b_cue = cue->as_binary();
+  const auto end_flight = [this] {
+    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+    in_flight_cue_.reset();
+    return std::exchange(in_flight_kept_, false);
+  };
+  {
+    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+    in_flight_cue_ = b_cue;
+  }
+  const CuePostOutcome post_result = [&] {
+    try {
+      return post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
+    } catch (...) {
+      end_flight();
+      throw;
+    }
+  }();
+  const bool kept_by_stop = end_flight();
   if (post_result == ObelonCuePostResult::Rejected) {
-    _queue_cue(*cue);
+    if (!kept_by_stop) _queue_cue(b_cue, true);
     return false;
   }
   if (post_result == ObelonCuePostResult::Dismissed) {
     _dismiss_cue(*cue);
     return false;
   }
+  drain_backlog();
+  return true;
+}
+
+void ObelonServerInterface::drain_backlog() {
+  // The backlog is locked for each of its operations, never for a post: only
+  // this thread opens and closes it, a stopping cue sender may push.
+  std::unique_lock<std::mutex> backlog_lock(backlog_mutex_);
   // A backlog an earlier run left on disk is taken up after this run's
   // first delivered post, not only once a cue is rejected again.
-  // The backlog is locked for each of its operations, never for a post:
-  // only this thread opens and closes it, a stopping cue sender may push.
-  std::unique_lock<std::mutex> backlog_lock(backlog_mutex_);
   if (!_byte_cue_deep_queue && !_earlier_backlog_checked) {
     _earlier_backlog_checked = true;
     _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
@@ -401,38 +442,69 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
       _byte_cue_deep_queue.reset();
     }
   }
-  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->empty()) return true;
+  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->empty()) return;
 
-  // A drain posts at most the records held when it began; notification
-  // cues queued meanwhile wait for the next drain.
-  FifoDiskQueue& queue = *_byte_cue_deep_queue;
-  const std::int64_t held = queue.size();
-  backlog_lock.unlock();
-  for (std::int64_t drained = 0; drained < held; ++drained) {
+  // A record leaves the backlog only once the server has answered its post:
+  // it is read in place, posted, and taken out afterwards, so a stop or a
+  // crash meanwhile keeps it (at least once, never lost). `moves` tells
+  // whether it is still the oldest then: a push into a full backlog may have
+  // dropped it. A drain posts at most the records held when it began
+  // (notification cues queued meanwhile wait for the next one) and none
+  // after a stop.
+  const auto take_oldest = [&](std::uint64_t moves) {
+    FifoDiskQueue& queue = *_byte_cue_deep_queue;
+    if (queue.tail_moves() != moves) return;
+    const std::int64_t chunk = queue.tail_chunk();
+    queue.pop();
+    backlog_unsaved_ = true;
+    // A spent chunk's file is gone: the state file must not name it.
+    if (queue.tail_chunk() != chunk) save_backlog_locked();
+  };
+  for (std::int64_t left = _byte_cue_deep_queue->size(); left > 0 && !delivery_stopped_.load(); --left) {
     std::string b_cue;
     try {
-      backlog_lock.lock();
-      b_cue = queue.pop();
-      backlog_lock.unlock();
+      b_cue = _byte_cue_deep_queue->peek();
     } catch (const Empty&) {
-      backlog_lock.unlock();
       break;
     }
-    const CuePostOutcome record_result = post_cue_to_server(b_cue, true);
-    if (record_result == ObelonCuePostResult::Rejected) {
-      _queue_cue(b_cue, true);
-      return true;
+    const std::uint64_t moves = _byte_cue_deep_queue->tail_moves();
+    backlog_lock.unlock();
+    Json parsed;
+    const Json* mapping = nullptr;
+    try {
+      parsed = json_loads(b_cue);
+      mapping = &record_cue(parsed);
+    } catch (...) {
+      // A record that is no cue never becomes one: it leaves the backlog,
+      // and the error ends the drain.
+      backlog_lock.lock();
+      take_oldest(moves);
+      throw;
     }
+    const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
+                                                         json_field_text(*mapping, "id"),
+                                                         json_field_text(*mapping, "facility"));
     if (record_result == ObelonCuePostResult::Dismissed) _dismiss_cue(b_cue, true);
+    backlog_lock.lock();
+    if (record_result == ObelonCuePostResult::Rejected) {
+      // Rejected again: it goes last and the drain ends. It is pushed before
+      // it is taken (a push into a full backlog drops the oldest itself), and
+      // taken only once it is stored again.
+      if (queue_record_locked(b_cue).stored) take_oldest(moves);
+      save_backlog_locked();
+      _logger_debug("QueueCue for %s is Complete.", identification());
+      return;
+    }
+    take_oldest(moves);
   }
-  backlog_lock.lock();
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
   if (queue.empty()) {
     queue.close();
     _byte_cue_deep_queue.reset();
-  } else {
-    queue._saveinfo(queue.info());
+    backlog_unsaved_ = false;
+  } else if (backlog_unsaved_) {
+    save_backlog_locked();
   }
-  return true;
 }
 
 // ---- containment check-in ----------------------------------------------------------------

@@ -11,10 +11,11 @@
 // (they hold the interface, so strong ones would make a cycle).
 //
 // Thread-safety: after construction only `heart`, `_cue_sender` (atomic,
-// written by the hook on the registering thread) and `_byte_cue_deep_queue`
-// (the cue sender's thread alone) change; the verbs and `_try_request` run
-// on many threads at once, take no lock and share no mutable state: every
-// request builds its own header list and opens its own connection.
+// written by the hook on the registering thread), the backlog (under
+// `backlog_mutex_`) and the stop of delivery change; the verbs and
+// `_try_request` run on many threads at once, take no lock and share no
+// mutable state: every request builds its own header list and opens its own
+// connection.
 // Blocking: a verb blocks its thread until its exchange has ended (bounded by
 // the time-out for each wait); construction reads settings (the TLS context
 // reads its CA file).
@@ -316,6 +317,16 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   CuePostOutcome post_cue_to_server(const std::string& b_cue, bool already_bytes);
   // Delivers one cue, files it by its verdict, then drains the backlog.
   bool try_transact_with_server(const std::shared_ptr<const CueSchema>& cue);
+  // Stops delivery at once, without any exchange: a drain under way posts
+  // no further record (its post in flight is the last), the cue a
+  // transaction is posting joins the backlog as the oldest, then `b_cues`
+  // (backlog records) in their order, and the backlog's state is saved
+  // once. The next start thus resumes right after the last record the
+  // server accepted, and only the one post in flight can be sent twice.
+  // Any thread; waits only for the backlog's lock.
+  void stop_delivery(const std::vector<std::string>& b_cues);
+  // Lets transactions drain the backlog again (a new begin of the sender).
+  void resume_delivery();
   // The containment check-in; raises ClientTokenIsNone without a token.
   bool post_containment_status_to_server(bool contained);
   // Seam: builds the backlog's queue (null: `_init_byte_cue_deep_queue`);
@@ -324,7 +335,8 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Whether this run has looked for a backlog left by an earlier run.
   bool _earlier_backlog_checked = false;
   // Guards the backlog (`_byte_cue_deep_queue` and its files) for each push,
-  // pop, open and close; never held during a post.
+  // peek, pop, open, save and close; never held during a post. Taken after
+  // the cue sender's lock, never before it.
   std::mutex backlog_mutex_;
 
   // ---- fields, in the order construction sets them --------------------------------
@@ -342,6 +354,25 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   std::shared_ptr<const HttpsConnectionFactory> _generate_connection;
 
  private:
+  struct BacklogPush {
+    bool changed = false;  // the queue was opened or changed: save it
+    bool stored = false;   // the record is in the queue
+  };
+  // One record onto the backlog (opened when none is held), with the push's
+  // fallbacks and every outcome logged, but not saved. Under backlog_mutex_.
+  BacklogPush queue_record_locked(const std::string& b_cue);
+  void save_backlog_locked();
+  // Posts the backlog's records, oldest first, each taken out only after the
+  // server has answered its post.
+  void drain_backlog();
+
+  // Guarded by backlog_mutex_: pops not yet saved; the cue a transaction is
+  // posting and whether a stop has kept it in the backlog.
+  bool backlog_unsaved_ = false;
+  std::optional<std::string> in_flight_cue_;
+  bool in_flight_kept_ = false;
+  std::atomic<bool> delivery_stopped_{false};
+
   ObelonServerResponse get_request(const std::string& host, const std::string& url, bool secure,
                                    bool connection_debug, const ServerResponseHandler& response_handler,
                                    const std::optional<HeaderList>& add_headers, bool with_server_token);

@@ -472,7 +472,39 @@ void FifoDiskQueue::push(std::string_view string) {
   size_in_bytes_ += record_size;
 }
 
+std::string FifoDiskQueue::peek() {
+  std::int64_t length = 0;
+  return read_oldest(length);
+}
+
 std::string FifoDiskQueue::pop() {
+  std::int64_t length = 0;
+  std::string element = read_oldest(length);
+  std::int64_t tail_chunk = pos_.tail_chunk;
+  std::int64_t tail_count = pos_.tail_count + 1;
+  std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
+  if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
+    // The tail chunk is spent.
+    const std::string p = chunk_path(tail_chunk);
+    tail_count = 0;
+    tail_offset = 0;
+    tail_chunk += 1;
+    close_fd(tailf_);
+    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+    size_in_bytes_ -= tail_file_bytes_;
+    tailf_ = _openchunk(tail_chunk, "rb");
+    tail_file_bytes_ = fd_size(tailf_, chunk_path(tail_chunk));
+  }
+  size_ -= 1;
+  pos_.tail_chunk = tail_chunk;
+  pos_.tail_count = tail_count;
+  pos_.tail_offset = tail_offset;
+  last_popped_length_ = length;
+  ++tail_moves_;
+  return element;
+}
+
+std::string FifoDiskQueue::read_oldest(std::int64_t& length) {
   for (;;) {
     if (tail_reached_head()) throw Empty("Queue is empty");
     const std::int64_t chunk_bytes = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
@@ -489,7 +521,7 @@ std::string FifoDiskQueue::pop() {
     if (have == 0 && pos_.tail_chunk == pos_.head_chunk) throw Empty("File pointer is None");
     std::string element;
     bool whole = have >= static_cast<std::size_t>(szhdr_size);
-    std::int64_t length = 0;
+    length = 0;
     if (whole) {
       length = decode_length(reinterpret_cast<const unsigned char*>(read_buffer_.get()));
       // A length that promises more than the chunk still holds is corruption:
@@ -509,42 +541,19 @@ std::string FifoDiskQueue::pop() {
         whole = static_cast<std::size_t>(rest) == record - buffered;
       }
     }
-    if (!whole) {
-      // Corruption: drop the rest of this chunk as _pop_chunk drops it and go
-      // on with the next one (a shared head chunk starts the queue afresh).
-      const bool same_chunk = pos_.tail_chunk == pos_.head_chunk;
-      _pop_chunk();
-      if (same_chunk) throw Empty("Queue is empty");
-      continue;
-    }
-
-    std::int64_t tail_chunk = pos_.tail_chunk;
-    std::int64_t tail_count = pos_.tail_count + 1;
-    std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
-    if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
-      // The tail chunk is spent.
-      const std::string p = chunk_path(tail_chunk);
-      tail_count = 0;
-      tail_offset = 0;
-      tail_chunk += 1;
-      close_fd(tailf_);
-      if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
-      size_in_bytes_ -= tail_file_bytes_;
-      tailf_ = _openchunk(tail_chunk, "rb");
-      tail_file_bytes_ = fd_size(tailf_, chunk_path(tail_chunk));
-    }
-    size_ -= 1;
-    pos_.tail_chunk = tail_chunk;
-    pos_.tail_count = tail_count;
-    pos_.tail_offset = tail_offset;
-    last_popped_length_ = length;
-    return element;
+    if (whole) return element;
+    // Corruption: drop the rest of this chunk as _pop_chunk drops it and go
+    // on with the next one (a shared head chunk starts the queue afresh).
+    const bool same_chunk = pos_.tail_chunk == pos_.head_chunk;
+    _pop_chunk();
+    if (same_chunk) throw Empty("Queue is empty");
   }
 }
 
 void FifoDiskQueue::_pop_chunk() {
   if (pos_.head_chunk == 0 && pos_.head_count == 0 && pos_.tail_chunk == 0 && pos_.tail_count == 0)
     throw Empty("Queue is empty");
+  ++tail_moves_;
   if (pos_.head_chunk == pos_.tail_chunk) {
     close_fd(headf_);
     close_fd(tailf_);

@@ -20,8 +20,9 @@
 // dropped and `pop` goes on with the next chunk.
 //
 // Files are created 0600 with O_NOFOLLOW, directories 0700. Records are
-// written and read straight on the descriptors: one write per push, two
-// reads per pop, no sync.
+// written and read straight on the descriptors: one write per push,
+// usually one read per pop (header and record together; a second read for
+// a record longer than the first read's guess), no sync of the chunk files.
 //
 // Ownership: the queue owns its two descriptors. Thread-safety: none; one
 // thread uses one queue object, and one object works on a directory at a
@@ -81,6 +82,10 @@ class FifoDiskQueue {
   // Empty "File pointer is None" when the positions promise a record that
   // the head chunk's file does not hold.
   std::string pop();
+  // The oldest record, left in place: the same failures as `pop`, and a
+  // damaged chunk is dropped as `pop` drops it. A record taken this way is
+  // still the oldest for as long as `tail_moves()` gives the same count.
+  std::string peek();
   // Drops the tail chunk with every record still in it (all records when
   // head and tail share a chunk, which starts the queue again at chunk 0).
   // Empty "Queue is empty" at the starting position.
@@ -96,6 +101,11 @@ class FifoDiskQueue {
   // The number of records held (the "size" entry).
   std::int64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Counts every change of the oldest record: each record taken and each
+  // chunk dropped (by `pop`, `_pop_chunk`, `make_room_for_element`).
+  std::uint64_t tail_moves() const { return tail_moves_; }
+  // The tail chunk's number (a `pop` that spends a chunk moves it on).
+  std::int64_t tail_chunk() const { return pos_.tail_chunk; }
 
   // The state record: the loaded mapping (key order and unknown keys kept)
   // with the current "chunksize", "size", "tail" and "head".
@@ -141,6 +151,8 @@ class FifoDiskQueue {
   // Opens a chunk file: mode "ab+" (read and append, created) or "rb".
   int _openchunk(std::int64_t number, std::string_view mode = "rb") const;
   std::vector<std::int64_t> list_chunks() const;
+  // The oldest whole record and its length, without taking it.
+  std::string read_oldest(std::int64_t& length);
   // Whole records from the chunk's start, at most `max_records` of them.
   static ChunkScan scan_chunk(int fd, std::int64_t max_records = std::numeric_limits<std::int64_t>::max());
   bool take_state(const Json& stored);
@@ -168,6 +180,7 @@ class FifoDiskQueue {
   static constexpr std::size_t kReadAheadBytes = 16384;
   std::unique_ptr<char[]> read_buffer_;
   std::int64_t last_popped_length_ = 0;  // the first read's guess of the next record's length
+  std::uint64_t tail_moves_ = 0;
   std::vector<std::string> repairs_;
 };
 

@@ -6,8 +6,10 @@
 // beat, while it still waits in the cue sender's queue (one cue every 3 s);
 // the stop must keep it in the disk backlog, and a later start must deliver
 // it. After ten stops one more run delivers what is left; every beat whose
-// production the agent logged must then have reached the double exactly
-// once (or, for the very last stop, be kept in the backlog): none is lost.
+// production the agent logged must then have reached the double (or, for
+// the very last stop, be kept in the backlog): none is lost. A beat reaches
+// it twice only when its post was in flight at a stop, which keeps it in
+// the backlog in case the server never gets it: at most one per stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,11 +134,15 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   const std::vector<std::string> kept = stop_backlogged_beats(backlog, dir / "backlog-copy");
   std::size_t duplicated = 0;
   for (const auto& [id, times] : accepted) {
-    EXPECT_EQ(times, 1) << "beat " << id << " delivered " << times << " times";
+    EXPECT_LE(times, 2) << "beat " << id << " delivered " << times << " times";
     duplicated += times > 1 ? 1 : 0;
   }
-  for (const std::string& id : kept) EXPECT_FALSE(accepted.count(id)) << "beat " << id << " kept and delivered";
-  const long long lost = static_cast<long long>(produced) - static_cast<long long>(accepted.size() + kept.size());
+  std::size_t kept_and_delivered = 0;
+  for (const std::string& id : kept) kept_and_delivered += accepted.count(id);
+  EXPECT_LE(kept_and_delivered, 1u) << "beats kept by the last stop and delivered";
+  EXPECT_LE(duplicated, static_cast<std::size_t>(kStops)) << "more beats delivered twice than stops";
+  const long long lost = static_cast<long long>(produced) -
+                        static_cast<long long>(accepted.size() + kept.size() - kept_and_delivered);
   std::cout << "AgentStop: stops " << kStops + 1 << ", beats produced " << produced << ", delivered "
             << accepted.size() << ", kept by the last stop " << kept.size() << ", duplicated " << duplicated
             << ", lost " << lost << "; stops that left beats in the backlog " << stops_with_backlog

@@ -54,6 +54,34 @@ TEST(PeriodicThreadTest, ShortIntervalKeepsCallingUntilJoined) {
   EXPECT_EQ(calls.load(), at_stop);
 }
 
+// `call_soon` ends a long wait with one call; one asked for during a call is
+// kept for the next wait; after the stop it calls nothing.
+TEST(PeriodicThreadTest, CallSoonEndsTheWaitWithOneCall) {
+  for (const Json& interval : {Json(3600), Json(nullptr)}) {
+    SCOPED_TRACE(interval.dump());
+    Gate in_call;
+    Gate release;
+    std::atomic<int> calls{0};
+    auto thread = make_thread(
+        [&] {
+          if (++calls == 1) {
+            in_call.open();
+            release.wait();
+          }
+        },
+        interval, false);
+    thread->start();
+    thread->call_soon();
+    in_call.wait();
+    thread->call_soon();  // during the first call
+    release.open();
+    EXPECT_TRUE(wait_until([&] { return calls.load() == 2; }));
+    EXPECT_TRUE(thread->join(600.0));
+    thread->call_soon();
+    EXPECT_EQ(calls.load(), 2);
+  }
+}
+
 TEST(PeriodicThreadTest, TimedJoinDuringACallReturnsAndNoFurtherCallStarts) {
   Gate gate;
   std::atomic<int> calls{0};

@@ -1,21 +1,54 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cues/prefilter_fakes.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
 namespace {
 
+namespace fs = std::filesystem;
 using test::LogCapture;
+
+// Counts the saves of a disk queue's state: "info.json" renamed into place
+// in the queue's directory, as the kernel reports it.
+class StateSaves {
+ public:
+  explicit StateSaves(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    fs::create_directories(directory);
+    ::inotify_add_watch(fd_, directory.c_str(), IN_MOVED_TO);
+  }
+  ~StateSaves() { ::close(fd_); }
+  StateSaves(const StateSaves&) = delete;
+  StateSaves& operator=(const StateSaves&) = delete;
+  int count() {
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0 && std::string(event->name) == "info.json") ++saves_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return saves_;
+  }
+
+ private:
+  int fd_;
+  int saves_ = 0;
+};
 
 CuePtr make_cue(const std::string& name) {
   return std::make_shared<CueSchema>("qor.Process.New", 1, Json::object({{"name", name}}));
@@ -40,6 +73,8 @@ class FakePrefilter final : public CuePrefilterKind {
 class CueSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The backlog is the server interface's own disk queue, in this folder.
+    settings.set("qor.Application.Cues.Queue.Path", backlog_dir().string());
     // The periodic thread never ticks during a test: ticks are called here.
     sender->set_interval_seconds(3600);
     sender->server_interface = server;
@@ -48,21 +83,30 @@ class CueSenderTest : public ::testing::Test {
       delivered_.push_back(cue->data.at("name").get<std::string>());
       return true;
     });
-    sender->set_backlog([this](ObelonServerInterface&, const CuePtr& cue) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      backlogged_.push_back(cue->data.at("name").get<std::string>());
-    });
   }
   void TearDown() override { sender->cease(3.0); }
+  fs::path backlog_dir() const { return dir / "Cues"; }
   std::vector<std::string> delivered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return delivered_;
   }
+  // The names of the cues in the disk backlog, oldest first, as a process
+  // that ended now would leave it (read from a copy of its folder).
   std::vector<std::string> backlogged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return backlogged_;
+    std::vector<std::string> names;
+    if (!fs::exists(backlog_dir() / "info.json")) return names;
+    const fs::path copy = dir / "backlog-copy";
+    fs::remove_all(copy);
+    fs::copy(backlog_dir(), copy, fs::copy_options::recursive);
+    {
+      FifoDiskQueue queue(copy.string());
+      while (!queue.empty()) names.push_back(json_loads(queue.pop()).at(0).at("data").at("name").get<std::string>());
+    }
+    fs::remove_all(copy);
+    return names;
   }
 
+  test::TempDir dir;
   ObelonAgentSettings settings;
   std::shared_ptr<test::FakeServerInterface> server = std::make_shared<test::FakeServerInterface>(settings);
   std::shared_ptr<CueSendingInstrumentSupport> sender = std::make_shared<CueSendingInstrumentSupport>();
@@ -70,7 +114,6 @@ class CueSenderTest : public ::testing::Test {
   LogCapture logs;
   std::mutex mutex_;
   std::vector<std::string> delivered_;
-  std::vector<std::string> backlogged_;
 };
 
 TEST_F(CueSenderTest, IdentityTexts) {
@@ -151,12 +194,20 @@ TEST_F(CueSenderTest, ClaimedCuesAreNotSentAndNoServerDrops) {
   EXPECT_EQ(sender->queue_size(), 0.0);
 }
 
-TEST_F(CueSenderTest, EmptyTickWaitsBriefly) {
+// A tick that finds the queue empty does not sleep: it listens instead, and
+// a cue queued right after it leaves at once, on the periodic thread (whose
+// own interval here is an hour), as from a tick that waited for it.
+TEST_F(CueSenderTest, AnEmptyTickListensForACueWithoutSleeping) {
   sender->begin();
-  const auto start = std::chrono::steady_clock::now();
   (*sender)();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_TRUE(delivered().empty());
+  sender->queue_cue(make_cue("a"));
+  EXPECT_TRUE(test::wait_until([&] { return !delivered().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
+  // The window is used up: the next cue waits for a tick.
+  sender->queue_cue(make_cue("b"));
+  EXPECT_EQ(sender->queue()->qsize(), 1u);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(CueSenderTest, MemoryWarningAboveTheThreshold) {
@@ -172,48 +223,87 @@ TEST_F(CueSenderTest, MemoryWarningAboveTheThreshold) {
   EXPECT_EQ(logs.count(warning + "100.000000 MB."), 1u);
 }
 
-TEST_F(CueSenderTest, CeaseSupportStopsAcceptingWhileTicksDrain) {
+// From cease_support on nothing more is sent: the queued cues go to the
+// backlog at once, and cues handed over later follow them, oldest first.
+TEST_F(CueSenderTest, CeaseSupportKeepsQueuedAndLaterCuesInTheBacklogInOrder) {
   sender->begin();
   sender->queue_cue(make_cue("a"));
   sender->queue_cue(make_cue("b"));
   sender->cease_support();
   sender->queue_cue(make_cue("late"));
   (*sender)();
-  (*sender)();
-  (*sender)();
-  EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b"}));
-  // Handed over while stopping: kept in the backlog, not lost, and logged.
-  EXPECT_EQ(backlogged(), (std::vector<std::string>{"late"}));
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late"}));
   EXPECT_EQ(logs.count_containing("is Complete with State(Accepting: False) and Result(Kept in Backlog)"), 1u);
+  EXPECT_EQ(logs.count("CeaseSupport for CueSendingInstrumentSupport[Depth:0] Progressing with Step(Backlog) and "
+                       "Count(2)."),
+            1u);
+  sender->queue_cue(make_cue("later"));
+  sender->cease(3.0);
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late", "later"}));
 }
 
-// At cease the queue's cues go to the backlog in queue order, after the
-// prefilter, as a tick would have taken them; so do cues handed over later.
-TEST_F(CueSenderTest, CeaseKeepsQueuedCuesInTheBacklog) {
+// A stop consults no prefilter: its destinations may be network exchanges.
+// Claimed cues too go to the backlog, in queue order; so do later cues.
+TEST_F(CueSenderTest, CeaseKeepsQueuedCuesInTheBacklogWithoutThePrefilter) {
   prefilter->version = 1;
   sender->cue_prefilter = prefilter;
   sender->begin();
   for (const char* name : {"a", "claimed", "b", "c"}) sender->queue_cue(make_cue(name));
   sender->cease(3.0);
-  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(prefilter->offered, (std::vector<std::string>{"a", "claimed", "b", "c"}));
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "claimed", "b", "c"}));
+  EXPECT_TRUE(prefilter->offered.empty());
   EXPECT_EQ(sender->identification(), "CueSendingInstrumentSupport[Depth:0]");
   EXPECT_EQ(sender->queue_size(), 0.0);
   sender->queue_cue(make_cue("d"));
   (*sender)();
   EXPECT_TRUE(delivered().empty());
-  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "claimed", "b", "c", "d"}));
   EXPECT_NO_THROW(sender->cease(3.0));
   EXPECT_EQ(sender->queue_size(), 0.0);
   // Cues handed over before any begin are not the sender's: dropped as before.
   auto fresh = std::make_shared<CueSendingInstrumentSupport>();
   fresh->server_interface = server;
-  fresh->set_backlog([this](ObelonServerInterface&, const CuePtr& cue) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    backlogged_.push_back(cue->data.at("name").get<std::string>());
-  });
   fresh->queue_cue(make_cue("early"));
-  EXPECT_EQ(backlogged().size(), 4u);
+  EXPECT_EQ(backlogged().size(), 5u);
+}
+
+// The flush of a stop saves the backlog's state once, however many cues it
+// keeps (each save costs two fsyncs on the stopping thread).
+TEST_F(CueSenderTest, AStopSavesTheBacklogOnce) {
+  StateSaves saves(backlog_dir());
+  sender->begin();
+  for (int i = 0; i < 20; ++i) sender->queue_cue(make_cue("c" + std::to_string(i)));
+  sender->cease_support();
+  EXPECT_EQ(saves.count(), 1);
+  EXPECT_EQ(backlogged().size(), 20u);
+  sender->cease(3.0);
+  EXPECT_EQ(saves.count(), 1);
+}
+
+// With the real prefilter and an HTTPS destination that claims every cue:
+// the stop sends nothing anywhere and keeps the claimed cues.
+TEST_F(CueSenderTest, ClaimedCuesAtAStopAreKeptWithoutAnExchange) {
+  settings.set("qor.Application.CuePrefiltering.Destinations", Json::array({"https://127.0.0.1:8443/p"}));
+  auto real = std::make_shared<CuePrefilteringProviderInstrument>();
+  real->settings = &settings;
+  real->server_interface = server;
+  real->set_timer_factory(std::make_shared<test::FakeTimerFactory>());
+  real->begin();
+  real->_publish_definitions(json_loads(
+      R"([{"Id": "all", "FriendlyName": "every new process", "Enabled": true, "EventType": "qor.Process.New",)"
+      R"( "Groups": [{"JsonPath": "$.Data.name", "Regexes": "."}]}])"));
+  ASSERT_TRUE(real->find_match(make_cue("probe")));
+  ASSERT_EQ(server->requests().size(), 1u);
+  sender->cue_prefilter = real;
+  sender->begin();
+  for (const char* name : {"a", "b", "c"}) sender->queue_cue(make_cue(name));
+  sender->cease_support();
+  sender->queue_cue(make_cue("late"));
+  sender->cease(3.0);
+  real->cease(3.0);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "c", "late"}));
 }
 
 // A tick that is delivering while the sender ceases: cease does not wait for

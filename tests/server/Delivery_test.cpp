@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -77,11 +78,14 @@ class DeliveryScriptedInterface : public ObelonServerInterface {
   using ObelonServerInterface::ObelonServerInterface;
   std::deque<DeliveryReply> replies;
   std::vector<DeliverySent> sent;
+  // Runs inside every request, after it is recorded and before its reply.
+  std::function<void(const std::string& body)> on_request;
 
   ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
                               const std::string& body) {
     if (!_client_token_manager || !_client_token_manager->get()) throw qor::ClientTokenIsNone();
     sent.push_back({method, host, url, body});
+    if (on_request) on_request(body);
     DeliveryReply reply = replies.empty() ? DeliveryReply{} : replies.front();
     if (replies.size() > 1) replies.pop_front();
     const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
@@ -115,6 +119,20 @@ struct DeliveryFixture {
     return std::make_shared<qor::CueSchema>(facility, 1, std::move(data));
   }
   void script(std::initializer_list<DeliveryReply> replies) { server->replies.assign(replies); }
+  // `n` cues rejected into the backlog: their records, oldest first. The
+  // server accepts every post from then on.
+  std::vector<std::string> rejected_into_backlog(int n) {
+    script({{500}});
+    std::vector<std::string> records;
+    for (int i = 0; i < n; ++i) {
+      const auto c = cue("qor.Old", Json{{"i", i}});
+      records.push_back(c->as_binary());
+      server->try_transact_with_server(c);
+    }
+    server->sent.clear();
+    script({{200}});
+    return records;
+  }
   std::vector<std::string> backlog() {
     std::vector<std::string> out;
     qor::FifoDiskQueue queue((dir.path() / "Cues").string());
@@ -415,6 +433,90 @@ TEST(DeliveryTransaction, ACorruptBacklogRecordFailsOneDrainAndIsGoneAfterIt) {
   EXPECT_EQ(f.server->sent[1].body, second->as_binary());
   EXPECT_EQ(f.server->sent[2].body, good->as_binary());
   EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+}
+
+// What a stop leaves on disk, read from a copy of the backlog's folder as a
+// process that ended at that moment would leave it.
+std::vector<std::string> saved_backlog(const fs::path& queue_dir, const fs::path& copy) {
+  fs::remove_all(copy);
+  fs::copy(queue_dir, copy, fs::copy_options::recursive);
+  std::vector<std::string> out;
+  {
+    qor::FifoDiskQueue queue(copy.string());
+    while (!queue.empty()) out.push_back(queue.pop());
+  }
+  fs::remove_all(copy);
+  return out;
+}
+
+// A stop (from another thread, as a stopping cue sender makes it) while a
+// drained record is in flight: the saved backlog still holds that record and
+// everything after it, and the drain posts nothing more. Once the record's
+// post is accepted it leaves the backlog.
+TEST(DeliveryStop, AStopDuringADrainKeepsTheRecordInFlightAndEndsTheDrain) {
+  DeliveryFixture f;
+  const std::vector<std::string> records = f.rejected_into_backlog(5);
+  const auto late = f.cue("qor.Late");
+  std::vector<std::string> at_stop;
+  f.server->on_request = [&](const std::string& body) {
+    if (body != records[2]) return;
+    std::thread([&] { f.server->stop_delivery({late->as_binary()}); }).join();
+    at_stop = saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy");
+  };
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.First")));
+  EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3], records[4], late->as_binary()}));
+  ASSERT_EQ(f.server->sent.size(), 4u);  // the cue, then records 0 to 2
+  EXPECT_EQ(f.server->sent.back().body, records[2]);
+  EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"),
+            (std::vector<std::string>{records[3], records[4], late->as_binary()}));
+  // A new begin of the sender lets the next transaction drain again.
+  f.server->on_request = nullptr;
+  f.server->resume_delivery();
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.Next")));
+  EXPECT_EQ(f.server->sent.size(), 8u);
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+}
+
+// The cue of a transaction is in flight when the stop comes: the stop keeps
+// it, older than the cues it flushes, and a rejection afterwards does not
+// keep it twice.
+TEST(DeliveryStop, TheCueOfATransactionInFlightIsKeptOnce) {
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    DeliveryFixture f;
+    f.script({{status}});
+    const auto cue = f.cue("qor.InFlight");
+    const auto queued = f.cue("qor.Queued");
+    std::vector<std::string> at_stop;
+    f.server->on_request = [&](const std::string&) {
+      std::thread([&] { f.server->stop_delivery({queued->as_binary()}); }).join();
+      at_stop = saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy");
+    };
+    f.server->try_transact_with_server(cue);
+    const std::vector<std::string> kept{cue->as_binary(), queued->as_binary()};
+    EXPECT_EQ(at_stop, kept);
+    EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"), kept);
+  }
+}
+
+// A push into a full backlog while a drained record is in flight drops that
+// record itself (the oldest): its accepted post then takes no other record.
+TEST(DeliveryStop, APushIntoAFullBacklogDuringAPostTakesNoOtherRecord) {
+  DeliveryFixture f;
+  f.server->_deep_queue_maker = [&] {
+    return std::make_unique<qor::FifoDiskQueue>((f.dir.path() / "Cues").string(), 130, 3);
+  };
+  const std::vector<std::string> records = f.rejected_into_backlog(3);
+  const auto pushed = f.cue("qor.Pushed");
+  f.server->on_request = [&](const std::string& body) {
+    if (body == records[0]) std::thread([&] { f.server->_queue_cue(*pushed); }).join();
+  };
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.First")));
+  // The drain posts the three records it found; the pushed cue waits.
+  ASSERT_EQ(f.server->sent.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.server->sent[i + 1].body, records[i]);
+  EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"),
+            std::vector<std::string>{pushed->as_binary()});
 }
 
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {

@@ -341,12 +341,46 @@ TEST(FifoDiskQueuePop, LengthPromisingMoreThanTheChunkDropsThatChunkAndGoesOn) {
   write_file(dir / "q00000", chunk0);
   FifoDiskQueue q(dir.string());
   EXPECT_EQ(q.pop(), "a0");
-  EXPECT_EQ(q.pop(), "b0");
+  // A peek drops the damaged chunk as a pop does.
+  EXPECT_EQ(q.peek(), "b0");
   EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.pop(), "b0");
   EXPECT_EQ(q.size(), 1);
   EXPECT_EQ(q.pop(), "b1");
   EXPECT_THROW(q.pop(), Empty);
   EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
+}
+
+// A peek leaves the record where it is (positions, files, state unchanged);
+// every change of the oldest record moves the count that tells a reader
+// whether a record it peeked is still the oldest.
+TEST(FifoDiskQueuePeek, LeavesTheRecordInPlaceAndTailMovesCountEveryChange) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 2);
+  expect_throw_message<Empty>([&] { q.peek(); }, "Queue is empty");
+  for (const char* s : {"a0", "a1", "b0", "b1", "c0"}) q.push(s);
+  const std::string state = saved_state(q);
+  EXPECT_EQ(q.peek(), "a0");
+  EXPECT_EQ(q.peek(), "a0");
+  EXPECT_EQ(saved_state(q), state);
+  EXPECT_EQ(q.size(), 5);
+  EXPECT_EQ(q.tail_moves(), 0u);
+  EXPECT_EQ(q.pop(), "a0");
+  EXPECT_EQ(q.tail_moves(), 1u);
+  EXPECT_EQ(q.peek(), "a1");
+  EXPECT_EQ(q.tail_chunk(), 0);
+  EXPECT_EQ(q.pop(), "a1");  // spends chunk 0
+  EXPECT_EQ(q.tail_chunk(), 1);
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  q._pop_chunk();  // b0 and b1 go with chunk 1
+  EXPECT_EQ(q.tail_moves(), 3u);
+  EXPECT_EQ(q.peek(), "c0");
+  q.close();
+  FifoDiskQueue reopened(dir.string());
+  EXPECT_EQ(reopened.peek(), "c0");
+  EXPECT_EQ(reopened.pop(), "c0");
+  expect_throw_message<Empty>([&] { reopened.peek(); }, "Queue is empty");
 }
 
 TEST(FifoDiskQueuePop, CorruptRecordInASharedHeadChunkEmptiesTheQueue) {

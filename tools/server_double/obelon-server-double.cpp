@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -60,6 +61,8 @@ void print_help() {
          "                       SIGUSR1; then print \"Accepting Cues\" and answer as usual\n"
          "  --tip-set PATH=FILE  answer every request to PATH (a tip-set source such as\n"
          "                       /api/tips/demo) with 200 and FILE's content as JSON\n"
+         "  --cue-delay-ms N     answer each cue post N milliseconds after it arrived\n"
+         "                       (it is recorded on arrival; default 0)\n"
          "  --help               this text\n"
          "\n"
          "Endpoints and their default replies:\n"
@@ -100,7 +103,7 @@ std::optional<std::string> file_text(const std::string& path) {
 int main(int argc, char** argv) {
   using qor::test::ServerDouble;
   std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
-  std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set;
+  std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set, cue_delay_text;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
                           : arg == "--request-log"  ? &request_log
                           : arg == "--refuse-cues"  ? &refuse_text
                           : arg == "--tip-set"      ? &tip_set
+                          : arg == "--cue-delay-ms" ? &cue_delay_text
                                                     : nullptr;
     if (!target) return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -171,6 +175,16 @@ int main(int argc, char** argv) {
       if (used != refuse_text.size() || refuse_status < 100 || refuse_status > 599) throw std::out_of_range("status");
     } catch (const std::exception&) {
       return usage_error("bad --refuse-cues " + refuse_text);
+    }
+  }
+  if (!cue_delay_text.empty()) {
+    try {
+      std::size_t used = 0;
+      const unsigned long delay = std::stoul(cue_delay_text, &used);
+      if (used != cue_delay_text.size() || delay > 600000) throw std::out_of_range("delay");
+      options.cue_reply_delay = std::chrono::milliseconds(delay);
+    } catch (const std::exception&) {
+      return usage_error("bad --cue-delay-ms " + cue_delay_text);
     }
   }
   options.line_sink = [](const std::string& line) { std::cout << line << std::endl; };

@@ -104,6 +104,7 @@ void ServerDouble::start() {
       } catch (const std::exception& e) {
         reply = Reply{500, {}, std::string("server double: ") + e.what(), "text/plain"};
       }
+      if (request.path == kCuesPath) delay = options_.cue_reply_delay;
     }
     if (options_.request_sink) options_.request_sink(request, reply.status, reply.body.value_or(std::string()));
     {

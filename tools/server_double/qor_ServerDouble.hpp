@@ -96,6 +96,8 @@ class ServerDouble {
     Json settings = Json::object();
     Json prefilter_definitions;  // null: one disabled placeholder definition
     std::string prefilter_etag = kDefaultPrefilterEtag;
+    // How long every cue post waits before its reply (a slow server).
+    std::chrono::milliseconds cue_reply_delay{0};
     // Receives "Listening on ..." and "Received Cue ..." lines (no newline).
     std::function<void(const std::string&)> line_sink;
     // Sees every request once its reply is chosen, with the status and body
