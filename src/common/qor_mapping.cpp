@@ -27,7 +27,7 @@ Json endpoint_json(const SocketAddress& address) {
 // "address" is element one when the sequence has one, "port" element two.
 Json endpoint_json(const Json& address) {
   if (!address.is_array() && !address.is_string()) {
-    throw TypeError("object of type '" + std::string(address.type_name()) + "' has no len()");
+    throw TypeError("object of type '" + json_type_name(address) + "' has no len()");
   }
   const std::size_t n = address.size();
   Json out = Json::object();
@@ -279,20 +279,20 @@ std::optional<std::string> find_encoded_value(std::string_view command_line) {
   return std::string(command_line.substr(start, end - start));
 }
 
-int b64_value(unsigned char c) {
+}  // namespace
+
+const std::string& encoded_command_pattern() {
+  static const std::string pattern = build_encoded_command_pattern();
+  return pattern;
+}
+
+int b64_digit_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-}  // namespace
-
-const std::string& encoded_command_pattern() {
-  static const std::string pattern = build_encoded_command_pattern();
-  return pattern;
 }
 
 std::optional<std::string> b64decode_strict(std::string_view text) {
@@ -309,7 +309,7 @@ std::optional<std::string> b64decode_strict(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_end; ++i) {
-    const int v = b64_value(static_cast<unsigned char>(text[i]));
+    const int v = b64_digit_value(static_cast<unsigned char>(text[i]));
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;

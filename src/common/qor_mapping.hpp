@@ -84,6 +84,9 @@ Json decode_encoded_powershell_command(std::string_view command_line);
 // non-text item, raises TypeError.
 Json& enrich_powershell_process_dict(Json& process_dict);
 
+// The value of one character of the standard Base64 alphabet (0 to 63), -1
+// for any other character ("=" included).
+int b64_digit_value(unsigned char c);
 // Strict RFC 4648 Base64 (standard alphabet, at most two trailing "=",
 // a last group of two or three characters padded); no value when invalid.
 std::optional<std::string> b64decode_strict(std::string_view text);

@@ -98,12 +98,13 @@ class CueProducerInstrumentAbstract : public InstrumentAbstract {
   // the caller (nothing logged, consumer not called); a failing consumer is
   // logged and the cue dropped.
   void _produce_cue(Json cue_data);
-  template <cue_detail::RecordPayload R>
-    requires(!std::is_convertible_v<const R&, Json>)
-  void _produce_cue(const R& record) {
+  // Record data (one record or a list of records): the cue keeps the
+  // records' text form beside their JSON form.
+  template <cue_detail::RecordData R>
+  void _produce_cue(const R& record_data) {
     const std::optional<int> v = version();
     const std::optional<std::string> f = facility();
-    _hand_over(std::make_shared<CueSchema>(f.value_or(""), v ? Json(*v) : Json(nullptr), record));
+    _hand_over(std::make_shared<CueSchema>(f.value_or(""), v ? Json(*v) : Json(nullptr), record_data));
   }
 
  private:

@@ -11,45 +11,7 @@
 
 namespace qor {
 
-namespace cue_detail {
-
-// Each byte that is not part of a valid sequence counts as one character (it
-// stands for a surrogate escape).
-std::size_t text_length(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    const unsigned char b = s[i];
-    std::size_t len = 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-    }
-    bool valid = len == 1 ? b < 0x80 : i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-    if (valid && len == 3) {
-      const unsigned char c = s[i + 1];
-      valid = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c >= 0xA0);
-    } else if (valid && len == 4) {
-      const unsigned char c = s[i + 1];
-      valid = !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c >= 0x90);
-    }
-    i += valid ? len : 1;
-    ++count;
-  }
-  return count;
-}
-
-}  // namespace cue_detail
-
 namespace {
-
-using cue_detail::text_length;
 
 // The plain text of a value that is not text: what str() shows.
 std::string value_text(const Json& value) {
@@ -172,9 +134,9 @@ std::string CueSchema::as_binary() const { return as_json(false); }
 
 std::size_t CueSchema::data_len() const {
   if (data_text_length) return *data_text_length;
-  if (data.is_string()) return text_length(data.get_ref<const std::string&>());
+  if (data.is_string()) return py_str_len(data.get_ref<const std::string&>());
   if (data.is_object() || data.is_array()) return data.size();
-  return text_length(value_text(data));
+  return py_str_len(value_text(data));
 }
 
 std::string CueSchema::facility_text() const { return facility_is_none ? std::string("None") : facility; }
@@ -184,33 +146,27 @@ Json CueSchema::facility_json() const {
   return facility_is_none ? Json(nullptr) : Json(facility);
 }
 
-std::string CueSchema::summary() const {
+std::string CueSchema::pieces(const std::string& data_piece) const {
   std::string out;
-  out.reserve(160);
+  out.reserve(160 + data_piece.size());
   out += piece("Id", id);
   out += " and ";
   out += piece("Facility", facility_text());
   out += " and ";
   out += piece("TimeStamp", timestamp);
   out += " and ";
-  out += piece("DataLen", std::to_string(data_len()));
+  out += data_piece;
   out += " and ";
   out += piece("Version", value_text(version));
   return out;
 }
 
+std::string CueSchema::summary() const { return pieces(piece("DataLen", std::to_string(data_len()))); }
+
 std::string CueSchema::py_str() const {
   std::string out = "<";
   out.append(module_name()).append(".").append(class_name()).append(" with ");
-  out += piece("Id", id);
-  out += " and ";
-  out += piece("Facility", facility_text());
-  out += " and ";
-  out += piece("TimeStamp", timestamp);
-  out += " and ";
-  out += piece("Data", value_text(data));
-  out += " and ";
-  out += piece("Version", value_text(version));
+  out += pieces(piece("Data", data_text ? *data_text : value_text(data)));
   out += ">";
   return out;
 }

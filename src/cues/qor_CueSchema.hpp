@@ -8,10 +8,12 @@
 // Serialising keeps no shared state and never blocks; calls on several
 // threads are independent.
 //
-// Payloads are `Json` values. A plain record (anything with `as_dict()`) is
-// turned into its mapping when the cue is built, so it serialises as an
-// object of its fields in declaration order; the record's own text length is
-// kept so `summary` still reports the record's printable length.
+// Payloads are `Json` values. Record data, a plain record (anything with
+// `as_dict()`) or a list of records, is turned into its JSON form when the
+// cue is built, so a record serialises as an object of its fields in
+// declaration order. The records' own text form is kept beside the data:
+// the cue's text form shows it, and for one record `summary` reports its
+// length (for a list, the number of records).
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/qor_json.hpp"
 #include "common/qor_pytext.hpp"
@@ -37,16 +40,53 @@ template <class T>
 concept RecordPayload = requires(const T& r) {
   { r.as_dict() } -> std::convertible_to<Json>;
 };
-// Characters (not bytes) of a UTF-8 text; a stray byte counts as one.
-std::size_t text_length(std::string_view text);
 template <class T>
-std::optional<std::size_t> record_text_length(const T& record) {
+struct is_record_list : std::false_type {};
+template <class R>
+struct is_record_list<std::vector<R>> : std::bool_constant<RecordPayload<R>> {};
+// What a cue takes as record data: one record, or a list of records.
+template <class T>
+concept RecordData = (RecordPayload<T> && !std::is_convertible_v<const T&, Json>) || is_record_list<T>::value;
+
+// The text form of a record whose class has one (str(), or repr() as an
+// element of a list, as Python shows a list); none otherwise.
+template <class T>
+std::optional<std::string> record_text(const T& record, bool as_element) {
   if constexpr (std::is_base_of_v<PyObject, T>) {
-    return text_length(static_cast<const PyObject&>(record).py_str());
-  } else if constexpr (requires { record.py_str(); }) {
-    return text_length(std::string(record.py_str()));
+    const PyObject& object = record;
+    return as_element ? object.py_repr() : object.py_str();
+  } else if constexpr (requires { record.py_repr(); record.py_str(); }) {
+    return std::string(as_element ? record.py_repr() : record.py_str());
   } else {
     return std::nullopt;
+  }
+}
+
+template <class T>
+Json record_data_json(const T& data) {
+  if constexpr (is_record_list<T>::value) {
+    Json list = Json::array();
+    for (const auto& record : data) list.push_back(record.as_dict());
+    return list;
+  } else {
+    return Json(data.as_dict());
+  }
+}
+
+// "[<first>, <second>]" for a list; none when a record has no text form.
+template <class T>
+std::optional<std::string> record_data_text(const T& data) {
+  if constexpr (is_record_list<T>::value) {
+    std::string text = "[";
+    for (const auto& record : data) {
+      std::optional<std::string> element = record_text(record, true);
+      if (!element) return std::nullopt;
+      if (text.size() > 1) text += ", ";
+      text += *element;
+    }
+    return text + "]";
+  } else {
+    return record_text(data, false);
   }
 }
 }  // namespace cue_detail
@@ -56,13 +96,15 @@ class CueSchema : public PyObject {
   // Arguments in the constructor's order: facility, version, data, timestamp
   // (empty -> now). A fresh random version-4 identifier is drawn.
   CueSchema(std::string facility, Json version, Json data, std::string timestamp = "");
-  // A plain record payload: stored as its field mapping (field order kept);
-  // `summary` reports the record's text length.
-  template <cue_detail::RecordPayload R>
-    requires(!std::is_convertible_v<const R&, Json>)
-  CueSchema(std::string facility, Json version, const R& record, std::string timestamp = "")
-      : CueSchema(std::move(facility), std::move(version), Json(record.as_dict()), std::move(timestamp)) {
-    data_text_length = cue_detail::record_text_length(record);
+  // Record data: stored in its JSON form (field order kept), with the
+  // records' text form beside it for the text form and, for one record,
+  // `summary`'s length.
+  template <cue_detail::RecordData R>
+  CueSchema(std::string facility, Json version, const R& record_data, std::string timestamp = "")
+      : CueSchema(std::move(facility), std::move(version), cue_detail::record_data_json(record_data),
+                  std::move(timestamp)) {
+    data_text = cue_detail::record_data_text(record_data);
+    if (!cue_detail::is_record_list<R>::value && data_text) data_text_length = py_str_len(*data_text);
   }
   CueSchema(const CueSchema&) = default;
   CueSchema& operator=(const CueSchema&) = default;
@@ -74,8 +116,11 @@ class CueSchema : public PyObject {
   Json data;
   Json version;  // integer, or null
   std::string facility;
-  // When the payload came from a record: the length of the record's text
-  // form, which `summary` reports instead of the mapping's entry count.
+  // When the payload came from record data: the records' text form, which
+  // the cue's text form shows instead of the JSON value's.
+  std::optional<std::string> data_text;
+  // When the payload came from one record: the length of its text form,
+  // which `summary` reports instead of the mapping's entry count.
   std::optional<std::size_t> data_text_length;
   // Set by from_dict when the mapping held no facility: written as null.
   bool facility_is_none = false;
@@ -118,6 +163,10 @@ class CueSchema : public PyObject {
   // "<qor_CueSchema.CueSchema with Id(..) and Facility(..) and ...>"
   std::string py_str() const override;
   std::string py_repr() const override;
+
+ private:
+  // "Id(..) and Facility(..) and TimeStamp(..) and <data_piece> and Version(..)"
+  std::string pieces(const std::string& data_piece) const;
 };
 
 using CuePtr = std::shared_ptr<const CueSchema>;

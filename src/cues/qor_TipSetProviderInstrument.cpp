@@ -108,22 +108,9 @@ std::string TipSet::text_form() const {
 
 namespace {
 
-std::string tipset_json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    default: return "dict";
-  }
-}
-
 const Json& tipset_item_member(const Json& item, const char* key) {
   if (!item.is_object()) {
-    throw TypeError("a tip set source must be a mapping, not '" + tipset_json_type_name(item) + "'");
+    throw TypeError("a tip set source must be a mapping, not '" + json_type_name(item) + "'");
   }
   const auto it = item.find(key);
   if (it == item.end()) throw KeyError(py_str_repr(key));
@@ -144,7 +131,7 @@ double tipset_seconds_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) {
-    throw TypeError("float() argument must be a string or a real number, not '" + tipset_json_type_name(value) + "'");
+    throw TypeError("float() argument must be a string or a real number, not '" + json_type_name(value) + "'");
   }
   const std::string& text = value.get_ref<const std::string&>();
   std::size_t first = 0, last = text.size();
@@ -185,10 +172,10 @@ TipSetPtr tipset_from_setting_list_item(const Json& item, const LoggingModule* l
     const Json& name = tipset_item_member(item, "name");
     const Json& source = tipset_item_member(item, "source");
     // Typed here, so a bad item fails once instead of inside every refresh.
-    if (!ident.is_string()) throw TypeError("a tip set's ident must be text, not '" + tipset_json_type_name(ident) + "'");
-    if (!name.is_string()) throw TypeError("a tip set's name must be text, not '" + tipset_json_type_name(name) + "'");
+    if (!ident.is_string()) throw TypeError("a tip set's ident must be text, not '" + json_type_name(ident) + "'");
+    if (!name.is_string()) throw TypeError("a tip set's name must be text, not '" + json_type_name(name) + "'");
     if (!source.is_string() && !source.is_null()) {
-      throw TypeError("a tip set's source must be text or None, not '" + tipset_json_type_name(source) + "'");
+      throw TypeError("a tip set's source must be text or None, not '" + json_type_name(source) + "'");
     }
     return std::make_shared<const TipSet>(ident.get<std::string>(), name.get<std::string>(),
                                           source.is_null() ? std::nullopt
@@ -278,7 +265,7 @@ TipSetBody _json_parser(std::string_view response_body) {
         if (entry.is_string()) {
           texts.push_back(std::move(entry.get_ref<std::string&>()));
         } else if (entry.is_array() || entry.is_object()) {
-          throw TypeError("unhashable type: '" + tipset_json_type_name(entry) + "'");
+          throw TypeError("unhashable type: '" + json_type_name(entry) + "'");
         } else {
           others.push_back(std::move(entry));
         }
@@ -288,7 +275,7 @@ TipSetBody _json_parser(std::string_view response_body) {
       for (auto it = document.begin(); it != document.end(); ++it) texts.push_back(it.key());
       break;
     case Json::value_t::string: tipset_split_characters(document.get_ref<const std::string&>(), texts); break;
-    default: throw TypeError("'" + tipset_json_type_name(document) + "' object is not iterable");
+    default: throw TypeError("'" + json_type_name(document) + "' object is not iterable");
   }
   return TipSetBody(std::move(texts), std::move(others));
 }
@@ -407,7 +394,7 @@ void TipSetProviderInstrument::begin() {
     tipset_split_characters(sources.get_ref<const std::string&>(), characters);
     for (std::string& c : characters) items.emplace_back(std::move(c));
   } else {
-    throw TypeError("'" + tipset_json_type_name(sources) + "' object is not iterable");
+    throw TypeError("'" + json_type_name(sources) + "' object is not iterable");
   }
   TipSetList tipsets;
   for (const Json& item : items) {
@@ -439,13 +426,26 @@ TipSetPtr TipSetProviderInstrument::_update_tipset(const TipSetPtr& tipset, UtcT
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   if (!si) throw AttributeError("'NoneType' object has no attribute 'get_tipset'");
   const std::optional<ObelonServerResponse> response = si->get_tipset(tipset->source, tipset->etag);
-  if (!response) {
+  // A 304 renews the stored copy; one without a copy to renew is no answer.
+  const bool not_modified = response && response->response_status == 304;
+  if (!response || (not_modified && !tipset->body)) {
     _logger_debug("UpdateTipSet for %r is Complete with TipSet(%r) and Result(Failure) and Reason(No Response).", *this,
                   *tipset);
     return tipset;
   }
   TipSetPtr updated;
   try {
+    if (not_modified) {
+      // The body and the entity tag stay; the 304's own cache headers give
+      // the copy its new term, as they would a fresh reply's.
+      const UtcTime term = get_expiration_from_response(&*response, _max_interval_seconds.load(), datetime_now, this,
+                                                        utc_clock_);
+      updated = std::make_shared<const TipSet>(tipset->ident, tipset->name, tipset->source, *tipset->body, tipset->etag,
+                                               term);
+      _logger_debug("UpdateTipSet for %r is Complete with TipSet(%r) and Result(Success) and Reason(Not Modified).",
+                    *this, *updated);
+      return updated;
+    }
     const std::string& body = response->response_body ? *response->response_body : std::string();
     _logger_verbose("UpdateTipSet for %r Progressing with TipSet(%r) and ResponseBodyLength(%i).", *this, *tipset,
                     body.size());

@@ -218,7 +218,8 @@ class TipSetProviderInstrument : public WantsSettings,
   void cease(double timeout_s) override;
 
   // Brings one tip set up to date: the given record, or a new one after a
-  // successful download.
+  // successful download, or after a 304 (the same body and entity tag with
+  // the term the 304's cache headers give).
   virtual TipSetPtr _update_tipset(const TipSetPtr& tipset, UtcTime datetime_now);
   // Downloads what needs it and installs the result when `_tipset_list` is
   // still `start_list` (under `_tipset_lock`); true when installed. A failure

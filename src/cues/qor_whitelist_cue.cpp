@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/qor_errors.hpp"
+#include "common/qor_pytext.hpp"
 
 namespace qor {
 
@@ -19,31 +20,6 @@ std::string pcre2_message(int code) {
   const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
   if (n < 0) return "PCRE2 error " + std::to_string(code);
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-// Length of the UTF-8 character at s[i]; 1 for a byte that starts no valid
-// sequence (it is then a character of its own).
-std::size_t char_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-  } else {
-    return 1;
-  }
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  const auto c = static_cast<unsigned char>(s[i + 1]);
-  if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0) || (b == 0xF0 && c < 0x90) || (b == 0xF4 && c >= 0x90)) {
-    return 1;
-  }
-  return len;
 }
 
 std::string replace_all(std::string text, std::string_view from) {
@@ -248,7 +224,9 @@ std::string reverse_characters(std::string_view text) {
   std::size_t i = 0;
   std::size_t end = text.size();
   while (i < text.size()) {
-    const std::size_t len = char_length(text, i);
+    std::size_t next = i;
+    utf8_next(text, next);  // a byte that starts no valid sequence is a character of its own
+    const std::size_t len = next - i;
     end -= len;
     std::copy_n(text.data() + i, len, out.data() + end);
     i += len;

@@ -51,10 +51,6 @@ qorInformersConnectedUsersCueData ConnectedUsersInformerInstrument::collect() {
   return users;
 }
 
-void ConnectedUsersInformerInstrument::operator()() {
-  Json data = Json::array();
-  for (const auto& user : collect()) data.push_back(user.as_dict());
-  _produce_cue(std::move(data));
-}
+void ConnectedUsersInformerInstrument::operator()() { _produce_cue(collect()); }
 
 }  // namespace qor

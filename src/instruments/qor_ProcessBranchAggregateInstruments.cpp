@@ -24,20 +24,7 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kModule = "qor_ProcessBranchAggregateInstruments";
-
-// Python's name of a value's type, as the refusal texts show it.
-std::string py_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::binary: return "bytes";
-    default: return "int";
-  }
-}
+const Json kNoEntries = Json::array();
 
 FullAddressSchema address_of(const Json& pair) {
   if (pair.size() < 2) throw IndexError("tuple index out of range");
@@ -118,15 +105,15 @@ ConnectionSchema connection_schema_from_psutil_connection(const Json& connection
   const bool entry = connection.is_object() && connection.contains("family") && connection.contains("type") &&
                      connection.contains("laddr") && connection.contains("raddr") && connection.contains("status");
   if (!entry) {
-    throw TypeError("connection[" + py_repr(connection) + "] has invalid type[" + py_type_name(connection) + "]");
+    throw TypeError("connection[" + py_repr(connection) + "] has invalid type[" + json_type_name(connection) + "]");
   }
   const Json& laddr = connection["laddr"];
   const Json& raddr = connection["raddr"];
   if (!laddr.is_array())
-    throw TypeError("laddr for connection[" + py_repr(connection) + "] has invalid type[" + py_type_name(laddr) + "]");
+    throw TypeError("laddr for connection[" + py_repr(connection) + "] has invalid type[" + json_type_name(laddr) + "]");
   FullAddressSchema local = address_of(laddr);
   if (!raddr.is_array())
-    throw TypeError("raddr for connection[" + py_repr(connection) + "] has invalid type[" + py_type_name(raddr) + "]");
+    throw TypeError("raddr for connection[" + py_repr(connection) + "] has invalid type[" + json_type_name(raddr) + "]");
   const Json& family = connection["family"];
   const Json& type = connection["type"];
   const auto& table = protocol_type_map();
@@ -382,7 +369,7 @@ const std::vector<Network>& trusted_networks() {
 // is no text fails as Python's lower() would).
 std::optional<std::string> lowered_name(const Json& name) {
   if (name.is_null()) return std::nullopt;
-  if (!name.is_string()) throw AttributeError("'" + std::string(name.type_name()) + "' object has no attribute 'lower'");
+  if (!name.is_string()) throw AttributeError("'" + json_type_name(name) + "' object has no attribute 'lower'");
   const std::string& text = name.get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   return unicode_lower(text);
@@ -392,20 +379,11 @@ bool contains_text(const std::vector<std::string>& list, const std::string& text
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// `text in list` for a JSON list from the settings.
-bool json_list_contains(const Json& list, const std::string& text) {
-  if (list.is_null()) throw TypeError("argument of type 'NoneType' is not iterable");
-  if (!list.is_array()) throw TypeError("argument of type '" + std::string(list.type_name()) + "' is not iterable");
-  for (const Json& entry : list)
-    if (entry.is_string() && entry.get_ref<const std::string&>() == text) return true;
-  return false;
-}
-
 // A text-or-null argument as an optional text; TypeError otherwise.
 std::optional<std::string> text_or_none(const Json& value, std::string_view name) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();
-  throw TypeError(std::string(name) + " must be a text or None, not " + std::string(value.type_name()));
+  throw TypeError(std::string(name) + " must be a text or None, not " + json_type_name(value));
 }
 
 Json create_time_json(const ProcessSchema& process) {
@@ -530,6 +508,13 @@ std::optional<std::string> _match_remote_address_whitelist(std::string_view remo
   return std::nullopt;
 }
 
+bool whitelist_contains(const Json& whitelist, std::string_view text) {
+  if (!whitelist.is_array()) return false;
+  return std::any_of(whitelist.begin(), whitelist.end(), [text](const Json& entry) {
+    return entry.is_string() && entry.get_ref<const std::string&>() == text;
+  });
+}
+
 void set_file_info_facts_for_testing(std::optional<FileInfoFacts> facts) {
   std::lock_guard<std::mutex> lock(branch_detail::file_info_facts_mutex());
   branch_detail::file_info_facts_override() = std::move(facts);
@@ -568,7 +553,7 @@ BlacklistedExecutableFromFileInfoFilterResult filter_for_blacklisted_executable_
     if (!file_info->is_object()) return std::nullopt;
     const auto it = file_info->find(key);
     if (it == file_info->end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw AttributeError("'" + std::string(it->type_name()) + "' object has no attribute 'lower'");
+    if (!it->is_string()) throw AttributeError("'" + json_type_name(*it) + "' object has no attribute 'lower'");
     return it->get<std::string>();
   };
   const std::optional<std::string> internal_name = member("internal_name");
@@ -644,7 +629,7 @@ BlacklistedExecutableWithOutboundConnectionFilterResult filter_for_blacklisted_e
       bool first = true;
       for (const Json& argument : command_line) {
         if (!argument.is_string())
-          throw TypeError("sequence item: expected str instance, " + std::string(argument.type_name()) + " found");
+          throw TypeError("sequence item: expected str instance, " + json_type_name(argument) + " found");
         if (!first) command += ' ';
         command += argument.get_ref<const std::string&>();
         first = false;
@@ -652,10 +637,10 @@ BlacklistedExecutableWithOutboundConnectionFilterResult filter_for_blacklisted_e
     } else {
       throw TypeError("can only join an iterable");
     }
-    if (process_command_whitelist.is_null()) throw TypeError("'NoneType' object is not iterable");
-    if (!process_command_whitelist.is_array()) throw TypeError("process_command_whitelist is not a list");
-    for (const Json& entry : process_command_whitelist) {
-      if (!entry.is_string()) throw AttributeError("'" + std::string(entry.type_name()) + "' object has no attribute 'endswith'");
+    // A whitelist that is no list, and entries that are no text, spare nothing.
+    const Json& whitelist = process_command_whitelist.is_array() ? process_command_whitelist : kNoEntries;
+    for (const Json& entry : whitelist) {
+      if (!entry.is_string()) continue;
       const std::string& text = entry.get_ref<const std::string&>();
       const bool prefix = text.size() >= 2 && text.compare(text.size() - 2, 2, ".*") == 0;
       const bool matches = prefix ? command.compare(0, text.size() - 2, text, 0, text.size() - 2) == 0 &&
@@ -711,7 +696,7 @@ BlacklistedParentOfChildWithOutboundConnectionFilterResult filter_for_blackliste
   }
   if (child_process != nullptr) {
     const std::optional<std::string> child_name = branch_detail::lowered_name(child_process->name);
-    if (child_name && branch_detail::json_list_contains(child_process_executable_whitelist, *child_name)) {
+    if (child_name && whitelist_contains(child_process_executable_whitelist, *child_name)) {
       return Verdict::Discard("ChildProcessName is Whitelisted",
                               std::vector<std::string>{"Ormstead Works Child Process Whitelist"});
     }
@@ -773,11 +758,11 @@ namespace branch_detail {
 
 // A settings value as a new list of its texts, each lower-cased.
 std::vector<std::string> lowered_list(const Json& value) {
-  if (!value.is_array()) throw TypeError("'" + std::string(value.type_name()) + "' object is not iterable");
+  if (!value.is_array()) throw TypeError("'" + json_type_name(value) + "' object is not iterable");
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const Json& entry : value) {
-    if (!entry.is_string()) throw AttributeError("'" + std::string(entry.type_name()) + "' object has no attribute 'lower'");
+    if (!entry.is_string()) throw AttributeError("'" + json_type_name(entry) + "' object has no attribute 'lower'");
     out.push_back(unicode_lower(entry.get_ref<const std::string&>()));
   }
   return out;
@@ -969,8 +954,14 @@ ProcessBranchAggregatePtr ProcessBranchAggregateConsumerInstrument::aggregate_fr
   ProcessBranchAggregate transitory_aggregate;
   transitory_aggregate.add_process_schema(process_schema);
   const Json& pid = process_schema->process_id;
-  if (!pid.is_number_integer()) throw TypeError("process_id must be an integer, not " + std::string(pid.type_name()));
+  if (!pid.is_number_integer()) throw TypeError("process_id must be an integer, not " + json_type_name(pid));
   const Process process = Process::open(table(), pid.get<int>());
+  // The pid may have been given to another process since the record was
+  // read: only the process that started when the record says is its source.
+  if (process_schema->create_time && process.create_time()) {
+    const Json live{{"create_time", *process.create_time()}};
+    if (isoformat_process_create_time(live) != process_schema->create_time) throw NoSuchProcess(process.pid());
+  }
   return _aggregate_into_aggregate(transitory_aggregate, process, nullptr);
 }
 

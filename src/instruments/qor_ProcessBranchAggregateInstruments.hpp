@@ -261,8 +261,15 @@ BlacklistedExecutableFromFileInfoFilterResult filter_for_blacklisted_executable_
     const Json& target_fullname, const Json& process_id, const Json& process_create_time,
     const std::vector<std::string>& executable_blacklist, const std::vector<std::string>& internal_name_blacklist);
 
+// Whether an entry of a whitelist from the settings (a JSON list of texts)
+// is exactly `text`. The filters read their whitelists this way: null, or a
+// value of another kind (the settings refuse one from outside), spares
+// nothing, and entries that are no text are passed over, so a bad whitelist
+// never fails a filter and detection stays on.
+bool whitelist_contains(const Json& whitelist, std::string_view text);
+
 // Whether a remote address is held by a tip set and not named by the
-// whitelist (a JSON list of texts, or null; compared as whole texts).
+// whitelist (compared as whole texts).
 // `tipper_instrument` is anything with `query_all(address)`; null gives
 // "Tipper is Unavailable". A null address is held by no tip set.
 template <class Tipper>
@@ -271,13 +278,9 @@ BlacklistedRemoteAddressFromOutboundConnectionFilterResult filter_for_blackliste
     const std::optional<std::string>& remote_address) {
   using Verdict = BlacklistedRemoteAddressFromOutboundConnectionFilterResult;
   const std::string shown = remote_address ? *remote_address : std::string("None");
-  if (remote_address && remote_address_whitelist.is_array()) {
-    for (const Json& entry : remote_address_whitelist) {
-      if (entry.is_string() && entry.get_ref<const std::string&>() == *remote_address) {
-        return Verdict::Discard("RemoteAddress:\"" + shown + "\" is Whitelisted",
-                                std::vector<std::string>{"Ormstead Works Remote Address Whitelist"});
-      }
-    }
+  if (remote_address && whitelist_contains(remote_address_whitelist, *remote_address)) {
+    return Verdict::Discard("RemoteAddress:\"" + shown + "\" is Whitelisted",
+                            std::vector<std::string>{"Ormstead Works Remote Address Whitelist"});
   }
   if (tipper_instrument == nullptr) return Verdict::Discard("Tipper is Unavailable");
   std::vector<std::string> attributions;
@@ -289,8 +292,8 @@ BlacklistedRemoteAddressFromOutboundConnectionFilterResult filter_for_blackliste
 // Whether a process runs an executable of `child_executable_blacklist`
 // (lower-case names) and its command is not spared by
 // `process_command_whitelist` (a JSON list: "x.*" entries are prefixes,
-// others whole commands). A command line that is the text "unknown" counts
-// as none for the whitelist.
+// others whole commands; a bad list spares nothing, as above). A command
+// line that is the text "unknown" counts as none for the whitelist.
 BlacklistedExecutableWithOutboundConnectionFilterResult filter_for_blacklisted_executable_with_outbound_connection(
     const std::vector<std::string>& child_executable_blacklist, const Json& process_command_whitelist,
     const ProcessSchema* process);
@@ -444,7 +447,9 @@ class ProcessBranchAggregateConsumerInstrument
       ProcessBranchAggregatePtr process_aggregate, const Process& process, ProcessSchemaPtr process_schema,
       ProcessSchemaPtr parent_process_schema);
   // A new attributed aggregate around one blacklisted process, opened live
-  // by its id. NoSuchProcess when the process has ended.
+  // by its id. NoSuchProcess when the process has ended, or when the live
+  // process under that id started at another time than the record says (the
+  // id was reused).
   [[nodiscard]] ProcessBranchAggregatePtr aggregate_from_process_schema_for_blacklisted_process(
       ProcessSchemaPtr process_schema);
 

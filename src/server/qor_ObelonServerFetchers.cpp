@@ -172,7 +172,8 @@ std::optional<ObelonServerResponse> ObelonServerInterface::get_tipset(const std:
     case FetchOutcome::NotModified:
       _logger_debug("GetTipSet for %r is Complete with Result(Success) and Description(Not Modified).",
                     me);
-      return std::nullopt;
+      // The caller renews its copy from this reply's cache headers.
+      return response;
     case FetchOutcome::StatusIsNot200:
       _logger_debug("GetTipSet for %r is Complete with Result(Failure) and Reason(Response.Status is %s).",
                     me, response->response_status);

@@ -258,9 +258,11 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   //
   // A tip set: a GET of `source` on the enrolment host, conditional on
   // `last_etag` when it is neither none nor empty. The reply record of a 200
-  // with a body that is not blank, else none (never ClientTokenIsNone). A
-  // source that is not one plain absolute path on the enrolment host is
-  // refused before anything is sent, so the client token goes nowhere else.
+  // with a body that is not blank, or of a 304 (the stored copy is still
+  // good; its cache headers give its new term), else none (never
+  // ClientTokenIsNone). A source that is not one plain absolute path on the
+  // enrolment host is refused before anything is sent, so the client token
+  // goes nowhere else.
   virtual std::optional<ObelonServerResponse> get_tipset(const std::optional<std::string>& source,
                                                          const std::optional<std::string>& last_etag);
   // The update archive: a GET of "/update" whose live reply `response_handler`

@@ -16,6 +16,7 @@
 #include <date/date.h>
 
 #include "common/qor_json.hpp"
+#include "common/qor_mapping.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "settings/qor_SettingsSitePaths.hpp"
@@ -36,7 +37,6 @@ constexpr std::string_view kContainmentWhitelisted = "qor.Containment.Whiteliste
 constexpr std::string_view kAlsoFileEnabled = "qor.Containment.AlsoFileEnabled";
 constexpr std::string_view kAlsoFileContainment = "qor.Containment.AlsoFileContainment";
 constexpr std::string_view kAlsoFileWhitelisted = "qor.Containment.AlsoFileWhitelistedAddresses";
-constexpr std::string_view kSslSecure = "qor.Application.Ssl.Secure";
 
 // Python's str.isspace over UTF-8 text (an empty text is not blank here;
 // the caller tests emptiness first).
@@ -162,14 +162,6 @@ std::string override_content_of(std::string_view text) {
 }
 
 std::string b64decode_lenient(std::string_view text) {
-  auto value_of = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   int quad_pos = 0;
@@ -183,7 +175,7 @@ std::string b64decode_lenient(std::string_view text) {
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
       continue;
     }
-    const int v = value_of(c);
+    const int v = b64_digit_value(c);
     if (v < 0) continue;
     ++data_chars;
     pads = 0;
@@ -296,21 +288,10 @@ OverrideContainer read_override_container(const std::string& fullname, EVP_PKEY*
                             now.value_or(std::chrono::system_clock::now()));
 }
 
-std::optional<std::string> override_refusal_reason(const ObelonAgentSettings& settings, std::string_view key,
-                                                   const Json& value) {
-  if (key == kSslSecure && !py_truthy(value)) return std::string("Certificate Checks Stay On");
-  if (settings.is_path_valued(key)) {
-    if (!value.is_string() || !is_confined_to_site_directories(value.get<std::string>())) {
-      return std::string("Path Outside Site Directories");
-    }
-  }
-  return std::nullopt;
-}
-
 void apply_override_container(ObelonAgentSettings& settings, const OverrideContainer& container,
                               const LoggingModule& logger, const OverrideEntryCallback& on_entry) {
   for (const auto& [key, value] : container.overrides.items()) {
-    if (const std::optional<std::string> reason = override_refusal_reason(settings, key, value)) {
+    if (const std::optional<std::string> reason = settings.refusal_reason(key, value)) {
       logger._logger_debug("ApplyLocalOverridesFromFile for %s Progressing with SkippedKey(%s) and Reason(%s).",
                            logger.logger_name(), key, *reason);
       continue;

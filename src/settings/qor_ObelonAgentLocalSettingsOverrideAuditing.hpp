@@ -102,8 +102,9 @@ OverrideContainer read_override_container(const std::string& fullname, EVP_PKEY*
                                           std::string_view aes_key, const LoggingModule* logger = nullptr,
                                           std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
-// Affixes the overrides in order, calling `on_entry` after each; a refused
-// key is skipped with a debug line through `logger`. Stops when `on_entry`
+// Affixes the overrides in order, calling `on_entry` after each; a key the
+// server could not set to that value either (ObelonAgentSettings::
+// refusal_reason) is skipped with a debug line through `logger`. Stops when `on_entry`
 // answers false. An affix failure reaches the caller; earlier entries stay.
 void apply_override_container(ObelonAgentSettings& settings, const OverrideContainer& container,
                               const LoggingModule& logger, const OverrideEntryCallback& on_entry);
@@ -112,10 +113,6 @@ void apply_override_container(ObelonAgentSettings& settings, const OverrideConta
 // obtained afresh): read, check, then apply.
 void apply_local_overrides_from_file(ObelonAgentSettings& settings, const std::string& fullname,
                                      const LoggingModule& logger, const OverrideEntryCallback& on_entry);
-
-// The reason a file may not set `key` to `value`, or none.
-std::optional<std::string> override_refusal_reason(const ObelonAgentSettings& settings, std::string_view key,
-                                                   const Json& value);
 
 // Every entry directly inside the logical directory `directory` (read
 // through host_path) whose name matches "*.also": case-sensitive, no names

@@ -370,51 +370,84 @@ void ObelonAgentSettings::set(std::string_view path_name, SettingValue value) {
   call_change_hook(key, value);
 }
 
-bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value) {
-  // None reads as the default (true); every other false value would switch the checks off.
-  if (path_name == kSslSecureKey && !value.is_null() && !py_truthy(value)) {
-    warning("Refused Server Setting(%s) of Value(%r): Certificate Checks Stay On.", path_name, value);
-    return false;
+namespace {
+
+// The filter lists of process branch detection: each must be a list of
+// texts, or its filter would fail on every record it meets. A whitelist may
+// also be null, which counts as empty; a null blacklist is no list.
+struct TextListKey {
+  std::string_view key;
+  bool null_is_empty;
+};
+constexpr TextListKey kTextListKeys[] = {
+    {"qor.Filtering.OutboundConnections.RemoteAddressWhitelist", true},
+    {"qor.Filtering.OutboundConnections.ProcessBinaryBlacklist", false},
+    {"qor.Filtering.OutboundConnections.ProcessCommandWhitelist", true},
+    {"qor.Filtering.OutboundConnections.ParentProcessBinaryBlacklist", false},
+    {"qor.Filtering.OutboundConnections.ChildProcessBinaryWhitelist", true},
+    {"qor.Filtering.ProcessAuditing.ProcessBinaryNameBlacklist", false},
+};
+
+bool is_text_list(const Json& value, bool null_is_empty) {
+  if (value.is_null()) return null_is_empty;
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& entry) { return entry.is_string(); });
+}
+
+// A "file://" destination of the cue prefilter names a path (after home
+// expansion) that must lie inside the site directories; other entries name
+// no path, but each must be text, or every start of the prefilter fails.
+bool prefilter_destination_ok(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string& text = entry.get_ref<const std::string&>();
+  if (!text.starts_with("file://")) return true;
+  std::string path = text.substr(7);
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home) return false;
+    path = std::string(home) + path.substr(1);
   }
-  // Every path the value names must lie inside the site directories: a
-  // path-valued key, the "file://" destinations of the cue prefilter (after
-  // home expansion), and the same keys inside a group stored whole.
-  const std::function<bool(const std::string&, const Json&)> confined = [&](const std::string& key,
-                                                                           const Json& valu) -> bool {
-    // A null is no path: stored, it would be read as the relative folder
-    // "None" or make every open of it fail.
-    if (is_path_valued(key)) return valu.is_string() && is_confined_to_site_directories(valu.get_ref<const std::string&>());
-    if (key == "qor.Application.CuePrefiltering.Destinations") {
-      // The prefilter opens each entry as a destination: a null, or an entry
-      // that is not text, would fail every start of it.
-      const auto file_ok = [](const Json& entry) {
-        if (!entry.is_string()) return false;
-        const std::string& text = entry.get_ref<const std::string&>();
-        if (!text.starts_with("file://")) return true;
-        std::string path = text.substr(7);
-        if (path == "~" || path.starts_with("~/")) {
-          const char* home = std::getenv("HOME");
-          if (!home) return false;
-          path = std::string(home) + path.substr(1);
-        }
-        return is_confined_to_site_directories(path);
-      };
-      if (valu.is_array()) return std::all_of(valu.begin(), valu.end(), file_ok);
-      return file_ok(valu);
+  return is_confined_to_site_directories(path);
+}
+
+}  // namespace
+
+std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view path_name, const Json& value) const {
+  // None reads as the default (true); every other false value would switch the checks off.
+  if (path_name == kSslSecureKey && !value.is_null() && !py_truthy(value)) return std::string("Certificate Checks Stay On");
+  for (const TextListKey& typed : kTextListKeys) {
+    if (path_name == typed.key) {
+      if (is_text_list(value, typed.null_is_empty)) return std::nullopt;
+      return std::string("Not a List of Texts");
     }
-    if (valu.is_null()) return true;
-    if (valu.is_object()) {
-      const SettingsNode* node = find_node(key);
-      if (node && !node->is_leaf()) {
-        for (const auto& [member, member_valu] : valu.items()) {
-          if (!confined(key + "." + member, member_valu)) return false;
-        }
+  }
+  // A null is no path: stored, it would be read as the relative folder
+  // "None" or make every open of it fail.
+  if (is_path_valued(path_name)) {
+    if (value.is_string() && is_confined_to_site_directories(value.get_ref<const std::string&>())) return std::nullopt;
+    return std::string("Not a Path Inside the Site Directories");
+  }
+  if (path_name == "qor.Application.CuePrefiltering.Destinations") {
+    const bool ok = value.is_array() ? std::all_of(value.begin(), value.end(), prefilter_destination_ok)
+                                     : prefilter_destination_ok(value);
+    if (ok) return std::nullopt;
+    return std::string("Not a Path Inside the Site Directories");
+  }
+  // A group stored whole holds the same keys: each member is judged as if
+  // it were stored on its own.
+  if (value.is_object()) {
+    const SettingsNode* node = find_node(path_name);
+    if (node && !node->is_leaf()) {
+      for (const auto& [member, member_value] : value.items()) {
+        if (auto reason = refusal_reason(std::string(path_name) + "." + member, member_value)) return reason;
       }
     }
-    return true;
-  };
-  if (!confined(std::string(path_name), value)) {
-    warning("Refused Server Setting(%s) of Value(%r): Not a Path Inside the Site Directories.", path_name, value);
+  }
+  return std::nullopt;
+}
+
+bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value) {
+  if (const std::optional<std::string> reason = refusal_reason(path_name, value)) {
+    warning("Refused Server Setting(%s) of Value(%r): %s.", path_name, value, *reason);
     return false;
   }
   set(path_name, std::move(value));

@@ -130,11 +130,19 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // catalogue), then calls the change hook outside the lock.
   void set(std::string_view path_name, SettingValue value);
   // The store of a value that came from the management server (the settings
-  // sync must store through this). Refused, with a warning and the old value
-  // kept (false returned): a false value (False, 0, "", [], {}) for
-  // "qor.Application.Ssl.Secure", and a path-valued key whose value is
-  // neither None nor a path inside the site directories. Otherwise as `set`.
+  // sync must store through this). A value with a `refusal_reason` is
+  // refused with a warning and the old value kept (false returned);
+  // otherwise as `set`.
   bool set_from_server(std::string_view path_name, Json value);
+  // Why a value that came from outside (the server, an override file) must
+  // not be taken for a key; none when it may. Refused are: a false value
+  // other than None for "qor.Application.Ssl.Secure" ("Certificate Checks
+  // Stay On"); for a path-valued key anything but a path inside the site
+  // directories, and a "file://" prefilter destination outside them ("Not a
+  // Path Inside the Site Directories"); for a filter list of process branch
+  // detection anything but a list of texts, or None for a whitelist ("Not a
+  // List of Texts"). A group stored whole is judged member by member.
+  std::optional<std::string> refusal_reason(std::string_view path_name, const Json& value) const;
   void set_change_reception_handler(ChangeReceptionHandler handler);
 
   // The stored values and kept defaults only.

@@ -246,21 +246,27 @@ const Json& IMAGELOAD_EXCLUDE_LIST() {
   return list;
 }
 
+namespace {
+
+// A table in which Linux and macOS share one list and Windows has its own.
+PlatformTable windows_and_unix(ListMaker windows, ListMaker unix) {
+  return {{"Windows", std::move(windows)}, {"Linux", unix}, {"Darwin", unix}};
+}
+
+}  // namespace
+
 const PlatformTable& STATIC_OUTBOUND_CONNECTION_BLACKLISTED_EXECUTABLE_LIST_DICT() {
-  static const PlatformTable table{
-      {"Windows", windows_executable_blacklist}, {"Linux", unix_command_names}, {"Darwin", unix_command_names}};
+  static const PlatformTable table = windows_and_unix(windows_executable_blacklist, unix_command_names);
   return table;
 }
 
 const PlatformTable& STATIC_OUTBOUND_CONNECTION_BLACKLISTED_PARENT_EXECUTABLES_LIST_DICT() {
-  static const PlatformTable table{
-      {"Windows", windows_parent_executable_blacklist}, {"Linux", unix_command_names}, {"Darwin", unix_command_names}};
+  static const PlatformTable table = windows_and_unix(windows_parent_executable_blacklist, unix_command_names);
   return table;
 }
 
 const PlatformTable& STATIC_OUTBOUND_CONNECTION_WHITELISTED_CHILD_EXECUTABLES_LIST_DICT() {
-  static const PlatformTable table{
-      {"Windows", windows_child_executable_whitelist}, {"Linux", empty_list}, {"Darwin", empty_list}};
+  static const PlatformTable table = windows_and_unix(windows_child_executable_whitelist, empty_list);
   return table;
 }
 
@@ -274,14 +280,12 @@ const PlatformTable& STATIC_OUTBOUND_CONNECTION_WHITELISTED_PROCESS_COMMAND_LIST
 }
 
 const PlatformTable& STATIC_PROCESS_BINARY_NAME_BLACKLIST_DICT() {
-  static const PlatformTable table{
-      {"Windows",
-       [] {
-         return text_list({"powershell.exe", "pwsh.exe", "reg.exe", "vssadmin.exe", "ntdsutil.exe", "regsvr32.exe",
-                       "mshta.exe", "mavinject.exe", "odbcconf.exe"});
-       }},
-      {"Linux", empty_list},
-      {"Darwin", empty_list}};
+  static const PlatformTable table = windows_and_unix(
+      [] {
+        return text_list({"powershell.exe", "pwsh.exe", "reg.exe", "vssadmin.exe", "ntdsutil.exe", "regsvr32.exe",
+                          "mshta.exe", "mavinject.exe", "odbcconf.exe"});
+      },
+      empty_list);
   return table;
 }
 

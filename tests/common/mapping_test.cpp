@@ -147,7 +147,7 @@ TEST_F(MappingLog, AnAddressWithoutLengthIsLoggedOnceAndGivesNoValue) {
   const auto logged = messages();
   ASSERT_EQ(logged.size(), 2u);  // one per call; the system-wide one adds none
   for (const auto& m : logged) {
-    EXPECT_EQ(m.rfind("MapPSUtilPConnToDict resulted in an UnexpectedException(", 0), 0u) << m;
+    EXPECT_EQ(m, "MapPSUtilPConnToDict resulted in an UnexpectedException(object of type 'int' has no len())");
   }
 }
 

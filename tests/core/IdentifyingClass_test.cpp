@@ -6,6 +6,9 @@
 
 namespace qor {
 namespace {
+// Stand-ins named as the real classes: a namespace of their own keeps them
+// apart from those in the test program's other files.
+namespace identifying_class_test {
 
 class ObelonClientTokenManager : public IdentifyingClass {
  public:
@@ -94,5 +97,6 @@ TEST(IdentifyingClassTest, OverriddenIdentificationFlowsIntoProgressionButNotInt
   EXPECT_EQ(as_base.class_name(), "RenamedServerInterface");
 }
 
+}  // namespace identifying_class_test
 }  // namespace
 }  // namespace qor

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/qor_InstrumentManager.hpp"
+#include "cues/qor_TipSetProviderInstrument.hpp"
+#include "instruments/qor_BlacklistedBinaryNameProcessAuditingInstrument.hpp"
+#include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
+#include "instruments/qor_ProcessAuditingProviderInstrument.hpp"
+#include "instruments/qor_ProcessBranchAggregateInstruments.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_test_support.hpp"
 
 namespace qor {
 namespace {
@@ -145,6 +154,52 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   EXPECT_EQ(log.count("Register Instrument Category(Informers) Progressing."), 1u);
   EXPECT_EQ(log.count("Register Instrument Category(Countermeasures) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
+}
+
+// Branch detection as the agent assembles it: the registry's own rows for
+// the tip sets, the branch consumer, its two producers and the process
+// auditing provider, registered in registry order through a real manager.
+// Each link is made by a registration hook; if one stopped firing, branch
+// detection would be off with only a debug line to show for it.
+TEST(AgentRegistry, BranchDetectionIsWiredAndReadyOnceRegistered) {
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  ObelonAgentSettings settings;
+  InstrumentManager manager;
+  manager.add_post_register_hook_provider(&settings);
+  manager.add_post_register_hook_provider(&manager);
+  const std::set<std::string_view> wanted{
+      TipSetProviderInstrument::kClassName, ProcessBranchAggregateConsumerInstrument::kClassName,
+      OutboundConnectionAuditingInstrument::kClassName, ProcessAuditingProviderInstrument::kClassName,
+      BlacklistedBinaryNameProcessAuditingInstrument::kClassName};
+  std::vector<InstrumentPtr> registered;
+  InstrumentSequence seq = iter_instruments(settings);
+  while (InstrumentPtr instrument = seq.next()) {
+    if (!wanted.count(instrument->class_name())) continue;
+    manager.register_instrument(instrument);
+    registered.push_back(instrument);
+  }
+  ASSERT_EQ(registered.size(), wanted.size());
+  const auto find = [&registered]<class T>(T*) {
+    for (const InstrumentPtr& instrument : registered)
+      if (auto typed = std::dynamic_pointer_cast<T>(instrument)) return typed;
+    return std::shared_ptr<T>();
+  };
+  const auto tipsets = find(static_cast<TipSetProviderInstrument*>(nullptr));
+  const auto consumer = find(static_cast<ProcessBranchAggregateConsumerInstrument*>(nullptr));
+  const auto outbound = find(static_cast<OutboundConnectionAuditingInstrument*>(nullptr));
+  const auto auditing = find(static_cast<ProcessAuditingProviderInstrument*>(nullptr));
+  const auto blacklisted = find(static_cast<BlacklistedBinaryNameProcessAuditingInstrument*>(nullptr));
+
+  EXPECT_EQ(consumer->tipper_instrument, tipsets);
+  EXPECT_EQ(outbound->process_branch_aggregate_consumer, consumer);
+  EXPECT_EQ(blacklisted->process_branch_aggregate_consumer, consumer);
+  EXPECT_TRUE(consumer->ready_to_consume_process_branch_aggregate());
+  EXPECT_TRUE(blacklisted->ready_to_consume_process());
+  const auto collected = auditing->consumers();
+  EXPECT_TRUE(std::any_of(collected.begin(), collected.end(),
+                          [&](const ProcessConsumerRef& ref) { return ref.instrument == blacklisted; }));
+  manager.jettison_all(0.003);
 }
 
 TEST(InstrumentName, ReadableNames) {

@@ -148,6 +148,33 @@ TEST(CueSchemaJson, RecordPayloadKeepsFieldOrderAndItsTextLength) {
   EXPECT_EQ(outer.data, heartbeat().as_dict());
 }
 
+// Record data keeps the records' own text form for the cue's text form: one
+// record, or a list of records shown as Python shows a list.
+TEST(CueSchema, RecordDataShowsTheRecordsTextForm) {
+  BranchRecord first;
+  first.pid = 42;
+  first.name = "zsh\xc3\xa9";
+  BranchRecord second;
+  second.pid = 43;
+  second.name = "sh";
+  const CueSchema one("qor.Branch", 1, first, kStamp);
+  EXPECT_NE(one.py_str().find(" and Data(" + first.py_str() + ") and Version(1)>"), std::string::npos) << one.py_str();
+
+  const std::vector<BranchRecord> records{first, second};
+  CueSchema list("qor.Branch", 1, records, kStamp);
+  list.id = kId;
+  EXPECT_NE(list.py_str().find(" and Data([" + first.py_repr() + ", " + second.py_repr() + "]) and Version(1)>"),
+            std::string::npos)
+      << list.py_str();
+  EXPECT_EQ(list.data_len(), 2u);  // the number of records
+  // The JSON form is the array of the records' objects, as from plain JSON data.
+  CueSchema plain("qor.Branch", 1, Json::array({first.as_dict(), second.as_dict()}), kStamp);
+  plain.id = kId;
+  EXPECT_EQ(list.as_binary(), plain.as_binary());
+  EXPECT_EQ(CueSchema("qor.Branch", 1, std::vector<BranchRecord>{}, kStamp).py_str().find("Data([])") != std::string::npos,
+            true);
+}
+
 TEST(CueSchema, SummaryDataLen) {
   struct Case { Json data; std::size_t len; };
   const Case cases[] = {

@@ -103,23 +103,31 @@ TEST(TipSetEndToEnd, DownloadThenConditionalRefreshKeepsTheBody) {
   ASSERT_EQ(host.timers->armed_count(), 1u);
   EXPECT_DOUBLE_EQ(host.timers->last()->interval(), 301.0);  // a term a minute away: the minimum
 
-  // Past the term the refresh asks again with the tag; a 304 keeps the body.
+  // Past the term the refresh asks again with the tag; a 304 keeps the body
+  // and the tag and renews the term from its own headers (an hour).
   host.clock.advance(2min);
   ScriptedReply not_modified;
   not_modified.status = 304;
-  not_modified.headers = {{"Cache-Control", "max-age=0"}};
+  not_modified.headers = {{"Cache-Control", "max-age=3600"}};
   host.double_server->script(kTipPath, not_modified);
   (*host.provider)();
   const auto again = host.double_server->requests_to(kTipPath);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].header("If-None-Match"), std::optional<std::string>("\"moss-1\""));
   EXPECT_EQ(again[1].header("Accept"), std::nullopt);
-  EXPECT_EQ(host.provider->tipset_list()->at(0), tipset);  // the same record: body, tag and term kept
+  const auto kept = host.provider->tipset_list()->at(0);
+  EXPECT_EQ(kept->etag, tipset->etag);
+  EXPECT_EQ(kept->body->texts(), tipset->body->texts());
+  ASSERT_TRUE(kept->term.has_value());
+  EXPECT_GT(*kept->term, *tipset->term + 55min);
   EXPECT_EQ(host.provider->query_all("203.0.113.9"), std::vector<std::string>{"Moss Heron"});
   EXPECT_EQ(host.timers->armed_count(), 1u);
+  EXPECT_GT(host.timers->last()->interval(), 3000.0);  // about an hour, not the five-minute minimum
   EXPECT_LE(host.timers->most_armed_at_creation(), 1u);
 
-  // A new body with a max-age of 0 counts as no expiry: the term is the ceiling.
+  // Past that term, a new body with a max-age of 0 counts as no expiry: the
+  // term is the ceiling.
+  host.clock.advance(2h);
   ScriptedReply renewed;
   renewed.status = 200;
   renewed.headers = {{"ETag", "\"moss-2\""}, {"Cache-Control", "max-age=0"}};

@@ -331,7 +331,17 @@ TEST(TipSetUpdate, OutcomesTable) {
       {"term equal to now", 0s, "/s", std::nullopt, true, false, "Result(Failure) and Reason(No Response).", {}, std::nullopt},
       {"empty source", std::nullopt, "", std::nullopt, false, false, "Result(Failure) and Reason(No Source).", {}, std::nullopt},
       {"no source", std::nullopt, std::nullopt, std::nullopt, false, false, "Result(Failure) and Reason(No Source).", {}, std::nullopt},
-      {"no response (a 304)", -5s, "/s", std::nullopt, true, false, "Result(Failure) and Reason(No Response).", {}, std::nullopt},
+      {"no response", -5s, "/s", std::nullopt, true, false, "Result(Failure) and Reason(No Response).", {}, std::nullopt},
+      // A 304 keeps the body and the tag and takes its term from its own headers.
+      {"304 with a max-age", -5s, "/s", reply(304, HeaderList{{"Cache-Control", "max-age=60"}}, std::nullopt), true,
+       true, "Result(Success) and Reason(Not Modified).", {"old"}, "\"e1\"", 60s},
+      {"304 with a new tag keeps the old one", -5s, "/s",
+       reply(304, HeaderList{{"ETag", "\"e9\""}, {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"}}, std::nullopt), true,
+       true, "Result(Success) and Reason(Not Modified).", {"old"}, "\"e1\""},
+      {"304 without cache headers: the ceiling", -5s, "/s", reply(304, HeaderList{{"Server", "double"}}, std::nullopt),
+       true, true, "Result(Success) and Reason(Not Modified).", {"old"}, "\"e1\""},
+      {"304 with a bad max-age", -5s, "/s", reply(304, HeaderList{{"Cache-Control", "max-age=soon"}}, std::nullopt),
+       true, false, "Result(Failure) and LastStep(Parsing) and UnexpectedException(", {}, std::nullopt},
       {"JSON with charset", std::nullopt, "/s", reply(200, json_type, body2), true, true,
        "TipSetLength(2) and Result(Success).", {"198.51.100.7", "203.0.113.9"}, "\"e2\""},
       {"lower-case content type, no ETag", std::nullopt, "/s",
@@ -537,17 +547,33 @@ TEST(TipSetChain, TimerRefreshesAtTheSoonestTermAndResendsTheEtag) {
   EXPECT_DOUBLE_EQ(f.timers->last()->interval(), 7207.0);
   EXPECT_EQ(f.provider->interval(), 2h);
 
-  // Two hours on the server answers 304: the body and term stay, and the
-  // next refresh comes at the minimum.
+  // Two hours on the server answers 304 with a max-age of an hour: the body
+  // and the tag stay, and the next refresh comes after that hour, not at
+  // the five-minute minimum.
   f.clock.advance(2h);
-  f.server->answer([](const auto&) { return std::nullopt; });
+  f.server->answer([](const auto&) { return reply(304, HeaderList{{"Cache-Control", "max-age=3600"}}, std::nullopt); });
   ASSERT_TRUE(f.timers->fire_armed());
-  const auto calls = f.server->calls();
+  auto calls = f.server->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].second, std::optional<std::string>("\"t1\""));
   EXPECT_EQ(f.provider->query_all("198.51.100.7"), std::vector<std::string>{"a Name"});
+  const TipSetPtr renewed = f.provider->tipset_list()->at(0);
+  EXPECT_EQ(renewed->etag, std::optional<std::string>("\"t1\""));
+  EXPECT_EQ(renewed->term, std::optional<UtcTime>(f.now() + 1h));
   ASSERT_EQ(f.timers->armed_count(), 1u);
-  EXPECT_DOUBLE_EQ(f.timers->last()->interval(), 307.0);
+  EXPECT_DOUBLE_EQ(f.timers->last()->interval(), 3607.0);
+  EXPECT_EQ(f.provider->interval(), 1h);
+
+  // A 304 without cache headers is held for the maximum interval, as a
+  // fresh reply without them is.
+  f.clock.advance(1h);
+  f.server->answer([](const auto&) { return reply(304, HeaderList{{"Server", "double"}}, std::nullopt); });
+  ASSERT_TRUE(f.timers->fire_armed());
+  calls = f.server->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].second, std::optional<std::string>("\"t1\""));
+  EXPECT_EQ(f.provider->query_all("198.51.100.7"), std::vector<std::string>{"a Name"});
+  EXPECT_DOUBLE_EQ(f.timers->last()->interval(), 43207.0);
   EXPECT_LE(f.timers->most_armed_at_creation(), 1u);
 }
 
@@ -655,15 +681,63 @@ TEST(TipSetChain, QueriesOnOtherThreadsDuringRefreshes) {
   EXPECT_EQ(f.timers->armed_count(), 1u);
 }
 
-// A real NamedTimer chain: cease leaves no timer thread behind.
+// Real NamedTimers whose delays are cut to a few milliseconds, so the chain
+// runs refresh after refresh on its own; every timer made is kept.
+class QuickTimers final : public qor::TimerFactory {
+ public:
+  qor::TimerPtr make_timer(double, std::function<void()> function, std::string name) override {
+    auto timer = qor::make_named_timer(0.002, std::move(function), std::move(name));
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_.push_back(timer);
+    return timer;
+  }
+  std::vector<std::shared_ptr<qor::NamedTimer>> made() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_;
+  }
+  // No timer runs or waits any more (one never started counts as waiting
+  // until it is cancelled).
+  bool all_ended() const {
+    for (const auto& timer : made()) {
+      if (!timer->finished() || (timer->is_started() && timer->is_alive())) return false;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<qor::NamedTimer>> made_;
+};
+
+// A real timer chain, ceased while it runs: no refresh starts afterwards,
+// and no timer is left armed or running.
 TEST(TipSetChain, RealTimersCeasePromptly) {
   ProviderFixture f;
-  f.provider->set_timer_factory(qor::default_timer_factory());
+  auto timers = std::make_shared<QuickTimers>();
+  f.provider->set_timer_factory(timers);
+  // Every reading of the clock is thirteen hours later, so each refresh
+  // finds the tip set expired and downloads it again.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  f.provider->set_utc_clock([ticks] {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::hours(1'000'000) + 13h * ++*ticks));
+  });
   f.settings.set("qor.TipSets.Sources", one_source("a"));
+  f.server->answer([](const auto&) { return reply(200, HeaderList{{"Content-Type", "text/plain"}}, "x"); });
   f.provider->begin();
-  ASSERT_NE(f.provider->timer(), nullptr);
+  ASSERT_TRUE(qor::test::wait_until([&] { return f.server->calls().size() >= 5; }, 30s));  // the chain runs
+
   f.provider->cease(0.003);
+  const std::size_t downloads_at_cease = f.server->calls().size();
   EXPECT_EQ(f.provider->timer(), nullptr);
+  ASSERT_TRUE(qor::test::wait_until([&] { return timers->all_ended(); }, 30s));
+  // Only a refresh already running when cease came may still finish; it
+  // arms nothing, and nothing is left that could start another.
+  const std::size_t made = timers->made().size();
+  EXPECT_LE(f.server->calls().size(), downloads_at_cease + 1);
+  EXPECT_EQ(f.provider->timer(), nullptr);
+  EXPECT_TRUE(timers->all_ended());
+  EXPECT_EQ(timers->made().size(), made);
 }
 
 }  // namespace tsprov_test

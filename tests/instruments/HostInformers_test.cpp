@@ -259,6 +259,48 @@ TEST(ConnectedUsersInformer, ListsEveryLoginInOrderAndEmptyAsAnArray) {
   tzset();
 }
 
+// The cue's text form, as log lines show it, lists each login's own text
+// form; its JSON body is the array of objects, byte for byte as before.
+TEST(ConnectedUsersInformer, TheCueShowsEachLoginsTextFormAndSendsTheArray) {
+  ScopedTz tz("UTC");
+  test::ScopedFakePlatform fakes;
+  fakes.sessions->set_sessions({{"ann", "console", "", 1631621702.0, 1},
+                                {"j\xc3\xbcrgen", "ttys000", "", 1631621702.5, 2}});
+  auto informer = std::make_shared<ConnectedUsersInformerInstrument>();
+  CueSink sink;
+  sink.attach(*informer);
+  (*informer)();
+  ASSERT_EQ(sink.size(), 1u);
+  CueSchema cue = *sink.cues[0];
+  cue.id = "0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908";
+  cue.timestamp = "2021-09-14T13:00:00+00:00";
+  const std::string record = "qor_ConnectedUsersInformerInstrument.qorInformersConnectedUsersCueDataUserInfo";
+  EXPECT_EQ(cue.py_str(),
+            "<qor_CueSchema.CueSchema with Id(0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908) and "
+            "Facility(qor.Informers.ConnectedUsers) and TimeStamp(2021-09-14T13:00:00+00:00) and Data([<" +
+                record + " with Name(ann) and Started(2021-09-14T12:15:02+00:00)>, <" + record +
+                " with Name(j\xc3\xbcrgen) and Started(2021-09-14T12:15:02.500000+00:00)>]) and Version(2)>");
+  EXPECT_EQ(cue.as_binary(),
+            R"([{"id": "0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908", "timestamp": "2021-09-14T13:00:00+00:00", )"
+            R"("data": [{"name": "ann", "started": "2021-09-14T12:15:02+00:00"}, )"
+            R"({"name": "j\u00fcrgen", "started": "2021-09-14T12:15:02.500000+00:00"}], )"
+            R"("version": 2, "facility": "qor.Informers.ConnectedUsers"}])");
+  EXPECT_EQ(cue.summary(),
+            "Id(0b5e6f2a-9c1d-4f3e-8a27-5d4c3b2a1908) and Facility(qor.Informers.ConnectedUsers) and "
+            "TimeStamp(2021-09-14T13:00:00+00:00) and DataLen(2) and Version(2)");
+
+  // The same text form in the line of a cue that reaches no sender.
+  auto unconnected = std::make_shared<ConnectedUsersInformerInstrument>();
+  test::LogCapture log;
+  (*unconnected)();
+  EXPECT_EQ(log.count_containing("Default CueConsumer Called with Cue(<qor_CueSchema.CueSchema with Id("), 1u);
+  EXPECT_EQ(log.count_containing("and Data([<" + record + " with Name(ann) and Started(2021-09-14T12:15:02+00:00)>, <" +
+                                 record + " with Name(j\xc3\xbcrgen) and Started(2021-09-14T12:15:02.500000+00:00)>]) and "
+                                 "Version(2)>)."),
+            1u);
+  tzset();
+}
+
 // ---- network usage ---------------------------------------------------------------
 
 struct UsageFixture {

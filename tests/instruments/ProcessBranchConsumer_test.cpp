@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/qor_json.hpp"
+#include "common/qor_mapping.hpp"
 #include "common/qor_state.hpp"
 #include "instruments/qor_ProcessBranchAggregateInstruments.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
@@ -502,6 +503,77 @@ TEST_F(BuildTest, BlacklistedBuildAroundALiveProcess) {
   table->remove(302);
   EXPECT_THROW((void)consumer->aggregate_from_process_schema_for_blacklisted_process(record(302, 301)), NoSuchProcess);
   EXPECT_TRUE(spies.calls.empty());
+}
+
+// The record's start time must be the live process's: a pid handed to
+// another process since the scan is not reported as the recorded one.
+TEST_F(BuildTest, BlacklistedBuildRefusesAPidThatWasReused) {
+  const auto started_at = [](double create_time) {
+    return isoformat_process_create_time(Json{{"create_time", create_time}});
+  };
+  auto reused = record(301, 300, "nc");
+  reused->create_time = started_at(1301.0 - 5.0);  // the fake table's 301 started at 1301
+  EXPECT_THROW((void)consumer->aggregate_from_process_schema_for_blacklisted_process(reused), NoSuchProcess);
+  EXPECT_TRUE(spies.calls.empty());
+
+  auto same = record(301, 300, "nc");
+  same->create_time = started_at(1301.0);
+  EXPECT_EQ(pids_of(*consumer->aggregate_from_process_schema_for_blacklisted_process(same)),
+            (std::vector<int>{301, 300, 200, 100, 1, 302}));
+}
+
+// Whitelists from the settings that are null, no list, or hold entries that
+// are no text: both branch builds go on with the real filters, and only the
+// text entries spare anything.
+TEST_F(ConsumerTest, ABadWhitelistNeverFailsABranchBuild) {
+  PlatformFacts darwin;
+  darwin.system = "Darwin";
+  set_state_facts_source_for_testing([darwin] { return darwin; });
+  reset_state_caches_for_testing();
+  for (auto [pid, ppid] : std::vector<std::pair<int, int>>{{1, 0}, {200, 1}, {300, 200}, {301, 300}}) table->add(pid, ppid);
+  settings.set("qor.Filtering.OutboundConnections.ProcessBinaryBlacklist", Json::array({"proc300"}));
+  settings.set("qor.Filtering.OutboundConnections.ParentProcessBinaryBlacklist", Json::array({"proc200"}));
+  settings.set("qor.Filtering.ProcessAuditing.ProcessBinaryNameBlacklist", Json::array({"proc300"}));
+  const std::string by_parent = "Ormstead Works Executable with Outbound Connections and Specific Parent Blacklist";
+  const std::string by_command = "Ormstead Works Executable with Outbound Connections Blacklist";
+  const std::string by_name = "Ormstead Works Executable Blacklist";
+  struct Case {
+    const char* name;
+    Json command_whitelist;
+    Json child_whitelist;
+    std::vector<std::string> attributions;
+  };
+  const std::vector<Case> cases{
+      {"null", nullptr, nullptr, {by_parent, by_command, by_name}},
+      {"text", "proc", "proc300", {by_parent, by_command, by_name}},
+      {"number", 7, 7, {by_parent, by_command, by_name}},
+      {"mapping", Json::object({{"proc", 1}}), Json::object({{"proc300", 1}}), {by_parent, by_command, by_name}},
+      {"entries that are no text", Json::array({7, "proc"}), Json::array({nullptr, "proc300"}), {by_name}},
+  };
+  with_tipper();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stored as they are (the settings refuse such values from outside).
+    settings.set("qor.Filtering.OutboundConnections.ProcessCommandWhitelist", c.command_whitelist);
+    settings.set("qor.Filtering.OutboundConnections.ChildProcessBinaryWhitelist", c.child_whitelist);
+    consumer->begin();
+    ASSERT_TRUE(consumer->ready_to_consume_process_branch_aggregate());
+
+    auto blacklisted = record(300, 200, "proc300");
+    blacklisted->connections = std::vector<ConnectionSchema>{outbound("198.51.100.7")};
+    ProcessBranchAggregatePtr branch;
+    ASSERT_NO_THROW(branch = consumer->aggregate_from_process_schema_for_blacklisted_process(blacklisted));
+    EXPECT_EQ(pids_of(*branch), (std::vector<int>{300, 200, 1, 301}));
+    EXPECT_EQ(blacklisted->attributions, Names(c.attributions));
+
+    auto outbound_source = record(300, 200, "proc300");
+    outbound_source->connections = std::vector<ConnectionSchema>{outbound("198.51.100.7")};
+    ASSERT_NO_THROW(branch = consumer->aggregate_from_process_schema_for_outbound_addresses(
+                        nullptr, Process::open(table, 300), outbound_source, nullptr));
+    EXPECT_EQ(outbound_source->attributions, Names(c.attributions));
+  }
+  set_state_facts_source_for_testing(nullptr);
+  reset_state_caches_for_testing();
 }
 
 // ------------------------------------------------------------- concurrency

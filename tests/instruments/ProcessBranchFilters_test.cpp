@@ -248,10 +248,35 @@ TEST(ExecutableWithOutboundConnectionFilter, VerdictTable) {
   }
   EXPECT_EQ(filter_for_blacklisted_executable_with_outbound_connection(blacklist, Json::array(), nullptr).reason,
             "Process is Empty");
-  // A none whitelist with a command to test, or an entry that is no text, fails.
+}
+
+// A whitelist that is null, no list, or holds entries that are no text
+// never fails the filter (one failure would fail the whole branch build):
+// it spares nothing but its text entries.
+TEST(ExecutableWithOutboundConnectionFilter, ABadWhitelistSparesNothingAndNeverFails) {
+  PlatformScope mac("Darwin");
+  const std::vector<std::string> blacklist{"curl"};
+  const std::string retained = "ProcessName:\"curl\" is Blacklisted and ProcessCommand:\"['curl']\" is not Whitelisted";
+  struct Case {
+    Json whitelist;
+    bool selected;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {nullptr, true, retained},
+      {"curl", true, retained},
+      {7, true, retained},
+      {Json::object({{"curl", 1}}), true, retained},
+      {Json::array({7, nullptr, Json::array({"curl"})}), true, retained},
+      {Json::array({7, "curl"}), false, "ProcessCommand:\"curl\" is Whitelisted"},
+  };
   const ProcessSchema curl = process_named("curl", Json::array({"curl"}));
-  EXPECT_THROW(filter_for_blacklisted_executable_with_outbound_connection(blacklist, nullptr, &curl), TypeError);
-  EXPECT_ANY_THROW(filter_for_blacklisted_executable_with_outbound_connection(blacklist, Json::array({7}), &curl));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whitelist.dump());
+    const auto verdict = filter_for_blacklisted_executable_with_outbound_connection(blacklist, c.whitelist, &curl);
+    EXPECT_EQ(verdict.selected, c.selected);
+    EXPECT_EQ(verdict.reason, c.reason);
+  }
 }
 
 // ------------------------------------------------------------ parent of child
@@ -341,6 +366,19 @@ TEST(ParentOfChildFilter, VerdictTable) {
     EXPECT_EQ(verdict.reason, c.reason);
     EXPECT_EQ(verdict.attributions, c.attributions);
     EXPECT_EQ(verdict.type_name(), "BlacklistedParentOfChildWithOutboundConnectionFilterResult");
+  }
+  // A child whitelist that is null, no list, or holds entries that are no
+  // text never fails the filter; only its text entries spare a child.
+  for (const auto& [whitelist, spared] : std::vector<std::pair<Json, bool>>{
+           {nullptr, false}, {"curl", false}, {7, false}, {Json::array({7, "curl"}), true}}) {
+    SCOPED_TRACE(whitelist.dump());
+    const ProcessSchema child = named("curl");
+    const ProcessSchema parent = named("bash");
+    const auto verdict = filter_for_blacklisted_parent_of_child_with_outbound_connection(shells, whitelist,
+                                                                                         "198.51.100.7", &child, &parent);
+    EXPECT_EQ(verdict.selected, !spared);
+    EXPECT_EQ(verdict.reason, spared ? "ChildProcessName is Whitelisted"
+                                     : "ParentProcessName(bash) is Blacklisted and ChildProcessName is not Whitelisted");
   }
   const ProcessSchema bash = named("bash");
   for (const auto& bad : std::vector<std::optional<std::string>>{"not-an-address", "", std::nullopt}) {

@@ -117,8 +117,9 @@ TEST(ContentFetchClassification, OneTableAColumnPerOperation) {
   add("404", FetchReply{404, "Not Found", json, ""}, true,
       {Cell{"Result(Success) and Description(Not Found)."}, Cell{not_found_flag}, Cell{not_found_flag},
        Cell{status_colons(404)}, Cell{sysmon_status(404)}, Cell{identity_status(404)}});
+  // A tip set's 304 comes back: its cache headers renew the stored copy.
   add("304", FetchReply{304, "Not Modified", json, ""}, true,
-      {Cell{not_modified}, Cell{not_modified}, Cell{not_modified}, Cell{status_colons(304)},
+      {Cell{not_modified, '='}, Cell{not_modified}, Cell{not_modified}, Cell{status_colons(304)},
        Cell{"Success with Description(Not Modified)."}, Cell{identity_status(304)}});
   add("500", FetchReply{500, "Internal Server Error", json, "oops"}, true, simple(500));
   add("201", FetchReply{201, "Created", json, "[]"}, true, simple(201));

@@ -325,6 +325,84 @@ TEST(OverrideApply, WhatTheServerMayNotSetIsSkippedWithALineNamingTheKey) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// One rule for both routes: what the server may not store, an override file
+// may not set either, with the same reason in each route's line; what the
+// one may set, the other may too.
+TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  const std::string paths = "Not a Path Inside the Site Directories";
+  const std::string lists = "Not a List of Texts";
+  const std::string inside = get_site_data_path("prefiltered.jsonl");
+  struct Case {
+    std::string key;
+    Json value;
+    std::optional<std::string> reason;  // none: taken
+  };
+  const std::vector<Case> cases{
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file:///etc/cron.d/x"}), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"stdout://", "file:///etc/cron.d/x"}), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({nullptr}), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + inside}), std::nullopt},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"https://127.0.0.1:8443/cues"}), std::nullopt},
+      {"qor.Application.CuePrefiltering", Json{{"Destinations", Json::array({"file:///etc/cron.d/x"})}}, paths},
+      {"qor.Application.Cues", Json{{"Dismissed", Json{{"Path", "/etc/cron.d/x"}}}}, paths},
+      {"qor.Application.Cues", Json{{"Queue", Json{{"MaxCount", 5}}}}, std::nullopt},
+      {"qor.Application.Cues.Queue.Path", "/etc/cron.d/x", paths},
+      {"qor.Application.Cues.Queue.Path", nullptr, paths},
+      {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues2"), std::nullopt},
+      {"qor.Application.Ssl.Secure", false, "Certificate Checks Stay On"},
+      {"qor.Application.Ssl.Secure", 0, "Certificate Checks Stay On"},
+      {"qor.Application.Ssl", Json{{"Secure", false}}, "Certificate Checks Stay On"},
+      {"qor.Application.Ssl.Secure", nullptr, std::nullopt},  // read as the default, true
+      {"qor.Filtering.OutboundConnections.ProcessCommandWhitelist", "python", lists},
+      {"qor.Filtering.OutboundConnections.ProcessCommandWhitelist", Json::array({"/usr/bin/curl .*", 7}), lists},
+      {"qor.Filtering.OutboundConnections.ProcessCommandWhitelist", nullptr, std::nullopt},  // counts as empty
+      {"qor.Filtering.OutboundConnections.ProcessCommandWhitelist", Json::array({"/usr/bin/curl .*"}), std::nullopt},
+      {"qor.Filtering.OutboundConnections.ChildProcessBinaryWhitelist", Json::object({{"curl", 1}}), lists},
+      {"qor.Filtering.OutboundConnections.ChildProcessBinaryWhitelist", nullptr, std::nullopt},
+      {"qor.Filtering.OutboundConnections", Json{{"ChildProcessBinaryWhitelist", "curl"}}, lists},
+      {"qor.Filtering.OutboundConnections.ProcessBinaryBlacklist", nullptr, lists},  // no list: nothing blacklisted
+      {"qor.Filtering.OutboundConnections.ProcessBinaryBlacklist", Json::array({"curl"}), std::nullopt},
+      {"qor.Application.Cues.Queue.MaxCount", 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + json_dumps(c.value));
+    {
+      ObelonAgentSettings settings;
+      test::LogCapture capture;
+      EXPECT_EQ(settings.set_from_server(c.key, c.value), !c.reason);
+      EXPECT_EQ(settings.refusal_reason(c.key, c.value), c.reason);
+      if (c.reason) {
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{"Refused Server Setting(" + c.key + ") of Value(" +
+                                                               py_repr(c.value) + "): " + *c.reason + "."});
+        EXPECT_FALSE(settings.contains(c.key));  // the default stays
+      } else {
+        EXPECT_EQ(settings.get_item(c.key).json(), c.value);
+      }
+    }
+    {
+      ApplyFixture f;
+      OverrideContainer container;
+      container.expiration = kNow + 24h;
+      container.overrides = Json{{c.key, c.value}};
+      test::LogCapture capture;
+      std::vector<std::string> affixed;
+      apply_override_container(f.settings, container, f.logger, [&](const OverrideEntry& e) {
+        affixed.push_back(e.key);
+        return true;
+      });
+      EXPECT_EQ(affixed.size(), c.reason ? 0u : 1u);
+      EXPECT_EQ(f.settings.local_overrides_of(c.key).size(), c.reason ? 0u : 1u);
+      if (c.reason) {
+        EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
+                                c.key + ") and Reason(" + *c.reason + ")."),
+                  1u);
+      }
+    }
+  }
+}
+
 // ---- the watcher ---------------------------------------------------------------
 
 // A reader scripted per path: "ok" affixes one entry, "notyet" raises

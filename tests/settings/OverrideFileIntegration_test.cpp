@@ -17,20 +17,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OverrideFileIntegration, ASignedFileTakesEffectThroughTheSettingsAndTheHook) {
-  const std::filesystem::path private_pem = std::filesystem::path(QOR_TRUST_DIR) / "server-target-private.pem";
-  if (!std::filesystem::exists(private_pem)) GTEST_SKIP() << "the trust folder holds no private key";
-  const EvpPkeyPtr signer = test::load_private_pem(test::read_file(private_pem));
+// A data directory under a scratch host root, and the development key to
+// sign a file in it with (none when the trust folder holds no private key).
+struct SignedOverrideSite {
+  SignedOverrideSite() {
+    const std::filesystem::path private_pem = std::filesystem::path(QOR_TRUST_DIR) / "server-target-private.pem";
+    if (std::filesystem::exists(private_pem)) signer = test::load_private_pem(test::read_file(private_pem));
+    std::filesystem::create_directories(host_path(data_dir));
+  }
+
+  void write(const std::string& json) const {
+    test::write_file(host_path(data_dir + "/site.also"),
+                     test::override_file_text(signer.get(), get_server_target_scrypt_key_as_bytes(), json));
+  }
 
   test::ScopedPlatform platform{"Darwin"};
   test::TempDir root;
-  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  test::ScopedEnv host_root{"QOR_HOST_ROOT", root.path().string()};
   const std::string data_dir = get_site_data_path();
-  std::filesystem::create_directories(host_path(data_dir));
-  const std::string json = R"({"activation": "2020-01-01T00:00:00Z", "expiration": "2099-01-01T00:00:00+00:00",
-    "overrides": {"qor.Containment.IntervalSeconds": 7, "qor.Test.Custom.Secret": "s3cr3t-override-value"}})";
-  test::write_file(host_path(data_dir + "/site.also"),
-                   test::override_file_text(signer.get(), get_server_target_scrypt_key_as_bytes(), json));
+  EvpPkeyPtr signer;
+};
+
+TEST(OverrideFileIntegration, ASignedFileTakesEffectThroughTheSettingsAndTheHook) {
+  const SignedOverrideSite site;
+  if (!site.signer) GTEST_SKIP() << "the trust folder holds no private key";
+  const std::string& data_dir = site.data_dir;
+  site.write(R"({"activation": "2020-01-01T00:00:00Z", "expiration": "2099-01-01T00:00:00+00:00",
+    "overrides": {"qor.Containment.IntervalSeconds": 7, "qor.Test.Custom.Secret": "s3cr3t-override-value"}})");
 
   ObelonAgentSettings settings;
   std::mutex mutex;
@@ -55,6 +68,38 @@ TEST(OverrideFileIntegration, ASignedFileTakesEffectThroughTheSettingsAndTheHook
   EXPECT_EQ(capture.count_containing("StepDetails(qor.Test.Custom.Secret, ********, 2099-01-01 00:00:00+00:00)"), 1u);
   EXPECT_EQ(capture.count_containing("StepResult(Success) and StepDetails(Filename::" + data_dir + "/site.also)"), 1u);
   EXPECT_EQ(capture.count_containing("s3cr3t-override-value"), 0u);
+}
+
+// A signed file asks for what the server could not set: a prefilter
+// destination outside the site directories and a whitelist that is no
+// list. Both are skipped with their reasons; the rest of the file applies.
+TEST(OverrideFileIntegration, ASignedFileCannotSetWhatTheServerMayNot) {
+  const SignedOverrideSite site;
+  if (!site.signer) GTEST_SKIP() << "the trust folder holds no private key";
+  site.write(R"({"expiration": "2099-01-01T00:00:00+00:00", "overrides": {
+    "qor.Application.CuePrefiltering.Destinations": ["file:///etc/cron.d/x"],
+    "qor.Filtering.OutboundConnections.ProcessCommandWhitelist": "python",
+    "qor.Containment.IntervalSeconds": 7}})");
+
+  ObelonAgentSettings settings;
+  const Json destinations = settings.get("qor.Application.CuePrefiltering.Destinations");
+  const Json whitelist = settings.get("qor.Filtering.OutboundConnections.ProcessCommandWhitelist");
+  test::LogCapture capture;
+  auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, 0.3);
+  watcher->start();
+  ASSERT_TRUE(test::wait_until([&] { return watcher->last_filelist().size() == 1; }));
+  watcher->cease();
+
+  EXPECT_EQ(settings.get("qor.Application.CuePrefiltering.Destinations"), destinations);
+  EXPECT_EQ(settings.get("qor.Filtering.OutboundConnections.ProcessCommandWhitelist"), whitelist);
+  EXPECT_EQ(settings.get("qor.Containment.IntervalSeconds"), 7);
+  EXPECT_EQ(capture.count_containing("Progressing with SkippedKey(qor.Application.CuePrefiltering.Destinations) and "
+                                     "Reason(Not a Path Inside the Site Directories)."),
+            1u);
+  EXPECT_EQ(capture.count_containing("Progressing with SkippedKey(qor.Filtering.OutboundConnections."
+                                     "ProcessCommandWhitelist) and Reason(Not a List of Texts)."),
+            1u);
+  EXPECT_EQ(capture.count_containing("cron.d"), 0u);  // the values are never written out
 }
 
 // The watcher's passes against a settings object whose hook is replaced and

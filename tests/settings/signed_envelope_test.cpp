@@ -165,12 +165,15 @@ TEST(SignedEnvelopeDecrypt, KeyAndCounterBlockLengths) {
   EXPECT_THROW(decrypt_with_aes(std::string(15, 'a'), kKey32), ValueError);  // counter block too short
   EXPECT_THROW(decrypt_with_aes(std::string(16, 'a'), kKey32), ValueError);  // nothing to unpad
   EXPECT_THROW(decrypt_with_aes(std::string(36, 'a'), kKey32), ValueError);
-  // A key of another payload nearly always breaks the padding; never the key in the error.
+  // The wrong key: the fixed counter block makes the padding of this
+  // payload break, and the error names neither the key nor the text.
   try {
     decrypt_with_aes(test::encrypt_payload(std::string(32, 'z'), "secret-value-123"), kKey32);
+    FAIL() << "a payload of another key was decrypted";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     EXPECT_EQ(std::string(e.what()).find(kKey32), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find(std::string(32, 'z')), std::string::npos);
   }
 }
 
