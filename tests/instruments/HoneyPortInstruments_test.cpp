@@ -476,8 +476,12 @@ TEST(HoneyPortServer, AFailingConsumerIsLoggedAndTheNextConnectionServed) {
     ASSERT_TRUE(test::wait_until([&] { return calls.load() == i + 1; }));
     ::close(fd);
   }
-  ASSERT_TRUE(test::wait_until([&] { return log.count_containing("resulted in Success.") == 1; }));
-  EXPECT_EQ(log.count_containing("is Complete with Failure(UnexpectedException:consumer broke)."), 1u);
+  // Each connection has a handler thread of its own: the two lines come in
+  // either order.
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.count_containing("resulted in Success.") == 1 &&
+           log.count_containing("is Complete with Failure(UnexpectedException:consumer broke).") == 1;
+  }));
   EXPECT_EQ(log.count_containing("Handle for HoneyPortRequestHandler[127.0.0.2:"), 2u);
   serving.stop();
   server->shutdown();  // a second stop returns at once
