@@ -50,18 +50,20 @@ inline constexpr const char* kSeedOverridesJson =
     R"({"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
         "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0})";
 
-// Writes a local override file with `kSeedOverridesJson` into the data
-// folder below `root`, signed with the development key and encrypted with
-// the build's override key, as the agent of this build accepts it. The
-// watcher's first pass reads it at start-up.
-inline void write_seed_overrides(const std::filesystem::path& root) {
+// Writes a local override file with `overrides_json` (a JSON object) into
+// the data folder below `root`, signed with the development key and
+// encrypted with the build's override key, as the agent of this build
+// accepts it. The watcher's first pass reads it at start-up.
+inline void write_overrides(const std::filesystem::path& root, const std::string& overrides_json) {
   const EvpPkeyPtr signer = load_private_pem(read_file(kDevTrustDir / "server-target-private.pem"));
   const std::string container = std::string(R"({"activation": "2020-01-01T00:00:00Z", )") +
-                                R"("expiration": "2099-01-01T00:00:00+00:00", "overrides": )" + kSeedOverridesJson +
-                                "}";
+                                R"("expiration": "2099-01-01T00:00:00+00:00", "overrides": )" + overrides_json + "}";
   write_file(site_data_dir(root) / "process-test.also",
              override_file_text(signer.get(), get_server_target_scrypt_key_as_bytes(), container));
 }
+
+// The override file of `kSeedOverridesJson`.
+inline void write_seed_overrides(const std::filesystem::path& root) { write_overrides(root, kSeedOverridesJson); }
 
 // A child process started with posix_spawn in a new process group, standard
 // input from /dev/null and standard output and error into files; the

@@ -63,6 +63,8 @@ void print_help() {
          "                       /api/tips/demo) with 200 and FILE's content as JSON\n"
          "  --cue-delay-ms N     answer each cue post N milliseconds after it arrived\n"
          "                       (it is recorded on arrival; default 0)\n"
+         "  --prefilter FILE     answer the prefilter endpoint with FILE's JSON array of\n"
+         "                       definitions instead of the disabled placeholder\n"
          "  --help               this text\n"
          "\n"
          "Endpoints and their default replies:\n"
@@ -74,7 +76,7 @@ void print_help() {
          "  GET  /api/collection/settings?key=K\n"
          "                                 200 with K's configured value; 404 for other keys\n"
          "  POST /api/containment          200 {}\n"
-         "  GET  /api/collection/prefilter 200 [one disabled definition] with ETag "
+         "  GET  /api/collection/prefilter 200 [one disabled definition, or --prefilter's] with ETag "
       << ServerDouble::kDefaultPrefilterEtag
       << ";\n"
          "                                 304 when If-None-Match carries that ETag\n"
@@ -103,7 +105,7 @@ std::optional<std::string> file_text(const std::string& path) {
 int main(int argc, char** argv) {
   using qor::test::ServerDouble;
   std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
-  std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set, cue_delay_text;
+  std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set, cue_delay_text, prefilter_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
                           : arg == "--refuse-cues"  ? &refuse_text
                           : arg == "--tip-set"      ? &tip_set
                           : arg == "--cue-delay-ms" ? &cue_delay_text
+                          : arg == "--prefilter"    ? &prefilter_file
                                                     : nullptr;
     if (!target) return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -155,6 +158,16 @@ int main(int argc, char** argv) {
       return usage_error("--settings " + settings_file + " is not JSON: " + e.what());
     }
     if (!options.settings.is_object()) return usage_error("--settings must hold a JSON object");
+  }
+  if (!prefilter_file.empty()) {
+    const std::optional<std::string> text = file_text(prefilter_file);
+    if (!text) return usage_error("cannot read --prefilter " + prefilter_file);
+    try {
+      options.prefilter_definitions = qor::json_loads(*text);
+    } catch (const std::exception& e) {
+      return usage_error("--prefilter " + prefilter_file + " is not JSON: " + e.what());
+    }
+    if (!options.prefilter_definitions.is_array()) return usage_error("--prefilter must hold a JSON array");
   }
   std::optional<qor::test::ScriptedReply> tip_set_reply;
   std::string tip_set_path;
