@@ -13,16 +13,6 @@ namespace {
 constexpr std::string_view kContainmentUnexpected = "Containment UnexpectedException:\"%s\".";
 constexpr std::string_view kRefusedSetting = "Refused Setting(%s) of Value(%r) for %s: %s.";
 
-std::string containment_json_type_name(const Json& value) {
-  if (value.is_null()) return "NoneType";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_integer()) return "int";
-  if (value.is_number_float()) return "float";
-  if (value.is_string()) return "str";
-  if (value.is_object()) return "dict";
-  return "list";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -129,7 +119,7 @@ TimerPtr ContainmentInstrument::current_timer() const {
 bool ContainmentInstrument::check_equal_lists(const Json& list_1, const Json& list_2) {
   for (const Json* list : {&list_1, &list_2}) {
     if (!list->is_array()) {
-      throw TypeError("object of type '" + containment_json_type_name(*list) + "' has no len()");
+      throw TypeError("object of type '" + json_type_name(*list) + "' has no len()");
     }
   }
   if (list_1.size() != list_2.size()) return false;

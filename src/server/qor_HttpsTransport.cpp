@@ -19,9 +19,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
+#include "common/qor_filetools.hpp"
 #include "common/qor_logging.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 
@@ -89,10 +89,7 @@ bool is_ip_literal(const std::string& name, bool* v6 = nullptr) {
   return false;
 }
 
-std::string errno_text(long error_number) {
-  return "[Errno " + std::to_string(error_number) + "] " +
-         std::error_code(static_cast<int>(error_number), std::generic_category()).message();
-}
+std::string errno_text(long error_number) { return os_error_text(static_cast<int>(error_number)); }
 
 // What may stand in a request line or a header: no control character, no
 // line break (a header value could otherwise smuggle in further headers).

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 
 #include "common/qor_json.hpp"
 #include "common/qor_mapping.hpp"
+#include "common/qor_filetools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "settings/qor_SettingsSitePaths.hpp"
@@ -56,19 +56,13 @@ std::string read_whole_file(const std::string& fullname) {
   const std::string path = host_path(fullname);
   // Non-blocking open: a FIFO under a matching name cannot stall the pass.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_str_repr(fullname);
-    if (err == ENOENT) throw FileNotFoundError(text);
-    if (err == EACCES || err == EPERM) throw PermissionError(text);
-    throw OSError(text);
-  }
+  if (fd < 0) raise_os_error(errno, fullname);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " + py_str_repr(fullname));
+  if (::fstat(fd, &st) != 0) throw OSError(os_error_text(errno, fullname));
   if (S_ISDIR(st.st_mode)) throw OSError("[Errno 21] Is a directory: " + py_str_repr(fullname));
   if (!S_ISREG(st.st_mode)) throw OSError("Not a regular file: " + py_str_repr(fullname));
   std::string content;
@@ -77,7 +71,7 @@ std::string read_whole_file(const std::string& fullname) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " + py_str_repr(fullname));
+      throw OSError(os_error_text(errno, fullname));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
