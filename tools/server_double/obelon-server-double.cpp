@@ -149,25 +149,28 @@ int main(int argc, char** argv) {
     return usage_error("bad --port " + port_text);
   }
   options.server_token = server_token;
-  if (!settings_file.empty()) {
-    const std::optional<std::string> text = file_text(settings_file);
-    if (!text) return usage_error("cannot read --settings " + settings_file);
+  // A JSON file option: its value of the wanted type, or a usage error text.
+  const auto read_json_option = [](const char* option, const std::string& path, bool object,
+                                   qor::Json& value) -> std::optional<std::string> {
+    const std::optional<std::string> text = file_text(path);
+    if (!text) return std::string("cannot read ") + option + " " + path;
     try {
-      options.settings = qor::json_loads(*text);
+      value = qor::json_loads(*text);
     } catch (const std::exception& e) {
-      return usage_error("--settings " + settings_file + " is not JSON: " + e.what());
+      return std::string(option) + " " + path + " is not JSON: " + e.what();
     }
-    if (!options.settings.is_object()) return usage_error("--settings must hold a JSON object");
+    if (object ? !value.is_object() : !value.is_array()) {
+      return std::string(option) + (object ? " must hold a JSON object" : " must hold a JSON array");
+    }
+    return std::nullopt;
+  };
+  if (!settings_file.empty()) {
+    if (auto error = read_json_option("--settings", settings_file, true, options.settings)) return usage_error(*error);
   }
   if (!prefilter_file.empty()) {
-    const std::optional<std::string> text = file_text(prefilter_file);
-    if (!text) return usage_error("cannot read --prefilter " + prefilter_file);
-    try {
-      options.prefilter_definitions = qor::json_loads(*text);
-    } catch (const std::exception& e) {
-      return usage_error("--prefilter " + prefilter_file + " is not JSON: " + e.what());
+    if (auto error = read_json_option("--prefilter", prefilter_file, false, options.prefilter_definitions)) {
+      return usage_error(*error);
     }
-    if (!options.prefilter_definitions.is_array()) return usage_error("--prefilter must hold a JSON array");
   }
   std::optional<qor::test::ScriptedReply> tip_set_reply;
   std::string tip_set_path;
