@@ -199,7 +199,9 @@ TEST(AgentRegistry, BranchDetectionIsWiredAndReadyOnceRegistered) {
   const auto collected = auditing->consumers();
   EXPECT_TRUE(std::any_of(collected.begin(), collected.end(),
                           [&](const ProcessConsumerRef& ref) { return ref.instrument == blacklisted; }));
-  manager.jettison_all(0.003);
+  // A generous join: the auditing thread's pass must end before the test
+  // program's statics go.
+  manager.jettison_all(60.0);
 }
 
 TEST(InstrumentName, ReadableNames) {
