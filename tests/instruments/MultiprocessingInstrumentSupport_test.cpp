@@ -575,7 +575,9 @@ TEST_F(PumpTest, CeaseDrainsTheQueuedPackagesWithoutRunningThem) {
 }
 
 TEST_F(PumpTest, AThreadJoinThatGivesUpLeavesTheDrainWithoutAQueue) {
-  client->set_timeout_seconds_for_testing(0.4);
+  // The pump's wait for the result outlasts the whole cease, which drops
+  // the queue before the pump looks again.
+  client->set_timeout_seconds_for_testing(2.0);
   client->begin();
   (*client)(Json("in flight"));
   ASSERT_TRUE(wait_until([&] { return pool.calls.load() == 1; }));
