@@ -568,6 +568,13 @@ double python_float_from_text(std::string_view text) {
   return negative ? -value : value;
 }
 
+double python_float_from_json(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return python_float_from_text(value.get_ref<const std::string&>());
+  throw TypeError("float() argument must be a string or a real number, not '" + json_type_name(value) + "'");
+}
+
 long long python_int_from_text(std::string_view text) {
   const std::string_view s = strip(text);
   auto fail = [&]() -> ValueError {

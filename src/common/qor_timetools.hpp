@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qor {
 
 struct DateTime {
@@ -85,6 +87,10 @@ DateTime get_datetime_from_iso_format(std::optional<std::string_view> timestamp)
 // ValueError "could not convert string to float: 'x'" /
 // "invalid literal for int() with base 10: 'x'").
 double python_float_from_text(std::string_view text);
+// Python's float() of a setting value: a number (true and false are 1 and
+// 0), or a text as float(text) reads it; any other value raises TypeError
+// "float() argument must be a string or a real number, not 'NoneType'".
+double python_float_from_json(const nlohmann::ordered_json& value);
 long long python_int_from_text(std::string_view text);
 
 }  // namespace qor

@@ -1,6 +1,5 @@
 #include "cues/qor_TipSetProviderInstrument.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "common/qor_json.hpp"
+#include "common/qor_timetools.hpp"
 
 namespace qor {
 
@@ -124,29 +124,6 @@ void tipset_split_characters(const std::string& text, std::vector<std::string>& 
     utf8_next(text, pos);
     out.emplace_back(text.substr(start, pos - start));
   }
-}
-
-// float() of a setting value: a number, or a text spelling a decimal number.
-double tipset_seconds_of(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) {
-    throw TypeError("float() argument must be a string or a real number, not '" + json_type_name(value) + "'");
-  }
-  const std::string& text = value.get_ref<const std::string&>();
-  std::size_t first = 0, last = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (first < last && blank(text[first])) ++first;
-  while (last > first && blank(text[last - 1])) --last;
-  if (first < last && text[first] == '+') ++first;
-  double parsed = 0.0;
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last;
-  const auto r = std::from_chars(begin, end, parsed);
-  if (first == last || r.ec != std::errc() || r.ptr != end) {
-    throw ValueError("could not convert string to float: " + py_str_repr(text));
-  }
-  return parsed;
 }
 
 int default_tipset_jitter() {
@@ -373,7 +350,7 @@ void TipSetProviderInstrument::begin() {
   _logger_verbose("Begin for %r Progressing with MinInterval(%r).", *this, min_interval());
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const double max_interval_seconds =
-      tipset_seconds_of(settings->get("qor.TipSets.Update.MaxIntervalSeconds", TWELVE_HOURS_IN_SECONDS));
+      python_float_from_json(settings->get("qor.TipSets.Update.MaxIntervalSeconds", TWELVE_HOURS_IN_SECONDS));
   // Refused like a text that spells no number: beyond this a term or a
   // delay is no longer a time the clocks can hold.
   if (!std::isfinite(max_interval_seconds) || std::fabs(max_interval_seconds) > kTipSetMaxIntervalSecondsLimit) {

@@ -16,6 +16,7 @@
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
+#include "common/qor_timetools.hpp"
 
 namespace qor {
 
@@ -55,22 +56,6 @@ std::optional<double> positive_seconds(const Json& value) {
   const double seconds = value.get<double>();
   if (!std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
   return seconds;
-}
-
-// float() of a setting value: a number, or text that is one number.
-double float_of(const Json& value) {
-  if (value.is_number() && !value.is_boolean()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double seconds = std::stod(text, &used);
-      if (used == text.size()) return seconds;
-    } catch (...) {
-    }
-    throw ValueError("could not convert string to float: " + qor::py_repr(value));
-  }
-  throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
 }
 
 }  // namespace
@@ -653,7 +638,11 @@ InstrumentGenerator HoneyPortSeedInstrument::batch_iter(ObelonAgentSettings& set
 std::optional<double> HoneyPortSeedInstrument::delayed_begin_seconds() {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const Json value = settings->get(kDelayedBeginKey);
-  const double seconds = float_of(value);
+  // A boolean is no number of seconds here.
+  if (value.is_boolean()) {
+    throw TypeError("float() argument must be a string or a real number, not " + qor::py_repr(value));
+  }
+  const double seconds = python_float_from_json(value);
   std::string_view replaced_by;
   double used = seconds;
   if (std::isnan(seconds)) {
