@@ -376,12 +376,17 @@ struct ScriptedPool {
   std::vector<Json> submitted;
   std::vector<WorkerResultPtr> handles;
   std::function<WorkerResultPtr(const std::string&, const Json&)> behaviour;  // null: a pending handle
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0};  // counted once the call's handle is recorded
 
   ApplyAsync apply() {
     return [this](const std::string& callable, const Json& args) -> WorkerResultPtr {
-      ++calls;
       std::lock_guard<std::mutex> lock(mutex);
+      // Counted on the way out, still under the lock, so a test that sees
+      // the count also finds the handle.
+      struct CountOnReturn {
+        std::atomic<int>& calls;
+        ~CountOnReturn() { ++calls; }
+      } count{calls};
       submitted.push_back(args);
       if (behaviour) return behaviour(callable, args);
       auto handle = std::make_shared<WorkerAsyncResult>();
