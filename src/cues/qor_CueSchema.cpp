@@ -133,7 +133,7 @@ std::string CueSchema::as_json(bool pretty) const {
 std::string CueSchema::as_binary() const { return as_json(false); }
 
 std::size_t CueSchema::data_len() const {
-  if (data_text_length) return *data_text_length;
+  if (data_text && data.is_object()) return py_str_len(*data_text);
   if (data.is_string()) return py_str_len(data.get_ref<const std::string&>());
   if (data.is_object() || data.is_array()) return data.size();
   return py_str_len(value_text(data));

@@ -104,7 +104,6 @@ class CueSchema : public PyObject {
       : CueSchema(std::move(facility), std::move(version), cue_detail::record_data_json(record_data),
                   std::move(timestamp)) {
     data_text = cue_detail::record_data_text(record_data);
-    if (!cue_detail::is_record_list<R>::value && data_text) data_text_length = py_str_len(*data_text);
   }
   CueSchema(const CueSchema&) = default;
   CueSchema& operator=(const CueSchema&) = default;
@@ -117,11 +116,9 @@ class CueSchema : public PyObject {
   Json version;  // integer, or null
   std::string facility;
   // When the payload came from record data: the records' text form, which
-  // the cue's text form shows instead of the JSON value's.
+  // the cue's text form shows instead of the JSON value's. For one record
+  // (a mapping) `summary` reports its length instead of the entry count.
   std::optional<std::string> data_text;
-  // When the payload came from one record: the length of its text form,
-  // which `summary` reports instead of the mapping's entry count.
-  std::optional<std::size_t> data_text_length;
   // Set by from_dict when the mapping held no facility: written as null.
   bool facility_is_none = false;
   // Set by from_dict when the mapping held an "id", "timestamp" or

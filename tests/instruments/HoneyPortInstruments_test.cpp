@@ -76,7 +76,7 @@ TEST(HoneyPortRecords, TextAndJsonGoldens) {
   // As cue data: the summary's data length is the text form's length.
   CueSchema cue("qor.Honeyport.ConnectionAttempt.Aggregation", 2, aggregation);
   EXPECT_EQ(cue.data, aggregation.as_dict());
-  EXPECT_EQ(cue.data_text_length, text.size());
+  EXPECT_EQ(cue.data_len(), text.size());
 }
 
 // ---------------------------------------------------------------- store
