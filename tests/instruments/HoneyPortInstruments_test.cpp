@@ -654,26 +654,32 @@ struct SeedFixture {
     auto s = std::make_shared<HoneyPortSeedInstrument>(port);
     s->settings = &settings;
     aggregator->post_register_hook(*s);
+    seeds.push_back(s);
     return s;
   }
-  ~SeedFixture() { aggregator->cease(20.0); }
+  // Begins `seed` and keeps its listener thread. A stopped listener does not
+  // wait for its connection threads, and they read the settings: the
+  // fixture waits for them before the settings go.
+  void begin(HoneyPortSeedInstrument& seed) {
+    seed.begin();
+    if (auto listener = std::dynamic_pointer_cast<HoneyPortThread>(seed.current_thread())) listeners.push_back(listener);
+  }
+  ~SeedFixture() {
+    for (const auto& seed : seeds) seed->cease(20.0);
+    for (const auto& listener : listeners) {
+      if (const auto server = listener->server()) {
+        test::wait_until([&] { return server->live_handler_threads() == 0; });
+      }
+    }
+    aggregator->cease(20.0);
+  }
   ObelonAgentSettings settings;
   std::shared_ptr<HoneyPortAggregatorInstrument> aggregator;
+  std::vector<std::shared_ptr<HoneyPortSeedInstrument>> seeds;
+  std::vector<std::shared_ptr<HoneyPortThread>> listeners;
   std::mutex mutex;
   std::vector<CuePtr> cues;
 };
-
-// A free port on 127.0.0.1 (bound and released).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const int port = local_port_of(fd);
-  ::close(fd);
-  return port;
-}
 
 bool listening_on(int port) {
   const int fd = connect_from("127.0.0.9", port);
@@ -714,11 +720,12 @@ TEST(HoneyPortSeed, IdentityNamesAndDefaults) {
 TEST(HoneyPortSeed, ConnectionsBecomeOneCuePerRemoteAddress) {
   test::LogCapture log;
   SeedFixture f;
-  const int port_a = free_port(), port_b = free_port();
+  const test::ReservedPort reserved_a, reserved_b;
+  const int port_a = reserved_a.port(), port_b = reserved_b.port();
   auto seed_a = f.seed(port_a);
   auto seed_b = f.seed(port_b);
-  seed_a->begin();
-  seed_b->begin();
+  f.begin(*seed_a);
+  f.begin(*seed_b);
   ASSERT_TRUE(test::wait_until([&] { return listening_on(port_a) && listening_on(port_b); }));
   EXPECT_EQ(seed_a->current_thread()->name(),
             "HoneyPortSeedInstrument-qor.Honeyport.ConnectionAttempt.Listener-127.0.0.1:" + std::to_string(port_a));
@@ -797,11 +804,12 @@ TEST(HoneyPortSeed, ALongPollIntervalDelaysNeitherRestartNorCease) {
   test::LogCapture log;
   SeedFixture f;
   f.settings.set(HoneyPortSeedInstrument::kPollIntervalKey, Json(600.0));
-  const int port = free_port();
+  const test::ReservedPort reserved;
+  const int port = reserved.port();
   auto seed = f.seed(port);
   const std::string probe_dropped = "Call for HoneyPortSeedInstrument[" + std::to_string(port) +
                                     "] is Complete with RemoteAddress:\"127.0.0.9\" is Whitelisted.";
-  seed->begin();
+  f.begin(*seed);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // A probe served: the loop is back in its wait.
@@ -809,7 +817,7 @@ TEST(HoneyPortSeed, ALongPollIntervalDelaysNeitherRestartNorCease) {
     log.clear();
     const SteadyTime started = steady_now();
     seed->cease(3000.0);
-    if (round == 0) seed->begin();
+    if (round == 0) f.begin(*seed);
     EXPECT_LT(seconds_since(started), kPromptStopSeconds);
   }
   EXPECT_FALSE(listening_on(port));
@@ -817,10 +825,11 @@ TEST(HoneyPortSeed, ALongPollIntervalDelaysNeitherRestartNorCease) {
 
 TEST(HoneyPortSeed, ARestartBindsTheSamePort) {
   SeedFixture f;
-  const int port = free_port();
+  const test::ReservedPort reserved;
+  const int port = reserved.port();
   auto seed = f.seed(port);
   for (int round = 0; round < 3; ++round) {
-    seed->begin();
+    f.begin(*seed);
     ASSERT_TRUE(test::wait_until([&] { return listening_on(port); })) << round;
     seed->cease(20.0);
     EXPECT_FALSE(listening_on(port));
@@ -831,17 +840,18 @@ TEST(HoneyPortSeed, DisabledOrUnwiredSeedsRecordNothing) {
   test::LogCapture log;
   SeedFixture f;
   f.settings.set(HoneyPortSeedInstrument::kDisabledKey, Json(true));
-  auto disabled = f.seed(free_port());
-  disabled->begin();
+  const test::ReservedPort reserved_disabled, reserved;
+  auto disabled = f.seed(reserved_disabled.port());
+  f.begin(*disabled);
   EXPECT_EQ(disabled->current_thread(), nullptr);
   EXPECT_EQ(log.count("Begin for HoneyPortSeedInstrument[" + std::to_string(disabled->port()) +
                       "] is Complete with Result(Instrument Disabled)."),
             1u);
   f.settings.set(HoneyPortSeedInstrument::kDisabledKey, Json(false));
-  const int port = free_port();
+  const int port = reserved.port();
   auto unwired = std::make_shared<HoneyPortSeedInstrument>(port);
   unwired->settings = &f.settings;
-  unwired->begin();
+  f.begin(*unwired);
   ASSERT_TRUE(test::wait_until([&] { return listening_on(port); }));
   const int fd = connect_from("127.0.0.4", port);
   ASSERT_GE(fd, 0);

@@ -117,18 +117,6 @@ std::string failure_line(const qor::test::LogCapture& logs) {
   return found;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +186,8 @@ TEST_F(TransportTest, CompletedExchangesOfAnyStatusAreExportedFailedOnesNot) {
         throw std::runtime_error("handler failed");
       });
   EXPECT_EQ(failed.response_status, 0);
-  const std::string refused_host = "127.0.0.1:" + std::to_string(closed_port());
+  const qor::test::ReservedPort refused;  // held, never listening: connections are refused
+  const std::string refused_host = "127.0.0.1:" + std::to_string(refused.port());
   EXPECT_EQ(client.server->get_request_with_client_token(refused_host, path, true, false).response_status, 0);
 
   const std::string exported = qor::test::read_file(dir / "obelon_server_responses.log");
@@ -466,8 +455,9 @@ TEST(TransportFailures, EachFailureClassGivesItsStageAndStatusZero) {
   };
   const Case cases[] = {
       {"closed port", [](std::string& host) {
-         host = "127.0.0.1:" + std::to_string(closed_port());
-         return std::shared_ptr<void>();
+         auto refused = std::make_shared<qor::test::ReservedPort>();  // held, never listening
+         host = "127.0.0.1:" + std::to_string(refused->port());
+         return std::shared_ptr<void>(refused);
        }, "resulted in an ConnectionRefusedError([Errno 111] Connection refused)"},
       {"certificate from another CA", with_double(pki.other_ca_server),
        "resulted in an SslError(certificate verify failed: unable to get local issuer certificate in SSL routines)"},

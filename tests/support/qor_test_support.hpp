@@ -90,6 +90,25 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
+// A port on 127.0.0.1 held for the test's own listeners: the socket is
+// bound with SO_REUSEADDR and never listens, so a connection to the port is
+// refused until a listener of the test (which sets SO_REUSEADDR too) takes
+// it, and no other process's bind(0) or connect() can take the port while
+// the test lets it go and binds it again. A port that was bound and closed
+// would be free for any concurrent test to take.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
