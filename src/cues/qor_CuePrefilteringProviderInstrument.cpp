@@ -25,6 +25,7 @@
 #include "common/qor_state.hpp"
 #include "common/qor_stringtools.hpp"
 #include "common/qor_util.hpp"
+#include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_httptools.hpp"
 #include "server/qor_urltools.hpp"
 #include "storage/qor_storagefiles.hpp"
@@ -242,6 +243,11 @@ PrefilteredCueFileWriter::PrefilteredCueFileWriter(std::string fullname)
     }
     _directory = head;
   }
+  // The file system sees an absolute path as every host path: below
+  // $QOR_HOST_ROOT when that is set; the texts keep the logical path.
+  const auto on_host = [](const std::string& path) { return path.starts_with('/') ? host_path(path) : path; };
+  host_fullname_ = on_host(_fullname);
+  host_directory_ = on_host(_directory);
 }
 
 std::string PrefilteredCueFileWriter::identification() const {
@@ -255,15 +261,15 @@ void PrefilteredCueFileWriter::operator()(const CueSchema& cue) {
                   identification(), _fullname, _max_bytes, _max_count);
   try {
     std::error_code ec;
-    const bool present = !_directory.empty() && std::filesystem::exists(_directory, ec);
-    if (!present) storagefiles::make_directories(_directory);
+    const bool present = !_directory.empty() && std::filesystem::exists(host_directory_, ec);
+    if (!present) storagefiles::make_directories(host_directory_);
     _logger_verbose("Call for %s Progressing with StepResult(CreateDirectory, Successful).", identification());
   } catch (const std::exception& e) {
     _logger_exception("Call for %s Progressing with StepResult(CreateDirectory, UnexpectedException:\"%s\").",
                       identification(), e);
   }
   try {
-    rotate_files(*this, _directory, _filename, _max_bytes, _max_count);
+    rotate_files(*this, host_directory_, _filename, _max_bytes, _max_count);
     _logger_verbose("Call for %s Progressing with StepResult(RotateFiles, Successful).", identification());
   } catch (const std::exception& e) {
     _logger_exception("Call for %s Progressing with StepResult(RotateFiles, UnexpectedException:\"%s\").",
@@ -279,7 +285,7 @@ void PrefilteredCueFileWriter::_write_cue(const CueSchema& cue) {
     std::string line = json_dumps(cue.as_dict(), json_compact_options(true));
     line.push_back('\n');
     // The whole line in one write: a record never lands half in the file.
-    storagefiles::append_file(_fullname, line);
+    storagefiles::append_file(host_fullname_, line);
     _logger_debug("WriteCue for %s is Complete with Result(Success).", identification());
   } catch (const std::exception& e) {
     _logger_exception("WriteCue for %s is Complete with Result(UnexpectedException:\"%s\").", identification(), e);

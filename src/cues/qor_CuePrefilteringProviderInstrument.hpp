@@ -139,6 +139,9 @@ class PrefilteredCueFileWriter final : public PrefilteredCueWriter {
   std::string _fullname;
   std::string _directory;
   std::string _filename;
+  // The same two as the file system sees them (see host_path()).
+  std::string host_fullname_;
+  std::string host_directory_;
   long long _max_bytes = kMaxBytes;
   long long _max_count = kMaxCount;
 };

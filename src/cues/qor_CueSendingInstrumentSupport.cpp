@@ -107,11 +107,6 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
 }
 
 void CueSendingInstrumentSupport::operator()() {
-  bool sending = false;
-  {
-    std::lock_guard<std::mutex> lock(_lock);
-    sending = _sending;
-  }
   const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter;
   if (prefilter && prefilter->definition_version() == 0 &&
       prefilter_delay_count_.load() < prefilter_delay_.load()) {
@@ -120,31 +115,49 @@ void CueSendingInstrumentSupport::operator()() {
   }
   const std::shared_ptr<Queue> q = queue();
   if (!q) return;
-  std::optional<CuePtr> taken = q->get_nowait();
-  if (!taken) {
-    // Rather than sleep up to 0.3 s for a cue, the tick ends here and keeps
-    // listening: a cue queued in that time calls the next tick at once
-    // (queue_cue), so it leaves when a waiting tick would have taken it. An
-    // idle tick thus costs no sleep and no wake-up of its own.
-    if (sending) listen_until_ns_.store(steady_ns() + kListenNanoseconds);
-    return;
-  }
-  CuePtr cue = std::move(*taken);
-  const double size = cue ? record_size_.get()(*cue) : 0.0;
-  const CueDelivery delivery = delivery_.get();
-  queue_size_.fetch_sub(size);
-  q->task_done();
-  if (prefilter) {
-    const std::optional<Json> claimed = prefilter->find_match(cue);
-    if (claimed && py_truthy(*claimed)) return;
-  }
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
+  CuePtr cue;
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (_stopping) return;
+    std::optional<CuePtr> taken = q->get_nowait();
+    if (!taken) {
+      // Rather than sleep up to 0.3 s for a cue, the tick ends here and
+      // keeps listening: a cue queued in that time calls the next tick at
+      // once (queue_cue), so it leaves when a waiting tick would have taken
+      // it. An idle tick thus costs no sleep and no wake-up of its own.
+      if (_sending) listen_until_ns_.store(steady_ns() + kListenNanoseconds);
+      return;
+    }
+    cue = std::move(*taken);
+    queue_size_.fetch_sub(cue ? record_size_.get()(*cue) : 0.0);
+    q->task_done();
+    // Taken and held in one step under the lock that a stop holds: a stop
+    // from now on keeps this cue, ahead of those still queued.
+    if (si && cue) si->hold_cue(cue);
+  }
+  struct Hold {
+    const std::shared_ptr<ObelonServerInterface>& si;
+    const CuePtr& cue;
+    ~Hold() {
+      if (si) si->release_cue(cue);
+    }
+  } hold{si, cue};
+  const CueDelivery delivery = delivery_.get();
+  if (claimed_by_prefilter(cue)) return;
   if (!si || !cue) return;
   if (delivery) {
     delivery(*si, cue);
   } else {
     si->try_transact_with_server(cue);
   }
+}
+
+bool CueSendingInstrumentSupport::claimed_by_prefilter(const CuePtr& cue) {
+  const std::shared_ptr<CuePrefilterKind> prefilter = cue_prefilter;
+  if (!prefilter) return false;
+  const std::optional<Json> claimed = prefilter->find_match(cue);
+  return claimed && py_truthy(*claimed);
 }
 
 void CueSendingInstrumentSupport::cease_support() {
@@ -183,7 +196,7 @@ void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation
       }
       q->task_done();
     }
-    // A cue the tick has just taken is marked done before it is matched.
+    // A cue the tick takes is marked done in the same step, under the lock.
     q->join();
   }
   queue_size_.store(0.0);

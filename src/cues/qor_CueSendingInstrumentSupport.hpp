@@ -10,31 +10,35 @@
 // periodic thread "CueSendingInstrumentSupport-qor.Application.CueSending-
 // PeriodicThreaded"; begin, cease_support and cease on the manager's
 // thread. One non-recursive lock guards the flags, the swap of the queue,
-// each put and the whole of `cease`; the tick holds it only to read its
-// flag, never while it takes, matches or delivers a cue (delivery may queue
-// settings-change cues back in). The queue pointer is read through its own
-// short lock; the running byte total is atomic.
+// each put, the tick's take and the whole of `cease`; the tick holds it to
+// read its flags and take a cue, never while it matches or delivers one
+// (delivery may queue settings-change cues back in). The queue pointer is
+// read through its own short lock; the running byte total is atomic.
 //
 // Blocking: `queue_cue` waits only for the lock (and, while stopping, for
 // the backlog push). A tick never sleeps: on an empty queue it ends at once
 // and listens for 0.3 s, and a cue queued meanwhile calls the next tick at
 // once, just as a tick waiting 0.3 s for it would have taken it. A tick
-// waits for the prefilter's writers and the delivery. `cease` waits for a cue the tick
-// has just taken to be marked done, then (unlike the bare contract) joins
-// the periodic thread for at most its timeout, so a later `begin` never
-// leaves two threads ticking.
+// waits for the prefilter's writers and the delivery. `cease` does not wait
+// for a tick's delivery, but (unlike the bare contract) joins the periodic
+// thread for at most its timeout, so a later `begin` never leaves two
+// threads ticking.
 //
 // No cue is lost at a clean stop: from `cease_support` on the sender
-// delivers nothing more. It hands every cue its queue holds, oldest first,
-// to the server interface's `stop_delivery`, which ends a backlog drain
-// after its post in flight, keeps those cues (and the one a transaction is
-// posting) in the disk backlog and saves the backlog once; a cue handed over
-// later is pushed to the backlog at once, behind them. None of this
-// consults the prefilter, whose destinations may be network exchanges: the
-// stop makes none, and the backlog delivers these cues to the server at the
-// next start. `cease` does the same for anything left. The sender's lock is
-// held across that flush (so later cues cannot overtake it) and is taken
-// before the backlog's lock, never after it.
+// delivers nothing more. The cue its tick has taken is held by the server
+// interface from the take (see `hold_cue`) until its transaction ends. The
+// stop hands every cue its queue holds, oldest first, to the server
+// interface's `stop_delivery`, which ends a backlog drain after its post in
+// flight, keeps the held cue and then those cues in the disk backlog and
+// saves the backlog once; the held cue's transaction then posts nothing,
+// and a cue handed over later is pushed to the backlog at once, behind
+// them. None of this consults the prefilter, whose destinations may be
+// network exchanges: the stop makes none. At the next start the backlog's
+// drain offers each record to the prefilter before it posts it, so claimed
+// cues reach their destinations, not the server. `cease` does the same for
+// anything left. The sender's lock is held across that flush (so later
+// cues cannot overtake it) and is taken before the backlog's lock, never
+// after it.
 #pragma once
 
 #include <atomic>
@@ -154,6 +158,7 @@ class CueSendingInstrumentSupport final
   void queue_cue(std::shared_ptr<const CueSchema> cue) override;
   // The tick.
   void operator()() override;
+  bool claimed_by_prefilter(const CuePtr& cue) override;
   void cease_support() override;
   void cease(double timeout_s) override;
 

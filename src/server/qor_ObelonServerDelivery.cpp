@@ -195,6 +195,10 @@ void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as
 void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
   // The cue sender's thread and a stopping sender's callers may both push.
   std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  queue_cue_locked(b_cue);
+}
+
+void ObelonServerInterface::queue_cue_locked(const std::string& b_cue) {
   if (queue_record_locked(b_cue).changed) save_backlog_locked();
   _logger_debug("QueueCue for %s is Complete.", identification());
 }
@@ -250,8 +254,7 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(co
 }
 
 void ObelonServerInterface::save_backlog_locked() {
-  FifoDiskQueue& queue = *_byte_cue_deep_queue;
-  queue._saveinfo(queue.info());
+  _byte_cue_deep_queue->save();
   backlog_unsaved_ = false;
 }
 
@@ -266,14 +269,47 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
     _logger_debug("QueueCue for %s is Complete.", id);
     return push.stored;
   };
-  // The cue a transaction is posting is older than every cue still queued.
-  if (in_flight_cue_ && !in_flight_kept_) in_flight_kept_ = keep(*in_flight_cue_);
+  // The cue the sender's tick holds, or a transaction is posting, is older
+  // than every cue still queued.
+  if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary());
   for (const std::string& b_cue : b_cues) keep(b_cue);
   // One save, which also makes the drain's accepted records durable.
   if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_locked();
 }
 
 void ObelonServerInterface::resume_delivery() { delivery_stopped_.store(false); }
+
+void ObelonServerInterface::hold_cue(CuePtr cue) {
+  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  held_cue_ = std::move(cue);
+  held_kept_ = false;
+}
+
+void ObelonServerInterface::release_cue(const CuePtr& cue) {
+  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  release_cue_locked(cue);
+}
+
+bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
+  if (!cue || held_cue_ != cue) return false;
+  held_cue_.reset();
+  return std::exchange(held_kept_, false);
+}
+
+bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std::string& b_cue) {
+  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  // A cue nobody holds (a caller other than the sender's tick) is held from
+  // here, so a stop keeps it while it is posted.
+  if (held_cue_ != cue) {
+    held_cue_ = cue;
+    held_kept_ = false;
+  }
+  if (!delivery_stopped_.load()) return false;
+  // After a stop nothing more is posted: the cue waits in the backlog, where
+  // the stop has put it unless it came after the stop.
+  if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
+  return true;
+}
 
 // ---- dismissed-cue spool ---------------------------------------------------------------
 
@@ -381,6 +417,18 @@ CuePostOutcome ObelonServerInterface::post_cue_to_server(const std::string& b_cu
 // ---- cue transaction --------------------------------------------------------------------
 
 bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const CueSchema>& cue) {
+  // While the cue is held a stop keeps it in the backlog: the process may
+  // end before the server answers. The hold ends however the transaction
+  // does; a refused cue goes back in the same step, so no stop falls
+  // between the two.
+  struct Hold {
+    ObelonServerInterface& si;
+    const CuePtr& cue;
+    ~Hold() { si.release_cue(cue); }
+  } hold{*this, cue};
+  // Checked again just before the post: fetching the token may enrol.
+  const std::string b_cue = cue->as_binary();
+  if (kept_instead_of_posting(cue, b_cue)) return false;
   const std::shared_ptr<ServerHeartbeatKind> beat = heart.load().lock();
   if (!beat) {
     _logger_debug("Missing Heart. Cue(%s) will be wasted.", cue->summary());
@@ -394,32 +442,15 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
     return false;
   }
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
+  if (kept_instead_of_posting(cue, b_cue)) return false;
 
-  // While the cue is in flight a stop keeps it in the backlog: the process
-  // may end before the server answers.
-  const std::string b_cue = cue->as_binary();
-  const auto end_flight = [this] {
-    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
-    in_flight_cue_.reset();
-    return std::exchange(in_flight_kept_, false);
-  };
-  {
-    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
-    in_flight_cue_ = b_cue;
-  }
-  const CuePostOutcome post_result = [&] {
-    try {
-      return post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
-    } catch (...) {
-      end_flight();
-      throw;
-    }
-  }();
-  const bool kept_by_stop = end_flight();
+  const CuePostOutcome post_result = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
   if (post_result == ObelonCuePostResult::Rejected) {
-    if (!kept_by_stop) _queue_cue(b_cue, true);
+    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+    if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
     return false;
   }
+  release_cue(cue);
   if (post_result == ObelonCuePostResult::Dismissed) {
     _dismiss_cue(*cue);
     return false;
@@ -444,30 +475,37 @@ void ObelonServerInterface::drain_backlog() {
   }
   if (!_byte_cue_deep_queue || _byte_cue_deep_queue->empty()) return;
 
-  // A record leaves the backlog only once the server has answered its post:
-  // it is read in place, posted, and taken out afterwards, so a stop or a
-  // crash meanwhile keeps it (at least once, never lost). `moves` tells
-  // whether it is still the oldest then: a push into a full backlog may have
-  // dropped it. A drain posts at most the records held when it began
-  // (notification cues queued meanwhile wait for the next one) and none
-  // after a stop.
+  // A record leaves the backlog only once the server has answered its post
+  // (or the prefilter has claimed it): it is read in place, posted, and
+  // taken out afterwards, so a stop or a crash meanwhile keeps it (at least
+  // once, never lost). `moves` tells whether it is still the oldest then: a
+  // push into a full backlog may have dropped it. A drain posts at most the
+  // records held when it began (notification cues queued meanwhile wait for
+  // the next one) and none after a stop.
   const auto take_oldest = [&](std::uint64_t moves) {
     FifoDiskQueue& queue = *_byte_cue_deep_queue;
     if (queue.tail_moves() != moves) return;
     const std::int64_t chunk = queue.tail_chunk();
     queue.pop();
     backlog_unsaved_ = true;
-    // A spent chunk's file is gone: the state file must not name it.
+    // A spent chunk's file goes with the save that stops naming it.
     if (queue.tail_chunk() != chunk) save_backlog_locked();
   };
+  // Records are routed as queued cues are: one the prefilter claims goes to
+  // its destinations instead of the server. Among them are the claimed cues
+  // a stop kept without asking the prefilter.
+  const std::shared_ptr<ServerCueSenderKind> sender = _cue_sender.load().lock();
   for (std::int64_t left = _byte_cue_deep_queue->size(); left > 0 && !delivery_stopped_.load(); --left) {
     std::string b_cue;
+    const std::uint64_t moves_before = _byte_cue_deep_queue->tail_moves();
     try {
       b_cue = _byte_cue_deep_queue->peek();
     } catch (const Empty&) {
       break;
     }
     const std::uint64_t moves = _byte_cue_deep_queue->tail_moves();
+    // A damaged chunk that the read dropped is a change to save.
+    if (moves != moves_before) backlog_unsaved_ = true;
     backlog_lock.unlock();
     Json parsed;
     const Json* mapping = nullptr;
@@ -481,10 +519,47 @@ void ObelonServerInterface::drain_backlog() {
       take_oldest(moves);
       throw;
     }
+    CuePtr record_cue_schema;
+    try {
+      if (sender) record_cue_schema = CueSchema::from_dict(*mapping);
+    } catch (const std::exception&) {
+      // Not a mapping: nothing a prefilter could claim, posted as it is.
+    }
+    if (record_cue_schema) {
+      bool claimed = false;
+      try {
+        claimed = sender->claimed_by_prefilter(record_cue_schema);
+      } catch (...) {
+        // A destination failed with the record handed to it: as for a cue
+        // of the queue, the record is spent, and the error ends the drain.
+        backlog_lock.lock();
+        take_oldest(moves);
+        throw;
+      }
+      if (claimed) {
+        backlog_lock.lock();
+        take_oldest(moves);
+        continue;
+      }
+    }
     const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
                                                          json_field_text(*mapping, "id"),
                                                          json_field_text(*mapping, "facility"));
-    if (record_result == ObelonCuePostResult::Dismissed) _dismiss_cue(b_cue, true);
+    if (record_result == ObelonCuePostResult::Dismissed) {
+      // The server does not want it again: it leaves the backlog first, so
+      // a spool that cannot be written costs only the spool's copy.
+      backlog_lock.lock();
+      take_oldest(moves);
+      backlog_lock.unlock();
+      try {
+        _dismiss_cue(b_cue, true);
+      } catch (const std::exception& error) {
+        _logger_debug("DismissCue for %s is Complete with UnexpectedException(%s).", identification(),
+                      std::string(error.what()));
+      }
+      backlog_lock.lock();
+      continue;
+    }
     backlog_lock.lock();
     if (record_result == ObelonCuePostResult::Rejected) {
       // Rejected again: it goes last and the drain ends. It is pushed before

@@ -117,6 +117,11 @@ class ServerCueSenderKind {
   virtual ~ServerCueSenderKind() = default;
   // Queues one cue for sending; never blocks.
   virtual void queue_cue(std::shared_ptr<const CueSchema> cue) = 0;
+  // Offers a cue to the prefilter, as the sender offers each cue it takes:
+  // true when a definition claimed it, and it then went to that
+  // definition's destinations instead of the server. A failing destination
+  // raises. Without a prefilter: false.
+  virtual bool claimed_by_prefilter(const std::shared_ptr<const CueSchema>& /*cue*/) { return false; }
 };
 
 // The client token as the request verbs ask for it: the token's bytes, or
@@ -318,17 +323,26 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   CuePostOutcome post_cue_to_server(const CueSchema& cue);
   CuePostOutcome post_cue_to_server(const std::string& b_cue, bool already_bytes);
   // Delivers one cue, files it by its verdict, then drains the backlog.
+  // After a stop it posts nothing: the cue waits in the backlog.
   bool try_transact_with_server(const std::shared_ptr<const CueSchema>& cue);
   // Stops delivery at once, without any exchange: a drain under way posts
-  // no further record (its post in flight is the last), the cue a
-  // transaction is posting joins the backlog as the oldest, then `b_cues`
-  // (backlog records) in their order, and the backlog's state is saved
-  // once. The next start thus resumes right after the last record the
-  // server accepted, and only the one post in flight can be sent twice.
+  // no further record (its post in flight is the last), the held cue (see
+  // `hold_cue`) joins the backlog as the oldest, then `b_cues` (backlog
+  // records) in their order, and the backlog's state is saved once. The
+  // next start thus resumes right after the last record the server
+  // accepted, and only the one post in flight can be sent twice.
   // Any thread; waits only for the backlog's lock.
   void stop_delivery(const std::vector<std::string>& b_cues);
   // Lets transactions drain the backlog again (a new begin of the sender).
   void resume_delivery();
+  // The cue the sender's tick has taken, held from the take (under the
+  // sender's lock, so that no stop falls between the two) until its
+  // transaction ends or the prefilter claimed it: a stop meanwhile keeps
+  // it in the backlog, ahead of the cues still queued. One cue at a time;
+  // a transaction holds its cue itself when nobody did.
+  void hold_cue(std::shared_ptr<const CueSchema> cue);
+  // Ends the hold of `cue`; nothing when another cue or none is held.
+  void release_cue(const std::shared_ptr<const CueSchema>& cue);
   // The containment check-in; raises ClientTokenIsNone without a token.
   bool post_containment_status_to_server(bool contained);
   // Seam: builds the backlog's queue (null: `_init_byte_cue_deep_queue`);
@@ -363,16 +377,23 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // One record onto the backlog (opened when none is held), with the push's
   // fallbacks and every outcome logged, but not saved. Under backlog_mutex_.
   BacklogPush queue_record_locked(const std::string& b_cue);
+  // The same, saved when it changed the backlog, with the closing line.
+  void queue_cue_locked(const std::string& b_cue);
   void save_backlog_locked();
+  // Under backlog_mutex_: ends the hold of `cue`; whether a stop kept it.
+  bool release_cue_locked(const std::shared_ptr<const CueSchema>& cue);
+  // Holds the cue of a transaction about to post; after a stop instead
+  // leaves it in the backlog (pushing it unless the stop kept it): true then.
+  bool kept_instead_of_posting(const std::shared_ptr<const CueSchema>& cue, const std::string& b_cue);
   // Posts the backlog's records, oldest first, each taken out only after the
   // server has answered its post.
   void drain_backlog();
 
-  // Guarded by backlog_mutex_: pops not yet saved; the cue a transaction is
-  // posting and whether a stop has kept it in the backlog.
+  // Guarded by backlog_mutex_: changes not yet saved; the held cue and
+  // whether a stop has kept it in the backlog.
   bool backlog_unsaved_ = false;
-  std::optional<std::string> in_flight_cue_;
-  bool in_flight_kept_ = false;
+  std::shared_ptr<const CueSchema> held_cue_;
+  bool held_kept_ = false;
   std::atomic<bool> delivery_stopped_{false};
 
   ObelonServerResponse get_request(const std::string& host, const std::string& url, bool secure,

@@ -96,6 +96,7 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
     }
   }
   if (!have_state) rebuild_from_chunks(chunksize);
+  if (have_state) delete_chunks_below_tail();
 
   headf_ = _openchunk(pos_.head_chunk, "ab+");
   repair_head();
@@ -103,6 +104,20 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
   if (size_ != expected_size()) {
     if (have_state) repairs_.push_back("Record Count Corrected");
     size_ = expected_size();
+  }
+}
+
+// Chunks below a saved tail that exists were spent before a stop let
+// their deletion follow the save: their records were taken.
+void FifoDiskQueue::delete_chunks_below_tail() {
+  if (!path_exists(chunk_path(pos_.tail_chunk))) return;  // a damaged folder: open_tail repairs it
+  for (const std::int64_t n : list_chunks()) {
+    if (n >= pos_.tail_chunk) break;
+    const std::string p = chunk_path(n);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+    size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
   }
 }
 
@@ -392,8 +407,37 @@ void FifoDiskQueue::_cleanup() const {
 void FifoDiskQueue::close() {
   close_fd(headf_);
   close_fd(tailf_);
-  _saveinfo(info());
+  save();
   if (size_ == 0) _cleanup();
+}
+
+void FifoDiskQueue::save() {
+  _saveinfo(info());
+  delete_spent_chunks();
+}
+
+void FifoDiskQueue::spend_chunk(std::int64_t number) {
+  if (std::find(spent_chunks_.begin(), spent_chunks_.end(), number) == spent_chunks_.end()) {
+    spent_chunks_.push_back(number);
+  }
+}
+
+void FifoDiskQueue::delete_spent_chunks() {
+  // The state just saved names none of them: a failure leaves a harmless file.
+  std::erase_if(spent_chunks_, [this](std::int64_t number) {
+    return ::unlink(chunk_path(number).c_str()) == 0 || errno == ENOENT;
+  });
+}
+
+int FifoDiskQueue::open_head_chunk(std::int64_t number) {
+  // A chunk the head moves into starts empty: a file of that number can
+  // only be a spent one (once the queue started afresh at chunk 0) or one
+  // left below the tail by a stop before a save, and its records were taken.
+  std::erase(spent_chunks_, number);
+  const std::string p = chunk_path(number);
+  const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | kOpenFlags, 0600);
+  if (fd < 0) raise_os_error(errno, p);
+  return fd;
 }
 
 // ---- positions -----------------------------------------------------------------
@@ -463,7 +507,7 @@ void FifoDiskQueue::push(std::string_view string) {
     head_count = 0;
     head_chunk += 1;
     close_fd(headf_);
-    headf_ = _openchunk(head_chunk, "ab+");
+    headf_ = open_head_chunk(head_chunk);
     head_file_bytes_ = 0;
   }
   size_ += 1;
@@ -484,13 +528,12 @@ std::string FifoDiskQueue::pop() {
   std::int64_t tail_count = pos_.tail_count + 1;
   std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
   if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
-    // The tail chunk is spent.
-    const std::string p = chunk_path(tail_chunk);
+    // The tail chunk is spent; its file goes once a save stops naming it.
+    spend_chunk(tail_chunk);
     tail_count = 0;
     tail_offset = 0;
     tail_chunk += 1;
     close_fd(tailf_);
-    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
     size_in_bytes_ -= tail_file_bytes_;
     tailf_ = _openchunk(tail_chunk, "rb");
     tail_file_bytes_ = fd_size(tailf_, chunk_path(tail_chunk));
@@ -557,19 +600,16 @@ void FifoDiskQueue::_pop_chunk() {
   if (pos_.head_chunk == pos_.tail_chunk) {
     close_fd(headf_);
     close_fd(tailf_);
-    const std::string p = chunk_path(pos_.tail_chunk);
-    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
-    if (pos_.tail_chunk != 0) {
-      // The queue starts afresh at chunk 0. A chunk 0 still there below the
-      // tail (a damaged state) holds records already taken: new records
-      // appended after them would come out as those old ones.
-      const std::string first = chunk_path(0);
-      if (::unlink(first.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, first);
-    }
+    // The queue starts afresh at chunk 0, made empty. A chunk 0 still there
+    // holds records already taken: new records appended after them would
+    // come out as those old ones. The saved state may still name it, so the
+    // fresh state is saved before the file is emptied.
+    if (pos_.tail_chunk != 0) spend_chunk(pos_.tail_chunk);
     pos_ = Position{};
     size_in_bytes_ = 0;
     size_ = 0;
-    headf_ = _openchunk(0, "ab+");
+    save();
+    headf_ = open_head_chunk(0);
     head_file_bytes_ = fd_size(headf_, chunk_path(0));
     tailf_ = _openchunk(0, "rb");
     tail_file_bytes_ = head_file_bytes_;
@@ -583,7 +623,7 @@ void FifoDiskQueue::_pop_chunk() {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) raise_os_error(errno, p);
   size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
-  if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
+  spend_chunk(pos_.tail_chunk);
   tailf_ = _openchunk(next, "rb");
   tail_file_bytes_ = fd_size(tailf_, chunk_path(next));
   pos_.tail_chunk = next;

@@ -5,9 +5,14 @@
 // of records framed by a 4-byte big-endian length, and the state file
 // "info.json" {"chunksize": N, "size": S, "tail": [chunk, taken, offset],
 // "head": [chunk, count]} in Python's default JSON form. The state reaches
-// the disk only through `_saveinfo` (the owner calls it after each push it
+// the disk only through `save` (the owner calls it after each change it
 // wants durable) and `close`; a restart resumes from the last save, so
-// records taken after it come out again (delivery is at least once).
+// records taken after it come out again (delivery is at least once). A
+// chunk file that taking records spent is deleted only once a saved state
+// no longer names it, so the folder on disk is whole at every moment: the
+// saved state's head and tail chunks exist, and a reader that does not
+// repair opens it. A spent chunk left behind by a stop before that save
+// lies below the tail, where no reader looks; the next open deletes it.
 //
 // Opening repairs what an unplanned stop can leave behind instead of
 // failing for good: a missing, unparsable or incomplete state file is
@@ -90,6 +95,8 @@ class FifoDiskQueue {
   // head and tail share a chunk, which starts the queue again at chunk 0).
   // Empty "Queue is empty" at the starting position.
   void _pop_chunk();
+  // Saves the state, then deletes the chunk files it no longer names.
+  void save();
   // Drops chunks from the tail until a record of `element_to_make_room_for`
   // fits under the byte limit (or nothing is left).
   void make_room_for_element(std::string_view element_to_make_room_for);
@@ -160,6 +167,14 @@ class FifoDiskQueue {
   void repair_head();
   void open_tail();
   std::int64_t expected_size() const;
+  // A spent chunk's file waits for the next save (see `save`).
+  void spend_chunk(std::int64_t number);
+  // Deletes the spent chunks' files; one that cannot go waits for the next save.
+  void delete_spent_chunks();
+  // At open: deletes the spent chunk files a stop left below the tail.
+  void delete_chunks_below_tail();
+  // Opens chunk `number` as the head (a spent file of that number goes first).
+  int open_head_chunk(std::int64_t number);
   bool tail_reached_head() const;
 
   std::string path_;
@@ -182,6 +197,8 @@ class FifoDiskQueue {
   std::int64_t last_popped_length_ = 0;  // the first read's guess of the next record's length
   std::uint64_t tail_moves_ = 0;
   std::vector<std::string> repairs_;
+  // Chunks taken out of the queue whose files wait for the next save.
+  std::vector<std::int64_t> spent_chunks_;
 };
 
 }  // namespace qor

@@ -5,8 +5,9 @@
 // records. A second run against a quick double then drains what is left.
 // Across both runs no record may be lost, at most one (the one in flight at
 // the stop) may arrive twice, every record arrives byte for byte as it was
-// pushed and in the order it was pushed, and the drain posts no record after
-// the stop but the one in flight. Each stop point is its own test case, so
+// pushed and in the order it was pushed, the drain posts no record after
+// the stop but the one in flight, and the folder the stop saved opens
+// without repair. Each stop point is its own test case, so
 // CTest runs them side by side.
 #include <gtest/gtest.h>
 
@@ -151,16 +152,24 @@ TEST_P(AgentDrain, AStopMidDrainLosesNoRecordAndSendsAtMostOneTwice) {
   // further one.
   EXPECT_LE(received_in_run_1, received_at_stop + 1) << "the drain went on posting after the stop";
 
-  // What the stop saved: every record not yet answered, oldest first.
+  // What the stop saved: every record not yet answered, oldest first, in a
+  // folder that needs no repair: the format's other reader, which repairs
+  // nothing, reads the same records.
   std::vector<std::string> kept;
   {
     const std::filesystem::path copy = dir / "backlog-copy";
     std::filesystem::copy(backlog, copy, std::filesystem::copy_options::recursive);
+    std::vector<std::string> strictly;
+    EXPECT_NO_THROW(strictly = read_queue_folder_strictly(copy));
     FifoDiskQueue queue(copy.string(), 130, 10000);
+    EXPECT_FALSE(queue.repaired()) << ::testing::PrintToString(queue.repairs());
+    std::vector<std::string> records;
     while (!queue.empty()) {
-      const Json cue = json_loads(queue.pop()).at(0);
+      records.push_back(queue.pop());
+      const Json cue = json_loads(records.back()).at(0);
       if (cue.at("facility") == kDrainFacility) kept.push_back(cue.at("id").get<std::string>());
     }
+    EXPECT_EQ(strictly, records);
   }
   ASSERT_FALSE(kept.empty());
   const std::vector<std::string> unanswered(ids.end() - static_cast<std::ptrdiff_t>(kept.size()), ids.end());

@@ -12,6 +12,7 @@
 // the backlog in case the server never gets it: at most one per stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,121 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   if (::testing::Test::HasFailure() && std::getenv("QOR_STOP_KEEP")) {
     std::filesystem::copy(dir.path(), std::getenv("QOR_STOP_KEEP"), std::filesystem::copy_options::recursive);
   }
+}
+
+// The prefilter claims every heartbeat for a file destination, and the
+// heartbeat's timeout (1 s) is shorter than the sender's period (3 s), so
+// claimed beats wait in the sender's queue. A stop keeps them in the disk
+// backlog without asking the prefilter; after the restart the backlog's
+// drain offers them to the prefilter, which sends them to their
+// destination. No heartbeat may reach the server in either run, and every
+// beat the agent logged must be in the destination file or, after the
+// second stop, in the backlog.
+TEST(AgentStop, ClaimedCuesKeptAtAStopReachTheirDestinationAfterTheRestart) {
+  ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
+  ASSERT_TRUE(std::filesystem::exists(QOR_SERVER_DOUBLE_PROGRAM)) << QOR_SERVER_DOUBLE_PROGRAM;
+  TempDir dir;
+  const std::filesystem::path root = dir / "host";
+  lay_fake_host_root(root);
+  const std::filesystem::path request_log = dir / "requests.jsonl";
+  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
+  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+  const std::string destination_path = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/Prefiltered/beats.jsonl";
+  const std::filesystem::path destination = root.string() + destination_path;
+  write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 1.0}\n");
+  write_file(dir / "prefilter.json",
+             json_dumps(Json::array({Json{{"Id", "claim-beats"},
+                                          {"FriendlyName", "every heartbeat"},
+                                          {"Enabled", true},
+                                          {"EventType", "qor.Heartbeat"},
+                                          {"Groups", Json::array({Json{{"JsonPath", "$.Hostname"}, {"Regexes", ""}}})}}})));
+  DoubleChild server(dir.path(), kStopServerToken,
+                     {"--settings", (dir / "double-settings.json").string(), "--prefilter",
+                      (dir / "prefilter.json").string(), "--request-log", request_log.string()});
+  const std::string port = server.wait_until_listening();
+  ASSERT_FALSE(port.empty()) << server.error_text();
+  write_enrolment(root, port, kStopServerToken, "Claimed");
+  write_overrides(root, R"({"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
+      "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0,
+      "qor.Application.CuePrefiltering.Destinations": ["file://)" + destination_path + R"("]})");
+  const std::vector<std::string> agent_env{"QOR_HOST_ROOT=" + root.string()};
+
+  // The heartbeat ids in the destination file, in order.
+  const auto delivered_beats = [&] {
+    std::vector<std::string> ids;
+    for (const std::string& line : complete_lines(text_of(destination))) {
+      const Json cue = json_loads(line);
+      if (cue.at("facility") == "qor.Heartbeat") ids.push_back(cue.at("id").get<std::string>());
+    }
+    return ids;
+  };
+  const auto posted_beats = [&] {
+    std::size_t posted = 0;
+    for (const Json& entry : read_request_log(request_log)) {
+      if (entry.at("target") != kStopCuesTarget) continue;
+      posted += json_loads(entry.at("body").get<std::string>()).at(0).at("facility") == "qor.Heartbeat" ? 1 : 0;
+    }
+    return posted;
+  };
+
+  // Run 1: beats pile up behind the sender, then the stop keeps them.
+  std::vector<std::string> kept_at_first_stop;
+  {
+    ChildProcess agent({kAgentProgram.string()}, agent_env, dir / "run-1.out", dir / "run-1.err");
+    ASSERT_TRUE(wait_until(
+                    [&] {
+                      return (!delivered_beats().empty() &&
+                              count_in_file(agent_log, kBeatProduced) >= delivered_beats().size() + 8) ||
+                             agent.finished();
+                    },
+                    std::chrono::seconds(180), std::chrono::milliseconds(20)) &&
+                !agent.finished())
+        << "no claimed beats queued\n" << text_of(dir / "run-1.err").substr(0, 4000);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), std::optional<int>(0))
+        << text_of(dir / "run-1.err").substr(0, 4000);
+    EXPECT_EQ(sanitizer_report_line(text_of(dir / "run-1.err")), "");
+    kept_at_first_stop = stop_backlogged_beats(backlog, dir / "backlog-copy");
+  }
+  const std::size_t delivered_in_run_1 = delivered_beats().size();
+  ASSERT_FALSE(kept_at_first_stop.empty()) << "the stop kept no claimed beat";
+
+  // Run 2: the drain sends the kept beats to the destination.
+  {
+    ChildProcess agent({kAgentProgram.string()}, agent_env, dir / "run-2.out", dir / "run-2.err");
+    const bool routed = wait_until(
+        [&] {
+          const std::vector<std::string> ids = delivered_beats();
+          const std::set<std::string> seen(ids.begin(), ids.end());
+          return std::all_of(kept_at_first_stop.begin(), kept_at_first_stop.end(),
+                             [&](const std::string& id) { return seen.count(id) > 0; }) ||
+                 agent.finished();
+        },
+        std::chrono::seconds(180), std::chrono::milliseconds(20));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), std::optional<int>(0))
+        << text_of(dir / "run-2.err").substr(0, 4000);
+    EXPECT_EQ(sanitizer_report_line(text_of(dir / "run-2.err")), "");
+    EXPECT_TRUE(routed) << "the kept beats did not reach their destination";
+  }
+
+  const std::vector<std::string> delivered = delivered_beats();
+  const std::vector<std::string> kept_at_last_stop = stop_backlogged_beats(backlog, dir / "backlog-copy");
+  std::map<std::string, int> times;
+  for (const std::string& id : delivered) ++times[id];
+  std::size_t doubled = 0;
+  for (const auto& [id, count] : times) doubled += count > 1 ? 1 : 0;
+  std::set<std::string> accounted(delivered.begin(), delivered.end());
+  accounted.insert(kept_at_last_stop.begin(), kept_at_last_stop.end());
+  const std::size_t produced = count_in_file(agent_log, kBeatProduced);
+  std::cout << "AgentStop claimed: beats produced " << produced << ", to the destination in run 1 "
+            << delivered_in_run_1 << ", kept at the first stop " << kept_at_first_stop.size()
+            << ", to the destination in all " << delivered.size() << " (" << doubled << " twice), kept at the last stop "
+            << kept_at_last_stop.size() << ", posted to the server " << posted_beats() << "\n";
+  EXPECT_EQ(posted_beats(), 0u) << "a claimed beat reached the server";
+  EXPECT_EQ(accounted.size(), produced) << "beats were lost";
+  EXPECT_LE(doubled, 2u) << "more than one beat per stop reached the destination twice";
+  EXPECT_EQ(count_in_file(agent_log, "will be wasted"), 0u);
 }
 
 }  // namespace

@@ -370,6 +370,21 @@ TEST_F(FileWriterTest, PathSplitsAndExpansion) {
   EXPECT_EQ(PrefilteredCueFileWriter("/x").repr(), "PrefilteredCueFileWriter(/x)");
 }
 
+// An absolute destination is a host path as every other: below
+// $QOR_HOST_ROOT when that is set, while the texts show the logical path.
+TEST_F(FileWriterTest, AnAbsolutePathIsOpenedBelowTheHostRoot) {
+  const fs::path root = dir / "host";
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.string());
+  const std::string logical = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/Prefiltered/cues.jsonl";
+  PrefilteredCueFileWriter writer(logical);
+  writer(*cue);
+  writer(*cue);
+  EXPECT_EQ(lines(root.string() + logical).size(), 2u);
+  EXPECT_FALSE(fs::exists(fs::path(logical).parent_path()));
+  EXPECT_EQ(writer.fullname(), logical);
+  EXPECT_EQ(writer.repr(), "PrefilteredCueFileWriter(" + logical + ")");
+}
+
 TEST_F(FileWriterTest, FailuresAreLoggedNotRaised) {
   // A bare name goes to the working directory, never rotated.
   const fs::path saved = fs::current_path();

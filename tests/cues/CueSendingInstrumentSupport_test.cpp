@@ -307,8 +307,9 @@ TEST_F(CueSenderTest, ClaimedCuesAtAStopAreKeptWithoutAnExchange) {
 }
 
 // A tick that is delivering while the sender ceases: cease does not wait for
-// it and keeps the queue's cues, and a cue handed over later, in the backlog
-// at once (a process that ends right after the stop keeps them).
+// it and keeps the cue being delivered, the queue's cues, and a cue handed
+// over later, in the backlog at once (a process that ends right after the
+// stop keeps them).
 TEST_F(CueSenderTest, CeaseDuringADeliveryKeepsTheQueueAtOnce) {
   test::Gate entered;
   test::Gate release;
@@ -325,7 +326,7 @@ TEST_F(CueSenderTest, CeaseDuringADeliveryKeepsTheQueueAtOnce) {
   entered.wait();
   sender->cease(0.003);
   sender->queue_cue(make_cue("late"));
-  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b", "late"}));
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"first", "a", "b", "late"}));
   release.open();
   tick.join();
   EXPECT_EQ(delivered(), (std::vector<std::string>{"first"}));

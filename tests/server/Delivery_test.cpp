@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
@@ -55,7 +56,12 @@ class DeliveryNoConnections : public qor::HttpsConnectionFactory {
 class DeliveryFakeTokens : public qor::ClientTokenSource {
  public:
   std::optional<std::string> token = "client-token";
-  std::optional<std::string> get() override { return token; }
+  // Runs inside every fetch (a fetch may enrol over the network).
+  std::function<void()> on_get;
+  std::optional<std::string> get() override {
+    if (on_get) on_get();
+    return token;
+  }
 };
 
 class DeliveryFakeHeart : public qor::ServerHeartbeatKind {
@@ -70,6 +76,17 @@ class DeliveryFakeSender : public qor::ServerCueSenderKind {
  public:
   std::vector<std::shared_ptr<const qor::CueSchema>> cues;
   void queue_cue(std::shared_ptr<const qor::CueSchema> cue) override { cues.push_back(std::move(cue)); }
+  // The prefilter: claims the cues of one facility; a destination of
+  // another one fails.
+  std::string claims = "qor.Claimed";
+  std::string fails = "qor.FailingDestination";
+  std::vector<std::string> claimed;  // the ids, in order
+  bool claimed_by_prefilter(const std::shared_ptr<const qor::CueSchema>& cue) override {
+    if (cue->facility == fails) throw qor::OSError("the destination failed");
+    if (cue->facility != claims) return false;
+    claimed.push_back(cue->id);
+    return true;
+  }
 };
 
 // The interface with its verbs answered from a script (last reply repeats).
@@ -517,6 +534,152 @@ TEST(DeliveryStop, APushIntoAFullBacklogDuringAPostTakesNoOtherRecord) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.server->sent[i + 1].body, records[i]);
   EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"),
             std::vector<std::string>{pushed->as_binary()});
+}
+
+// The cue the sender's tick has taken, while the tick is still matching
+// it or fetching the token (which may enrol), when the stop comes: the stop
+// keeps it ahead of the queued cue, and the tick posts nothing afterwards.
+// (Posted after the stop and refused, it went behind the newer cue.)
+TEST(DeliveryStop, TheCueTheSendersTickHoldsIsKeptFirstAndNeverPosted) {
+  struct BlockingPrefilter final : qor::CuePrefilterKind {
+    std::function<void()> on_match;
+    long long definition_version() const override { return 1; }
+    std::optional<Json> find_match(const qor::CuePtr&) override {
+      if (on_match) on_match();
+      return std::nullopt;
+    }
+  };
+  for (const char* moment : {"prefilter match", "token fetch"}) {
+    SCOPED_TRACE(moment);
+    DeliveryFixture f;
+    f.script({{500}});
+    auto prefilter = std::make_shared<BlockingPrefilter>();
+    auto sender = std::make_shared<qor::CueSendingInstrumentSupport>();
+    sender->set_interval_seconds(3600);
+    sender->server_interface = f.server;
+    sender->cue_prefilter = prefilter;
+    f.server->_cue_sender.store(sender);
+    qor::test::Gate entered, release;
+    std::function<void()> block = [&] {
+      entered.open();
+      release.wait();
+    };
+    (std::string(moment) == "prefilter match" ? prefilter->on_match : f.tokens->on_get) = block;
+    sender->begin();
+    const auto taken = f.cue("qor.Taken");
+    const auto queued = f.cue("qor.Queued");
+    sender->queue_cue(taken);
+    std::thread tick([&] { (*sender)(); });
+    entered.wait();
+    sender->queue_cue(queued);
+    sender->cease_support();
+    const std::vector<std::string> at_stop = saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy");
+    release.open();
+    tick.join();
+    EXPECT_TRUE(f.server->sent.empty()) << "posted after the stop";
+    const std::vector<std::string> kept{taken->as_binary(), queued->as_binary()};
+    EXPECT_EQ(at_stop, kept);
+    EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"), kept);
+    sender->cease(3.0);
+  }
+}
+
+// After a stop a transaction posts nothing and fetches no token: its cue
+// waits in the backlog. A new begin of the sender lets it post again.
+TEST(DeliveryStop, ATransactionAfterTheStopKeepsItsCueAndPostsNothing) {
+  DeliveryFixture f;
+  int fetches = 0;
+  f.tokens->on_get = [&] { ++fetches; };
+  f.server->stop_delivery({});
+  const auto late = f.cue("qor.Late");
+  EXPECT_FALSE(f.server->try_transact_with_server(late));
+  EXPECT_TRUE(f.server->sent.empty());
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"), std::vector<std::string>{late->as_binary()});
+  f.server->resume_delivery();
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.Next")));
+  ASSERT_EQ(f.server->sent.size(), 2u);
+  EXPECT_EQ(f.server->sent[1].body, late->as_binary());
+}
+
+// Backlog records are routed as queued cues are: one the prefilter claims
+// goes to its destinations and leaves the backlog without a post; one whose
+// destination fails leaves it too, and the error ends that drain.
+TEST(DeliveryTransaction, TheDrainOffersEachRecordToThePrefilterFirst) {
+  DeliveryFixture f;
+  f.script({{500}});
+  const std::vector<std::shared_ptr<qor::CueSchema>> records{f.cue("qor.Claimed"), f.cue("qor.Other"),
+                                                             f.cue("qor.Claimed"), f.cue("qor.FailingDestination"),
+                                                             f.cue("qor.After")};
+  for (const auto& c : records) f.server->try_transact_with_server(c);
+  f.server->sent.clear();
+  f.script({{200}});
+  EXPECT_ANY_THROW(f.server->try_transact_with_server(f.cue("qor.First")));
+  ASSERT_EQ(f.server->sent.size(), 2u);
+  EXPECT_EQ(f.server->sent[1].body, records[1]->as_binary());
+  EXPECT_EQ(f.sender->claimed, (std::vector<std::string>{records[0]->id, records[2]->id}));
+  ASSERT_TRUE(f.server->_byte_cue_deep_queue);
+  EXPECT_EQ(f.server->_byte_cue_deep_queue->size(), 1);
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.Second")));
+  ASSERT_EQ(f.server->sent.size(), 4u);
+  EXPECT_EQ(f.server->sent.back().body, records[4]->as_binary());
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+}
+
+// A record the server dismisses leaves the backlog even when the spool
+// cannot be written (here a file stands where its folder belongs): the
+// failure is logged, the drain goes on, and the record is not posted again.
+TEST(DeliveryTransaction, ADismissedRecordLeavesTheBacklogWhateverTheSpoolWriteDoes) {
+  DeliveryFixture f;
+  const std::vector<std::string> records = f.rejected_into_backlog(2);
+  qor::test::write_file(f.dir.path() / "Cache", "in the way");
+  f.script({{200}, {413}, {200}});
+  qor::test::LogCapture log;
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.First")));
+  ASSERT_EQ(f.server->sent.size(), 3u);
+  EXPECT_EQ(f.server->sent[1].body, records[0]);
+  EXPECT_EQ(f.server->sent[2].body, records[1]);
+  EXPECT_EQ(log.count_containing("DismissCue for ObelonServerInterface is Complete with UnexpectedException("), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.Second")));
+  EXPECT_EQ(f.server->sent.size(), 4u);
+}
+
+// A drain whose read drops a damaged chunk has changed the backlog: a stop
+// during the next post saves the state that no longer names that chunk, so
+// the folder it leaves opens without repair.
+TEST(DeliveryStop, AChunkDroppedByTheDrainsReadIsSavedByTheStop) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 2); };
+  std::vector<std::string> records;
+  {
+    qor::FifoDiskQueue queue(dir.string(), 2);
+    for (int i = 0; i < 4; ++i) {
+      records.push_back(f.cue("qor.Old", Json{{"i", i}})->as_binary());
+      queue.push(records.back());
+    }
+    queue.close();
+  }
+  // Chunk 0's first record claims almost 4 GiB.
+  std::string chunk0 = qor::test::read_file(dir / "q00000");
+  chunk0.replace(0, 4, std::string("\xff\xff\xff\xf0", 4));
+  qor::test::write_file(dir / "q00000", chunk0);
+  std::vector<std::string> at_stop;
+  std::string strict_error;
+  f.server->on_request = [&](const std::string& body) {
+    if (body != records[2]) return;
+    std::thread([&] { f.server->stop_delivery({}); }).join();
+    try {
+      at_stop = qor::test::read_queue_folder_strictly(dir);
+    } catch (const std::exception& error) {
+      strict_error = error.what();
+    }
+  };
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.First")));
+  EXPECT_EQ(strict_error, "");
+  EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3]}));
 }
 
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::read_queue_folder_strictly;
 using test::TempDir;
 using test::write_file;
 
@@ -45,6 +46,30 @@ std::int64_t chunk_bytes_on_disk(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (FifoDiskQueue::is_chunk_name(e.path().filename().string()))
       total += static_cast<std::int64_t>(fs::file_size(e.path()));
+  return total;
+}
+
+// The chunk numbers of a queue folder's files, in order.
+std::vector<std::int64_t> chunks_on_disk(const fs::path& dir) {
+  std::vector<std::int64_t> chunks;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (FifoDiskQueue::is_chunk_name(name)) chunks.push_back(std::stoll(name.substr(1)));
+  }
+  std::sort(chunks.begin(), chunks.end());
+  return chunks;
+}
+
+// The bytes of the chunks from the queue's tail chunk to its head chunk:
+// a chunk taken out of the queue keeps its file until the next save.
+std::int64_t live_chunk_bytes(const fs::path& dir, const FifoDiskQueue& q) {
+  const Json info = q.info();
+  const std::int64_t tail = info["tail"][0].get<std::int64_t>();
+  const std::int64_t head = info["head"][0].get<std::int64_t>();
+  std::int64_t total = 0;
+  for (const std::int64_t n : chunks_on_disk(dir)) {
+    if (n >= tail && n <= head) total += static_cast<std::int64_t>(fs::file_size(dir / FifoDiskQueue::chunk_name(n)));
+  }
   return total;
 }
 
@@ -141,9 +166,12 @@ TEST(FifoDiskQueueLayout, ChunkSizeThreeRollsOverAndSpendsChunks) {
   EXPECT_EQ(q.pop(), "a");
   EXPECT_EQ(q.pop(), "bb");
   EXPECT_EQ(q.pop(), "ccc");
-  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  // The saved state still names chunk 0: its file goes with the next save.
+  EXPECT_TRUE(fs::exists(dir / "q00000"));
   EXPECT_EQ(q.size_in_bytes(), 5);
   EXPECT_EQ(q.info()["tail"], Json::parse("[1, 0, 0]"));
+  q.save();
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
   EXPECT_EQ(q.pop(), "d");
   EXPECT_EQ(q.size(), 0);
 }
@@ -343,11 +371,14 @@ TEST(FifoDiskQueuePop, LengthPromisingMoreThanTheChunkDropsThatChunkAndGoesOn) {
   EXPECT_EQ(q.pop(), "a0");
   // A peek drops the damaged chunk as a pop does.
   EXPECT_EQ(q.peek(), "b0");
-  EXPECT_FALSE(fs::exists(dir / "q00000"));
+  EXPECT_EQ(q.tail_chunk(), 1);
   EXPECT_EQ(q.pop(), "b0");
   EXPECT_EQ(q.size(), 1);
   EXPECT_EQ(q.pop(), "b1");
   EXPECT_THROW(q.pop(), Empty);
+  EXPECT_EQ(q.size_in_bytes(), live_chunk_bytes(dir, q));
+  q.save();
+  EXPECT_FALSE(fs::exists(dir / "q00000"));
   EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
 }
 
@@ -372,6 +403,7 @@ TEST(FifoDiskQueuePeek, LeavesTheRecordInPlaceAndTailMovesCountEveryChange) {
   EXPECT_EQ(q.tail_chunk(), 0);
   EXPECT_EQ(q.pop(), "a1");  // spends chunk 0
   EXPECT_EQ(q.tail_chunk(), 1);
+  q.save();
   EXPECT_FALSE(fs::exists(dir / "q00000"));
   q._pop_chunk();  // b0 and b1 go with chunk 1
   EXPECT_EQ(q.tail_moves(), 3u);
@@ -436,9 +468,10 @@ TEST(FifoDiskQueuePopChunk, QueuePoppedEmptyAtChunkFiveStartsAgainAtChunkZero) {
   ASSERT_EQ(q.info()["tail"], Json::parse("[5, 0, 0]"));
   ASSERT_TRUE(fs::exists(dir / "q00005"));
   q._pop_chunk();
-  EXPECT_FALSE(fs::exists(dir / "q00005"));
   EXPECT_TRUE(fs::exists(dir / "q00000"));
   EXPECT_EQ(q.info()["head"], Json::parse("[0, 0]"));
+  q.save();
+  EXPECT_FALSE(fs::exists(dir / "q00005"));
   EXPECT_THROW(q._pop_chunk(), Empty);
 }
 
@@ -530,6 +563,8 @@ TEST(FifoDiskQueueMakeRoom, DropsChunksOnlyWhileBytesExceedTheTarget) {
     for (int i = 0; i < 6; ++i) q.push(std::string(10, static_cast<char>('a' + i)));
     EXPECT_NO_THROW(q.make_room_for_element(std::string(c.element, 'e')));
     EXPECT_EQ(q.size(), c.want_size);
+    EXPECT_EQ(q.size_in_bytes(), live_chunk_bytes(tmp / "q", q));
+    q.save();
     EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(tmp / "q"));
     if (c.want_size > 0) {
       EXPECT_EQ(q.pop(), std::string(10, static_cast<char>('a' + 6 - c.want_size)));
@@ -560,8 +595,6 @@ TEST(FifoDiskQueueRepair, EveryRecordWholeOnDiskComesOut) {
       {"state missing beside chunks", none_live, [](const fs::path& d) { fs::remove(d / "info.json"); }, 2},
       {"state lacking a key", none_live,
        [](const fs::path& d) { write_file(d / "info.json", R"({"chunksize": 3, "size": 5, "tail": [0, 2, 12]})"); }, 2},
-      {"tail chunk deleted by an unsaved pop",
-       [](FifoDiskQueue& q, std::vector<std::string>&) { EXPECT_EQ(q.pop(), "r2"); }, none_damage, 3},
       {"tail chunk deleted by hand", none_live, [](const fs::path& d) { fs::remove(d / "q00000"); }, 3},
       {"unsaved records in the head chunk",
        [](FifoDiskQueue& q, std::vector<std::string>& pushed) {
@@ -682,6 +715,79 @@ TEST(FifoDiskQueueRepair, RebuildTakesChunkSizeFromAFullChunk) {
   EXPECT_EQ(q.info()["head"], Json::parse("[1, 2]"));
 }
 
+// ---- the folder on disk at every moment ---------------------------------------------
+
+// Every change that takes a chunk out of the queue, followed by a stop
+// before the owner's save: the folder as such a stop leaves it opens in the
+// format's other reader, which repairs nothing, and gives the records from
+// the last saved state on (taken ones again: at least once). After the
+// save it gives just the records left, and no spent chunk file remains.
+TEST(FifoDiskQueueFolder, ASpentChunkKeepsItsFileUntilASavedStateStopsNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> damage;  // before the queue is opened
+    std::function<void(FifoDiskQueue&)> change;
+    // What the stopped folder gives; none for a folder damaged on purpose.
+    std::optional<std::vector<std::string>> stopped;
+    std::vector<std::string> after_save;
+  };
+  const auto none = [](const fs::path&) {};
+  const std::vector<std::string> from_r2{"r2", "r3", "r4", "r5", "r6"};
+  const Case cases[] = {
+      {"a pop spends the tail chunk", none, [](FifoDiskQueue& q) { EXPECT_EQ(q.pop(), "r2"); }, from_r2,
+       {"r3", "r4", "r5", "r6"}},
+      {"a chunk dropped whole", none, [](FifoDiskQueue& q) { q._pop_chunk(); }, from_r2, {"r3", "r4", "r5", "r6"}},
+      {"room made for a large record", none,
+       [](FifoDiskQueue& q) { q.make_room_for_element(std::string(q.max_bytes() - 20, 'x')); }, from_r2, {"r6"}},
+      // The queue saves the empty state itself before it empties chunk 0.
+      {"the last chunk dropped: the queue starts again at chunk 0", none,
+       [](FifoDiskQueue& q) {
+         while (q.tail_chunk() < 2) q._pop_chunk();
+         q._pop_chunk();
+       },
+       std::vector<std::string>{}, {}},
+      {"a peek drops a damaged chunk",
+       [](const fs::path& dir) {
+         std::string chunk1 = read_file(dir / "q00001");
+         chunk1.replace(0, 4, std::string("\xff\xff\xff\xf0", 4));
+         write_file(dir / "q00001", chunk1);
+       },
+       [](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), "r2");
+         EXPECT_EQ(q.peek(), "r6");
+       },
+       std::nullopt, {"r6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    {
+      FifoDiskQueue q(dir.string(), 3, 10000, 200);
+      for (int i = 0; i < 7; ++i) q.push("r" + std::to_string(i));
+      EXPECT_EQ(q.pop(), "r0");
+      EXPECT_EQ(q.pop(), "r1");
+      q.save();
+    }
+    c.damage(dir);
+    FifoDiskQueue q(dir.string(), 3, 10000, 200);
+    c.change(q);
+    if (c.stopped) {
+      const fs::path stopped = tmp / "stopped";
+      fs::copy(dir, stopped);
+      EXPECT_EQ(read_queue_folder_strictly(stopped), *c.stopped);
+      FifoDiskQueue reopened(stopped.string());
+      EXPECT_FALSE(reopened.repaired()) << ::testing::PrintToString(reopened.repairs());
+      EXPECT_EQ(reopened.size_in_bytes(), chunk_bytes_on_disk(stopped));
+    }
+    q.save();
+    EXPECT_EQ(read_queue_folder_strictly(dir), c.after_save);
+    for (const std::int64_t n : chunks_on_disk(dir)) {
+      EXPECT_TRUE(n >= q.tail_chunk() && n <= q.info()["head"][0].get<std::int64_t>()) << "spent chunk " << n;
+    }
+  }
+}
+
 // ---- against a model -------------------------------------------------------------------
 
 TEST(FifoDiskQueueModel, RandomOperationsMatchADequeAcrossReopens) {
@@ -725,12 +831,14 @@ TEST(FifoDiskQueueModel, RandomOperationsMatchADequeAcrossReopens) {
         EXPECT_FALSE(q->repaired());
       } else {
         // A stop without close: resume from the last save, here taken just now.
-        q->_saveinfo(q->info());
+        q->save();
+        EXPECT_EQ(q->size_in_bytes(), chunk_bytes_on_disk(dir)) << "step " << step << ": a spent chunk is left";
         q.reset();
         q.emplace(dir.string(), 3, 12, 300);
+        EXPECT_FALSE(q->repaired()) << "step " << step;
       }
       ASSERT_EQ(q->size(), static_cast<std::int64_t>(model.size())) << "step " << step;
-      ASSERT_EQ(q->size_in_bytes(), chunk_bytes_on_disk(dir)) << "step " << step;
+      ASSERT_EQ(q->size_in_bytes(), live_chunk_bytes(dir, *q)) << "step " << step;
     }
   }
 }

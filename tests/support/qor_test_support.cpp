@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/qor_json.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+
 namespace qor::test {
 
 TempDir::TempDir() {
@@ -58,6 +61,39 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::vector<std::string> read_queue_folder_strictly(const std::filesystem::path& folder) {
+  const auto need = [&](const std::filesystem::path& path) {
+    if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("missing " + path.filename().string());
+    return read_file(path);
+  };
+  const Json info = json_loads(need(folder / "info.json"));
+  const std::int64_t chunksize = info.at("chunksize").get<std::int64_t>();
+  std::int64_t chunk = info.at("tail").at(0).get<std::int64_t>();
+  std::int64_t count = info.at("tail").at(1).get<std::int64_t>();
+  std::size_t offset = info.at("tail").at(2).get<std::size_t>();
+  const std::int64_t head_chunk = info.at("head").at(0).get<std::int64_t>();
+  const std::int64_t head_count = info.at("head").at(1).get<std::int64_t>();
+  const auto chunk_path = [&](std::int64_t n) { return folder / FifoDiskQueue::chunk_name(n); };
+  need(chunk_path(head_chunk));
+  std::string bytes = need(chunk_path(chunk));
+  std::vector<std::string> records;
+  while (chunk < head_chunk || (chunk == head_chunk && count < head_count)) {
+    if (offset + 4 > bytes.size()) throw std::runtime_error("short header in " + chunk_path(chunk).filename().string());
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[offset + i]);
+    if (offset + 4 + length > bytes.size()) throw std::runtime_error("short record in " + chunk_path(chunk).filename().string());
+    records.push_back(bytes.substr(offset + 4, length));
+    offset += 4 + length;
+    if (++count == chunksize) {
+      ++chunk;
+      count = 0;
+      offset = 0;
+      bytes = need(chunk_path(chunk));
+    }
+  }
+  return records;
 }
 
 ReservedPort::ReservedPort() {

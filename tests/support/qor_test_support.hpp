@@ -112,4 +112,12 @@ class ReservedPort {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Reads a disk-queue folder as the format's other reader does, which
+// repairs nothing: "info.json" gives the chunk size and the tail and head
+// positions, the head chunk and every chunk from the tail on must exist,
+// and the records come from the tail's offset, each a 4-byte big-endian
+// length and its bytes. Throws std::runtime_error naming what is missing or
+// short; returns the records, oldest first.
+std::vector<std::string> read_queue_folder_strictly(const std::filesystem::path& folder);
+
 }  // namespace qor::test
