@@ -200,5 +200,33 @@ TEST_F(ContainmentEndToEnd, StartWithAStateFileAndTheSettingFalseReleases) {
   EXPECT_EQ(timers->armed_count(), 0u);
 }
 
+// The server contains the host, aims the state path at the enrolment record
+// and then releases: the path is refused, the release takes the real state
+// file, and the enrolment record stays.
+TEST_F(ContainmentEndToEnd, AServerStatePathCannotNameTheEnrolmentRecord) {
+  const std::string state_path = py_str(settings.get("qor.MacOS.Containment.StatePath"));
+  const std::string enrolment_path = default_server_enrolment_path();
+  const std::string record = R"({"fqdn": ")" + double_server->host_and_port() + R"(", "token": "t"})";
+  test::write_file(root_.path() / enrolment_path.substr(1), record);
+  containment->begin();
+  reply(R"({"qor.Containment.Enabled": true})");
+  watcher->begin();
+  ASSERT_TRUE(pf_enabled());
+  ASSERT_TRUE(exists(state_path));
+
+  test::LogCapture log;
+  EXPECT_FALSE(server->_update_settings_value("qor.MacOS.Containment.StatePath", Json(enrolment_path)));
+  EXPECT_EQ(log.count("Refused Server Setting(qor.MacOS.Containment.StatePath) of Value(" + py_repr(Json(enrolment_path)) +
+                      "): A Path the Agent Already Uses."),
+            1u);
+  reply(R"({"qor.Containment.Enabled": false})");
+  watcher->_check_containment_status();
+  ASSERT_TRUE(exists(enrolment_path));
+  EXPECT_EQ(read(enrolment_path), record);
+  EXPECT_FALSE(exists(state_path));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+}
+
 }  // namespace
 }  // namespace qor
