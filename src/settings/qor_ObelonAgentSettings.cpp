@@ -490,10 +490,10 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
     }
   }
   // A null is no path: stored, it would be read as the relative folder
-  // "None" or make every open of it fail.
-  // A path the agent already keeps another file at (the enrolment record,
-  // another setting's path or a prefilter's file) would be overwritten,
-  // appended to or deleted by its new user.
+  // "None" or make every open of it fail. A path the agent already keeps
+  // another file at (the enrolment record, another setting's path or a
+  // prefilter's file) would be overwritten, appended to or deleted by its
+  // new user.
   if (is_path_valued(path_name)) {
     if (!value.is_string() || !is_confined_to_site_directories(value.get_ref<const std::string&>())) {
       return std::string(kOutsideTheSiteDirectories);
