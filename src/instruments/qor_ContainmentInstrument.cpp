@@ -164,6 +164,13 @@ void ContainmentInstrument::arm_locked(std::uint64_t generation, double interval
   _timer->start();
 }
 
+bool ContainmentInstrument::enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state) {
+  const bool had_state = platform_->state_exists(*settings);
+  const bool done = platform_->enable(enrolment, *settings);
+  fresh_state = done && !had_state && platform_->state_exists(*settings);
+  return done;
+}
+
 void ContainmentInstrument::begin() {
   std::lock_guard<std::mutex> serial(begin_mutex_);
   InstrumentAbstract::begin();
@@ -208,12 +215,14 @@ void ContainmentInstrument::begin() {
     if (effective.enable && *effective.enable != acted_enable) {
       const bool wanted = *effective.enable;
       if (platform_) {
+        bool fresh_state = false;
         const bool done = platform_call([&] {
-          return wanted ? platform_->enable(enrolment, *settings) : platform_->release(enrolment, *settings);
+          return wanted ? enable_on_platform(enrolment, fresh_state) : platform_->release(enrolment, *settings);
         });
         if (done) {
           std::lock_guard<std::mutex> lock(mutex_);
           enable_ = wanted;
+          if (fresh_state) acted_list = whitelist_addresses_ = Json::array();
         } else if (!wanted) {
           release_pending = true;
         }
@@ -272,7 +281,8 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
   bool keep_going = true;
   try {
     if (!enrolment) throw AttributeError("'NoneType' object has no attribute 'fqdn'");
-    const std::optional<bool> wanted = read_effective().enable;
+    const Effective effective = read_effective();
+    const std::optional<bool> wanted = effective.enable;
     bool current = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -282,9 +292,23 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
     // enable value asks for nothing.
     if (platform_ && current && wanted) {
       if (*wanted) {
-        if (platform_->enable(*enrolment, *settings)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          enable_ = true;
+        bool fresh_state = false;
+        if (enable_on_platform(*enrolment, fresh_state)) {
+          Json acted_list;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            enable_ = true;
+            if (fresh_state) whitelist_addresses_ = Json::array();
+            acted_list = whitelist_addresses_;
+          }
+          // A contain that made its state anew (its first one came late, or
+          // the state went meanwhile) has the server's entry alone: the
+          // allowed addresses are put back in place.
+          if (fresh_state && effective.whitelist && !check_equal_lists(acted_list, *effective.whitelist) &&
+              platform_->whitelist(*settings, *effective.whitelist)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            whitelist_addresses_ = *effective.whitelist;
+          }
         }
       } else if (platform_->release(*enrolment, *settings)) {
         // Released (an override expired, or a release that failed before

@@ -10,7 +10,11 @@
 // expires calls no hook). `enable` and `whitelist_addresses` are stored only
 // after their platform call succeeded; a failed release keeps the chain
 // armed, so ticks retry it. The first `begin` of a run releases a host that
-// an earlier run left contained when the enable value is not true.
+// an earlier run left contained when the enable value is not true. An
+// enable (in `begin` or a tick) that made the platform's state anew holds
+// the server's entry alone, so the list acted on is taken as empty then and
+// the effective list is put in place again: after a release, and after a
+// first contain that failed and that a tick made good.
 //
 // ContainmentWatcherInstrument: posts the effective value of
 // "qor.Containment.Enabled" to the management server at `begin` and every
@@ -146,6 +150,10 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
     std::optional<Json> whitelist;
   };
   Effective read_effective();
+  // The platform's enable. `fresh_state` tells whether it made the state
+  // anew (none stood before, one stands after): that state holds the
+  // server's entry alone, whatever list was acted on before.
+  bool enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state);
   // Arms the next tick of `generation` unless a begin or cease overtook it.
   void arm_locked(std::uint64_t generation, double interval);
   void tick(std::uint64_t generation);

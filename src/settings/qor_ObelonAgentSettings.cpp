@@ -12,6 +12,7 @@
 
 #include "common/qor_json.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
+#include "settings/qor_server_enrolment.hpp"
 
 namespace qor {
 
@@ -393,23 +394,91 @@ bool is_text_list(const Json& value, bool null_is_empty) {
   return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& entry) { return entry.is_string(); });
 }
 
-// A "file://" destination of the cue prefilter names a path (after home
-// expansion) that must lie inside the site directories; other entries name
-// no path, but each must be text, or every start of the prefilter fails.
-bool prefilter_destination_ok(const Json& entry) {
-  if (!entry.is_string()) return false;
-  const std::string& text = entry.get_ref<const std::string&>();
-  if (!text.starts_with("file://")) return true;
+constexpr std::string_view kPrefilterDestinationsKey = "qor.Application.CuePrefiltering.Destinations";
+constexpr std::string_view kOutsideTheSiteDirectories = "Not a Path Inside the Site Directories";
+constexpr std::string_view kPathInUse = "A Path the Agent Already Uses";
+
+// The path a "file://" destination of the cue prefilter names, a leading
+// "~" taken from HOME ("" when HOME is unset, which no check accepts); none
+// for a destination of another kind.
+std::optional<std::string> prefilter_file_path(const std::string& text) {
+  if (!text.starts_with("file://")) return std::nullopt;
   std::string path = text.substr(7);
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (!home) return false;
+    if (!home) return std::string();
     path = std::string(home) + path.substr(1);
   }
-  return is_confined_to_site_directories(path);
+  return path;
+}
+
+// A destinations value: a list of entries, or one entry on its own.
+std::vector<Json> prefilter_entries(const Json& value) {
+  if (value.is_array()) return std::vector<Json>(value.begin(), value.end());
+  return {value};
+}
+
+// A "file://" destination names a path that must lie inside the site
+// directories; other entries name no path, but each must be text, or every
+// start of the prefilter fails.
+bool prefilter_destination_ok(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
+  return !path || is_confined_to_site_directories(*path);
 }
 
 }  // namespace
+
+std::optional<Json> ObelonAgentSettings::current_json_quietly(const std::string& path_name, bool default_only) const {
+  std::lock_guard guard(lock_);
+  if (!default_only) {
+    if (std::optional<Json> value = override_value_locked(path_name); value && !value->is_null()) return value;
+    if (const auto it = stored_.find(path_name); it != stored_.end()) {
+      if (it->second.is_opaque()) return std::nullopt;
+      return it->second.json();
+    }
+  }
+  const SettingsNode* node = find_node(path_name);
+  if (!node || !node->is_leaf()) return std::nullopt;
+  try {
+    const SettingValue value = node->resolver();
+    if (value.is_opaque()) return std::nullopt;
+    return value.json();
+  } catch (...) {
+    return std::nullopt;  // a default only another platform's agent has
+  }
+}
+
+bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const std::string& path) const {
+  if (names_same_host_path(path, default_server_enrolment_path())) return true;
+  const auto text_of = [](const std::optional<Json>& value) {
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  const std::string key(path_name);
+  const std::string own_default = is_path_valued(key) ? text_of(current_json_quietly(key, true)) : std::string();
+  for (const std::string& other : catalogue_keys()) {
+    if (other == key || !is_path_valued(other)) continue;
+    const std::string current = text_of(current_json_quietly(other));
+    if (current.empty() || !names_same_host_path(path, current)) continue;
+    // Keys whose defaults are one folder share it by design (the debug
+    // logs and the exports, say): the common default is no conflict.
+    const std::string other_default = text_of(current_json_quietly(other, true));
+    if (!own_default.empty() && names_same_host_path(path, own_default) &&
+        names_same_host_path(own_default, other_default)) {
+      continue;
+    }
+    return true;
+  }
+  if (path_name == kPrefilterDestinationsKey) return false;
+  const std::optional<Json> destinations = current_json_quietly(std::string(kPrefilterDestinationsKey));
+  if (!destinations) return false;
+  for (const Json& entry : prefilter_entries(*destinations)) {
+    if (!entry.is_string()) continue;
+    const std::optional<std::string> destination = prefilter_file_path(entry.get_ref<const std::string&>());
+    if (destination && names_same_host_path(path, *destination)) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view path_name, const Json& value) const {
   // None reads as the default (true); every other false value would switch the checks off.
@@ -421,16 +490,27 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
     }
   }
   // A null is no path: stored, it would be read as the relative folder
-  // "None" or make every open of it fail.
+  // "None" or make every open of it fail. A path the agent already keeps
+  // another file at (the enrolment record, another setting's path or a
+  // prefilter's file) would be overwritten, appended to or deleted by its
+  // new user.
   if (is_path_valued(path_name)) {
-    if (value.is_string() && is_confined_to_site_directories(value.get_ref<const std::string&>())) return std::nullopt;
-    return std::string("Not a Path Inside the Site Directories");
+    if (!value.is_string() || !is_confined_to_site_directories(value.get_ref<const std::string&>())) {
+      return std::string(kOutsideTheSiteDirectories);
+    }
+    if (names_a_path_in_use(path_name, value.get_ref<const std::string&>())) return std::string(kPathInUse);
+    return std::nullopt;
   }
-  if (path_name == "qor.Application.CuePrefiltering.Destinations") {
-    const bool ok = value.is_array() ? std::all_of(value.begin(), value.end(), prefilter_destination_ok)
-                                     : prefilter_destination_ok(value);
-    if (ok) return std::nullopt;
-    return std::string("Not a Path Inside the Site Directories");
+  if (path_name == kPrefilterDestinationsKey) {
+    const std::vector<Json> entries = prefilter_entries(value);
+    if (!std::all_of(entries.begin(), entries.end(), prefilter_destination_ok)) {
+      return std::string(kOutsideTheSiteDirectories);
+    }
+    for (const Json& entry : entries) {
+      const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
+      if (path && names_a_path_in_use(path_name, *path)) return std::string(kPathInUse);
+    }
+    return std::nullopt;
   }
   // A group stored whole holds the same keys: each member is judged as if
   // it were stored on its own.

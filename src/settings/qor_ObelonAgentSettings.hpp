@@ -141,7 +141,14 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // directories, and a "file://" prefilter destination outside them ("Not a
   // Path Inside the Site Directories"); for a filter list of process branch
   // detection anything but a list of texts, or None for a whitelist ("Not a
-  // List of Texts"). A group stored whole is judged member by member.
+  // List of Texts"). A path (of a path-valued key or a "file://" prefilter
+  // destination) that names the enrolment record, the current path of
+  // another path-valued key or, for a path-valued key, a current "file://"
+  // destination is refused too ("A Path the Agent Already Uses"); paths are
+  // compared lexically normal and with the host's links resolved. A key's
+  // own current path, and a folder that two keys have as their common
+  // default, are no conflict. A group stored whole is judged member by
+  // member.
   std::optional<std::string> refusal_reason(std::string_view path_name, const Json& value) const;
   void set_change_reception_handler(ChangeReceptionHandler handler);
 
@@ -189,6 +196,13 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   const SettingsNode* find_node(std::string_view path_name) const;
   SettingValue read_item_locked(const std::string& path_name);
   std::optional<Json> override_value_locked(std::string_view path_name) const;
+  // The key's JSON value as it reads now (override, stored value, else its
+  // default), or its default alone, without keeping a resolved default;
+  // none for an opaque value or a default that cannot be resolved here.
+  std::optional<Json> current_json_quietly(const std::string& path_name, bool default_only = false) const;
+  // Whether `path` is one the agent already keeps a file at, for a value of
+  // `path_name` (see refusal_reason).
+  bool names_a_path_in_use(std::string_view path_name, const std::string& path) const;
   void clean_locked(std::chrono::system_clock::time_point now);
   void call_change_hook(const std::string& path_name, const SettingValue& valu);
   std::shared_ptr<const TlsClientContext> build_ssl_context();

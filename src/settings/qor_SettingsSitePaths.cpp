@@ -167,4 +167,32 @@ bool is_confined_to_site_directories(std::string_view logical_path) {
   return false;
 }
 
+namespace {
+
+std::string without_trailing_separators(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool names_same_host_path(std::string_view first, std::string_view second) {
+  namespace fs = std::filesystem;
+  if (first.empty() || second.empty()) return false;
+  const auto lexical = [](std::string_view text) {
+    return without_trailing_separators(fs::path(std::string(text)).lexically_normal().string());
+  };
+  const std::string a = lexical(first), b = lexical(second);
+  if (a == b) return true;
+  std::error_code ec_a, ec_b;
+  const fs::path host_a = fs::weakly_canonical(host_path(a), ec_a);
+  const fs::path host_b = fs::weakly_canonical(host_path(b), ec_b);
+  if (!ec_a && !ec_b && without_trailing_separators(host_a.string()) == without_trailing_separators(host_b.string())) {
+    return true;
+  }
+  struct stat st_a {}, st_b {};
+  return ::stat(host_path(a).c_str(), &st_a) == 0 && ::stat(host_path(b).c_str(), &st_b) == 0 &&
+         st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+}
+
 }  // namespace qor

@@ -64,4 +64,11 @@ Json try_select_first_existing_file(const std::vector<std::string>& file_list, c
 // no ".." segment, and (after resolving links on the host) below one of them.
 bool is_confined_to_site_directories(std::string_view logical_path);
 
+// Whether two absolute logical paths name the same file or folder on the
+// host: equal once lexically normal (no "." segment, no doubled or trailing
+// "/"), equal once the links on the host are resolved, or one existing file
+// (the same device and inode: a hard link, or another spelling that a
+// case-insensitive volume takes for the same name).
+bool names_same_host_path(std::string_view first, std::string_view second);
+
 }  // namespace qor

@@ -13,6 +13,7 @@
 #include "common/qor_json.hpp"
 #include "instruments/qor_ContainmentInstrument.hpp"
 #include "platform/qor_CommandRunner.hpp"
+#include "platform/qor_HostResolver.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
@@ -198,6 +199,132 @@ TEST_F(ContainmentEndToEnd, StartWithAStateFileAndTheSettingFalseReleases) {
   EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
   EXPECT_FALSE(exists(py_str(settings.get("qor.MacOS.Containment.StatePath"))));
   EXPECT_EQ(timers->armed_count(), 0u);
+}
+
+// The server contains the host, aims the state path at the enrolment record
+// and then releases: the path is refused, the release takes the real state
+// file, and the enrolment record stays.
+TEST_F(ContainmentEndToEnd, AServerStatePathCannotNameTheEnrolmentRecord) {
+  const std::string state_path = py_str(settings.get("qor.MacOS.Containment.StatePath"));
+  const std::string enrolment_path = default_server_enrolment_path();
+  const std::string record = R"({"fqdn": ")" + double_server->host_and_port() + R"(", "token": "t"})";
+  test::write_file(root_.path() / enrolment_path.substr(1), record);
+  containment->begin();
+  reply(R"({"qor.Containment.Enabled": true})");
+  watcher->begin();
+  ASSERT_TRUE(pf_enabled());
+  ASSERT_TRUE(exists(state_path));
+
+  test::LogCapture log;
+  EXPECT_FALSE(server->_update_settings_value("qor.MacOS.Containment.StatePath", Json(enrolment_path)));
+  EXPECT_EQ(log.count("Refused Server Setting(qor.MacOS.Containment.StatePath) of Value(" + py_repr(Json(enrolment_path)) +
+                      "): A Path the Agent Already Uses."),
+            1u);
+  reply(R"({"qor.Containment.Enabled": false})");
+  watcher->_check_containment_status();
+  ASSERT_TRUE(exists(enrolment_path));
+  EXPECT_EQ(read(enrolment_path), record);
+  EXPECT_FALSE(exists(state_path));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+}
+
+// The containment instrument over the macOS entry points, on a laid host
+// root with the stand-in pfctl and a scripted name lookup: every contain,
+// in a begin or a tick, passes the allowed addresses.
+class ContainmentListOnTheHost : public ::testing::Test {
+ public:
+  static constexpr const char* kServer = "mgmt.example.net";
+  static constexpr const char* kExtra = "192.0.2.9";
+
+  void SetUp() override {
+    test::lay_fake_host_root(root_.path());
+    test::write_file(root_.path() / "etc/hosts", "127.0.0.1\tlocalhost\n");
+    set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
+    resolver_->set_entry(kServer, HostEntry{kServer, {}, {"192.0.2.10"}});
+    set_default_host_resolver_for_testing(resolver_);
+    instrument_ = std::make_shared<ContainmentInstrument>(timers_, containment_platform_for("Darwin"),
+                                                          [] { return ServerEnrolment(kServer, "t"); });
+    instrument_->settings = &settings_;
+    state_path_ = py_str(settings_.get("qor.MacOS.Containment.StatePath"));
+  }
+  void TearDown() override {
+    instrument_->cease(3000);
+    set_default_command_runner_for_testing(nullptr);
+    set_default_host_resolver_for_testing(nullptr);
+  }
+
+  std::string read(const std::string& logical) const { return test::read_file(root_.path() / logical.substr(1)); }
+  bool exists(const std::string& logical) const { return fs::exists(root_.path() / logical.substr(1)); }
+  void restart() {
+    instrument_->cease(3000);
+    instrument_->begin();
+  }
+  void contain(bool on) {
+    settings_.set("qor.Containment.Enabled", Json(on));
+    restart();
+  }
+
+  test::TempDir root_;
+  test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
+  std::shared_ptr<test::FakeHostResolver> resolver_ = std::make_shared<test::FakeHostResolver>();
+  std::shared_ptr<test::FakeTimerFactory> timers_ = std::make_shared<test::FakeTimerFactory>();
+  ObelonAgentSettings settings_;
+  std::shared_ptr<ContainmentInstrument> instrument_;
+  std::string state_path_;
+};
+
+TEST_F(ContainmentListOnTheHost, EveryContainPassesTheAllowedAddresses) {
+  using Act = std::function<void(ContainmentListOnTheHost&)>;
+  const Act tick = [](ContainmentListOnTheHost& t) { ASSERT_TRUE(t.timers_->fire_armed()); };
+  const Act contained = [](ContainmentListOnTheHost& t) { t.contain(true); };
+  const Act released = [](ContainmentListOnTheHost& t) { t.contain(false); };
+  const Act contain_while_the_lookup_fails = [](ContainmentListOnTheHost& t) {
+    t.resolver_->fail_next(kServer, 1,
+                           std::make_exception_ptr(HostResolverError("gaierror", -2, "[Errno -2] Name or service not known")));
+    t.contain(true);
+  };
+  struct Step {
+    const char* label;
+    Act act;
+    bool contained;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"contain, release, contain again",
+       {{"contain", contained, true}, {"release", released, false}, {"contain again", contained, true}}},
+      {"a first contain whose lookup fails, made good by a tick",
+       {{"contain, the lookup fails", contain_while_the_lookup_fails, false},
+        {"the tick contains", tick, true},
+        {"the next tick re-asserts", tick, true}}},
+      {"re-assertions keep the list", {{"contain", contained, true}, {"tick", tick, true}, {"tick", tick, true}}},
+  };
+  const std::string passes = std::string("pass out from any to ") + kExtra + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings_.set("qor.Containment.WhitelistedAddresses", Json::array({kExtra}));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.label);
+      step.act(*this);
+      EXPECT_EQ(exists("/etc/pf.ow.conf"), step.contained);
+      if (!step.contained) continue;
+      // The rules pfctl loaded last, and the state they were made from.
+      EXPECT_NE(read("/var/run/fake-pfctl.rules").find(passes), std::string::npos) << read("/var/run/fake-pfctl.rules");
+      EXPECT_NE(read(state_path_).find(std::string("[null, \"") + kExtra + "\"]"), std::string::npos)
+          << read(state_path_);
+      EXPECT_EQ(instrument_->whitelist_addresses_value(), Json::array({kExtra}));
+    }
+    contain(false);
+    ASSERT_FALSE(exists("/etc/pf.ow.conf"));
+    ASSERT_FALSE(exists(state_path_));
+    timers_ = std::make_shared<test::FakeTimerFactory>();
+    instrument_ = std::make_shared<ContainmentInstrument>(timers_, containment_platform_for("Darwin"),
+                                                          [] { return ServerEnrolment(kServer, "t"); });
+    instrument_->settings = &settings_;
+  }
 }
 
 }  // namespace

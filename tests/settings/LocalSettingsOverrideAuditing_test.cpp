@@ -403,6 +403,102 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
   }
 }
 
+// A path the agent already keeps a file at (the enrolment record, another
+// setting's current path, a prefilter's file) is refused on both routes,
+// under any spelling that names the same file; a key's own path, and the
+// folder two keys have as their common default, are not.
+TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  const std::string in_use = "A Path the Agent Already Uses";
+  const std::string data = get_site_data_path();
+  const std::string enrolment = get_site_data_path("enrolment.json");
+  const std::filesystem::path host_data = host_path(data);
+  std::filesystem::create_directories(host_data);
+  test::write_file(host_path(enrolment), R"({"fqdn": "mgmt.example.net", "token": "t"})");
+  std::filesystem::create_symlink("enrolment.json", host_data / "alias");
+  std::filesystem::create_hard_link(host_path(enrolment), host_data / "hard");
+  const std::string state_key = "qor.MacOS.Containment.StatePath";
+  const std::string token_key = "qor.Application.Authorization.Token.Path";
+  const std::string destinations_key = "qor.Application.CuePrefiltering.Destinations";
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, Json>> before;  // stored first, as the agent's own values
+    std::string key;
+    Json value;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"the enrolment record as state", {}, state_key, enrolment, true},
+      {"with a dot segment", {}, state_key, data + "/./enrolment.json", true},
+      {"with a doubled separator", {}, state_key, data + "//enrolment.json", true},
+      {"through a link", {}, state_key, data + "/alias", true},
+      {"through a hard link", {}, state_key, data + "/hard", true},
+      {"the enrolment record as token file", {}, token_key, enrolment, true},
+      {"the enrolment record as prefilter file", {}, destinations_key, Json::array({"file://" + enrolment}), true},
+      {"the token file as prefilter file", {}, destinations_key,
+       Json::array({"stdout://", "file://" + get_site_data_path("tbf")}), true},
+      {"the state file as token file", {}, token_key, get_site_data_path("containment_state"), true},
+      {"the token file as state, trailing separator", {}, state_key, get_site_data_path("tbf") + "/", true},
+      {"the log file as state", {}, state_key, get_site_logs_path("owk-obelon-agent.log"), true},
+      {"the dismissed-cue folder as queue", {}, "qor.Application.Cues.Queue.Path", get_site_data_path("Cache"), true},
+      {"a prefilter's file as state",
+       {{destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")})}},
+       state_key, get_site_data_path("prefiltered.jsonl"), true},
+      {"a moved token file's new path", {{token_key, get_site_data_path("tbf2")}}, state_key,
+       get_site_data_path("tbf2"), true},
+      {"its own default, held by another key now",
+       {{token_key, get_site_data_path("tbf2")}, {state_key, get_site_data_path("tbf")}}, token_key,
+       get_site_data_path("tbf"), true},
+      {"its own current path", {}, state_key, get_site_data_path("containment_state"), false},
+      {"a new file", {}, state_key, get_site_data_path("containment_state2"), false},
+      {"a moved token file's old path", {{token_key, get_site_data_path("tbf2")}}, state_key,
+       get_site_data_path("tbf"), false},
+      {"a common default folder", {}, "qor.Exporting.Path", get_site_debug_logs_path(), false},
+      {"back to a common default folder", {{"qor.Exporting.Path", get_site_data_path("Exports")}},
+       "qor.Exporting.Path", get_site_debug_logs_path(), false},
+      {"a new prefilter file", {}, destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + ": " + c.key + " = " + json_dumps(c.value));
+    {
+      ObelonAgentSettings settings;
+      for (const auto& [key, value] : c.before) settings.set(key, value);
+      const Json old = settings.get(c.key);
+      test::LogCapture capture;
+      EXPECT_EQ(settings.set_from_server(c.key, c.value), !c.refused);
+      EXPECT_EQ(settings.get(c.key), c.refused ? old : c.value);
+      EXPECT_EQ(capture.messages(), c.refused ? std::vector<std::string>{"Refused Server Setting(" + c.key +
+                                                                         ") of Value(" + py_repr(c.value) +
+                                                                         "): " + in_use + "."}
+                                              : std::vector<std::string>{});
+    }
+    {
+      ApplyFixture f;
+      for (const auto& [key, value] : c.before) f.settings.set(key, value);
+      const Json old = f.settings.get(c.key);
+      test::LogCapture capture;
+      apply_override_container(f.settings, f.container(json_dumps(Json{{c.key, c.value}})), f.logger, nullptr);
+      EXPECT_EQ(f.settings.get(c.key), c.refused ? old : c.value);
+      EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
+                              c.key + ") and Reason(" + in_use + ")."),
+                c.refused ? 1u : 0u);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(host_path(enrolment)));
+  // One file that aims two keys at one new path: the second is refused,
+  // since the first one's override already holds it.
+  ApplyFixture f;
+  const std::string shared = get_site_data_path("shared");
+  test::LogCapture capture;
+  apply_override_container(f.settings, f.container(json_dumps(Json{{token_key, shared}, {state_key, shared}})),
+                           f.logger, nullptr);
+  EXPECT_EQ(f.settings.get(token_key), shared);
+  EXPECT_EQ(f.settings.get(state_key), get_site_data_path("containment_state"));
+  EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + ")"), 1u);
+}
+
 // ---- the watcher ---------------------------------------------------------------
 
 // A reader scripted per path: "ok" affixes one entry, "notyet" raises

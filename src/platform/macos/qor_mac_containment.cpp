@@ -286,6 +286,7 @@ MacOSContainmentHelper::MacOSContainmentHelper(NoLoad, std::string containment_s
       command_timeout_(command_timeout) {
   containment_state.is_pf_enabled_orig = std::string(PFCTL_ENABLED);
   pfctl_available = true;
+  state_was_read_ = false;
 }
 
 MacOSContainmentHelper MacOSContainmentHelper::without_state(std::string containment_state_path,
@@ -594,6 +595,12 @@ bool MacOSContainmentHelper::release_containment() {
     containment_log().critical("Restoring hosts failed");
     return false;
   }
+  if (!state_was_read_) {
+    // Whatever lies at the state path did not load as containment state:
+    // it may be another file of the agent's, so it stays.
+    containment_log().warning("Left %s in place: it did not load as containment state", containment_state_path);
+    return true;
+  }
   try {
     containment_remove_file(containment_state_path);
   } catch (const std::exception&) {
@@ -652,8 +659,8 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
     containment_log().critical("Error initializing macos containment: " + std::string(error.what()));
     if (to_enable) return false;
     // A state file that does not load must not keep the host contained:
-    // the host's rules and hosts file come back (pf stays on) and the
-    // agent's files go.
+    // the host's rules and hosts file come back (pf stays on) and the rule
+    // file goes; the file at the state path stays.
     return MacOSContainmentHelper::without_state(path).release_containment();
   }
   if (!helper->pfctl_available) {

@@ -108,8 +108,10 @@ class MacOSContainmentHelper {
 
   // A helper that does not read the state file: an empty whitelist and pf's
   // earlier status taken as enabled, so that a release loads the host's
-  // rules, leaves pf on and removes the agent's files. For a release over a
-  // state file that does not load.
+  // rules, leaves pf on and removes the rule file and the hosts lines. For a
+  // release over a state file that does not load: the file at the state
+  // path is left in place (with one warning line), since what it holds is
+  // unknown.
   static MacOSContainmentHelper without_state(std::string containment_state_path,
                                               std::shared_ptr<CommandRunner> runner = nullptr,
                                               std::chrono::milliseconds command_timeout = COMMAND_TIMEOUT);
@@ -129,7 +131,7 @@ class MacOSContainmentHelper {
   // rules loaded last still contain it.
   bool set_containment();
   // The host's rules, the rule file removed, the hosts lines removed, the
-  // state file removed.
+  // state file removed (only by a helper that read it or made it).
   bool release_containment();
 
   // pfctl with `args`: (standard output, standard error), both stripped;
@@ -170,6 +172,8 @@ class MacOSContainmentHelper {
 
   std::shared_ptr<CommandRunner> runner_;
   std::chrono::milliseconds command_timeout_;
+  // Whether the file at the state path was loaded (or made) as state.
+  bool state_was_read_ = true;
 };
 
 // --- entry points ---

@@ -681,10 +681,60 @@ TEST_F(ContainmentHostTest, CorruptStateFileDoesNotBlockARelease) {
     settings_.set("qor.Containment.Enabled", Json(false));
     EXPECT_TRUE(containment_release(enrolment(), settings_));
     EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    EXPECT_FALSE(exists(kContainmentStatePath));
     EXPECT_FALSE(exists("/etc/pf.ow.conf"));
     EXPECT_TRUE(pf_enabled());  // left on: its earlier state is unknown
+    // What it holds is unknown, so the file stays as it was.
+    EXPECT_EQ(read(kContainmentStatePath), corrupt);
+    EXPECT_EQ(log.count(std::string("Left ") + kContainmentStatePath + " in place: it did not load as containment state"),
+              1u);
     test::write_file(file(kContainmentStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
+  }
+}
+
+// A state path that names a file of another kind (the enrolment record, a
+// link to it): the release puts the host's rules back and leaves that
+// file as it was, whether the state path got there through a setting or the
+// helper was built for it.
+TEST_F(ContainmentHostTest, AReleaseLeavesAFileThatHoldsNoState) {
+  const std::string enrolment_path = get_site_data_path("enrolment.json");
+  const std::string record = R"({"fqdn": "mgmt.example.net", "token": "server-token"})";
+  struct Case {
+    const char* label;
+    std::string state_path;
+    std::function<void(ContainmentHostTest&)> lay;
+    bool through_the_entry_point;
+  };
+  const std::string link = get_site_data_path("link");
+  const Case cases[] = {
+      {"the enrolment record, through the entry point", enrolment_path, nullptr, true},
+      {"the enrolment record, a helper built for it", enrolment_path, nullptr, false},
+      {"a link to the enrolment record", link,
+       [](ContainmentHostTest& t) { fs::create_symlink("enrolment.json", t.file(get_site_data_path("link"))); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(file(enrolment_path), record);
+    if (c.lay) c.lay(*this);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(kContainmentStatePath));
+    settings_.set("qor.Containment.Enabled", Json(true));
+    ASSERT_TRUE(containment_enable(enrolment(), settings_));
+    ASSERT_TRUE(exists("/etc/pf.ow.conf"));
+    test::LogCapture log;
+    if (c.through_the_entry_point) {
+      settings_.set("qor.MacOS.Containment.StatePath", Json(c.state_path));
+      settings_.set("qor.Containment.Enabled", Json(false));
+      EXPECT_TRUE(containment_release(enrolment(), settings_));
+      EXPECT_EQ(log.count_containing("Error initializing macos containment: "), 1u);
+    } else {
+      EXPECT_TRUE(ContainmentHelperClass::without_state(c.state_path).release_containment());
+    }
+    EXPECT_EQ(log.count("Left " + c.state_path + " in place: it did not load as containment state"), 1u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file(c.state_path))));
+    EXPECT_EQ(read(enrolment_path), record);
+    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    fs::remove(file(kContainmentStatePath));
+    fs::remove(file(link));
   }
 }
 
