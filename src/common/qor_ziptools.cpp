@@ -115,6 +115,11 @@ bool exceeds_ratio(std::uint64_t inflated, std::uint64_t compressed, std::uint64
   throw ValueError("the archive unpacks to more than " + std::to_string(cap) + " bytes");
 }
 
+[[noreturn]] void refuse_inconsistent(const std::string& claim, std::uint64_t compressed, std::uint64_t archive_size) {
+  throw ValueError("the archive is inconsistent: " + claim + " " + std::to_string(compressed) +
+                   " compressed bytes, more than the archive's " + std::to_string(archive_size) + " bytes");
+}
+
 // A member that is unpacked: the ones skipped are not in the plan.
 struct PlannedMember {
   zip_uint64_t index;
@@ -135,6 +140,9 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) throw OSError(zip_failure_text(code));
+  struct stat archive_stat {};
+  if (::stat(archive_path.c_str(), &archive_stat) != 0) raise_os_error(errno, archive_path);
+  const auto archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) throw OSError("the archive's directory cannot be read");
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
@@ -145,9 +153,12 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
 
   // What the directory claims is checked before anything is written, so an
   // archive that owns up to its size is refused at once; the bytes are
-  // counted again while they inflate, for one whose claims lie.
+  // counted again while they inflate, for one whose claims lie. The
+  // compressed bytes of every member lie within the archive, so a claim of
+  // more than it holds is refused: the ratio cap is taken against it.
   std::vector<PlannedMember> plan;
   std::uint64_t claimed_total = 0;
+  std::uint64_t claimed_compressed = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -155,10 +166,16 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
       throw OSError("member " + std::to_string(index) + ": " + zip_strerror(archive.get()));
     }
     std::string name(stat.name);
+    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
+    if (compressed > archive_size) {
+      refuse_inconsistent("the member " + py_str_repr(name) + " claims", compressed, archive_size);
+    }
+    // No overflow: both terms are at most the archive's size.
+    claimed_compressed += compressed;
+    if (claimed_compressed > archive_size) refuse_inconsistent("its members claim", claimed_compressed, archive_size);
     auto parts = zip_member_parts(name);
     if (!parts || is_link_member(archive.get(), index)) continue;
     const bool is_directory = name.back() == '/';
-    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
     if (!is_directory && (stat.valid & ZIP_STAT_SIZE)) {
       if (exceeds_ratio(stat.size, compressed, ratio)) refuse_ratio(name, compressed, ratio);
       claimed_total += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);

@@ -721,9 +721,15 @@ TEST_F(UpdateTest, CheckTable) {
   }
 }
 
-// `zip` with the unpacked size its local header and its central directory
-// claim for `member` set to `claimed`; the data stays as it is.
-std::string with_claimed_size(std::string zip, const std::string& member, std::uint32_t claimed) {
+enum class Claim { Unpacked, Compressed };
+
+// `zip` with the size its local header and its central directory claim for
+// `member` (the unpacked or the compressed one) set to `claimed`; the data
+// stays as it is.
+std::string with_claimed_size(std::string zip, const std::string& member, std::uint32_t claimed,
+                              Claim which = Claim::Unpacked) {
+  const std::size_t local_field = which == Claim::Unpacked ? 22 : 18;
+  const std::size_t central_field = which == Claim::Unpacked ? 24 : 20;
   const auto u16 = [&](std::size_t at) {
     return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
            static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
@@ -735,12 +741,12 @@ std::string with_claimed_size(std::string zip, const std::string& member, std::u
   for (std::size_t at = 0; at + 46 + member.size() <= zip.size(); ++at) {
     if (zip.compare(at, 4, "PK\x03\x04") == 0 && u16(at + 26) == member.size() &&
         zip.compare(at + 30, member.size(), member) == 0) {
-      put32(at + 22, claimed);
+      put32(at + local_field, claimed);
       ++patched;
     }
     if (zip.compare(at, 4, "PK\x01\x02") == 0 && u16(at + 28) == member.size() &&
         zip.compare(at + 46, member.size(), member) == 0) {
-      put32(at + 24, claimed);
+      put32(at + central_field, claimed);
       ++patched;
     }
   }
@@ -791,6 +797,24 @@ TEST_F(UpdateTest, TheExtractionCapsHold) {
   for (const auto& m : random_members) lying_randoms = with_claimed_size(lying_randoms, m.name, 1);
   std::vector<ZipMember> many;
   for (int i = 0; i < 6; ++i) many.push_back({"m" + std::to_string(i), "x"});
+  // Compressed sizes that the archive cannot hold: one member claiming as
+  // many compressed bytes as it unpacks to, and two members each claiming
+  // less than the archive but more than it together.
+  const std::string bomb_size = std::to_string(bomb.size());
+  const std::string compressed_lying = with_claimed_size(bomb, "zeros.bin", 4u << 20, Claim::Compressed);
+  std::vector<ZipMember> letter_members;
+  for (int i = 0; i < 2; ++i) {
+    std::string data(20000, 'a');
+    for (char& c : data) c = static_cast<char>('a' + random() % 26);
+    letter_members.push_back({"l" + std::to_string(i), data});
+  }
+  std::string letters = make_zip(letter_members);
+  const std::uint32_t share = static_cast<std::uint32_t>(letters.size() * 3 / 5);
+  const std::string letters_size = std::to_string(letters.size());
+  for (const auto& m : letter_members) {
+    EXPECT_LT(compressed_size(letters, m.name), share);
+    letters = with_claimed_size(letters, m.name, share, Claim::Compressed);
+  }
 
   const std::string archive = "owk_obelon_agent-4.24.0.zip";
   struct Case {
@@ -812,6 +836,14 @@ TEST_F(UpdateTest, TheExtractionCapsHold) {
        {archive}},
       {"one_big_member", ZipExtractLimits{100, 1000, 1000}, make_zip({{"big", std::string(1001, 'b')}}),
        "the archive unpacks to more than 1000 bytes", {archive}},
+      {"compressed_lying", std::nullopt, compressed_lying,
+       "the archive is inconsistent: the member 'zeros.bin' claims 4194304 compressed bytes, more than the archive's " +
+           bomb_size + " bytes",
+       {archive}},
+      {"compressed_sum", std::nullopt, letters,
+       "the archive is inconsistent: its members claim " + std::to_string(2 * share) +
+           " compressed bytes, more than the archive's " + letters_size + " bytes",
+       {archive}},
   };
   const std::string v = updates + "/owk_obelon_agent-4.24.0";
   for (const Case& c : cases) {
