@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <set>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
@@ -44,19 +44,81 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
 
-// The directory `name` inside `parent`, made 0700 when missing; a link or a
-// non-directory there is refused.
-Fd open_subdirectory(int parent, const std::string& name, const std::string& shown) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, shown);
+// The directory `name` inside `parent`, made 0700 when missing (`made` says
+// whether it was); a link or a non-directory there is refused.
+Fd open_subdirectory(int parent, const std::string& name, const std::string& shown, bool& made) {
+  made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) raise_os_error(errno, shown);
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, shown);
   return Fd(fd);
 }
+
+// The folders below the target directory that members go into, reached
+// from the target one level at a time. Only the folder used last stays
+// open, for the members that follow it, so an archive of any number of
+// folders holds a few descriptors; each folder whose entries change is
+// remembered and synced once at the end, opened again by its parts (the
+// members of one folder may lie far apart in the archive, and each of its
+// entries must be durable before the unpack is done).
+class Folders {
+ public:
+  Folders(int root, const std::string& shown) : root_(root), shown_(shown) {}
+
+  // The folder `parts[0, depth)`, made where missing; valid until the next
+  // call.
+  int enter(const std::vector<std::string>& parts, std::size_t depth) {
+    if (depth == 0) return root_;
+    if (held_ && held_parts_.size() == depth && std::equal(held_parts_.begin(), held_parts_.end(), parts.begin())) {
+      return held_.get();
+    }
+    held_ = Fd();
+    held_parts_.clear();
+    std::vector<std::string> walked;
+    std::string shown = shown_;
+    Fd current;
+    for (std::size_t i = 0; i < depth; ++i) {
+      shown += "/" + parts[i];
+      bool made = false;
+      Fd next = open_subdirectory(current ? current.get() : root_, parts[i], shown, made);
+      if (made && !walked.empty()) changed_.insert(walked);
+      walked.push_back(parts[i]);
+      current = std::move(next);
+    }
+    held_ = std::move(current);
+    held_parts_ = std::move(walked);
+    return held_.get();
+  }
+
+  // An entry of the folder `parts[0, depth)` was made or replaced.
+  void changed(const std::vector<std::string>& parts, std::size_t depth) {
+    if (depth > 0) changed_.emplace(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth));
+  }
+
+  // One sync per folder whose entries changed, then one of the target.
+  void sync() {
+    for (const std::vector<std::string>& folder : changed_) {
+      std::string shown = shown_;
+      for (const std::string& part : folder) shown += "/" + part;
+      storagefiles::sync_directory_after_rename(enter(folder, folder.size()), shown);
+    }
+    held_ = Fd();
+    storagefiles::sync_directory_after_rename(root_, shown_);
+  }
+
+ private:
+  int root_;
+  const std::string& shown_;
+  Fd held_;
+  std::vector<std::string> held_parts_;
+  std::set<std::vector<std::string>> changed_;
+};
 
 bool is_link_member(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
@@ -186,24 +248,15 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
 
   std::uint64_t total = 0;
   std::string buffer(64 * 1024, '\0');
-  std::map<std::string, Fd> opened;
+  Folders folders(root.get(), directory);
   for (const PlannedMember& planned : plan) {
-    // Walk (and make) the directories, each opened from its parent; the
-    // directories opened so far are kept for the members after.
-    int current = root.get();
-    std::string relative;
-    std::string shown = directory;
-    const std::size_t walk = planned.is_directory ? planned.parts.size() : planned.parts.size() - 1;
-    for (std::size_t i = 0; i < walk; ++i) {
-      relative += "/" + planned.parts[i];
-      shown += "/" + planned.parts[i];
-      auto it = opened.find(relative);
-      if (it == opened.end()) it = opened.emplace(relative, open_subdirectory(current, planned.parts[i], shown)).first;
-      current = it->second.get();
-    }
+    // Each directory is opened from its parent, never through a link.
+    const std::size_t depth = planned.is_directory ? planned.parts.size() : planned.parts.size() - 1;
+    const int current = folders.enter(planned.parts, depth);
     if (planned.is_directory) continue;
 
-    shown += "/" + planned.parts.back();
+    std::string shown = directory;
+    for (const std::string& part : planned.parts) shown += "/" + part;
     // Written beside its name and renamed over it once whole and synced: a
     // link or a hard link standing there is replaced, never written through,
     // and a refused or broken member leaves nothing.
@@ -224,10 +277,9 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
       out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     out.commit(false);
+    folders.changed(planned.parts, depth);
   }
-  // One sync per directory for the renames into it.
-  for (const auto& [relative, fd] : opened) storagefiles::sync_directory_after_rename(fd.get(), directory + relative);
-  storagefiles::sync_directory_after_rename(root.get(), directory);
+  folders.sync();
 }
 
 }  // namespace qor

@@ -1,7 +1,10 @@
 #include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -991,6 +995,74 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
   }
   std::cout << killed << " of 20 runs were killed before they ended\n";
   EXPECT_GE(killed, 5);
+}
+
+// What each folder held when it was last synced, by inode.
+std::map<ino_t, std::set<std::string>>& synced_entries() {
+  static std::map<ino_t, std::set<std::string>> entries;
+  return entries;
+}
+
+int recording_sync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  std::set<std::string> names;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return -1;
+  DIR* listing = ::fdopendir(copy);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(listing);
+  synced_entries()[st.st_ino] = names;
+  return ::fsync(fd);
+}
+
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/dev/fd"), fs::directory_iterator()));
+}
+
+// An archive of a few hundred folders, the members of each folder far apart
+// in it, unpacks under the descriptor limit a daemon gets by default; every
+// folder, and the update directory the folder is renamed into, was synced
+// after the last of its entries was made.
+TEST_F(UpdateTest, AnArchiveOfManyFoldersUnpacksWithFewDescriptors) {
+  const std::string script = "#!/bin/sh\necho updated\n";
+  std::vector<ZipMember> members{{"update.sh", script}, {"update.sh.sig", UpdateKeyPair::instance().sign(script)}};
+  for (int i = 0; i < 300; ++i) members.push_back({"app/d" + std::to_string(i) + "/f", "f"});
+  for (int i = 0; i < 300; i += 10) members.push_back({"app/d" + std::to_string(i) + "/g", "g"});
+  offer(make_zip(members));
+  instrument->begin();
+  struct Restore {
+    rlimit saved{};
+    Restore() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~Restore() {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      storagefiles::set_directory_sync_for_testing(nullptr);
+    }
+  } restore;
+  ASSERT_LT(open_descriptor_count(), 64u);
+  synced_entries().clear();
+  storagefiles::set_directory_sync_for_testing(&recording_sync);
+  const rlimit low{256, restore.saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  instrument->_check_and_update();
+  ::setrlimit(RLIMIT_NOFILE, &restore.saved);
+  EXPECT_EQ(check_lines().back(), "Check for ObelonAgentUpdateInstrument is Complete.");
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  std::vector<fs::path> folders{updates, v, v / "app"};
+  for (int i = 0; i < 300; ++i) folders.push_back(v / "app" / ("d" + std::to_string(i)));
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    const auto synced = synced_entries().find(st.st_ino);
+    ASSERT_NE(synced, synced_entries().end()) << folder << " was never synced";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(synced->second.count(entry.path().filename().string()), 1u) << entry.path() << " was made after the last sync";
+    }
+  }
+  EXPECT_EQ(test::read_file(v / "app" / "d290" / "g"), "g");
 }
 
 TEST_F(UpdateTest, AStartFailureIsLoggedWithoutTheCompleteLine) {
