@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <set>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
@@ -44,19 +44,81 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
 
-// The directory `name` inside `parent`, made 0700 when missing; a link or a
-// non-directory there is refused.
-Fd open_subdirectory(int parent, const std::string& name, const std::string& shown) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, shown);
+// The directory `name` inside `parent`, made 0700 when missing (`made` says
+// whether it was); a link or a non-directory there is refused.
+Fd open_subdirectory(int parent, const std::string& name, const std::string& shown, bool& made) {
+  made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) raise_os_error(errno, shown);
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, shown);
   return Fd(fd);
 }
+
+// The folders below the target directory that members go into, reached
+// from the target one level at a time. Only the folder used last stays
+// open, for the members that follow it, so an archive of any number of
+// folders holds a few descriptors; each folder whose entries change is
+// remembered and synced once at the end, opened again by its parts (the
+// members of one folder may lie far apart in the archive, and each of its
+// entries must be durable before the unpack is done).
+class Folders {
+ public:
+  Folders(int root, const std::string& shown) : root_(root), shown_(shown) {}
+
+  // The folder `parts[0, depth)`, made where missing; valid until the next
+  // call.
+  int enter(const std::vector<std::string>& parts, std::size_t depth) {
+    if (depth == 0) return root_;
+    if (held_ && held_parts_.size() == depth && std::equal(held_parts_.begin(), held_parts_.end(), parts.begin())) {
+      return held_.get();
+    }
+    held_ = Fd();
+    held_parts_.clear();
+    std::vector<std::string> walked;
+    std::string shown = shown_;
+    Fd current;
+    for (std::size_t i = 0; i < depth; ++i) {
+      shown += "/" + parts[i];
+      bool made = false;
+      Fd next = open_subdirectory(current ? current.get() : root_, parts[i], shown, made);
+      if (made && !walked.empty()) changed_.insert(walked);
+      walked.push_back(parts[i]);
+      current = std::move(next);
+    }
+    held_ = std::move(current);
+    held_parts_ = std::move(walked);
+    return held_.get();
+  }
+
+  // An entry of the folder `parts[0, depth)` was made or replaced.
+  void changed(const std::vector<std::string>& parts, std::size_t depth) {
+    if (depth > 0) changed_.emplace(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth));
+  }
+
+  // One sync per folder whose entries changed, then one of the target.
+  void sync() {
+    for (const std::vector<std::string>& folder : changed_) {
+      std::string shown = shown_;
+      for (const std::string& part : folder) shown += "/" + part;
+      storagefiles::sync_directory_after_rename(enter(folder, folder.size()), shown);
+    }
+    held_ = Fd();
+    storagefiles::sync_directory_after_rename(root_, shown_);
+  }
+
+ private:
+  int root_;
+  const std::string& shown_;
+  Fd held_;
+  std::vector<std::string> held_parts_;
+  std::set<std::vector<std::string>> changed_;
+};
 
 bool is_link_member(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
@@ -115,6 +177,11 @@ bool exceeds_ratio(std::uint64_t inflated, std::uint64_t compressed, std::uint64
   throw ValueError("the archive unpacks to more than " + std::to_string(cap) + " bytes");
 }
 
+[[noreturn]] void refuse_inconsistent(const std::string& claim, std::uint64_t compressed, std::uint64_t archive_size) {
+  throw ValueError("the archive is inconsistent: " + claim + " " + std::to_string(compressed) +
+                   " compressed bytes, more than the archive's " + std::to_string(archive_size) + " bytes");
+}
+
 // A member that is unpacked: the ones skipped are not in the plan.
 struct PlannedMember {
   zip_uint64_t index;
@@ -135,6 +202,9 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) throw OSError(zip_failure_text(code));
+  struct stat archive_stat {};
+  if (::stat(archive_path.c_str(), &archive_stat) != 0) raise_os_error(errno, archive_path);
+  const auto archive_size = static_cast<std::uint64_t>(archive_stat.st_size);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) throw OSError("the archive's directory cannot be read");
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
@@ -145,9 +215,12 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
 
   // What the directory claims is checked before anything is written, so an
   // archive that owns up to its size is refused at once; the bytes are
-  // counted again while they inflate, for one whose claims lie.
+  // counted again while they inflate, for one whose claims lie. The
+  // compressed bytes of every member lie within the archive, so a claim of
+  // more than it holds is refused: the ratio cap is taken against it.
   std::vector<PlannedMember> plan;
   std::uint64_t claimed_total = 0;
+  std::uint64_t claimed_compressed = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -155,10 +228,16 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
       throw OSError("member " + std::to_string(index) + ": " + zip_strerror(archive.get()));
     }
     std::string name(stat.name);
+    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
+    if (compressed > archive_size) {
+      refuse_inconsistent("the member " + py_str_repr(name) + " claims", compressed, archive_size);
+    }
+    // No overflow: both terms are at most the archive's size.
+    claimed_compressed += compressed;
+    if (claimed_compressed > archive_size) refuse_inconsistent("its members claim", claimed_compressed, archive_size);
     auto parts = zip_member_parts(name);
     if (!parts || is_link_member(archive.get(), index)) continue;
     const bool is_directory = name.back() == '/';
-    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
     if (!is_directory && (stat.valid & ZIP_STAT_SIZE)) {
       if (exceeds_ratio(stat.size, compressed, ratio)) refuse_ratio(name, compressed, ratio);
       claimed_total += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
@@ -169,24 +248,15 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
 
   std::uint64_t total = 0;
   std::string buffer(64 * 1024, '\0');
-  std::map<std::string, Fd> opened;
+  Folders folders(root.get(), directory);
   for (const PlannedMember& planned : plan) {
-    // Walk (and make) the directories, each opened from its parent; the
-    // directories opened so far are kept for the members after.
-    int current = root.get();
-    std::string relative;
-    std::string shown = directory;
-    const std::size_t walk = planned.is_directory ? planned.parts.size() : planned.parts.size() - 1;
-    for (std::size_t i = 0; i < walk; ++i) {
-      relative += "/" + planned.parts[i];
-      shown += "/" + planned.parts[i];
-      auto it = opened.find(relative);
-      if (it == opened.end()) it = opened.emplace(relative, open_subdirectory(current, planned.parts[i], shown)).first;
-      current = it->second.get();
-    }
+    // Each directory is opened from its parent, never through a link.
+    const std::size_t depth = planned.is_directory ? planned.parts.size() : planned.parts.size() - 1;
+    const int current = folders.enter(planned.parts, depth);
     if (planned.is_directory) continue;
 
-    shown += "/" + planned.parts.back();
+    std::string shown = directory;
+    for (const std::string& part : planned.parts) shown += "/" + part;
     // Written beside its name and renamed over it once whole and synced: a
     // link or a hard link standing there is replaced, never written through,
     // and a refused or broken member leaves nothing.
@@ -207,10 +277,9 @@ void extract_zip_confined(const std::string& archive_path, const std::string& di
       out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     out.commit(false);
+    folders.changed(planned.parts, depth);
   }
-  // One sync per directory for the renames into it.
-  for (const auto& [relative, fd] : opened) storagefiles::sync_directory_after_rename(fd.get(), directory + relative);
-  storagefiles::sync_directory_after_rename(root.get(), directory);
+  folders.sync();
 }
 
 }  // namespace qor

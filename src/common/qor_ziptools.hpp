@@ -15,7 +15,12 @@
 // unpacked size against its compressed size. The sizes the archive claims
 // are checked before the first byte is written; the bytes are counted again
 // as they inflate, so an archive whose claims lie fails as soon as it
-// passes a cap.
+// passes a cap. The compressed sizes it claims, each and together, must fit
+// in the archive's own size, or it is refused as inconsistent.
+//
+// Descriptors: the target, the folder written last and one more while a
+// path is walked, whatever the number of folders; every folder whose
+// entries changed is synced once all members are written.
 //
 // Stateless and thread-safe; blocks on disk I/O only.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -29,6 +30,11 @@ namespace {
 constexpr std::string_view kFilenameParameter = "filename=";
 constexpr std::string_view kOldLogPrefix = "owk-obelon-agent_update-";
 constexpr std::string_view kVersionedPrefix = "owk_obelon_agent";
+// The folders an unpack works in beside the versioned folders: the new one
+// being filled, and the old one moved aside ("<new>.old"). No versioned
+// folder begins with ".", so the pruning never takes one for a version,
+// and one found by the cleanup is what a crash left.
+constexpr std::string_view kUnpackPrefix = ".owk_obelon_agent-unpack-";
 
 class Fd {
  public:
@@ -171,6 +177,64 @@ void make_directories(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
 }
 
+// Removes the tree at `disk` when it is a directory (never following a
+// link), ignoring every error.
+void remove_directory_tree(const std::string& disk) {
+  std::error_code ec;
+  const std::filesystem::path path(disk);
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+// Unpacks `archive`, which lies in `folder`, into a new, empty folder made
+// beside `folder`, and renames that new folder over `folder`: the archive
+// moves along, so afterwards `folder` holds the archive and its members and
+// nothing an earlier archive of the same name left there. When the unpack
+// fails, the new folder still takes the place of `folder` with the members
+// written whole before the failure, and the failure is raised. When the new
+// folder cannot be put in place, `folder` keeps what it held. A crash
+// leaves the new folder, or the old one moved aside, under kUnpackPrefix;
+// neither is ever run, and the next cleanup removes them.
+void unpack_into_fresh_folder(const std::string& archive, const std::string& folder, const ZipExtractLimits& limits) {
+  const std::size_t slash = folder.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  std::string fresh = parent + "/" + std::string(kUnpackPrefix) + "XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) raise_os_error(errno, fresh);
+  const std::string moved = fresh + archive.substr(archive.rfind('/'));
+  if (::rename(archive.c_str(), moved.c_str()) != 0) {
+    const int err = errno;
+    remove_directory_tree(fresh);
+    raise_os_error(err, archive);
+  }
+  std::exception_ptr failure;
+  try {
+    extract_zip_confined(moved, fresh, limits);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::string aside = fresh + ".old";
+  const bool had_folder = ::rename(folder.c_str(), aside.c_str()) == 0;
+  if (!had_folder && errno != ENOENT) {
+    const int err = errno;
+    remove_directory_tree(fresh);
+    raise_os_error(err, folder);
+  }
+  if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+    const int err = errno;
+    if (had_folder) (void)::rename(aside.c_str(), folder.c_str());
+    remove_directory_tree(fresh);
+    raise_os_error(err, folder);
+  }
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd >= 0) {
+    const Fd held(parent_fd);
+    storagefiles::sync_directory_after_rename(held.get(), parent);
+  }
+  if (had_folder) remove_directory_tree(aside);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -215,6 +279,8 @@ std::optional<std::string> update_archive_base_name(std::string_view name) {
   }
   return std::string(base);
 }
+
+bool update_archive_name_is_pruned(std::string_view name) { return name.starts_with(kVersionedPrefix); }
 
 std::optional<std::string> update_archive_name_from_disposition(
     std::string_view value, const std::function<void(const std::string&, const std::string&)>& trace) {
@@ -321,6 +387,12 @@ ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response
   if (!update_archive_name || update_archive_name->empty()) {
     _logger_debug("AgentUpdateArchiveResponseHandler for %s resulted in Failure with Step(GetFilenameFromResponse).",
                   ident);
+    return failure_response_data;
+  }
+  // A versioned folder that the pruning does not list would stay for good.
+  if (!update_archive_name_is_pruned(*update_archive_name)) {
+    _logger_debug("AgentUpdateArchiveResponseHandler for %s resulted in Failure with Step(CheckUpdateArchiveName) and UpdateArchiveName(%s).",
+                  ident, *update_archive_name);
     return failure_response_data;
   }
   const std::string update_directory_versioned_fullname =
@@ -555,11 +627,12 @@ void ObelonAgentUpdateInstrument::_cleanup() {
       if (walked < 1) continue;
       const std::string& target = entries[entries.size() - 1 - walked];
       _logger_debug("Cleanup for %s Progressing with RemovalTarget(%s).", ident, target);
-      std::error_code ec;
-      const std::filesystem::path disk(host_path(target));
-      if (std::filesystem::symlink_status(disk, ec).type() == std::filesystem::file_type::directory) {
-        std::filesystem::remove_all(disk, ec);
-      }
+      remove_directory_tree(host_path(target));
+    }
+    // Runs never overlap, so an unpack folder found now is one a crash left.
+    for (const std::string& target : list_prefixed(*directory, kUnpackPrefix)) {
+      _logger_debug("Cleanup for %s Progressing with RemovalTarget(%s).", ident, target);
+      remove_directory_tree(host_path(target));
     }
   }
 
@@ -619,8 +692,8 @@ void ObelonAgentUpdateInstrument::_check_and_update() {
   _logger_debug("Check for %s Progressing with Step(Extract UpdateArchive:\"%s\" to UpdateFolder:\"%s\").", ident,
                 *update_archive_fullname, update_directory_versioned_fullname);
   try {
-    extract_zip_confined(host_path(*update_archive_fullname), host_path(update_directory_versioned_fullname),
-                         extract_limits_);
+    unpack_into_fresh_folder(host_path(*update_archive_fullname), host_path(update_directory_versioned_fullname),
+                             extract_limits_);
   } catch (const std::exception& e) {
     _logger_exception("Check for %s resulted in Failure with Step(Extract UpdateArchive:\"%s\" to UpdateFolder:\"%s\") and Exception(%s).",
                       ident, *update_archive_fullname, update_directory_versioned_fullname, std::string(e.what()));

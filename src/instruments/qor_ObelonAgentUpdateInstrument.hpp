@@ -22,6 +22,11 @@
 // download and what it unpacks to are capped (UPDATE_ARCHIVE_MAX_BYTES each,
 // and no member may unpack to more than 200 times its compressed size),
 // counted as the bytes arrive and inflate; a refused archive runs nothing.
+// Only archive names whose versioned folder the pruning lists are taken,
+// and each archive is unpacked into a new, empty folder that then replaces
+// its versioned folder, so repeated offers leave at most the last-sorting
+// folder and the one just unpacked; the cleanup also removes the unpack
+// folders a crash left.
 //
 // Paths: settings hold logical paths (as logged); the disk is reached
 // through host_path.
@@ -78,6 +83,10 @@ std::optional<std::string> update_archive_name_from_disposition(
 // The part after the last "/" when that is a usable file name (not "", ".",
 // "..", no NUL or control characters), else none.
 std::optional<std::string> update_archive_base_name(std::string_view name);
+// Whether the versioned folder of an archive of this name is one the
+// pruning lists: the name begins with "owk_obelon_agent". Any other name
+// is refused, since its folder would stay for good.
+bool update_archive_name_is_pruned(std::string_view name);
 
 class ObelonAgentUpdateInstrument
     : public WantsSettings,

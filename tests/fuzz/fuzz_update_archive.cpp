@@ -1,6 +1,6 @@
 // Fuzzes the confined ZIP extraction with archive bytes. Everything written
 // lies below the target folder, no link is made, and the caps (64 members,
-// 1 MiB) hold whatever the archive claims.
+// 1 MiB, 200 times the archive's own size) hold whatever the archive claims.
 #include <unistd.h>
 
 #include <cstddef>
@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (total > limits.max_total_bytes || files > limits.max_entries) __builtin_trap();
+  // No member unpacks to more than the ratio times the compressed bytes it
+  // claims, and the claims together fit in the archive.
+  if (total > limits.max_ratio * size) __builtin_trap();
   // Nothing beside the archive and the target folder.
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const auto name = entry.path().filename();

@@ -1,8 +1,9 @@
 // Fuzzes the update archive's name and its versioned directory. Input: the
 // first byte picks the source (even: a Content-Disposition value, odd: the
 // reply's URL), the rest is that text. A name that comes out is one path
-// part (no "/", not "", "." or "..", no control character), and the
-// versioned directory lies directly below the update directory.
+// part (no "/", not "", "." or "..", no control character), the versioned
+// directory lies directly below the update directory, and a name that is
+// taken gives a versioned directory that the pruning lists.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,5 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (root.empty() || root.find('/') != std::string::npos) __builtin_trap();
   const std::string directory = qor::update_path_join("/updates", root);
   if (directory != "/updates/" + root) __builtin_trap();
+  // A name that is taken gives a folder the pruning lists.
+  if (qor::update_archive_name_is_pruned(*name) && !root.starts_with("owk_obelon_agent")) __builtin_trap();
   return 0;
 }

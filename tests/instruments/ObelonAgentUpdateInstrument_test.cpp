@@ -1,17 +1,25 @@
 #include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "storage/qor_storagefiles.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
@@ -288,11 +296,16 @@ TEST_F(UpdateTest, ReceptionTable) {
        "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(CheckResponseStatus == 200)."},
       {"204", 204, {}, std::nullopt, std::nullopt,
        "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(CheckResponseStatus == 200)."},
-      {"plain", 200, {{"Content-Disposition", "attachment; filename=pkg-1.2.zip"}}, std::nullopt, "pkg-1.2/pkg-1.2.zip", nullptr},
-      {"header_case", 200, {{"content-disposition", "attachment; filename=\"q.zip\""}}, std::nullopt, "q/q.zip", nullptr},
-      {"climbing", 200, {{"Content-Disposition", "attachment; filename=../../pkg.zip"}}, std::nullopt, "pkg/pkg.zip", nullptr},
-      {"url_fallback", 200, {}, std::string("https://server.test:443/update"), "update/update", nullptr},
-      {"empty_header_url", 200, {{"Content-Disposition", ""}}, std::string("https://server.test/x/a.zip"), "a/a.zip", nullptr},
+      {"plain", 200, {{"Content-Disposition", "attachment; filename=owk_obelon_agent-1.2.zip"}}, std::nullopt,
+       "owk_obelon_agent-1.2/owk_obelon_agent-1.2.zip", nullptr},
+      {"header_case", 200, {{"content-disposition", "attachment; filename=\"owk_obelon_agent-q.zip\""}}, std::nullopt,
+       "owk_obelon_agent-q/owk_obelon_agent-q.zip", nullptr},
+      {"climbing", 200, {{"Content-Disposition", "attachment; filename=../../owk_obelon_agent-p.zip"}}, std::nullopt,
+       "owk_obelon_agent-p/owk_obelon_agent-p.zip", nullptr},
+      {"url_fallback", 200, {}, std::string("https://server.test:443/x/owk_obelon_agent-5"),
+       "owk_obelon_agent-5/owk_obelon_agent-5", nullptr},
+      {"empty_header_url", 200, {{"Content-Disposition", ""}}, std::string("https://server.test/x/owk_obelon_agent-a.zip"),
+       "owk_obelon_agent-a/owk_obelon_agent-a.zip", nullptr},
       {"no_url", 200, {}, std::nullopt, std::nullopt,
        "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(GetFilenameFromResponse)."},
       {"dotdot", 200, {{"Content-Disposition", "attachment; filename=.."}}, std::nullopt, std::nullopt,
@@ -335,29 +348,29 @@ TEST_F(UpdateTest, ReceptionFailuresOnDisk) {
       "AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with Step(WriteUpdateArchive).";
   // A file where the versioned directory belongs.
   fs::create_directories(updates);
-  test::write_file(fs::path(updates) / "blocked", "x");
+  test::write_file(fs::path(updates) / "owk_obelon_agent-blocked", "x");
   FakeLiveReply blocked;
-  blocked.headers = {{"Content-Disposition", "attachment; filename=blocked.zip"}};
+  blocked.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-blocked.zip"}};
   EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, blocked).response_body);
   EXPECT_EQ(log.messages().back(), write_failure);
   // A link where the versioned directory belongs.
   fs::create_directories(dir.path() / "elsewhere");
-  fs::create_directory_symlink(dir.path() / "elsewhere", fs::path(updates) / "linked");
+  fs::create_directory_symlink(dir.path() / "elsewhere", fs::path(updates) / "owk_obelon_agent-linked");
   FakeLiveReply linked;
-  linked.headers = {{"Content-Disposition", "attachment; filename=linked.zip"}};
+  linked.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-linked.zip"}};
   EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, linked).response_body);
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
   // A body that breaks at once leaves no file.
   FakeLiveReply broken;
-  broken.headers = {{"Content-Disposition", "attachment; filename=broken.zip"}};
+  broken.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-broken.zip"}};
   broken.body_breaks = true;
   EXPECT_FALSE(instrument->_agent_update_archive_response_handler(request, broken).response_body);
-  EXPECT_TRUE(fs::is_empty(fs::path(updates) / "broken"));
+  EXPECT_TRUE(fs::is_empty(fs::path(updates) / "owk_obelon_agent-broken"));
   EXPECT_EQ(log.count_containing("WriteUpdateArchive for ObelonAgentUpdateInstrument resulted in Failure with UnexpectedException("), 3u);
   // An existing directory is used as it is and its file replaced.
-  const fs::path big_zip = fs::path(updates) / "big" / "big.zip";
+  const fs::path big_zip = fs::path(updates) / "owk_obelon_agent-big" / "owk_obelon_agent-big.zip";
   FakeLiveReply small;
-  small.headers = {{"Content-Disposition", "attachment; filename=big.zip"}};
+  small.headers = {{"Content-Disposition", "attachment; filename=owk_obelon_agent-big.zip"}};
   small.body = "first";
   EXPECT_EQ(instrument->_agent_update_archive_response_handler(request, small).response_body, big_zip.string());
   small.body = "small";
@@ -381,6 +394,63 @@ TEST_F(UpdateTest, ReceptionFailuresOnDisk) {
     EXPECT_EQ(log.messages().back(), write_failure);
     EXPECT_EQ(test::read_file(big_zip), "small");
     EXPECT_EQ(std::distance(fs::directory_iterator(big_zip.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Only an archive whose versioned folder the pruning sees is stored: under
+// any other name every offer would leave a folder behind for good. A
+// refused name reads no body and leaves nothing on disk.
+TEST_F(UpdateTest, ArchiveNamesThePruningCannotSeeAreRefused) {
+  struct Case {
+    const char* source;  // the Content-Disposition value, or the URL when `url`
+    bool url;
+    std::optional<std::string> stored;  // relative to the update directory; none: refused as `name`
+    const char* name;
+  };
+  const Case cases[] = {
+      {"attachment; filename=owk_obelon_agent-4.24.0.zip", false,
+       "owk_obelon_agent-4.24.0/owk_obelon_agent-4.24.0.zip", nullptr},
+      {"attachment; filename=owk_obelon_agent", false, "owk_obelon_agent/owk_obelon_agent", nullptr},
+      {"attachment; filename=\"../owk_obelon_agent.zip\"", false, "owk_obelon_agent/owk_obelon_agent.zip", nullptr},
+      {"https://server.test/x/owk_obelon_agent-5.zip", true, "owk_obelon_agent-5/owk_obelon_agent-5.zip", nullptr},
+      {"attachment; filename=x0.zip", false, std::nullopt, "x0.zip"},
+      {"attachment; filename=pkg-1.2.zip", false, std::nullopt, "pkg-1.2.zip"},
+      {"attachment; filename=OWK_OBELON_AGENT-4.24.0.zip", false, std::nullopt, "OWK_OBELON_AGENT-4.24.0.zip"},
+      {"attachment; filename=owk-obelon-agent-4.24.0.zip", false, std::nullopt, "owk-obelon-agent-4.24.0.zip"},
+      {"attachment; filename=owk_obelon_agen.zip", false, std::nullopt, "owk_obelon_agen.zip"},
+      {"attachment; filename= owk_obelon_agent-4.24.0.zip", false, std::nullopt, " owk_obelon_agent-4.24.0.zip"},
+      {"attachment; filename=.owk_obelon_agent-4.24.0.zip", false, std::nullopt, ".owk_obelon_agent-4.24.0.zip"},
+      {"attachment; filename=../owk_obelon_agent/x.zip", false, std::nullopt, "x.zip"},
+      {"https://server.test:443/update", true, std::nullopt, "update"},
+  };
+  ObelonServerRequest request("server.test", "/update", true, false, "GET", HeaderList{}, std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove_all(updates);
+    instrument->begin();
+    log.clear();
+    FakeLiveReply reply;
+    if (c.url) {
+      reply.effective_url = c.source;
+    } else {
+      reply.headers = {{"Content-Disposition", c.source}};
+    }
+    reply.body = "ZIPBYTES";
+    const ObelonServerResponse record = instrument->_agent_update_archive_response_handler(request, reply);
+    if (c.stored) {
+      EXPECT_EQ(record.response_body, updates + "/" + *c.stored);
+      EXPECT_EQ(test::read_file(updates + "/" + *c.stored), "ZIPBYTES");
+      continue;
+    }
+    EXPECT_FALSE(record.response_body);
+    EXPECT_EQ(record.response_status, 200);
+    EXPECT_EQ(reply.body_reads, 0);
+    EXPECT_FALSE(fs::exists(updates) && !fs::is_empty(updates));
+    EXPECT_EQ(log.messages().back(),
+              std::string("AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with "
+                          "Step(CheckUpdateArchiveName) and UpdateArchiveName(") +
+                  c.name + ").");
+    EXPECT_EQ(log.count_containing("resulted in Failure"), 1u);
   }
 }
 
@@ -655,9 +725,15 @@ TEST_F(UpdateTest, CheckTable) {
   }
 }
 
-// `zip` with the unpacked size its local header and its central directory
-// claim for `member` set to `claimed`; the data stays as it is.
-std::string with_claimed_size(std::string zip, const std::string& member, std::uint32_t claimed) {
+enum class Claim { Unpacked, Compressed };
+
+// `zip` with the size its local header and its central directory claim for
+// `member` (the unpacked or the compressed one) set to `claimed`; the data
+// stays as it is.
+std::string with_claimed_size(std::string zip, const std::string& member, std::uint32_t claimed,
+                              Claim which = Claim::Unpacked) {
+  const std::size_t local_field = which == Claim::Unpacked ? 22 : 18;
+  const std::size_t central_field = which == Claim::Unpacked ? 24 : 20;
   const auto u16 = [&](std::size_t at) {
     return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
            static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
@@ -669,12 +745,12 @@ std::string with_claimed_size(std::string zip, const std::string& member, std::u
   for (std::size_t at = 0; at + 46 + member.size() <= zip.size(); ++at) {
     if (zip.compare(at, 4, "PK\x03\x04") == 0 && u16(at + 26) == member.size() &&
         zip.compare(at + 30, member.size(), member) == 0) {
-      put32(at + 22, claimed);
+      put32(at + local_field, claimed);
       ++patched;
     }
     if (zip.compare(at, 4, "PK\x01\x02") == 0 && u16(at + 28) == member.size() &&
         zip.compare(at + 46, member.size(), member) == 0) {
-      put32(at + 24, claimed);
+      put32(at + central_field, claimed);
       ++patched;
     }
   }
@@ -725,6 +801,24 @@ TEST_F(UpdateTest, TheExtractionCapsHold) {
   for (const auto& m : random_members) lying_randoms = with_claimed_size(lying_randoms, m.name, 1);
   std::vector<ZipMember> many;
   for (int i = 0; i < 6; ++i) many.push_back({"m" + std::to_string(i), "x"});
+  // Compressed sizes that the archive cannot hold: one member claiming as
+  // many compressed bytes as it unpacks to, and two members each claiming
+  // less than the archive but more than it together.
+  const std::string bomb_size = std::to_string(bomb.size());
+  const std::string compressed_lying = with_claimed_size(bomb, "zeros.bin", 4u << 20, Claim::Compressed);
+  std::vector<ZipMember> letter_members;
+  for (int i = 0; i < 2; ++i) {
+    std::string data(20000, 'a');
+    for (char& c : data) c = static_cast<char>('a' + random() % 26);
+    letter_members.push_back({"l" + std::to_string(i), data});
+  }
+  std::string letters = make_zip(letter_members);
+  const std::uint32_t share = static_cast<std::uint32_t>(letters.size() * 3 / 5);
+  const std::string letters_size = std::to_string(letters.size());
+  for (const auto& m : letter_members) {
+    EXPECT_LT(compressed_size(letters, m.name), share);
+    letters = with_claimed_size(letters, m.name, share, Claim::Compressed);
+  }
 
   const std::string archive = "owk_obelon_agent-4.24.0.zip";
   struct Case {
@@ -746,6 +840,14 @@ TEST_F(UpdateTest, TheExtractionCapsHold) {
        {archive}},
       {"one_big_member", ZipExtractLimits{100, 1000, 1000}, make_zip({{"big", std::string(1001, 'b')}}),
        "the archive unpacks to more than 1000 bytes", {archive}},
+      {"compressed_lying", std::nullopt, compressed_lying,
+       "the archive is inconsistent: the member 'zeros.bin' claims 4194304 compressed bytes, more than the archive's " +
+           bomb_size + " bytes",
+       {archive}},
+      {"compressed_sum", std::nullopt, letters,
+       "the archive is inconsistent: its members claim " + std::to_string(2 * share) +
+           " compressed bytes, more than the archive's " + letters_size + " bytes",
+       {archive}},
   };
   const std::string v = updates + "/owk_obelon_agent-4.24.0";
   for (const Case& c : cases) {
@@ -767,6 +869,200 @@ TEST_F(UpdateTest, TheExtractionCapsHold) {
     for (const auto& entry : fs::recursive_directory_iterator(v)) left.insert(fs::relative(entry.path(), v).string());
     EXPECT_EQ(left, c.left);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Disk use and descriptors across offers.
+
+// Offers at every check leave at most one archive's worth on disk: an
+// archive offered again under its name replaces what its folder held, and
+// a name the pruning cannot see is refused.
+TEST_F(UpdateTest, RepeatedOffersKeepTheUpdateFolderBounded) {
+  constexpr std::size_t kMember = 64 * 1024;
+  std::mt19937 random(20260102);
+  const auto noise = [&] {
+    std::string data(kMember, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    return data;
+  };
+  const std::string v = "owk_obelon_agent-4.24.0";
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> archive;  // the archive's name at offer i
+    std::function<std::string(int)> member;   // its one member's name
+    std::set<std::string> left;               // below the update directory afterwards
+  };
+  const Case cases[] = {
+      {"names_without_the_prefix", [](int i) { return "x" + std::to_string(i) + ".zip"; },
+       [](int) { return std::string("payload"); }, {}},
+      {"one_name_a_new_member_each_time", [&](int) { return v + ".zip"; }, [](int i) { return "m" + std::to_string(i); },
+       {v, v + "/" + v + ".zip", v + "/m5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates);
+    instrument->begin();
+    for (int i = 0; i < 6; ++i) {
+      offer(make_zip({{c.member(i), noise()}}), c.archive(i));
+      (*instrument)();
+    }
+    std::set<std::string> left;
+    std::uintmax_t bytes = 0;
+    if (fs::exists(updates)) {
+      for (const auto& entry : fs::recursive_directory_iterator(updates)) {
+        left.insert(fs::relative(entry.path(), updates).string());
+        if (entry.is_regular_file()) bytes += entry.file_size();
+      }
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_LE(bytes, 2 * (kMember + 1024));
+  }
+}
+
+// The regular files below `folder` relative to it, without the archive
+// `skip` and the temporary files of its download; none when there is no
+// folder.
+std::optional<std::set<std::string>> files_below(const fs::path& folder, const std::string& skip) {
+  if (!fs::exists(folder)) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_regular_file() && name != skip && !storagefiles::is_temporary_name_for(name, skip)) out.insert(name);
+  }
+  return out;
+}
+
+// A run killed at any point of its download or unpack leaves the versioned
+// folder with the members of one archive, never a mix of two (or, between
+// the two renames that replace it, no folder); what the kill left beside it
+// is removed by the next run, and the script that runs is the one of the
+// folder made whole.
+TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
+  const std::string script = "#!/bin/sh\necho updated\n";
+  const std::string archive = "owk_obelon_agent-4.24.0.zip";
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  std::string zips[2];
+  std::set<std::string> names[2];
+  for (int which = 0; which < 2; ++which) {
+    std::vector<ZipMember> members{{"update.sh", script}, {"update.sh.sig", UpdateKeyPair::instance().sign(script)}};
+    for (int i = 0; i < 24; ++i) {
+      members.push_back({std::string(1, static_cast<char>('a' + which)) + "/" + std::to_string(i % 4) + "/" +
+                             std::to_string(i),
+                         std::string(2000, 'x')});
+    }
+    for (const ZipMember& m : members) names[which].insert(m.name);
+    zips[which] = make_zip(members);
+  }
+  instrument->begin();
+  // One whole run first, timed, so that the kills fall within a run here.
+  offer(zips[0], archive);
+  const auto started = std::chrono::steady_clock::now();
+  instrument->_check_and_update();
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(files_below(v, archive), names[0]);
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<long> moment_us(0, std::max<long>(2000, static_cast<long>(run_us.count() * 6 / 5)));
+  int killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int next = (round + 1) % 2;
+    offer(zips[next], archive);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      instrument->_check_and_update();
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    const auto now = files_below(v, archive);
+    EXPECT_TRUE(!now || *now == names[0] || *now == names[1]) << [&] {
+      std::string all;
+      for (const auto& n : now.value_or(std::set<std::string>{})) all += n + " ";
+      return all;
+    }();
+    runner->starts.clear();
+    (*instrument)();
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(updates)) entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"owk_obelon_agent-4.24.0"}));
+    EXPECT_EQ(files_below(v, archive), names[next]);
+    ASSERT_EQ(runner->starts.size(), 1u);
+    EXPECT_EQ(runner->starts[0].path, v.string() + "/update.sh");
+  }
+  std::cout << killed << " of 20 runs were killed before they ended\n";
+  EXPECT_GE(killed, 5);
+}
+
+// What each folder held when it was last synced, by inode.
+std::map<ino_t, std::set<std::string>>& synced_entries() {
+  static std::map<ino_t, std::set<std::string>> entries;
+  return entries;
+}
+
+int recording_sync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  std::set<std::string> names;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return -1;
+  DIR* listing = ::fdopendir(copy);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(listing);
+  synced_entries()[st.st_ino] = names;
+  return ::fsync(fd);
+}
+
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/dev/fd"), fs::directory_iterator()));
+}
+
+// An archive of a few hundred folders, the members of each folder far apart
+// in it, unpacks under the descriptor limit a daemon gets by default; every
+// folder, and the update directory the folder is renamed into, was synced
+// after the last of its entries was made.
+TEST_F(UpdateTest, AnArchiveOfManyFoldersUnpacksWithFewDescriptors) {
+  const std::string script = "#!/bin/sh\necho updated\n";
+  std::vector<ZipMember> members{{"update.sh", script}, {"update.sh.sig", UpdateKeyPair::instance().sign(script)}};
+  for (int i = 0; i < 300; ++i) members.push_back({"app/d" + std::to_string(i) + "/f", "f"});
+  for (int i = 0; i < 300; i += 10) members.push_back({"app/d" + std::to_string(i) + "/g", "g"});
+  offer(make_zip(members));
+  instrument->begin();
+  struct Restore {
+    rlimit saved{};
+    Restore() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~Restore() {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      storagefiles::set_directory_sync_for_testing(nullptr);
+    }
+  } restore;
+  ASSERT_LT(open_descriptor_count(), 64u);
+  synced_entries().clear();
+  storagefiles::set_directory_sync_for_testing(&recording_sync);
+  const rlimit low{256, restore.saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  instrument->_check_and_update();
+  ::setrlimit(RLIMIT_NOFILE, &restore.saved);
+  EXPECT_EQ(check_lines().back(), "Check for ObelonAgentUpdateInstrument is Complete.");
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  std::vector<fs::path> folders{updates, v, v / "app"};
+  for (int i = 0; i < 300; ++i) folders.push_back(v / "app" / ("d" + std::to_string(i)));
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    const auto synced = synced_entries().find(st.st_ino);
+    ASSERT_NE(synced, synced_entries().end()) << folder << " was never synced";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(synced->second.count(entry.path().filename().string()), 1u) << entry.path() << " was made after the last sync";
+    }
+  }
+  EXPECT_EQ(test::read_file(v / "app" / "d290" / "g"), "g");
 }
 
 TEST_F(UpdateTest, AStartFailureIsLoggedWithoutTheCompleteLine) {

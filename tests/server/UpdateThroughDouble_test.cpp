@@ -89,17 +89,20 @@ TEST_F(UpdateThroughDouble, TheOfferedScriptRunsInItsOwnSessionInItsDirectory) {
   EXPECT_EQ(requests[0].method, "GET");
 }
 
-// Without a Content-Disposition the name comes from the reply's URL.
+// Without a Content-Disposition the name comes from the reply's URL: the
+// endpoint's own "update" names no folder that the pruning would remove, so
+// the offer is refused and nothing is stored.
 TEST_F(UpdateThroughDouble, TheUrlNamesAnArchiveWithoutADisposition) {
   offer("not a zip", std::nullopt);
   instrument->begin();
   instrument->_check_and_update();
-  const std::string stored = (dir.path() / "Updates" / "update" / "update").string();
-  EXPECT_EQ(log.count("AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Success with "
-                      "UpdateArchiveFullname(" + stored + ")."),
+  EXPECT_EQ(log.count("AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with "
+                      "Step(CheckUpdateArchiveName) and UpdateArchiveName(update)."),
             1u);
-  EXPECT_EQ(test::read_file(stored), "not a zip");
-  EXPECT_EQ(log.count_containing("resulted in Failure with Step(Extract UpdateArchive:"), 1u);
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and "
+                      "Status(No UpdateArchive Offered)."),
+            1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "Updates") && !fs::is_empty(dir.path() / "Updates"));
 }
 
 TEST_F(UpdateThroughDouble, NoOfferAndNoToken) {
