@@ -16,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -202,8 +203,10 @@ PendingLookups& pending_lookups() {
 
 }  // namespace
 
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const std::string& name,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, const ThreadStarter& start_thread) {
   const PendingKey key(resolver.get(), name);
   std::shared_ptr<PendingLookup> lookup;
   bool start = false;
@@ -217,29 +220,41 @@ std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const
     }
     lookup = slot;
   }
+  // Ends the lookup: its entry leaves the list, and every caller waiting
+  // for it wakes with the answer or the error.
+  auto finish = [key, lookup, &pending](std::string address, std::exception_ptr error) {
+    {
+      std::lock_guard guard(pending.mutex);
+      const auto it = pending.lookups.find(key);
+      if (it != pending.lookups.end() && it->second == lookup) pending.lookups.erase(it);
+    }
+    {
+      std::lock_guard guard(lookup->mutex);
+      lookup->address = std::move(address);
+      lookup->error = error;
+      lookup->done = true;
+    }
+    lookup->done_cv.notify_all();
+  };
   if (start) {
-    // Detached: the thread owns all it touches and never throws.
-    std::thread([resolver = std::move(resolver), key, lookup, &pending] {
-      std::string address;
-      std::exception_ptr error;
-      try {
-        address = resolver->address_by_name(key.second);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard guard(pending.mutex);
-        const auto it = pending.lookups.find(key);
-        if (it != pending.lookups.end() && it->second == lookup) pending.lookups.erase(it);
-      }
-      {
-        std::lock_guard guard(lookup->mutex);
-        lookup->address = std::move(address);
-        lookup->error = error;
-        lookup->done = true;
-      }
-      lookup->done_cv.notify_all();
-    }).detach();
+    try {
+      // The thread owns all it touches and never throws.
+      start_thread([resolver = std::move(resolver), name, finish] {
+        std::string address;
+        std::exception_ptr error;
+        try {
+          address = resolver->address_by_name(name);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        finish(std::move(address), error);
+      });
+    } catch (...) {
+      // No thread will end this lookup: end it here with the failure, so
+      // the next lookup of the name starts afresh.
+      finish({}, std::current_exception());
+      throw;
+    }
   }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_for(lock, timeout, [&] { return lookup->done; })) {

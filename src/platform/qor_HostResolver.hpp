@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,8 +79,14 @@ class SystemHostResolver : public HostResolver {
 // TimeoutError while the lookup goes on by itself. A lookup of the same name
 // through the same resolver that is still running is waited for instead of
 // starting another, so a resolver that hangs holds one thread per name.
+// `start_thread` runs the lookup on a detached thread of its own; when it
+// raises (std::system_error: no thread could be made), the call raises that
+// error, and so does every call that was waiting for this lookup.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached_thread(std::function<void()> body);
 std::string address_by_name_within(std::shared_ptr<HostResolver> resolver, const std::string& name,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout,
+                                   const ThreadStarter& start_thread = start_detached_thread);
 
 std::shared_ptr<HostResolver> default_host_resolver();
 void set_default_host_resolver_for_testing(std::shared_ptr<HostResolver> resolver);

@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <sstream>
-
-#include <date/date.h>
+#include <optional>
+#include <string_view>
 
 #include "common/qor_json.hpp"
 #include "common/qor_mapping.hpp"
@@ -80,28 +79,23 @@ std::string read_whole_file(const std::string& fullname) {
 }
 
 // The date-time texts of a container: ISO 8601 with "T" or a blank, an
-// offset or "Z" (none: UTC). Times beyond the clock's range (the agent's
-// time points end in 2262) are held at its ends, so an expiration far ahead
-// ("9999-12-31") never wraps into the past. The parser's own error would
-// quote the decrypted text, so the error names the member and the file only.
+// offset or "Z" (none: UTC), as read_iso_datetime reads them, blanks after
+// the text dropped. Times beyond the clock's range (the agent's time points
+// end in 2262) are held at its ends, so an expiration far ahead
+// ("9999-12-31") never wraps into the past. The error names the member and
+// the file only, never the decrypted text.
 ExpirationDateTime parse_container_datetime(const std::string& text, std::string_view member,
                                             const std::string& fullname, bool offset_required) {
   using namespace std::chrono;
-  std::string value = text;
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (value.size() > 10 && value[10] == ' ') value[10] = 'T';
-  if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) value.back() = '+', value += "00:00";
-  const bool has_offset = value.size() > 19 && value.find_first_of("+-", 19) != std::string::npos;
-  std::istringstream in(value);
-  sys_time<microseconds> parsed;
-  in >> date::parse(has_offset ? "%Y-%m-%dT%H:%M:%S%Ez" : "%Y-%m-%dT%H:%M:%S", parsed);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    throw ValueError(std::string(member) + " is not a valid date-time in File: " + fullname);
-  }
-  if (offset_required && !has_offset) {
+  std::string_view value = text;
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::optional<IsoDateTime> read = read_iso_datetime(value);
+  if (!read) throw ValueError(std::string(member) + " is not a valid date-time in File: " + fullname);
+  if (offset_required && !read->has_offset) {
     // A time without a zone cannot be compared with the current UTC time.
     throw TypeError(std::string(member) + " has no UTC offset in File: " + fullname);
   }
+  const sys_time<microseconds> parsed = read->time;
   const auto latest = floor<microseconds>(ExpirationDateTime::max());
   const auto earliest = ceil<microseconds>(ExpirationDateTime::min());
   if (parsed.time_since_epoch() >= latest.time_since_epoch()) return ExpirationDateTime::max();

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <thread>
-
-#include <date/date.h>
 
 #include "common/qor_json.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
@@ -124,24 +121,64 @@ bool SettingResolutionError::cause_is_not_this_platform() const {
   }
 }
 
-ExpirationDateTime parse_expiration_datetime(std::string_view text) {
+std::optional<IsoDateTime> read_iso_datetime(std::string_view text) {
   using namespace std::chrono;
   std::string value(text);
   if (value.size() > 10 && value[10] == ' ') value[10] = 'T';
   if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) value.back() = '+', value += "00:00";
-  const bool has_zone = value.size() > 19 && value.find_first_of("+-", 19) != std::string::npos;
-  std::istringstream in(value);
-  sys_time<microseconds> tp;
-  if (has_zone) {
-    in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", tp);
-  } else {
-    // No zone: the time is UTC, so every later comparison stays defined.
-    in >> date::parse("%Y-%m-%dT%H:%M:%S", tp);
+  const auto is_digits = [&](std::size_t at, std::size_t count) {
+    return at + count <= value.size() &&
+           std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at),
+                       value.begin() + static_cast<std::ptrdiff_t>(at + count), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto is = [&](std::size_t at, char c) { return at < value.size() && value[at] == c; };
+  const auto number = [&](std::size_t at, std::size_t count) {
+    int n = 0;
+    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (value[i] - '0');
+    return n;
+  };
+  if (!(is_digits(0, 4) && is(4, '-') && is_digits(5, 2) && is(7, '-') && is_digits(8, 2) && is(10, 'T') &&
+        is_digits(11, 2) && is(13, ':') && is_digits(14, 2) && is(16, ':') && is_digits(17, 2))) {
+    return std::nullopt;
   }
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    throw ValueError("Invalid isoformat string: " + py_str_repr(text));
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                            day(static_cast<unsigned>(number(8, 2)))};
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  sys_time<microseconds> time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+
+  std::size_t at = 19;
+  if (is(at, '.')) {
+    std::size_t digits = 0;
+    while (digits <= 6 && is_digits(at + 1 + digits, 1)) ++digits;
+    if (digits == 0 || digits > 6) return std::nullopt;
+    int micros = number(at + 1, digits);
+    for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+    time += microseconds(micros);
+    at += 1 + digits;
   }
-  return time_point_cast<system_clock::duration>(tp);
+  const bool has_offset = at < value.size();
+  if (has_offset) {
+    if (!(is(at, '+') || is(at, '-')) || !is_digits(at + 1, 2)) return std::nullopt;
+    const bool west = value[at] == '-';
+    minutes offset = hours(number(at + 1, 2));
+    at += 3;
+    if (is(at, ':')) {
+      if (!is_digits(at + 1, 2) || number(at + 1, 2) > 59) return std::nullopt;
+      offset += minutes(number(at + 1, 2));
+      at += 3;
+    }
+    if (at != value.size() || offset > hours(24)) return std::nullopt;
+    // The local time less its offset is UTC.
+    time -= west ? -offset : offset;
+  }
+  return IsoDateTime{time, has_offset};
+}
+
+ExpirationDateTime parse_expiration_datetime(std::string_view text) {
+  const std::optional<IsoDateTime> read = read_iso_datetime(text);
+  if (!read) throw ValueError("Invalid isoformat string: " + py_str_repr(text));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(read->time);
 }
 
 const SettingsNode* SettingsNode::child(std::string_view segment) const {

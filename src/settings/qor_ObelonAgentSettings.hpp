@@ -64,8 +64,19 @@ class SettingResolutionError : public PyError {
 
 // An absolute point in time (UTC) at which a local override expires.
 using ExpirationDateTime = std::chrono::system_clock::time_point;
-// ISO 8601 "2027-01-02T03:04:05[.ffffff][Z|+HH:MM]" (a blank may stand for
-// the "T"). A time without a zone is taken as UTC. Bad text: ValueError.
+
+// A date-time text of an expiration or an override file, read strictly:
+// ISO 8601 "2027-01-02T03:04:05" (a blank may stand for the "T"), then a
+// fraction of one to six digits or none, then an offset "Z", "+HH" or
+// "+HH:MM" (or "-") of at most 24 hours, or none: the time is then UTC.
+struct IsoDateTime {
+  std::chrono::sys_time<std::chrono::microseconds> time;
+  bool has_offset = false;
+};
+// None for text of any other shape, and for a date or time of day that
+// does not exist ("2027-02-30").
+std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
+// The same as an expiration. Bad text: ValueError.
 ExpirationDateTime parse_expiration_datetime(std::string_view text);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;

@@ -26,17 +26,32 @@ bool is_host_label(std::string_view label) {
   return true;
 }
 
+// A port number in decimal, 1 to 65535.
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const long number = std::stol(std::string(port));
+  return number >= 1 && number <= 65535;
+}
+
 }  // namespace
 
 bool is_valid_server_fqdn(const std::string& fqdn) {
   std::string_view host(fqdn);
+  // "[v6]" or "[v6]:port": the brackets keep the address's colons apart
+  // from the port's.
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return false;
+    const std::string address(host.substr(1, close - 1));
+    in6_addr parsed{};
+    return address.find('\0') == std::string::npos && inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  }
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-    }
-    const long number = std::stol(std::string(port));
-    if (number < 1 || number > 65535) return false;
+    if (!is_port(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
   if (host.empty() || host.size() > 253) return false;

@@ -36,14 +36,17 @@ std::string default_server_enrolment_path();
 // Reads the record from a JSON file (a logical host path, see host_path()):
 //   {"fqdn": "mgmt.example.net", "token": "<server token>",
 //    "asset_groups": ["Finance", "Laptops"]}
-// "fqdn" is a host name or IPv4 address, optionally followed by ":port";
+// "fqdn" is a host name, an IPv4 address or a bracketed IPv6 address
+// ("[2001:db8::5]"), optionally followed by ":port" (a bare IPv6 address is
+// refused: its last group would read as a port);
 // "token" is a non-empty text; "asset_groups" is optional (a list of texts
 // or null). Other members are refused. Errors: FileNotFoundError (no file),
 // OSError (unreadable), ValueError (not JSON, not an object, a missing or
 // malformed member); the texts name the file and the member, never the token.
 ServerEnrolment load_server_enrolment(const std::string& path);
 
-// Whether `fqdn` is a host name or IPv4 address with an optional ":port".
+// Whether `fqdn` is a host name, an IPv4 address or a bracketed IPv6
+// address, with an optional ":port".
 bool is_valid_server_fqdn(const std::string& fqdn);
 
 // The host part of an enrolment "fqdn": a ":port" suffix removed; a

@@ -185,10 +185,11 @@ class DoubleChild {
               const std::vector<std::string>& options)
       : dir_(dir), process_(argv(server_token, options), {}, dir / "double.out", dir / "double.err") {}
 
-  // Its port once it prints "Listening on 127.0.0.1:<port>" (within 60 s),
-  // or empty when it ended or did not get there; `error_text()` then tells.
+  // Its port once it prints "Listening on 127.0.0.1:<port>" (or on
+  // "[::1]:<port>") within 60 s, or empty when it ended or did not get
+  // there; `error_text()` then tells.
   std::string wait_until_listening() {
-    static const std::regex listening_line(R"(Listening on 127\.0\.0\.1:(\d+))");
+    static const std::regex listening_line(R"(Listening on (?:127\.0\.0\.1|\[::1\]):(\d+))");
     std::smatch listening;
     std::string out;
     wait_until([&] { return std::regex_search(out = text_of(dir_ / "double.out"), listening, listening_line) ||
@@ -212,12 +213,13 @@ class DoubleChild {
 };
 
 // Writes the agent's enrolment record below `root`, private as the agent
-// wants it: the double on 127.0.0.1:`port`, its `server_token` and one asset
-// group.
+// wants it: the double on `host`:`port` (host "[::1]" for the double on
+// ::1), its `server_token` and one asset group.
 inline void write_enrolment(const std::filesystem::path& root, const std::string& port,
-                            const std::string& server_token, const std::string& asset_group) {
+                            const std::string& server_token, const std::string& asset_group,
+                            const std::string& host = "127.0.0.1") {
   const std::filesystem::path record = site_data_dir(root) / "enrolment.json";
-  write_file(record, "{\"fqdn\": \"127.0.0.1:" + port + "\", \"token\": \"" + server_token +
+  write_file(record, "{\"fqdn\": \"" + host + ":" + port + "\", \"token\": \"" + server_token +
                          "\", \"asset_groups\": [\"" + asset_group + "\"]}\n");
   std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

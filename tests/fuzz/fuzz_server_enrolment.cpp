@@ -1,14 +1,17 @@
 // Fuzzes the enrolment file loader over a real file: the input is written to
 // "enrolment.json" under a temporary host root and loaded from there. The
-// record's text form must not depend on the token, and the loader's error
-// texts must never quote it (unless the same text is
-// also another member's name or value, which an error may name).
+// record's text form must not depend on the token, and neither must the
+// loader's error texts: an input that is refused is refused with the same
+// text when its token is another one (a text that quoted the token would
+// quote the other token instead; the loader's fixed words, or another
+// member that happens to hold the token's text, stay the same).
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,23 +40,41 @@ struct RemoveRoot {
   }
 };
 
-// The token when the document is an object with a token text, else "".
-std::string token_of(std::string_view text) {
+// The same document with another token, when it is an object with a token
+// text, else none.
+std::optional<std::string> with_other_token(std::string_view text) {
   try {
-    const qor::Json document = qor::json_loads(text);
-    if (!document.is_object()) return "";
+    qor::Json document = qor::json_loads(text);
+    if (!document.is_object()) return std::nullopt;
     const auto token = document.find("token");
-    if (token == document.end() || !token->is_string()) return "";
-    const std::string value = token->get<std::string>();
-    // A text that also stands elsewhere may be quoted for that other use.
-    for (const auto& [name, member] : document.items()) {
-      if (name.find(value) != std::string::npos) return "";
-      if (name == "token") continue;
-      if (qor::json_dumps(member).find(value) != std::string::npos) return "";
+    // An empty token is refused for being empty: no other token stands for it.
+    if (token == document.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+      return std::nullopt;
     }
-    return value.size() >= 4 ? value : "";
+    *token = token->get<std::string>() + "~other";
+    return qor::json_dumps(document);
   } catch (const qor::ValueError&) {
-    return "";
+    return std::nullopt;
+  }
+}
+
+// The loader's error text for `text` written to `path`, or none when it
+// loads the record.
+std::optional<std::string> load_error(const std::string& path, std::string_view text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) std::abort();
+  }
+  try {
+    const qor::ServerEnrolment record = qor::load_server_enrolment("/enrolment.json");
+    if (record.server_token.empty() || !qor::is_valid_server_fqdn(record.fqdn)) __builtin_trap();
+    // The text form must not depend on the token at all.
+    const qor::ServerEnrolment other(record.fqdn, record.server_token + "x", record.asset_groups);
+    if (other.py_str() != record.py_str()) __builtin_trap();
+    return std::nullopt;
+  } catch (const qor::ValueError& error) {
+    return std::string(error.what());
   }
 }
 
@@ -62,21 +83,11 @@ std::string token_of(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static RemoveRoot remove_root;
   const std::string path = host_root() + "/enrolment.json";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
-  }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  try {
-    const qor::ServerEnrolment record = qor::load_server_enrolment("/enrolment.json");
-    if (record.server_token.empty() || !qor::is_valid_server_fqdn(record.fqdn)) __builtin_trap();
-    // The text form must not depend on the token at all.
-    const qor::ServerEnrolment other(record.fqdn, record.server_token + "x", record.asset_groups);
-    if (other.py_str() != record.py_str()) __builtin_trap();
-  } catch (const qor::ValueError& error) {
-    const std::string token = token_of(text);
-    if (!token.empty() && std::string_view(error.what()).find(token) != std::string_view::npos) __builtin_trap();
+  const std::optional<std::string> error = load_error(path, text);
+  if (!error) return 0;
+  if (const std::optional<std::string> other = with_other_token(text)) {
+    if (load_error(path, *other) != error) __builtin_trap();
   }
   return 0;
 }

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
 
 #include "platform/qor_HostResolver.hpp"
 #include "platform/qor_InterfaceTable.hpp"
@@ -184,6 +187,27 @@ TEST(AddressByNameWithin, AHangingLookupTimesOutAndIsJoinedNotRepeated) {
   EXPECT_EQ(address_by_name_within(resolver, "server.example", 20s), "192.0.2.7");
   // A failure of the lookup reaches the caller as it is.
   EXPECT_THROW(address_by_name_within(resolver, "unknown.example", 20s), HostResolverError);
+}
+
+TEST(AddressByNameWithin, ALookupWhoseThreadCannotStartLeavesNoEntryBehind) {
+  using namespace std::chrono_literals;
+  auto resolver = std::make_shared<test::FakeHostResolver>();
+  resolver->set_entry("server.example", {"server.example", {}, {"192.0.2.7"}});
+  int starts = 0;
+  const ThreadStarter no_thread = [&starts](std::function<void()>) {
+    ++starts;
+    throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+  };
+  try {
+    address_by_name_within(resolver, "server.example", 20s, no_thread);
+    ADD_FAILURE() << "answered without a thread";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EAGAIN);
+  }
+  EXPECT_EQ(starts, 1);
+  // The next lookup of the name starts its own thread and gets the answer,
+  // instead of waiting for the lookup that never ran.
+  EXPECT_EQ(address_by_name_within(resolver, "server.example", 20s), "192.0.2.7");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/qor_json.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
@@ -206,6 +209,106 @@ TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
   ReaderFixture f;
   f.write_json(R"({"expiration": "2031-01-01T01:00:00+01:00", "overrides": {"k": 1}})");
   EXPECT_EQ(override_expiration_text(f.read().expiration), "2031-01-01 00:00:00+00:00");
+}
+
+// Every date-time text is checked for its shape before the calendar reader
+// sees it: digits where the form has digits, an offset of at most 24 hours.
+// Each text goes through the container, as the expiration and, when it
+// carries an offset, as the activation, and through the expiration reader.
+TEST(OverrideReader, DateTimesOfEveryShape) {
+  using namespace std::chrono;
+  const TimePointUtc base = sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s;
+  struct Case {
+    std::string text;
+    std::optional<TimePointUtc> expected;  // none: refused as not a valid date-time
+  };
+  const std::vector<Case> cases = {
+      {"2031-01-02T03:04:05Z", base},
+      {"2031-01-02T03:04:05z", base},
+      {"2031-01-02 03:04:05+00:00", base},
+      {"2031-01-02T05:04:05+02:00", base},
+      {"2031-01-01T22:34:05-04:30", base},
+      {"2031-01-02T05:04:05+02", base},
+      {"2031-01-03T03:04:05+24:00", base},
+      {"2031-01-01T03:04:05-24:00", base},
+      {"2031-01-02T03:04:05", base},
+      {"2031-01-02T03:04:05.250000Z", base + 250ms},
+      {"2031-01-02T03:04:05.5+00:00", base + 500ms},
+      {"2031-01-02T03:04:05.000001", base + 1us},
+      {"2031-01-02T03:04:05.999999-00:00", base + 999999us},
+      {"2028-02-29T12:00:00Z", sys_days{year{2028} / 2 / 29} + 12h},
+      // A seconds field the calendar reader would turn from no number into a time.
+      {"2030-06-01T14:00:ivlen00+02:00", std::nullopt},
+      {"2030-06-01T14:00:%0+02:00", std::nullopt},
+      {"2030-06-01T14:00:%00+02-01-01T00:00:00", std::nullopt},
+      {"2032-01-01T00:00:(0", std::nullopt},
+      {"2032-01-01T00:00tls-m:00", std::nullopt},
+      {"0100-06-00T14:00: 00:00:00", std::nullopt},
+      {"2031-01-02T03:04:", std::nullopt},
+      // An offset sign without hours, whose negation would overflow.
+      {"2030-06-01T41:00:00010102-+:T00:00:0F0", std::nullopt},
+      {"2030-06-01T41:00:#000-102+:01T00:00:00", std::nullopt},
+      {"2031-01-02T03:04:05-", std::nullopt},
+      {"2031-01-02T03:04:05+", std::nullopt},
+      {"2031-01-02T03:04:05-x", std::nullopt},
+      {"2031-01-02T03:04:05+02:", std::nullopt},
+      // Offsets beyond a day, or with minutes past the hour.
+      {"2031-01-02T03:04:05+24:01", std::nullopt},
+      {"2031-01-02T03:04:05-25:00", std::nullopt},
+      {"2031-01-02T03:04:05+99", std::nullopt},
+      {"2031-01-02T03:04:05+02:60", std::nullopt},
+      // Other shapes than the form's.
+      {"2031-1-2T3:4:5Z", std::nullopt},
+      {"+2031-01-02T03:04:05Z", std::nullopt},
+      {"2031-01-02T03:04:05.Z", std::nullopt},
+      {"2031-01-02T03:04:05.1234567Z", std::nullopt},
+      {"2031-01-02T03:04:05+0200", std::nullopt},
+      {"2031-01-02t03:04:05Z", std::nullopt},
+      {"2031-01-02T03:04Z", std::nullopt},
+      {"2031-01-02T03:04:05ZZ", std::nullopt},
+      {"2031-01-02T03:04:05 +00:00", std::nullopt},
+      {"2031-13-02T03:04:05Z", std::nullopt},
+      {"2031-02-30T03:04:05Z", std::nullopt},
+      {"2031-02-29T03:04:05Z", std::nullopt},
+      {"2031-01-02T24:00:00Z", std::nullopt},
+      {"2031-01-02T23:60:00Z", std::nullopt},
+      {"2031-01-02T23:59:60Z", std::nullopt},
+  };
+  const std::string file = "dates.also";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool has_offset = c.text.size() > 19 && c.text.find_first_of("+-Zz", 19) != std::string::npos;
+    for (const char* member : {"expiration", "activation"}) {
+      if (std::string_view(member) == "activation" && c.expected && !has_offset) continue;
+      const std::string container = std::string("{\"") + member + "\": " + json_dumps(Json(c.text)) +
+                                    (std::string_view(member) == "activation" ? R"(, "expiration": "2040-01-01T00:00:00Z")"
+                                                                             : "") +
+                                    R"(, "overrides": {"k": 1}})";
+      try {
+        const OverrideContainer read = parse_override_container(container, file, base + 1s);
+        EXPECT_TRUE(c.expected.has_value()) << member << " read";
+        if (c.expected && std::string_view(member) == "expiration") {
+          EXPECT_EQ(read.expiration, *c.expected);
+        }
+      } catch (const ValueError& e) {
+        const std::string name = std::string_view(member) == "activation" ? "Activation" : "Expiration";
+        EXPECT_EQ(std::string(e.what()), name + " is not a valid date-time in File: " + file);
+        EXPECT_FALSE(c.expected.has_value()) << member << " refused";
+      } catch (const NotYetActivated&) {
+        ADD_FAILURE() << "not yet activated at " << c.text;
+      }
+    }
+    try {
+      const ExpirationDateTime read = parse_expiration_datetime(c.text);
+      EXPECT_EQ(std::optional<TimePointUtc>(read), c.expected);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: " + py_str_repr(c.text));
+      EXPECT_FALSE(c.expected.has_value()) << "refused by the expiration reader";
+    }
+  }
+  // Blanks after the text are the container's to drop.
+  const std::string trailing = R"({"expiration": "2031-01-02T03:04:05Z  ", "overrides": {"k": 1}})";
+  EXPECT_EQ(parse_override_container(trailing, file, base).expiration, base);
 }
 
 TEST(OverrideReader, LayersReadTheSameAcrossLineWidthsAndComments) {

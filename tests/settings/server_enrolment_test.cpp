@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/qor_json.hpp"
 
 #include "settings/settings_test_support.hpp"
 #include "support/qor_test_support.hpp"
@@ -89,6 +93,66 @@ TEST(ServerEnrolmentTest, HostNameGrammar) {
   }
   for (const char* bad : {"", ":443", "-a.b", "a..b", "a b", "h:0", "h:", "h/x", "ex\xC3\xA9.com"}) {
     EXPECT_FALSE(is_valid_server_fqdn(bad)) << bad;
+  }
+}
+
+// Each host form written to a real enrolment file: a valid one loads as
+// written, with the host part that is looked up or pinned; any other is
+// refused naming the member.
+TEST(ServerEnrolmentTest, HostFormsInAnEnrolmentFile) {
+  struct Case {
+    std::string fqdn;
+    std::optional<std::string> host;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"mgmt.example.net", "mgmt.example.net"},
+      {"mgmt.example.net:8443", "mgmt.example.net"},
+      {"10.0.0.1:443", "10.0.0.1"},
+      {"[::1]:8443", "::1"},
+      {"[::1]", "::1"},
+      {"[2001:db8::5]:443", "2001:db8::5"},
+      {"[::ffff:192.0.2.1]:443", "::ffff:192.0.2.1"},
+      // Bare IPv6 reads as "host:port" with a broken host, so it stays refused.
+      {"::1", std::nullopt},
+      {"2001:db8::5", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"[::1]:0", std::nullopt},
+      {"[::1]:65536", std::nullopt},
+      {"[::1]8443", std::nullopt},
+      {"[::1]:84x3", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[]", std::nullopt},
+      {"[]:443", std::nullopt},
+      {"[mgmt.example.net]:443", std::nullopt},
+      {"[10.0.0.1]:443", std::nullopt},
+      {"[fe80::1%en0]:443", std::nullopt},
+      {"[::1]:443]", std::nullopt},
+      {"[::1][::2]", std::nullopt},
+      {std::string("[::1\0x]:443", 11), std::nullopt},
+  };
+  test::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(py_str_repr(c.fqdn));
+    const std::string path = (dir / ("enrolment-" + std::to_string(++n) + ".json")).string();
+    test::write_file(path, json_dumps(Json{{"fqdn", c.fqdn}, {"token", "T0k"}}));
+    if (c.host) {
+      try {
+        const ServerEnrolment record = load_server_enrolment(path);
+        EXPECT_EQ(record.fqdn, c.fqdn);
+        EXPECT_EQ(server_host_name(record.fqdn), *c.host);
+      } catch (const ValueError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    } else {
+      try {
+        load_server_enrolment(path);
+        ADD_FAILURE() << "loaded";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Enrolment File(" + path + ") has an invalid \"fqdn\" " + py_str_repr(c.fqdn) + ".");
+      }
+    }
   }
 }
 

@@ -194,6 +194,26 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
   return pki;
 }
 
+TlsLeafFiles issue_test_leaf(const std::filesystem::path& dir, const std::string& stem,
+                             const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
+                             const std::string& subject_alt_names) {
+  const std::string ca_cert_text = read_file(ca_cert);
+  const std::string ca_key_text = read_file(ca_key);
+  Bio cert_bio(BIO_new_mem_buf(ca_cert_text.data(), static_cast<int>(ca_cert_text.size())));
+  Bio key_bio(BIO_new_mem_buf(ca_key_text.data(), static_cast<int>(ca_key_text.size())));
+  if (!cert_bio || !key_bio) tls_fail("BIO_new_mem_buf");
+  Authority ca{PKey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)),
+               Cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr))};
+  if (!ca.key || !ca.cert) tls_fail("reading the CA " + ca_cert.string());
+  CertSpec spec;
+  spec.common_name = stem;
+  spec.subject_alt_names = subject_alt_names;
+  std::filesystem::create_directories(dir);
+  TlsLeafFiles files = make_leaf(dir, stem, spec, ca);
+  write_pem(files.cert, read_file(files.cert) + cert_pem(ca.cert.get()), false);
+  return files;
+}
+
 const TestPki& test_pki() {
   struct Holder {
     TempDir dir;

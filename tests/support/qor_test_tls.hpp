@@ -42,4 +42,13 @@ TestPki make_test_pki(const std::filesystem::path& dir);
 // The set of this process, made at the first call.
 const TestPki& test_pki();
 
+// A server leaf for `subject_alt_names` (OpenSSL form, "IP:::1"), signed by
+// the CA whose certificate and key are the PEM files `ca_cert` and `ca_key`
+// (of any key type), written as DIR/STEM.pem and DIR/STEM.key. The
+// certificate file holds the leaf followed by the CA's certificate, a
+// chain ready to serve when that CA is an intermediate.
+TlsLeafFiles issue_test_leaf(const std::filesystem::path& dir, const std::string& stem,
+                             const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
+                             const std::string& subject_alt_names);
+
 }  // namespace qor::test

@@ -1,6 +1,6 @@
 // obelon-server-double: the management-server test double as a program,
 // for the demo and for tests that want it in its own process. Serves on
-// 127.0.0.1 until SIGTERM or SIGINT.
+// 127.0.0.1 (or ::1) until SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -34,13 +34,14 @@ void print_help() {
   std::cout
       << "Usage: obelon-server-double [options]\n"
          "\n"
-         "A stand-in management server on https://127.0.0.1:<port>. Prints\n"
-         "\"Listening on 127.0.0.1:<port>\" when ready and\n"
+         "A stand-in management server on https://127.0.0.1:<port> (or [::1]). Prints\n"
+         "\"Listening on 127.0.0.1:<port>\" (or \"Listening on [::1]:<port>\") when ready and\n"
          "\"Received Cue with Facility(<facility>) and Id(<id>).\" for each accepted cue.\n"
          "Stops cleanly on SIGTERM or SIGINT.\n"
          "\n"
          "Options:\n"
-         "  --port N             port on 127.0.0.1 (default 0: the kernel picks one)\n"
+         "  --listen ADDRESS     loopback address to serve on: 127.0.0.1 (default) or ::1\n"
+         "  --port N             port on that address (default 0: the kernel picks one)\n"
          "  --server-token TEXT  Server-Token that enrolment accepts (default \""
       << ServerDouble::kDefaultServerToken
       << "\")\n"
@@ -104,7 +105,7 @@ std::optional<std::string> file_text(const std::string& path) {
 
 int main(int argc, char** argv) {
   using qor::test::ServerDouble;
-  std::string port_text = "0", server_token = ServerDouble::kDefaultServerToken, client_token;
+  std::string port_text = "0", listen_address = "127.0.0.1", server_token = ServerDouble::kDefaultServerToken, client_token;
   std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set, cue_delay_text, prefilter_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::string* target = arg == "--port"           ? &port_text
+                          : arg == "--listen"       ? &listen_address
                           : arg == "--server-token" ? &server_token
                           : arg == "--client-token" ? &client_token
                           : arg == "--settings"     ? &settings_file
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return usage_error("bad --port " + port_text);
   }
+  if (listen_address != "127.0.0.1" && listen_address != "::1") {
+    return usage_error("bad --listen " + listen_address + ": 127.0.0.1 or ::1");
+  }
+  options.address = listen_address;
   options.server_token = server_token;
   // A JSON file option: its value of the wanted type, or a usage error text.
   const auto read_json_option = [](const char* option, const std::string& path, bool object,

@@ -41,6 +41,12 @@ std::string field_text(const Json& cue, const char* name) {
   return value.is_string() ? value.get<std::string>() : json_dumps(value);
 }
 
+// "address:port", the IPv6 address in brackets.
+std::string with_port(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 struct ServerDouble::Server {
@@ -64,6 +70,8 @@ ServerDouble::Options ServerDouble::dev_trust_options(const std::filesystem::pat
 ServerDouble::ServerDouble(Options options) : options_(std::move(options)) {
   if (!options_.settings.is_object()) throw std::invalid_argument("server double: settings must be a JSON object");
   if (options_.prefilter_definitions.is_null()) options_.prefilter_definitions = placeholder_definitions();
+  if (options_.address != "127.0.0.1" && options_.address != "::1")
+    throw std::invalid_argument("server double: serves on 127.0.0.1 or ::1 only, not " + options_.address);
 }
 
 ServerDouble::~ServerDouble() { stop(); }
@@ -127,13 +135,14 @@ void ServerDouble::start() {
   // A double started again after stop() listens on the port it had, so a
   // client built for it reaches it again ("the server came back").
   const std::uint16_t wanted = options_.port != 0 ? options_.port : port_;
+  const std::string& address = options_.address;
   if (wanted == 0) {
-    int port = http.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("server double: cannot bind 127.0.0.1");
+    int port = http.bind_to_any_port(address);
+    if (port <= 0) throw std::runtime_error("server double: cannot bind " + address);
     port_ = static_cast<std::uint16_t>(port);
   } else {
-    if (!http.bind_to_port("127.0.0.1", wanted))
-      throw std::runtime_error("server double: cannot bind 127.0.0.1:" + std::to_string(wanted));
+    if (!http.bind_to_port(address, wanted))
+      throw std::runtime_error("server double: cannot bind " + with_port(address, wanted));
     port_ = wanted;
   }
   thread_ = std::thread([&http] { http.listen_after_bind(); });
@@ -152,7 +161,7 @@ void ServerDouble::stop() {
 
 bool ServerDouble::running() const { return server_ != nullptr; }
 
-std::string ServerDouble::host_and_port() const { return host() + ":" + std::to_string(port_); }
+std::string ServerDouble::host_and_port() const { return with_port(host(), port_); }
 
 std::string ServerDouble::base_url() const { return "https://" + host_and_port(); }
 

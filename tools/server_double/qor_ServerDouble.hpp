@@ -1,5 +1,5 @@
 // A stand-in management server for tests and the demo: a cpp-httplib HTTPS
-// server on 127.0.0.1 that speaks the agent's endpoint table.
+// server on 127.0.0.1 (or ::1) that speaks the agent's endpoint table.
 //
 // Defaults (every reply can be overridden per path through `script`, or for
 // every request to a path through `set_standing_reply`):
@@ -89,6 +89,8 @@ class ServerDouble {
     std::filesystem::path key_file;
     std::filesystem::path ca_file;
     std::uint16_t port = 0;  // 0: the kernel picks one
+    // The loopback address served on: "127.0.0.1" or "::1".
+    std::string address = "127.0.0.1";
     std::string server_token = kDefaultServerToken;
     // Prefix of issued tokens: "<prefix>1", "<prefix>2", ...
     std::string issued_token_prefix = "obelon-double-client-token-";
@@ -116,7 +118,7 @@ class ServerDouble {
   ServerDouble(const ServerDouble&) = delete;
   ServerDouble& operator=(const ServerDouble&) = delete;
 
-  // Loads the certificate, binds 127.0.0.1 and starts serving; throws
+  // Loads the certificate, binds the address and starts serving; throws
   // std::runtime_error when the certificate or the port is unusable. After
   // stop() a new start() binds the port the double had (tokens, scripts and
   // records are kept), so clients see a server that went away and came back.
@@ -125,9 +127,9 @@ class ServerDouble {
   bool running() const;
 
   std::uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1"; }
-  std::string host_and_port() const;  // "127.0.0.1:<port>", the enrolment fqdn
-  std::string base_url() const;       // "https://127.0.0.1:<port>"
+  const std::string& host() const { return options_.address; }
+  std::string host_and_port() const;  // "127.0.0.1:<port>" or "[::1]:<port>", the enrolment fqdn
+  std::string base_url() const;       // "https://" and that
   const std::filesystem::path& ca_file() const { return options_.ca_file; }
   const std::string& server_token() const { return options_.server_token; }
 
