@@ -161,12 +161,8 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
     return std::uniform_real_distribution<double>(low, high)(random);
   };
 
-  TempDir dir;
-  const std::filesystem::path root = dir / "host";
-  lay_fake_host_root(root);
-  const std::filesystem::path request_log = dir / "requests.jsonl";
-  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
-  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+  const AgentRunFolders folders;
+  const auto& [dir, root, request_log, backlog, agent_log] = folders;
 
   DoubleChild server(dir.path(), kCrashServerToken, {"--refuse-cues", "500", "--request-log", request_log.string()});
   const std::string port = server.wait_until_listening();

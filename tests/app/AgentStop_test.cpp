@@ -76,12 +76,8 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   const auto test_started = std::chrono::steady_clock::now();
   std::mt19937_64 random(std::random_device{}());
 
-  TempDir dir;
-  const std::filesystem::path root = dir / "host";
-  lay_fake_host_root(root);
-  const std::filesystem::path request_log = dir / "requests.jsonl";
-  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
-  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+  const AgentRunFolders folders;
+  const auto& [dir, root, request_log, backlog, agent_log] = folders;
   write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 4.0}\n");
 
   DoubleChild server(dir.path(), kStopServerToken,
@@ -168,12 +164,8 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
 TEST(AgentStop, ClaimedCuesKeptAtAStopReachTheirDestinationAfterTheRestart) {
   ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
   ASSERT_TRUE(std::filesystem::exists(QOR_SERVER_DOUBLE_PROGRAM)) << QOR_SERVER_DOUBLE_PROGRAM;
-  TempDir dir;
-  const std::filesystem::path root = dir / "host";
-  lay_fake_host_root(root);
-  const std::filesystem::path request_log = dir / "requests.jsonl";
-  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
-  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+  const AgentRunFolders folders;
+  const auto& [dir, root, request_log, backlog, agent_log] = folders;
   const std::string destination_path = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/Prefiltered/beats.jsonl";
   const std::filesystem::path destination = root.string() + destination_path;
   write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 1.0}\n");

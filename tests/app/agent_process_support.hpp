@@ -25,6 +25,7 @@
 
 #include "common/qor_json.hpp"
 #include "server/qor_pinning.hpp"
+#include "support/qor_fake_platform.hpp"
 #include "support/qor_override_files.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -42,6 +43,18 @@ inline std::filesystem::path site_data_dir(const std::filesystem::path& root) {
 inline std::filesystem::path site_logs_dir(const std::filesystem::path& root) {
   return root / "Library/Logs/OrmsteadWorks/Obelon/Agent";
 }
+
+// The folders and files of a process test: a temporary folder holding a
+// laid stand-in host root, the double's request log, and the agent's disk
+// backlog and log below the root.
+struct AgentRunFolders {
+  AgentRunFolders() { lay_fake_host_root(root); }
+  TempDir dir;
+  const std::filesystem::path root = dir / "host";
+  const std::filesystem::path request_log = dir / "requests.jsonl";
+  const std::filesystem::path backlog = site_data_dir(root) / "Cues";
+  const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
+};
 
 // The honey-port seeds' settings of the process tests, as run-agent.sh
 // sets them: listening on the loopback address only, after a delayed begin
