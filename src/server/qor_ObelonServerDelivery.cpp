@@ -102,6 +102,13 @@ const Json& record_cue(const Json& parsed) {
   return parsed.at(0);
 }
 
+// Whether the prefilter claims a backlog record's cue mapping (then it went
+// to the prefilter's destinations); a record that is no mapping is nothing
+// a prefilter could claim. A failing destination raises.
+bool claimed_by_prefilter(ServerCueSenderKind& sender, const Json& mapping) {
+  return mapping.is_object() && sender.claimed_by_prefilter(CueSchema::from_dict(mapping));
+}
+
 std::string json_field_text(const Json& cue, std::string_view name) {
   if (!cue.is_object()) return "<unknown>";
   const auto it = cue.find(std::string(name));
@@ -426,7 +433,8 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
     const CuePtr& cue;
     ~Hold() { si.release_cue(cue); }
   } hold{*this, cue};
-  // Checked again just before the post: fetching the token may enrol.
+  // A stop is looked for now and again just before the post: fetching the
+  // token may enrol.
   const std::string b_cue = cue->as_binary();
   if (kept_instead_of_posting(cue, b_cue)) return false;
   const std::shared_ptr<ServerHeartbeatKind> beat = heart.load().lock();
@@ -509,57 +517,27 @@ void ObelonServerInterface::drain_backlog() {
     backlog_lock.unlock();
     Json parsed;
     const Json* mapping = nullptr;
+    bool claimed = false;
     try {
       parsed = json_loads(b_cue);
       mapping = &record_cue(parsed);
+      claimed = sender && claimed_by_prefilter(*sender, *mapping);
     } catch (...) {
-      // A record that is no cue never becomes one: it leaves the backlog,
-      // and the error ends the drain.
+      // A record that is no cue never becomes one, and one whose destination
+      // failed was handed over (as a cue of the queue is): either way it
+      // leaves the backlog, and the error ends the drain.
       backlog_lock.lock();
       take_oldest(moves);
       throw;
     }
-    CuePtr record_cue_schema;
-    try {
-      if (sender) record_cue_schema = CueSchema::from_dict(*mapping);
-    } catch (const std::exception&) {
-      // Not a mapping: nothing a prefilter could claim, posted as it is.
-    }
-    if (record_cue_schema) {
-      bool claimed = false;
-      try {
-        claimed = sender->claimed_by_prefilter(record_cue_schema);
-      } catch (...) {
-        // A destination failed with the record handed to it: as for a cue
-        // of the queue, the record is spent, and the error ends the drain.
-        backlog_lock.lock();
-        take_oldest(moves);
-        throw;
-      }
-      if (claimed) {
-        backlog_lock.lock();
-        take_oldest(moves);
-        continue;
-      }
+    if (claimed) {
+      backlog_lock.lock();
+      take_oldest(moves);
+      continue;
     }
     const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
                                                          json_field_text(*mapping, "id"),
                                                          json_field_text(*mapping, "facility"));
-    if (record_result == ObelonCuePostResult::Dismissed) {
-      // The server does not want it again: it leaves the backlog first, so
-      // a spool that cannot be written costs only the spool's copy.
-      backlog_lock.lock();
-      take_oldest(moves);
-      backlog_lock.unlock();
-      try {
-        _dismiss_cue(b_cue, true);
-      } catch (const std::exception& error) {
-        _logger_debug("DismissCue for %s is Complete with UnexpectedException(%s).", identification(),
-                      std::string(error.what()));
-      }
-      backlog_lock.lock();
-      continue;
-    }
     backlog_lock.lock();
     if (record_result == ObelonCuePostResult::Rejected) {
       // Rejected again: it goes last and the drain ends. It is pushed before
@@ -570,7 +548,20 @@ void ObelonServerInterface::drain_backlog() {
       _logger_debug("QueueCue for %s is Complete.", identification());
       return;
     }
+    // Accepted or dismissed. A dismissed record leaves the backlog before
+    // the spool is written, so a spool that cannot be written costs only
+    // the spool's copy.
     take_oldest(moves);
+    if (record_result == ObelonCuePostResult::Dismissed) {
+      backlog_lock.unlock();
+      try {
+        _dismiss_cue(b_cue, true);
+      } catch (const std::exception& error) {
+        _logger_debug("DismissCue for %s is Complete with UnexpectedException(%s).", identification(),
+                      std::string(error.what()));
+      }
+      backlog_lock.lock();
+    }
   }
   FifoDiskQueue& queue = *_byte_cue_deep_queue;
   if (queue.empty()) {
