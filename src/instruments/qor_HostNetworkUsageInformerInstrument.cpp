@@ -1,5 +1,8 @@
 #include "instruments/qor_HostNetworkUsageInformerInstrument.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace qor {
 
 std::string network_usage_detail::counts_text(std::string_view type, std::int64_t rx, std::int64_t tx) {
@@ -14,42 +17,61 @@ std::string network_usage_detail::counts_text(std::string_view type, std::int64_
 }
 
 HostNetworkUsageTracker::HostNetworkUsageTracker(CountersSource counters, UtcClock clock)
-    : counters_(counters ? std::move(counters) : CountersSource([] { return default_network_counters()->totals(); })),
+    : counters_(counters ? std::move(counters)
+                         : CountersSource([] { return default_network_counters()->per_interface(); })),
       clock_(clock ? std::move(clock) : UtcClock([] { return std::chrono::system_clock::now(); })) {}
 
 namespace {
-// The difference of two running totals as a signed 64-bit number (a
-// counter that stands lower than before gives a negative value).
-std::int64_t difference(std::uint64_t now, std::uint64_t before) { return static_cast<std::int64_t>(now - before); }
+
+// What a running counter gained since `before`: one that stands lower has
+// restarted, and all it holds now came since.
+std::uint64_t growth(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; }
+
+// The growth of every interface of `now` since `before`, summed (name left
+// empty). An interface that `before` lacks is new and counts in full; one
+// that `now` lacks has gone and adds nothing.
+InterfaceCounters growth(const std::vector<InterfaceCounters>& now, const std::vector<InterfaceCounters>& before) {
+  InterfaceCounters sum;
+  const InterfaceCounters none;
+  for (const InterfaceCounters& c : now) {
+    const auto was = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.name == c.name; });
+    const InterfaceCounters& b = was == before.end() ? none : *was;
+    sum.bytes_recv += growth(c.bytes_recv, b.bytes_recv);
+    sum.bytes_sent += growth(c.bytes_sent, b.bytes_sent);
+    sum.packets_recv += growth(c.packets_recv, b.packets_recv);
+    sum.packets_sent += growth(c.packets_sent, b.packets_sent);
+  }
+  return sum;
+}
+
+// A count as the report holds it.
+std::int64_t count(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
 }  // namespace
 
 qorInformersHostNetworkUsageCueData HostNetworkUsageTracker::operator()() {
-  std::optional<InterfaceCounters> previous;
+  std::optional<std::vector<InterfaceCounters>> previous;
   std::optional<std::chrono::system_clock::time_point> previous_update;
-  InterfaceCounters reading;
+  std::vector<InterfaceCounters> reading;
   std::chrono::system_clock::time_point update;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    previous = _state;
-    previous_update = _last_update;
     reading = counters_();
     update = clock_();
     // Stored before the report is computed; a failed read above keeps both.
-    _state = reading;
-    _last_update = update;
+    previous = std::exchange(_state, reading);
+    previous_update = std::exchange(_last_update, update);
   }
   qorInformersHostNetworkUsageCueData report;
-  if (!previous || !previous_update) {
-    report.bytes = {static_cast<std::int64_t>(reading.bytes_recv), static_cast<std::int64_t>(reading.bytes_sent)};
-    report.packets = {static_cast<std::int64_t>(reading.packets_recv),
-                      static_cast<std::int64_t>(reading.packets_sent)};
+  const bool first = !previous || !previous_update;
+  // The first report: what every interface holds, as growth since nothing.
+  const InterfaceCounters counts = growth(reading, first ? std::vector<InterfaceCounters>() : *previous);
+  report.bytes = {count(counts.bytes_recv), count(counts.bytes_sent)};
+  report.packets = {count(counts.packets_recv), count(counts.packets_sent)};
+  if (first) {
     report.interval = -1;
     return report;
   }
-  report.bytes = {difference(reading.bytes_recv, previous->bytes_recv),
-                  difference(reading.bytes_sent, previous->bytes_sent)};
-  report.packets = {difference(reading.packets_recv, previous->packets_recv),
-                    difference(reading.packets_sent, previous->packets_sent)};
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(update - *previous_update).count();
   report.interval = static_cast<double>(micros) / 1e6;
   return report;

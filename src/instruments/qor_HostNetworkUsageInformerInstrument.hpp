@@ -3,14 +3,18 @@
 // (facility "qor.Informers.HostNetworkUsage", cue version 2), from the
 // start-up trigger and then every hour on its periodic thread.
 //
-// HostNetworkUsageTracker keeps the previous reading: its first call after
-// construction reports the running totals and the integer interval -1,
-// every later call the signed 64-bit differences and a real interval. The
-// interval is measured on the UTC clock, so a daylight-saving change does
-// not enter it. A failed read leaves the previous reading in place. The
-// counters and the clock are injected; one small mutex guards the
-// read-and-replace, so calls from the trigger's thread and the periodic
-// thread at once measure consecutive intervals.
+// HostNetworkUsageTracker keeps the previous reading, per interface: its
+// first call after construction reports the running totals over all
+// interfaces and the integer interval -1, every later call the growth since
+// then and a real interval. Growth is summed per interface, so interfaces
+// that come and go do not enter it: one that vanished adds nothing, a new
+// one counts from zero, and so does a counter that stands lower than before
+// (its interface restarted), so no report is ever negative. The interval
+// is measured on the UTC clock, so a daylight-saving change does not enter
+// it. A failed read leaves the previous reading in place. The counters and
+// the clock are injected; one small mutex guards the read-and-replace, so
+// calls from the trigger's thread and the periodic thread at once measure
+// consecutive intervals.
 //
 // The instrument makes a fresh tracker at every begin (in
 // `_construct_thread`), so the report after a restart is a first report.
@@ -68,10 +72,11 @@ struct qorInformersHostNetworkUsageCueData {
 
 class HostNetworkUsageTracker {
  public:
-  using CountersSource = std::function<InterfaceCounters()>;
+  // The counters of every interface, as NetworkCounters::per_interface.
+  using CountersSource = std::function<std::vector<InterfaceCounters>()>;
   using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Defaults: the platform's host-wide totals and the system clock.
+  // Defaults: the platform's interfaces and the system clock.
   explicit HostNetworkUsageTracker(CountersSource counters = nullptr, UtcClock clock = nullptr);
 
   // One reading turned into a report (counters read before the clock).
@@ -81,7 +86,7 @@ class HostNetworkUsageTracker {
   CountersSource counters_;
   UtcClock clock_;
   std::mutex mutex_;
-  std::optional<InterfaceCounters> _state;
+  std::optional<std::vector<InterfaceCounters>> _state;
   std::optional<std::chrono::system_clock::time_point> _last_update;
 };
 

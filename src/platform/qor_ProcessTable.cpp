@@ -521,6 +521,17 @@ struct linux_dirent64_view {
   char d_name[1];
 };
 
+// A descriptor closed when it goes out of scope; -1 holds none.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // "<pid>/<file>" without allocating.
 struct RelPath {
   char text[48];
@@ -606,10 +617,14 @@ std::size_t LinuxProcessTable::held_stat_files() const {
   return held_stat_.size();
 }
 
-std::optional<std::string> LinuxProcessTable::read_text(int pid, const char* file) const {
+int LinuxProcessTable::open_file(int pid, const char* file) const {
   RelPath rel(pid, file);
-  int fd = proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC)
-                         : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_CLOEXEC);
+  return proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC)
+                       : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::string> LinuxProcessTable::read_text(int pid, const char* file) const {
+  int fd = open_file(pid, file);
   if (fd < 0) return std::nullopt;
   auto out = read_open_file(fd);
   int err = errno;
@@ -618,7 +633,8 @@ std::optional<std::string> LinuxProcessTable::read_text(int pid, const char* fil
   return out;
 }
 
-std::optional<std::string> LinuxProcessTable::read_stat(int pid) const {
+std::optional<std::string> LinuxProcessTable::read_stat(int pid, int* kept) const {
+  if (kept) *kept = -1;
   {
     // A stat file held since the last enumeration reads in one call; once
     // its process has ended it fails, and the pid is opened afresh.
@@ -631,7 +647,30 @@ std::optional<std::string> LinuxProcessTable::read_stat(int pid) const {
       held_stat_.erase(it);
     }
   }
-  return read_text(pid, "stat");
+  if (!kept) return read_text(pid, "stat");
+  int fd = open_file(pid, "stat");
+  if (fd < 0) return std::nullopt;
+  auto out = read_open_file(fd);
+  if (!out) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return out;
+  }
+  *kept = fd;
+  return out;
+}
+
+std::optional<std::string> LinuxProcessTable::read_stat_again(int pid, int kept) const {
+  if (kept < 0) return read_stat(pid);
+  // The file the first read opened: it reads as an error once that process
+  // has ended, whoever holds the pid by then.
+  char buf[4096];
+  ssize_t n = ::pread(kept, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  if (::lseek(kept, 0, SEEK_SET) != 0) return std::nullopt;
+  return read_open_file(kept);
 }
 
 std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
@@ -725,9 +764,15 @@ ProcessInfo LinuxProcessTable::read_reusing(int pid, AttributeSet attrs, const s
 
 ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const std::string* stat_given,
                                               std::string* stat_out) const {
+  // A record takes attributes from several files, read one after another:
+  // the process may end and its pid pass to another process in between.
+  // So stat is read again once the others are read (through the file the
+  // first read opened, where it opened one), and a process that did not
+  // last through the reads raises NoSuchProcess.
+  OwnedFd stat_file;
   std::optional<std::string> stat_read;
   if (!stat_given) {
-    stat_read = pid > 0 ? read_stat(pid) : std::nullopt;
+    stat_read = pid > 0 ? read_stat(pid, stat_only(attrs) ? nullptr : &stat_file.fd) : std::nullopt;
     if (!stat_read) {
       if (pid > 0 && denied(errno)) throw AccessDenied(pid);
       throw NoSuchProcess(pid);
@@ -740,6 +785,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   ProcessInfo info;
   info.pid = pid;
   const bool zombie = st->state == 'Z';
+  bool read_others = false;  // a file besides stat was read
   bool vanished = false;  // a read failed as if the process had gone
   auto note_failure = [&](int err) {
     if (err == ENOENT || err == ESRCH) vanished = true;
@@ -757,6 +803,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   // holds the full one.
   const bool long_name = attrs.has(ProcessAttribute::Name) && st->comm.size() >= 15;
   if ((want_cmdline || long_name) && !zombie) {
+    read_others = true;
     if (auto data = read_text(pid, "cmdline")) cmdline = parse_proc_cmdline(*data);
     else note_failure(errno);
   }
@@ -770,6 +817,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
     }
   }
   if (attrs.has(ProcessAttribute::Exe) && !zombie) {
+    read_others = true;
     if (auto link = read_link(pid, "exe")) {
       info.exe = *link;
     } else {
@@ -782,10 +830,12 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
     }
   }
   if (attrs.has(ProcessAttribute::Cwd) && !zombie) {
+    read_others = true;
     if (auto link = read_link(pid, "cwd")) info.cwd = *link;
     else if (!(errno == ENOENT && (st->ppid == 2 || pid == 2))) note_failure(errno);  // kernel threads have none
   }
   if (attrs.has(ProcessAttribute::Username) || attrs.has(ProcessAttribute::Uids)) {
+    read_others = true;
     if (auto status = read_text(pid, "status")) {
       auto uids = parse_uids(*status);
       if (attrs.has(ProcessAttribute::Uids)) info.uids = uids;
@@ -795,6 +845,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
     }
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
+    read_others = true;
     try {
       // Listing the socket tables walks the kernel's whole tables; most
       // processes hold no socket and need no listing.
@@ -807,12 +858,14 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   }
 
   if (stat_out) *stat_out = stat_text;
-  if (vanished) {
-    // Tell a process that ended during the read (or became a zombie, or
-    // whose pid was taken by a new process) from a merely absent link.
-    auto again = read_stat(pid);
+  if (read_others) {
+    // The same start time: the process the stat file showed first lived
+    // through every read, so each file was its own. After a failed read
+    // this also tells a process that ended (or became a zombie) from a
+    // merely absent link.
+    auto again = read_stat_again(pid, stat_file.fd);
     auto st2 = again ? parse_proc_stat(*again) : std::nullopt;
-    if (!st2 || st2->start_ticks != st->start_ticks || st2->state == 'Z' || st2->state == 'X')
+    if (!st2 || st2->start_ticks != st->start_ticks || (vanished && (st2->state == 'Z' || st2->state == 'X')))
       throw NoSuchProcess(pid, st->comm);
   }
   return info;

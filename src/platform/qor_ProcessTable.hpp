@@ -14,8 +14,12 @@
 // keep that file open across scans (up to half the descriptor limit) and
 // read it again in place: a held file of a process that has ended reads as
 // an error, never as the process that took its pid, so such a pid is opened
-// afresh. Signals to a checked process go through a pidfd. Thread-safe (the
-// held files under one mutex); calls block only for their /proc reads.
+// afresh. A record read from more files than stat is one process's: stat
+// is read again after the others (through the file the first read opened,
+// where it did), and a process that ended or whose pid another process took
+// meanwhile raises NoSuchProcess. Signals to a checked process go through a
+// pidfd. Thread-safe (the held files under one mutex); calls block only for
+// their /proc reads.
 #pragma once
 
 #include <atomic>
@@ -288,13 +292,18 @@ class LinuxProcessTable : public ProcessTable {
   std::size_t held_stat_files() const;
 
  private:
+  // "<pid>/<file>" opened for reading, -1 (errno set) when it cannot be.
+  int open_file(int pid, const char* file) const;
   std::optional<std::string> read_text(int pid, const char* file) const;
   std::optional<std::string> read_link(int pid, const char* file) const;
   // Whether the process holds a socket; none when its descriptors may not
   // be listed.
   std::optional<bool> holds_sockets(int pid) const;
-  // /proc/<pid>/stat, through the held file when there is one.
-  std::optional<std::string> read_stat(int pid) const;
+  // /proc/<pid>/stat, through the held file when there is one. With `kept`,
+  // a file opened here is left open there for read_stat_again (else -1).
+  std::optional<std::string> read_stat(int pid, int* kept = nullptr) const;
+  // The stat file once more: through `kept` when it is open, else afresh.
+  std::optional<std::string> read_stat_again(int pid, int kept) const;
   // `read` with the stat file's text already at hand (read here when null).
   ProcessInfo read_with_stat(int pid, AttributeSet attrs, const std::string* stat_text, std::string* stat_out) const;
   double boot_time_here() const;

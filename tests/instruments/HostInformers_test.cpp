@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -303,9 +305,10 @@ TEST(ConnectedUsersInformer, TheCueShowsEachLoginsTextFormAndSendsTheArray) {
 
 // ---- network usage ---------------------------------------------------------------
 
+// One interface whose counters the test sets.
 struct UsageFixture {
   std::mutex mutex;
-  InterfaceCounters counters;
+  InterfaceCounters counters{"en0"};
   bool fail = false;
   test::FakeClock clock;
   std::shared_ptr<HostNetworkUsageTracker> make() {
@@ -313,7 +316,7 @@ struct UsageFixture {
         [this] {
           std::lock_guard<std::mutex> lock(mutex);
           if (fail) throw OSError("[Errno 2] No such file or directory: '/proc/net/dev'");
-          return counters;
+          return std::vector<InterfaceCounters>{counters};
         },
         clock.function());
   }
@@ -341,8 +344,8 @@ TEST(HostNetworkUsageInformer, FirstTotalsThenDifferences) {
        R"({"bytes": {"rx": 1500, "tx": 700}, "packets": {"rx": 12, "tx": 9}, "interval": 3600.25})"},
       {{2500, 1100, 22, 14}, 3600000000us, false,
        R"({"bytes": {"rx": 0, "tx": 0}, "packets": {"rx": 0, "tx": 0}, "interval": 3600.0})"},
-      {{100, 1200, 22, 14}, 3600000000us, false,  // a counter reset
-       R"({"bytes": {"rx": -2400, "tx": 100}, "packets": {"rx": 0, "tx": 0}, "interval": 3600.0})"},
+      {{100, 1200, 22, 14}, 3600000000us, false,  // a counter reset: it counts from zero
+       R"({"bytes": {"rx": 100, "tx": 100}, "packets": {"rx": 0, "tx": 0}, "interval": 3600.0})"},
       {{0, 0, 0, 0}, 3600000000us, true, ""},  // a failed read keeps the state
       {{300, 1300, 23, 15}, 3600000000us, false,
        R"({"bytes": {"rx": 200, "tx": 100}, "packets": {"rx": 1, "tx": 1}, "interval": 7200.0})"},
@@ -357,6 +360,72 @@ TEST(HostNetworkUsageInformer, FirstTotalsThenDifferences) {
       EXPECT_THROW((*tracker)(), OSError);
     } else {
       EXPECT_EQ(json_dumps((*tracker)().as_dict()), s.json);
+    }
+  }
+}
+
+// Readings of a /proc/net/dev file as the kernel writes it, one after
+// another: growth is counted per interface, so an interface that restarts
+// counts from zero and one that vanishes (or comes) moves no total back.
+TEST(HostNetworkUsageInformer, InterfacesThatRestartOrVanishNeverCountBackwards) {
+  const auto dev = [](const std::vector<std::array<std::uint64_t, 5>>& lines) {
+    static const char* const kNames[] = {"lo", "eth0", "tun0", "tun1"};
+    std::string text =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+        "carrier compressed\n";
+    for (const auto& l : lines) {
+      char line[256];
+      std::snprintf(line, sizeof line, "%6s: %7llu %7llu    0    0    0     0          0         0 %8llu %7llu    0    0    0"
+                    "     0       0          0\n",
+                    kNames[l[0]], static_cast<unsigned long long>(l[1]), static_cast<unsigned long long>(l[2]),
+                    static_cast<unsigned long long>(l[3]), static_cast<unsigned long long>(l[4]));
+      text += line;
+    }
+    return text;
+  };
+  enum { lo, eth0, tun0, tun1 };
+  // {interface, bytes received, packets received, bytes sent, packets sent}
+  const std::string start = dev({{lo, 10000, 100, 10000, 100}, {eth0, 50000, 500, 20000, 200},
+                                 {tun0, 900000, 9000, 400000, 4000}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> readings;  // after `start`
+    std::vector<std::string> reports;   // their report data
+  };
+  const std::vector<Case> cases = {
+      {"every interface grows",
+       {dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun0, 900300, 9003, 400100, 4001}})},
+       {R"({"bytes": {"rx": 1400, "tx": 1200}, "packets": {"rx": 14, "tx": 12}, "interval": 60.0})"}},
+      {"tun0 restarted, then grows from its new count",
+       {dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun0, 2000, 20, 1000, 10}}),
+        dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun0, 2500, 25, 1200, 12}})},
+       {R"({"bytes": {"rx": 3100, "tx": 2100}, "packets": {"rx": 31, "tx": 21}, "interval": 60.0})",
+        R"({"bytes": {"rx": 500, "tx": 200}, "packets": {"rx": 5, "tx": 2}, "interval": 60.0})"}},
+      {"tun0 vanished, then came back",
+       {dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}}),
+        dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun0, 1500, 15, 700, 7}})},
+       {R"({"bytes": {"rx": 1100, "tx": 1100}, "packets": {"rx": 11, "tx": 11}, "interval": 60.0})",
+        R"({"bytes": {"rx": 1500, "tx": 700}, "packets": {"rx": 15, "tx": 7}, "interval": 60.0})"}},
+      {"tun1 came: it counts from zero",
+       {dev({{lo, 10000, 100, 10000, 100}, {eth0, 50000, 500, 20000, 200}, {tun0, 900000, 9000, 400000, 4000},
+             {tun1, 800, 8, 300, 3}})},
+       {R"({"bytes": {"rx": 800, "tx": 300}, "packets": {"rx": 8, "tx": 3}, "interval": 60.0})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir.path() / "dev";
+    const LinuxNetworkCounters counters(path.string());
+    test::FakeClock clock;
+    HostNetworkUsageTracker tracker([&] { return counters.per_interface(); }, clock.function());
+    test::write_file(path, start);
+    EXPECT_EQ(json_dumps(tracker().as_dict()),
+              R"({"bytes": {"rx": 960000, "tx": 430000}, "packets": {"rx": 9600, "tx": 4300}, "interval": -1})");
+    for (std::size_t i = 0; i < c.readings.size(); ++i) {
+      test::write_file(path, c.readings[i]);
+      clock.advance(60s);
+      EXPECT_EQ(json_dumps(tracker().as_dict()), c.reports[i]) << "reading " << i + 1;
     }
   }
 }

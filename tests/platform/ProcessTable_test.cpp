@@ -1,8 +1,10 @@
 #include "platform/qor_ProcessTable.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "common/qor_json.hpp"
 #include "support/qor_fake_platform.hpp"
@@ -474,6 +477,117 @@ TEST_F(RecordedProcTree, SystemWideSocketsNameTheirOwners) {
   EXPECT_EQ(all[0].fd, 3);
   EXPECT_FALSE(all[1].pid);
   EXPECT_EQ(all[1].fd, -1);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// Answers one read of a FIFO from a thread of its own: once a reader has
+// opened it, runs `meanwhile`, then writes `text` and closes. A reader that
+// never came is stood in for at the end, so the thread always ends.
+class FifoAnswer {
+ public:
+  FifoAnswer(std::filesystem::path path, std::function<void()> meanwhile, std::string text)
+      : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
+    thread_ = std::thread([this, meanwhile = std::move(meanwhile), text = std::move(text)] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      meanwhile();
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    });
+  }
+  ~FifoAnswer() {
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (reader >= 0) ::close(reader);
+  }
+  FifoAnswer(const FifoAnswer&) = delete;
+  FifoAnswer& operator=(const FifoAnswer&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::thread thread_;
+};
+
+// pid 100 passes from sshd (start tick 500, uid 0) to another program
+// (start tick 90000, uid 1000) while its record is read, which reads
+// stat, cmdline, exe, cwd, status and fd in that order. A row lays the
+// files from one of them on as the other program has them and the earlier
+// ones as sshd had them. stat shows sshd to the first read and the other
+// program from the read of cmdline on: cmdline is a FIFO whose answer
+// waits until stat has been rewritten.
+TEST(ProcessRecordOfAPidThatChangesHands, IsOneProcessOrNoSuchProcess) {
+  namespace fs = std::filesystem;
+  struct Program {
+    std::string stat, cmdline, exe, cwd, status, socket;
+  };
+  const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 ";
+  const Program sshd{"100 (sshd) S 1" + tail + "500 5619712 200 0 0 0\n", std::string("/usr/sbin/sshd\0-D\0", 18),
+                     "/usr/sbin/sshd", "/", "Name:\tsshd\nUid:\t0\t0\t0\t0\n", "socket:[17001]"};
+  const Program other{"100 (python3) S 4000" + tail + "90000 5619712 200 0 0 0\n",
+                      std::string("python3\0serve.py\0", 17), "/usr/bin/python3.11", "/home/dev",
+                      "Name:\tpython3\nUid:\t1000\t1000\t1000\t1000\n", "socket:[17002]"};
+  const std::vector<std::string> files{"cmdline", "exe", "cwd", "status", "fd"};
+  const std::vector<std::string> names{"pid",      "ppid",     "name",        "exe",        "cmdline",
+                                       "cwd",      "username", "create_time", "connections"};
+  enum class Way { FreshTable, AfterIdentityPass, ThroughHandle };
+
+  for (std::size_t swap = 0; swap <= files.size(); ++swap) {
+    for (const Way way : {Way::FreshTable, Way::AfterIdentityPass, Way::ThroughHandle}) {
+      const bool swapped = swap < files.size();
+      SCOPED_TRACE("swap at " + (swapped ? files[swap] : std::string("none")) + ", way " +
+                   std::to_string(static_cast<int>(way)));
+      test::TempDir root;
+      const fs::path r = root.path();
+      const fs::path dir = r / "100";
+      test::write_file(r / "stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+      fs::create_directories(dir / "fd");
+      fs::create_directories(r / "net");
+      test::write_file(r / "net" / "tcp",
+                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                       "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17001 1\n"
+                       "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n");
+      test::write_file(dir / "stat", sshd.stat);
+      const auto of = [&](std::size_t file) -> const Program& { return file >= swap ? other : sshd; };
+      fs::create_symlink(of(1).exe, dir / "exe");
+      fs::create_symlink(of(2).cwd, dir / "cwd");
+      test::write_file(dir / "status", of(3).status);
+      fs::create_symlink(of(4).socket, dir / "fd" / "3");
+
+      auto table = std::make_shared<LinuxProcessTable>(r.string());
+      std::optional<Process> handle;
+      if (way == Way::AfterIdentityPass) {
+        ASSERT_EQ(table->read_all(ProcessAttribute::CreateTime).size(), 1u);
+      }
+      if (way == Way::ThroughHandle) handle = Process::open(table, 100);
+      {
+        const auto take_the_pid = [&] {
+          if (swapped) test::write_file(dir / "stat", other.stat);
+        };
+        FifoAnswer cmdline(dir / "cmdline", take_the_pid, of(0).cmdline);
+        try {
+          const Json record = handle ? handle->as_dict(names) : table->as_dict(100, names);
+          EXPECT_FALSE(swapped) << "a record of two processes: " << json_dumps(record);
+          if (!swapped) {
+            EXPECT_EQ(json_dumps(record, json_compact_options()),
+                      R"({"pid":100,"ppid":1,"name":"sshd","exe":"/usr/sbin/sshd","cmdline":["/usr/sbin/sshd","-D"],)"
+                      R"("cwd":"/","username":"root","create_time":)" +
+                          json_dumps(Json(1700000000.0 + 500.0 / static_cast<double>(sysconf(_SC_CLK_TCK)))) +
+                          R"(,"connections":[{"fd":3,"family":2,"type":1,"laddr":["0.0.0.0",22],"raddr":[],)"
+                          R"("status":"LISTEN"}]})");
+          }
+        } catch (const NoSuchProcess& gone) {
+          EXPECT_TRUE(swapped) << gone.what();
+          EXPECT_EQ(gone.pid(), 100);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
