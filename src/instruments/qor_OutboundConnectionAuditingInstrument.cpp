@@ -57,6 +57,15 @@ bool _DuplicationCache::is_duplicate(const std::vector<std::string>& command_lin
   return true;
 }
 
+void _DuplicationCache::forget(const std::vector<std::string>& command_line, const std::string& remote_address) {
+  const std::string key = _get_hash(command_line);
+  std::lock_guard<std::mutex> lock(_cache_lock);
+  auto found = _cache.find(key);
+  if (found == _cache.end()) return;
+  found->second.erase(remote_address);
+  if (found->second.empty()) _cache.erase(found);
+}
+
 void _DuplicationCache::sweep() {
   const TimePoint horizon = now() - _cache_entry_ttl;
   std::lock_guard<std::mutex> lock(_cache_lock);
@@ -408,13 +417,15 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
       continue;
     }
     const Json& command_line = process_schema->command_line;
+    std::vector<std::string> cmdline;
+    std::shared_ptr<_DuplicationCache> tested_in;  // the cache that entered the pair, if any
     if (command_line.is_array() && !command_line.empty()) {
-      std::vector<std::string> cmdline;
       cmdline.reserve(command_line.size());
       for (const Json& argument : command_line) cmdline.push_back(qor::py_str(argument));
       const std::shared_ptr<_DuplicationCache> cache = duplication_cache();
       if (!cache) throw AttributeError("'NoneType' object has no attribute 'is_duplicate'");
       if (cache->is_duplicate(cmdline, remote_address)) continue;
+      tested_in = cache;
     }
     ProcessSchemaPtr parent_process_schema;
     const Json& parent_id = process_schema->parent_process_id;
@@ -441,10 +452,23 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
     if (!audit_consumer.selected_for_outbound_connection(remote_address, process_schema, parent_process_schema)) {
       continue;
     }
+    ProcessBranchAggregatePtr gathered;
+    try {
+      gathered = audit_consumer.aggregate_from_process_schema_for_outbound_addresses(
+          process_branch_aggregate, *process, process_schema, parent_process_schema);
+    } catch (const NoSuchProcess& e) {
+      // The source ended after its record was read, before its branch was
+      // listed (the aggregate is left as it was): this entry only. Its pair
+      // is taken out of the cache again, as it was never reported.
+      if (tested_in) tested_in->forget(cmdline, remote_address);
+      _logger_debug(
+          "AuditOutboundConnections for %s Progressing with LastIterationStep(GetProcessById) and "
+          "IterationStepResult(Exception:%s).",
+          identification(), e);
+      continue;
+    }
     source_process_ids.insert(process_id);
-    process_branch_aggregate = audit_consumer.aggregate_from_process_schema_for_outbound_addresses(
-        process_branch_aggregate, *process, process_schema, parent_process_schema);
-    if (!process_branch_aggregate) process_branch_aggregate = std::make_shared<ProcessBranchAggregate>();
+    process_branch_aggregate = gathered ? std::move(gathered) : std::make_shared<ProcessBranchAggregate>();
   }
   _logger_verbose("AuditOutboundConnections for %s is Complete.", identification());
   return {std::move(source_process_ids), std::move(process_branch_aggregate)};

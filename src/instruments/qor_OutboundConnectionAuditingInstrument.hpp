@@ -4,7 +4,10 @@
 // configured state to the process branch consumer, and hands the selected
 // ids with their branches to it once per pass (also when empty). A command
 // line that keeps talking to one remote address is offered again only after
-// 12 hours (`_DuplicationCache`).
+// 12 hours (`_DuplicationCache`). A process that ends during the pass
+// costs its own entry only: it is skipped (also once its record is read,
+// when its branch can no longer be listed), and a pair its check entered in
+// the cache is taken out again.
 //
 // The end of a pass (cease test and re-arm) is one step under the
 // instrument's mutex with respect to `cease` and `begin`: every begin and
@@ -66,6 +69,10 @@ class _DuplicationCache {
   // True when the pair is recorded and its expiry has not passed; false
   // when this check recorded it or found its expiry passed (and removed it).
   bool is_duplicate(const std::vector<std::string>& command_line, const std::string& remote_address);
+  // Removes the pair (and its command hash when no address is left): a
+  // pair that a check entered for a connection that was not reported after
+  // all is new again at the next check.
+  void forget(const std::vector<std::string>& command_line, const std::string& remote_address);
   // Drops addresses expired more than 12 hours before now, and empty hashes.
   void sweep();
 

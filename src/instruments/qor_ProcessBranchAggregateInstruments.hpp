@@ -436,13 +436,16 @@ class ProcessBranchAggregateConsumerInstrument
   // transitory aggregate (a relative that has ended meanwhile is passed
   // over) and puts each attributed record the dominant aggregate lacks into
   // it. A null or empty dominant aggregate is replaced by a new one; the
-  // aggregate that received the records is returned.
+  // aggregate that received the records is returned. NoSuchProcess when
+  // `process` itself has ended, raised before the dominant aggregate or any
+  // record is touched.
   [[nodiscard]] ProcessBranchAggregatePtr _aggregate_into_aggregate(ProcessBranchAggregate& transitory_aggregate,
                                                                     const Process& process,
                                                                     ProcessBranchAggregatePtr dominant_aggregate = nullptr);
   // The branch of a process holding an outbound connection, attributed,
   // gathered into the caller's aggregate (or a new one when that is null or
-  // empty): use the aggregate returned.
+  // empty): use the aggregate returned. NoSuchProcess when the process has
+  // ended; the caller's aggregate is then as it was.
   [[nodiscard]] ProcessBranchAggregatePtr aggregate_from_process_schema_for_outbound_addresses(
       ProcessBranchAggregatePtr process_aggregate, const Process& process, ProcessSchemaPtr process_schema,
       ProcessSchemaPtr parent_process_schema);

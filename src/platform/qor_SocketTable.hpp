@@ -90,12 +90,14 @@ class SocketTable {
  public:
   virtual ~SocketTable() = default;
   // System-wide sockets of `kind` in table order (IPv4 TCP, IPv6 TCP, IPv4
-  // UDP, IPv6 UDP), each with its owner pid where found.
+  // UDP, IPv6 UDP), each with its owner pid where found. Each entry is
+  // listed once: entries equal in every field count as one, at the place
+  // where the first of them was seen.
   // Raises AccessDenied (qor_ProcessTable.hpp) when the table may not be
   // read at all, ProcessTableError for other failures.
   virtual std::vector<SocketConnection> connections(std::string_view kind = "inet") const = 0;
-  // The sockets that process `pid` holds, without pid. Raises NoSuchProcess
-  // or AccessDenied.
+  // The sockets that process `pid` holds, without pid, each once as above.
+  // Raises NoSuchProcess or AccessDenied.
   virtual std::vector<SocketConnection> process_connections(int pid,
                                                             std::string_view kind = "inet") const = 0;
 };

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cues/qor_TipSetProviderInstrument.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
@@ -252,6 +254,96 @@ TEST(OutboundAudit, AFailedRecordReadEndsThePassWithoutHandOff) {
   (*f.instrument)();
   EXPECT_EQ(f.consumer->offered, (std::vector<std::string>{"100@192.0.2.1^1", "200@192.0.2.2^1"}));
   EXPECT_EQ(f.timers->armed_count(), 1u);
+}
+
+// The real branch consumer behind the pass: wget (200), curl (100) and nc
+// (300) in this order, each with one established connection, under their
+// shells (20, 10, 30). When curl ends during the pass, the others are still
+// reported; curl's pair is not kept, so a curl that connects there again in
+// the next pass is reported.
+TEST(OutboundAudit, AnEndedSourceCostsOnlyItsOwnEntry) {
+  using Reads = std::vector<test::FakeProcessTable::Read>;
+  const auto is_record = [](const test::FakeProcessTable::Read& read, int pid) {
+    return read.pid == pid && read.attrs.has(ProcessAttribute::Cmdline);
+  };
+  struct Case {
+    const char* name;
+    // Whether curl ends at the last of these reads; null: curl stays.
+    std::function<bool(const Reads& reads)> ends_at;
+  };
+  const Case cases[] = {
+      {"never", nullptr},
+      {"at its record", [&](const Reads& reads) { return is_record(reads.back(), 100); }},
+      {"at its parent's record", [&](const Reads& reads) { return is_record(reads.back(), 10); }},
+      // Its ancestors are being listed (its parent's ppid is read, after the
+      // parent's record): the listing of its descendants finds it gone.
+      {"at its branch",
+       [&](const Reads& reads) {
+         const auto& last = reads.back();
+         return last.pid == 10 && last.attrs.has(ProcessAttribute::Ppid) && !is_record(last, 10) &&
+                std::any_of(reads.begin(), reads.end(), [&](const auto& read) { return is_record(read, 10); });
+       }},
+  };
+  const auto program = [](int pid, int ppid, const std::string& name) {
+    ProcessInfo info = test::FakeProcessTable::make_info(pid, ppid);
+    info.name = name;
+    info.exe = "/usr/bin/" + name;
+    info.cmdline = std::vector<std::string>{*info.exe, "https://198.51.100.7/"};
+    return info;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundFixture f;
+    auto& table = *f.fakes.processes;
+    table.add(1, 0);
+    table.add(10, 1);
+    table.add(20, 1);
+    table.add(30, 1);
+    table.add(program(100, 10, "curl"));
+    table.add(program(200, 20, "wget"));
+    table.add(program(300, 30, "nc"));
+    f.fakes.sockets->set_connections({
+        tcp_connection(AF_INET, "10.0.0.5", 58160, "198.51.100.7", 443, "ESTABLISHED", 200),
+        tcp_connection(AF_INET, "10.0.0.5", 58162, "198.51.100.7", 443, "ESTABLISHED", 100),
+        tcp_connection(AF_INET, "10.0.0.5", 58164, "198.51.100.7", 443, "ESTABLISHED", 300),
+    });
+    auto branches = std::make_shared<ProcessBranchAggregateConsumerInstrument>(f.fakes.processes);
+    test::CueRecorder cues;
+    branches->settings = &f.settings;
+    branches->cue_consumer = cues.consumer();
+    branches->tipper_instrument = std::make_shared<TipSetProviderInstrument>();
+    f.settings.set("qor.Filtering.OutboundConnections.ProcessBinaryBlacklist", Json::array({"curl", "wget", "nc"}));
+    branches->begin();
+    f.instrument->set_consumer_for_testing(nullptr);
+    f.instrument->process_branch_aggregate_consumer = branches;
+    const auto suspicious = [&cues](std::size_t from) {
+      std::vector<int> pids;
+      const auto sent = cues.cues();
+      for (std::size_t i = from; i < sent.size(); ++i) pids.push_back(sent[i]->data["suspicious_pid"].get<int>());
+      return pids;
+    };
+    const bool ends = c.ends_at != nullptr;
+    if (ends) {
+      table.on_read([&](int) {
+        if (c.ends_at(table.reads())) table.remove(100);
+      });
+    }
+    f.instrument->begin();
+    test::LogCapture log;
+    (*f.instrument)();
+    EXPECT_EQ(suspicious(0), ends ? (std::vector<int>{200, 300}) : (std::vector<int>{100, 200, 300}));
+    EXPECT_EQ(log.count(line("LastIterationStep(GetProcessById) and IterationStepResult(Exception:process no longer "
+                             "exists (pid=100)).")),
+              ends ? 1u : 0u);
+
+    // A curl with the same command line connects to the same address: new
+    // unless it was reported before; the others' pairs are repeats.
+    table.on_read(nullptr);
+    table.add(program(100, 10, "curl"));
+    const std::size_t before = cues.cues().size();
+    (*f.instrument)();
+    EXPECT_EQ(suspicious(before), ends ? std::vector<int>{100} : std::vector<int>{});
+  }
 }
 
 TEST(OutboundAudit, ConsumerChecksAndBeginTable) {

@@ -489,6 +489,31 @@ TEST_F(BuildTest, RelativeGoneBetweenListingAndReadingIsPassedOver) {
   table->on_read(nullptr);
 }
 
+// A source that ends before its relatives are listed (at either listing)
+// raises NoSuchProcess and leaves the caller's aggregate and the records it
+// offered as they were.
+TEST_F(BuildTest, OutboundBuildOfAnEndedSourceLeavesTheAggregate) {
+  for (const bool at_descendants : {false, true}) {
+    SCOPED_TRACE(at_descendants ? "ends before its descendants are listed" : "ends before its ancestors are listed");
+    auto pass = std::make_shared<ProcessBranchAggregate>();
+    pass->add_process_schema(record(999, 1));
+    const Process live = Process::open(table, 300);
+    spies.outbound_selects = [](auto&) { return true; };
+    // Ends at once, or while its ancestors are listed (as its parent is read).
+    table->on_read([this, at_descendants](int pid) {
+      if (!at_descendants || (pid == 200 && !table->reads().back().attrs.has(ProcessAttribute::Cmdline)))
+        table->remove(300);
+    });
+    auto source = record(300, 200);
+    EXPECT_THROW((void)consumer->aggregate_from_process_schema_for_outbound_addresses(pass, live, source, nullptr),
+                 NoSuchProcess);
+    EXPECT_EQ(pids_of(*pass), (std::vector<int>{999}));
+    EXPECT_EQ(source->attributions, std::nullopt);
+    table->on_read(nullptr);
+    table->add(300, 200);
+  }
+}
+
 TEST_F(BuildTest, BlacklistedBuildAroundALiveProcess) {
   spies.name_selects = [](const ProcessSchema& p) { return p.process_id == 301; };
   auto source = record(301, 300, "nc");

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "common/qor_json.hpp"
 #include "platform/qor_ProcessTable.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -139,6 +141,49 @@ TEST(SocketTable, UnknownKindsAndProcessesAreRefused) {
   LinuxSocketTable table;
   EXPECT_THROW(table.connections("tcp5"), ValueError);
   EXPECT_THROW(table.process_connections(999999999), NoSuchProcess);
+}
+
+// A recorded table that the kernel wrote while sockets came and went: the
+// first connection and the time-wait entry come again after the others.
+// Two sockets of one process talk to the same remote address.
+class RepeatedProcNetLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const auto& r = root.path();
+    fs::create_directories(r / "123" / "fd");
+    fs::create_symlink("socket:[17002]", r / "123" / "fd" / "4");
+    fs::create_symlink("socket:[17003]", r / "123" / "fd" / "5");
+    fs::create_directories(r / "net");
+    test::write_file(r / "net" / "tcp",
+                     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                     "   0: 0100007F:E332 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n"
+                     "   1: 0100007F:E334 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17003 1\n"
+                     "   2: 0100007F:E336 0202007F:B24B 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3\n"
+                     "   3: 0100007F:E332 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n"
+                     "   4: 0100007F:E336 0202007F:B24B 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3\n");
+  }
+  static std::vector<std::string> texts(const std::vector<SocketConnection>& all) {
+    std::vector<std::string> out;
+    for (const auto& c : all) out.push_back(json_dumps(socket_connection_to_json(c, true)));
+    return out;
+  }
+  test::TempDir root;
+};
+
+TEST_F(RepeatedProcNetLines, EachConnectionIsListedOnceInTheOrderFirstSeen) {
+  const LinuxSocketTable table(root.path().string());
+  EXPECT_EQ(texts(table.connections("inet")),
+            (std::vector<std::string>{
+                R"([4, 2, 1, ["127.0.0.1", 58162], ["127.0.2.2", 45643], "ESTABLISHED", 123])",
+                R"([5, 2, 1, ["127.0.0.1", 58164], ["127.0.2.2", 45643], "ESTABLISHED", 123])",
+                R"([-1, 2, 1, ["127.0.0.1", 58166], ["127.0.2.2", 45643], "TIME_WAIT", null])",
+            }));
+  EXPECT_EQ(texts(table.process_connections(123, "tcp")),
+            (std::vector<std::string>{
+                R"([4, 2, 1, ["127.0.0.1", 58162], ["127.0.2.2", 45643], "ESTABLISHED", null])",
+                R"([5, 2, 1, ["127.0.0.1", 58164], ["127.0.2.2", 45643], "ESTABLISHED", null])",
+            }));
 }
 
 TEST(ProcNetParser, RecordedAddresses) {
