@@ -362,6 +362,21 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
 
   const std::vector<SocketConnection> entries = sockets->connections(_net_connection_kind);
   PassReads reads(entries);
+  // The pairs this pass entered in the duplicate cache for the sources it
+  // is to hand off, and for the entry under way. A pass that ends before
+  // its hand-off takes them out again: none of them was reported.
+  struct EnteredPair {
+    std::shared_ptr<_DuplicationCache> cache;
+    std::vector<std::string> command_line;
+    std::string remote_address;
+  };
+  struct EnteredPairs : std::vector<EnteredPair> {
+    bool pass_complete = false;
+    ~EnteredPairs() {
+      if (pass_complete) return;
+      for (const EnteredPair& pair : *this) pair.cache->forget(pair.command_line, pair.remote_address);
+    }
+  } entered;
   for (const SocketConnection& entry : entries) {
     if (!entry.pid) {
       _logger_verbose("AuditOutboundConnections for %s Progressing with Discarded(No Process Id).", identification());
@@ -417,16 +432,22 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
       continue;
     }
     const Json& command_line = process_schema->command_line;
-    std::vector<std::string> cmdline;
-    std::shared_ptr<_DuplicationCache> tested_in;  // the cache that entered the pair, if any
+    bool entered_pair = false;  // this entry's pair is the last of `entered`
     if (command_line.is_array() && !command_line.empty()) {
+      std::vector<std::string> cmdline;
       cmdline.reserve(command_line.size());
       for (const Json& argument : command_line) cmdline.push_back(qor::py_str(argument));
       const std::shared_ptr<_DuplicationCache> cache = duplication_cache();
       if (!cache) throw AttributeError("'NoneType' object has no attribute 'is_duplicate'");
       if (cache->is_duplicate(cmdline, remote_address)) continue;
-      tested_in = cache;
+      entered.push_back({cache, std::move(cmdline), remote_address});
+      entered_pair = true;
     }
+    // The entry ends here without a hand-off of its own: a first sighting
+    // stays entered (the cache holds pairs whether or not they are selected).
+    const auto settle = [&] {
+      if (entered_pair) entered.pop_back();
+    };
     ProcessSchemaPtr parent_process_schema;
     const Json& parent_id = process_schema->parent_process_id;
     if (parent_id.is_number_integer()) {
@@ -446,10 +467,12 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
             "AuditOutboundConnections for %s Progressing with LastIterationStep(GetParentProcessById) and "
             "IterationStepResult(Exception:%s).",
             identification(), e);
+        settle();
         continue;
       }
     }
     if (!audit_consumer.selected_for_outbound_connection(remote_address, process_schema, parent_process_schema)) {
+      settle();
       continue;
     }
     ProcessBranchAggregatePtr gathered;
@@ -460,7 +483,11 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
       // The source ended after its record was read, before its branch was
       // listed (the aggregate is left as it was): this entry only. Its pair
       // is taken out of the cache again, as it was never reported.
-      if (tested_in) tested_in->forget(cmdline, remote_address);
+      if (entered_pair) {
+        const EnteredPair& pair = entered.back();
+        pair.cache->forget(pair.command_line, pair.remote_address);
+        entered.pop_back();
+      }
       _logger_debug(
           "AuditOutboundConnections for %s Progressing with LastIterationStep(GetProcessById) and "
           "IterationStepResult(Exception:%s).",
@@ -470,6 +497,7 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
     source_process_ids.insert(process_id);
     process_branch_aggregate = gathered ? std::move(gathered) : std::make_shared<ProcessBranchAggregate>();
   }
+  entered.pass_complete = true;
   _logger_verbose("AuditOutboundConnections for %s is Complete.", identification());
   return {std::move(source_process_ids), std::move(process_branch_aggregate)};
 }

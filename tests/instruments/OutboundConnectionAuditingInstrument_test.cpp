@@ -227,33 +227,50 @@ TEST(OutboundAudit, NoProcessIsOpenedForEntriesThatStopEarly) {
   EXPECT_TRUE(f.consumer->hand_offs[0].second.empty());
 }
 
+// A failed record read ends the pass before its hand-off. A pair entered
+// for a selected source was never reported, so it leaves the cache and the
+// next pass reports it; a first sighting that was not selected stays a repeat.
 TEST(OutboundAudit, AFailedRecordReadEndsThePassWithoutHandOff) {
-  OutboundFixture f;
-  auto& table = *f.fakes.processes;
-  table.add(1, 0);
-  table.add(100, 1);
-  table.add(200, 1);
-  int reads = 0;
-  table.on_read([&](int pid) {
-    if (pid == 200 && ++reads == 1) table.fail_read(200, test::FakeFailure::ProcessTableError);
-  });
-  f.fakes.sockets->set_connections({
-      tcp_connection(AF_INET, "10.0.0.5", 1000, "192.0.2.1", 443, "ESTABLISHED", 100),
-      tcp_connection(AF_INET, "10.0.0.5", 1001, "192.0.2.2", 443, "ESTABLISHED", 200),
-  });
-  f.instrument->begin();
-  test::LogCapture log;
-  (*f.instrument)();
-  EXPECT_TRUE(f.consumer->hand_offs.empty());
-  EXPECT_EQ(log.count_containing("InnerCall for " + kId + " Progressing with LastStep(Audit and Aggregate) and "
-                                 "StepResult(Exception:\""),
-            1u);
-  // The pair entered before the failure is a repeat in the next pass.
-  table.on_read(nullptr);
-  table.fail_read(200, std::nullopt);
-  (*f.instrument)();
-  EXPECT_EQ(f.consumer->offered, (std::vector<std::string>{"100@192.0.2.1^1", "200@192.0.2.2^1"}));
-  EXPECT_EQ(f.timers->armed_count(), 1u);
+  struct Case {
+    std::set<int> select;
+    std::vector<std::string> offered_after_two_passes;
+    SourceProcessIds handed_off_by_the_second;
+  };
+  const Case cases[] = {
+      {{}, {"100@192.0.2.1^1", "200@192.0.2.2^1"}, {}},
+      {{100}, {"100@192.0.2.1^1", "100@192.0.2.1^1", "200@192.0.2.2^1"}, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select.empty() ? "nothing selected" : "100 selected");
+    OutboundFixture f;
+    f.consumer->select = c.select;
+    auto& table = *f.fakes.processes;
+    table.add(1, 0);
+    table.add(100, 1);
+    table.add(200, 1);
+    int reads = 0;
+    table.on_read([&](int pid) {
+      if (pid == 200 && ++reads == 1) table.fail_read(200, test::FakeFailure::ProcessTableError);
+    });
+    f.fakes.sockets->set_connections({
+        tcp_connection(AF_INET, "10.0.0.5", 1000, "192.0.2.1", 443, "ESTABLISHED", 100),
+        tcp_connection(AF_INET, "10.0.0.5", 1001, "192.0.2.2", 443, "ESTABLISHED", 200),
+    });
+    f.instrument->begin();
+    test::LogCapture log;
+    (*f.instrument)();
+    EXPECT_TRUE(f.consumer->hand_offs.empty());
+    EXPECT_EQ(log.count_containing("InnerCall for " + kId + " Progressing with LastStep(Audit and Aggregate) and "
+                                   "StepResult(Exception:\""),
+              1u);
+    table.on_read(nullptr);
+    table.fail_read(200, std::nullopt);
+    (*f.instrument)();
+    EXPECT_EQ(f.consumer->offered, c.offered_after_two_passes);
+    ASSERT_EQ(f.consumer->hand_offs.size(), 1u);
+    EXPECT_EQ(f.consumer->hand_offs[0].first, c.handed_off_by_the_second);
+    EXPECT_EQ(f.timers->armed_count(), 1u);
+  }
 }
 
 // The real branch consumer behind the pass: wget (200), curl (100) and nc
