@@ -658,11 +658,16 @@ TEST_F(UpdateTest, CheckTable) {
     std::optional<std::string> zip;  // none: nothing offered
     bool started;
     std::string last_line;  // prefix of the last check line
+    std::string archive_name = "owk_obelon_agent-4.24.0.zip";
   };
   const std::string v = updates + "/owk_obelon_agent-4.24.0";
   const Case cases[] = {
       {"nothing", std::nullopt, false,
        "Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and Status(No UpdateArchive Offered)."},
+      {"refused_name", signed_script_archive(script), false,
+       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+       "Status(UpdateArchiveName:\"x0.zip\" Refused).",
+       "x0.zip"},
       {"not_zip", std::string("this is no archive"), false,
        "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:"},
       {"ok", signed_script_archive(script), true, "Check for ObelonAgentUpdateInstrument is Complete."},
@@ -689,7 +694,7 @@ TEST_F(UpdateTest, CheckTable) {
     fs::remove(dir.path() / "escaped.sh");
     runner->starts.clear();
     if (c.zip) {
-      offer(*c.zip);
+      offer(*c.zip, c.archive_name);
     } else {
       instrument->reply.reset();
     }
@@ -1089,6 +1094,109 @@ TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
   real->_check_and_update();
   EXPECT_EQ(log.count_containing("resulted in an UnexpectedException([Errno 8] Exec format error"), 1u);
   EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+}
+
+// A real update script that waits, in the folder it was started from, until
+// the test lets it go, and then tells whether its folder (its working
+// directory) is still the one it started in. Meanwhile another offer comes:
+// the same archive name again, whose unpack would put a fresh folder in
+// place of the script's, or a later name, whose next run's pruning would
+// remove the script's folder. Either leaves the folder alone, with one line,
+// until the script has ended.
+TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
+  const fs::path gate = dir.path() / "gate";
+  fs::create_directories(gate);
+  struct LetGo {
+    fs::path go;
+    ~LetGo() { test::write_file(go, ""); }
+  } let_go{gate / "go"};
+  const std::string script = "#!/bin/sh\n"
+                             "gate='" + gate.string() + "'\n"
+                             "marker=$(cat marker)\n"
+                             "echo $$ > \"$gate/pid-$marker\"\n"
+                             "i=0\n"
+                             "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                             "if [ -e update.sh ] && [ \"$(cat marker 2>/dev/null)\" = \"$marker\" ]; then echo kept; "
+                             "else echo lost; fi > \"$gate/result-$marker\"\n";
+  const std::string sig = UpdateKeyPair::instance().sign(script);
+  const auto archive = [&](const std::string& marker) {
+    return make_zip({{"update.sh", script}, {"update.sh.sig", sig}, {"marker", marker}});
+  };
+  const std::string first = "owk_obelon_agent-4.24.0";
+  const fs::path folder = fs::path(updates) / first;
+  struct Case {
+    const char* label;
+    std::string name;  // of the second offer
+    std::string zip;
+    bool second_run;   // a run without an offer follows (its pruning)
+    std::string line;
+    bool swapped;      // the first folder was replaced once the script ended (else pruned)
+  };
+  const Case cases[] = {
+      {"the same name offered again", first + ".zip", archive("second"), false,
+       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+       "Status(UpdateFolder:\"" + folder.string() + "\" in Use by a Running Process).",
+       true},
+      {"a later name, then a run that prunes", "owk_obelon_agent-4.25.0.zip", make_zip({{"readme", "x"}}), true,
+       "Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" + folder.string() +
+           ") and Status(UpdateFolder in Use by a Running Process).",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(updates);
+    for (const char* name : {"go", "pid-first", "result-first", "pid-second", "result-second"}) fs::remove(gate / name);
+    auto updater = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
+    updater->settings = &settings;
+    updater->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+    updater->begin();
+    FakeLiveReply reply;
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + first + ".zip"}};
+    reply.body = archive("first");
+    updater->reply = reply;
+    (*updater)();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first") && fs::file_size(gate / "pid-first") > 0; }));
+
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + c.name}};
+    reply.body = c.zip;
+    updater->reply = reply;
+    log.clear();
+    (*updater)();
+    if (c.second_run) {
+      updater->reply.reset();
+      (*updater)();
+    }
+    EXPECT_EQ(log.count(c.line), 1u);
+    EXPECT_EQ(test::read_file(folder / "marker"), "first");
+    EXPECT_FALSE(fs::exists(gate / "pid-second"));
+    for (const auto& entry : fs::directory_iterator(updates)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+
+    test::write_file(gate / "go", "");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-first"); }));
+    EXPECT_EQ(test::read_file(gate / "result-first"), "kept\n");
+    // Once the script has ended (nothing works in its folder any more), the
+    // next run replaces or prunes the folder.
+    const std::string pid = test::read_file(gate / "pid-first").substr(0, test::read_file(gate / "pid-first").find('\n'));
+    ASSERT_TRUE(test::wait_until([&] {
+      std::error_code ec;
+      (void)fs::read_symlink("/proc/" + pid + "/cwd", ec);
+      return static_cast<bool>(ec);
+    }));
+    if (c.swapped) updater->reply = reply;
+    log.clear();
+    (*updater)();
+    if (c.swapped) {
+      EXPECT_EQ(test::read_file(folder / "marker"), "second");
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-second"); }));
+      EXPECT_EQ(test::read_file(gate / "result-second"), "kept\n");
+    } else {
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    EXPECT_EQ(log.count_containing("in Use by a Running Process"), 0u);
+    updater->cease(3000);
+  }
 }
 
 }  // namespace
