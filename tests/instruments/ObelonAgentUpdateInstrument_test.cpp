@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "storage/qor_storagefiles.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
@@ -1002,6 +1003,74 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
   EXPECT_GE(killed, 5);
 }
 
+// The regular files below `folder` and their bytes, without the archive
+// `skip` and the temporary files of its download; none when there is no
+// folder.
+std::optional<std::map<std::string, std::string>> members_below(const fs::path& folder, const std::string& skip) {
+  if (!fs::exists(folder)) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_regular_file() && name != skip && !storagefiles::is_temporary_name_for(name, skip)) {
+      out[name] = test::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// The same name offered again, its download and the swap of its folder
+// copied before every file call in the update folder: at each moment the
+// versioned folder holds one archive's members, every one whole, or (between
+// the two renames) is absent; a run from each copy leaves the new members
+// alone in it, nothing beside it, and starts the new script.
+TEST_F(UpdateTest, TheFolderSwapLeavesOneWholeArchiveAtEveryCrashPoint) {
+  const std::string archive = "owk_obelon_agent-4.24.0.zip";
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  std::map<std::string, std::string> members[2];
+  std::string zips[2];
+  for (int which = 0; which < 2; ++which) {
+    const std::string script = "#!/bin/sh\necho " + std::to_string(which) + "\n";
+    members[which] = {{"update.sh", script},
+                      {"update.sh.sig", UpdateKeyPair::instance().sign(script)},
+                      {"app/common", std::string(3000, static_cast<char>('a' + which))},
+                      {"app/only-" + std::to_string(which), std::string(1000, 'x')}};
+    std::vector<ZipMember> list;
+    for (const auto& [name, data] : members[which]) list.push_back({name, data});
+    zips[which] = make_zip(list);
+  }
+  instrument->begin();
+  offer(zips[0], archive);
+  instrument->_check_and_update();
+  ASSERT_EQ(members_below(v, archive), members[0]);
+
+  offer(zips[1], archive);
+  test::TempDir copies_dir;
+  std::vector<test::CrashCopy> copies;
+  {
+    test::CrashPoints points(updates, copies_dir.path());
+    instrument->_check_and_update();
+    copies = points.finish();
+  }
+  ASSERT_EQ(members_below(v, archive), members[1]);
+  ASSERT_GE(copies.size(), 10u) << test::describe(copies);
+  for (const test::CrashCopy& copy : copies) {
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    const auto now = members_below(copy.folder / v.filename(), archive);
+    EXPECT_TRUE(!now || *now == members[0] || *now == members[1]);
+    // The next run from this moment.
+    fs::remove_all(updates);
+    fs::copy(copy.folder, updates, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    runner->starts.clear();
+    (*instrument)();
+    EXPECT_EQ(members_below(v, archive), members[1]);
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(updates)) entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{v.filename().string()}));
+    ASSERT_EQ(runner->starts.size(), 1u);
+    EXPECT_EQ(runner->starts[0].path, v.string() + "/update.sh");
+  }
+}
+
 // What each folder held when it was last synced, by inode.
 std::map<ino_t, std::set<std::string>>& synced_entries() {
   static std::map<ino_t, std::set<std::string>> entries;
@@ -1113,11 +1182,12 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
   const std::string script = "#!/bin/sh\n"
                              "gate='" + gate.string() + "'\n"
                              "marker=$(cat marker)\n"
-                             "echo $$ > \"$gate/pid-$marker\"\n"
+                             "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
                              "i=0\n"
                              "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
                              "if [ -e update.sh ] && [ \"$(cat marker 2>/dev/null)\" = \"$marker\" ]; then echo kept; "
-                             "else echo lost; fi > \"$gate/result-$marker\"\n";
+                             "else echo lost; fi > \"$gate/tmp-$marker\"\n"
+                             "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n";
   const std::string sig = UpdateKeyPair::instance().sign(script);
   const auto archive = [&](const std::string& marker) {
     return make_zip({{"update.sh", script}, {"update.sh.sig", sig}, {"marker", marker}});
@@ -1155,7 +1225,7 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
     reply.body = archive("first");
     updater->reply = reply;
     (*updater)();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first") && fs::file_size(gate / "pid-first") > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first"); }));
 
     reply.headers = {{"Content-Disposition", "attachment; filename=" + c.name}};
     reply.body = c.zip;
