@@ -179,7 +179,8 @@ bool containment_set_aside(const std::string& logical_path) {
   const std::string aside = containment_aside_path(logical_path);
   const std::string real = host_path(logical_path);
   if (::rename(real.c_str(), host_path(aside).c_str()) != 0) {
-    containment_log().debug("Could not move " + logical_path + " aside: " + os_error_text(errno, aside));
+    const std::string why = os_error_text(errno, aside);
+    containment_log().debug("Could not move " + logical_path + " aside: " + why);
     containment_log().warning("Left %s in place: it did not load as containment state", logical_path);
     return false;
   }

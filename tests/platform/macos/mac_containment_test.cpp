@@ -775,6 +775,7 @@ TEST_F(ContainmentHostTest, WhatDoesNotLoadAsStateIsMovedAsideByAnEnableOrARelea
       } else {
         EXPECT_FALSE(fs::exists(fs::symlink_status(file(state))));
         EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+        EXPECT_TRUE(pf_enabled());  // left on: its earlier state was in the file
       }
       fs::remove_all(file(aside));
     }
