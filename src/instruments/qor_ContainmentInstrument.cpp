@@ -165,7 +165,8 @@ void ContainmentInstrument::arm_locked(std::uint64_t generation, double interval
 }
 
 bool ContainmentInstrument::enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state) {
-  const bool had_state = platform_->state_exists(*settings);
+  // State that does not load is moved aside by the enable, like no state.
+  const bool had_state = platform_->state_loads(*settings);
   const bool done = platform_->enable(enrolment, *settings);
   fresh_state = done && !had_state && platform_->state_exists(*settings);
   return done;

@@ -151,8 +151,8 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   };
   Effective read_effective();
   // The platform's enable. `fresh_state` tells whether it made the state
-  // anew (none stood before, one stands after): that state holds the
-  // server's entry alone, whatever list was acted on before.
+  // anew (none that loads stood before, one stands after): that state holds
+  // the server's entry alone, whatever list was acted on before.
   bool enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state);
   // Arms the next tick of `generation` unless a begin or cease overtook it.
   void arm_locked(std::uint64_t generation, double interval);

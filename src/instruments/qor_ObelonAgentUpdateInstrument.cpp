@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "common/qor_logtools.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
+#include "platform/qor_ProcessTable.hpp"
 #include "server/qor_pinning.hpp"
 #include "storage/qor_storagefiles.hpp"
 
@@ -185,6 +187,35 @@ void remove_directory_tree(const std::string& disk) {
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) {
     std::filesystem::remove_all(path, ec);
   }
+}
+
+// The working directories of the host's processes, as the process table
+// reads them; none that cannot be read, and none at all when the table
+// cannot be listed.
+std::vector<std::string> process_working_directories() {
+  std::vector<std::string> out;
+  try {
+    const auto ignore = [](int, const std::exception&) {};
+    for (const ProcessInfo& info : default_process_table()->read_all(ProcessAttribute::Cwd, ignore)) {
+      if (info.cwd) out.push_back(*info.cwd);
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// Whether a process works in the folder at `disk`: one of
+// `working_directories` is the folder or lies inside it. An update script
+// runs in its versioned folder, and what it starts inherits that, so the
+// folder must stay in place until they have ended.
+bool folder_in_use(const std::vector<std::string>& working_directories, const std::string& disk) {
+  char resolved[PATH_MAX];
+  if (::realpath(disk.c_str(), resolved) == nullptr) return false;
+  const std::string folder(resolved);
+  return std::any_of(working_directories.begin(), working_directories.end(), [&](const std::string& cwd) {
+    return cwd == folder || (cwd.size() > folder.size() && cwd.starts_with(folder) && cwd[folder.size()] == '/');
+  });
 }
 
 // Unpacks `archive`, which lies in `folder`, into a new, empty folder made
@@ -365,6 +396,11 @@ std::optional<std::string> ObelonAgentUpdateInstrument::_request_update_archive(
 // ---------------------------------------------------------------------------
 // Reception.
 
+void ObelonAgentUpdateInstrument::decline_offer(std::string status) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  declined_offer_ = std::move(status);
+}
+
 ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response_handler(
     const ObelonServerRequest& request_data, ServerLiveReply& response) {
   const std::string ident = identification();
@@ -393,13 +429,21 @@ ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response
   if (!update_archive_name_is_pruned(*update_archive_name)) {
     _logger_debug("AgentUpdateArchiveResponseHandler for %s resulted in Failure with Step(CheckUpdateArchiveName) and UpdateArchiveName(%s).",
                   ident, *update_archive_name);
+    decline_offer("UpdateArchiveName:\"" + *update_archive_name + "\" Refused");
     return failure_response_data;
   }
   const std::string update_directory_versioned_fullname =
       _determine_update_directory_versioned_fullname(*update_archive_name);
   struct stat st {};
-  if (::stat(host_path(update_directory_versioned_fullname).c_str(), &st) != 0 &&
-      !_create_update_directory_versioned_fullname(update_directory_versioned_fullname)) {
+  const bool folder_exists = ::stat(host_path(update_directory_versioned_fullname).c_str(), &st) == 0;
+  // The unpack puts a fresh folder in the place of this one: not while the
+  // script started from it (or anything it started) still works in it. The
+  // offer comes again at a later check.
+  if (folder_exists && folder_in_use(process_working_directories(), host_path(update_directory_versioned_fullname))) {
+    decline_offer("UpdateFolder:\"" + update_directory_versioned_fullname + "\" in Use by a Running Process");
+    return failure_response_data;
+  }
+  if (!folder_exists && !_create_update_directory_versioned_fullname(update_directory_versioned_fullname)) {
     _logger_debug("AgentUpdateArchiveResponseHandler for %s resulted in Failure with Step(Create Versioned UpdateDirectory).",
                   ident);
     return failure_response_data;
@@ -623,9 +667,18 @@ void ObelonAgentUpdateInstrument::_cleanup() {
   // follows a link and ignores every error; a link or a file stays.
   if (const std::optional<std::string> directory = update_directory()) {
     const std::vector<std::string> entries = list_prefixed(*directory, kVersionedPrefix);
+    // A folder that a script started from it still works in stays until a
+    // later cleanup finds it unused.
+    std::optional<std::vector<std::string>> working_directories;
     for (std::size_t walked = 0; walked < entries.size(); ++walked) {
       if (walked < 1) continue;
       const std::string& target = entries[entries.size() - 1 - walked];
+      if (!working_directories) working_directories = process_working_directories();
+      if (folder_in_use(*working_directories, host_path(target))) {
+        _logger_debug("Cleanup for %s Progressing with KeptTarget(%s) and Status(UpdateFolder in Use by a Running Process).",
+                      ident, target);
+        continue;
+      }
       _logger_debug("Cleanup for %s Progressing with RemovalTarget(%s).", ident, target);
       remove_directory_tree(host_path(target));
     }
@@ -663,6 +716,10 @@ void ObelonAgentUpdateInstrument::_check_and_update() {
   const std::string ident = identification();
   _logger_debug("Check for %s Progressing.", ident);
   _logger_debug("Check for %s Progressing with Step(Request UpdateArchive).", ident);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    declined_offer_.reset();
+  }
   std::optional<std::string> update_archive_fullname;
   try {
     update_archive_fullname = _request_update_archive(
@@ -676,6 +733,15 @@ void ObelonAgentUpdateInstrument::_check_and_update() {
     return;
   }
   if (!update_archive_fullname || update_archive_fullname->empty()) {
+    std::optional<std::string> declined;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      declined = std::exchange(declined_offer_, std::nullopt);
+    }
+    if (declined) {
+      _logger_debug("Check for %s resulted in Failure with Step(Request UpdateArchive) and Status(%s).", ident, *declined);
+      return;
+    }
     _logger_debug("Check for %s resulted in Success with Step(Request UpdateArchive) and Status(No UpdateArchive Offered).",
                   ident);
     return;

@@ -26,15 +26,21 @@
 // and each archive is unpacked into a new, empty folder that then replaces
 // its versioned folder, so repeated offers leave at most the last-sorting
 // folder and the one just unpacked; the cleanup also removes the unpack
-// folders a crash left.
+// folders a crash left. A versioned folder in which a process still works
+// (the script started from it, or what that script started) is neither
+// replaced nor pruned: an offer under its name is declined, and the pruning
+// keeps it, each with one line, until a later run finds it unused. A
+// declined offer (such a folder, or a refused name) ends the check as a
+// failure.
 //
 // Paths: settings hold logical paths (as logged); the disk is reached
 // through host_path.
 //
 // Threads: every step of a run, the response handler included, runs on the
 // instrument's timer thread; begin also runs on the registering thread and
-// on the thread of a settings change. `_update_directory` is guarded by a
-// mutex of its own; the Periodic layer keeps one timer armed.
+// on the thread of a settings change. `_update_directory` and the declined
+// offer are guarded by a mutex of their own; the Periodic layer keeps one
+// timer armed.
 #pragma once
 
 #include <sys/types.h>
@@ -145,6 +151,9 @@ class ObelonAgentUpdateInstrument
   // The check of the signature; on success the identity of the file read.
   std::optional<FileIdentity> verify_update_script(const std::string& update_script);
   Json setting(std::string_view key) const;
+  // Notes why the handler did not take an archive that was offered, for
+  // the check to end as a failure with that status.
+  void decline_offer(std::string status);
 
   std::shared_ptr<CommandRunner> runner_;
   std::string update_key_base64_;
@@ -153,6 +162,8 @@ class ObelonAgentUpdateInstrument
 
   mutable std::mutex state_mutex_;
   std::optional<std::string> _update_directory;
+  // The status of an offer the handler declined in the current check.
+  std::optional<std::string> declined_offer_;
   // The text of the last bad interval logged, so each bad value is logged once.
   mutable std::optional<std::string> last_bad_interval_;
 };

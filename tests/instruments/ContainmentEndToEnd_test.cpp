@@ -284,6 +284,10 @@ TEST_F(ContainmentListOnTheHost, EveryContainPassesTheAllowedAddresses) {
                            std::make_exception_ptr(HostResolverError("gaierror", -2, "[Errno -2] Name or service not known")));
     t.contain(true);
   };
+  const Act tick_over_a_state_cut_short = [](ContainmentListOnTheHost& t) {
+    test::write_file(t.root_.path() / t.state_path_.substr(1), "{\"whitel");
+    ASSERT_TRUE(t.timers_->fire_armed());
+  };
   struct Step {
     const char* label;
     Act act;
@@ -301,6 +305,10 @@ TEST_F(ContainmentListOnTheHost, EveryContainPassesTheAllowedAddresses) {
         {"the tick contains", tick, true},
         {"the next tick re-asserts", tick, true}}},
       {"re-assertions keep the list", {{"contain", contained, true}, {"tick", tick, true}, {"tick", tick, true}}},
+      {"a state file cut short while contained, made anew by a tick",
+       {{"contain", contained, true},
+        {"the state is cut short, the tick", tick_over_a_state_cut_short, true},
+        {"the next tick re-asserts", tick, true}}},
   };
   const std::string passes = std::string("pass out from any to ") + kExtra + " ";
   for (const Case& c : cases) {

@@ -31,6 +31,7 @@ class RecordingContainmentPlatform : public ContainmentPlatform {
     return note("whitelist " + json_dumps(w), whitelist_result, false);
   }
   bool state_exists(ObelonAgentSettings&) override { return state_left; }
+  bool state_loads(ObelonAgentSettings&) override { return state_left; }
 
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "storage/qor_storagefiles.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
@@ -658,11 +659,16 @@ TEST_F(UpdateTest, CheckTable) {
     std::optional<std::string> zip;  // none: nothing offered
     bool started;
     std::string last_line;  // prefix of the last check line
+    std::string archive_name = "owk_obelon_agent-4.24.0.zip";
   };
   const std::string v = updates + "/owk_obelon_agent-4.24.0";
   const Case cases[] = {
       {"nothing", std::nullopt, false,
        "Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and Status(No UpdateArchive Offered)."},
+      {"refused_name", signed_script_archive(script), false,
+       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+       "Status(UpdateArchiveName:\"x0.zip\" Refused).",
+       "x0.zip"},
       {"not_zip", std::string("this is no archive"), false,
        "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Extract UpdateArchive:"},
       {"ok", signed_script_archive(script), true, "Check for ObelonAgentUpdateInstrument is Complete."},
@@ -689,7 +695,7 @@ TEST_F(UpdateTest, CheckTable) {
     fs::remove(dir.path() / "escaped.sh");
     runner->starts.clear();
     if (c.zip) {
-      offer(*c.zip);
+      offer(*c.zip, c.archive_name);
     } else {
       instrument->reply.reset();
     }
@@ -997,6 +1003,74 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
   EXPECT_GE(killed, 5);
 }
 
+// The regular files below `folder` and their bytes, without the archive
+// `skip` and the temporary files of its download; none when there is no
+// folder.
+std::optional<std::map<std::string, std::string>> members_below(const fs::path& folder, const std::string& skip) {
+  if (!fs::exists(folder)) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_regular_file() && name != skip && !storagefiles::is_temporary_name_for(name, skip)) {
+      out[name] = test::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// The same name offered again, its download and the swap of its folder
+// copied before every file call in the update folder: at each moment the
+// versioned folder holds one archive's members, every one whole, or (between
+// the two renames) is absent; a run from each copy leaves the new members
+// alone in it, nothing beside it, and starts the new script.
+TEST_F(UpdateTest, TheFolderSwapLeavesOneWholeArchiveAtEveryCrashPoint) {
+  const std::string archive = "owk_obelon_agent-4.24.0.zip";
+  const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  std::map<std::string, std::string> members[2];
+  std::string zips[2];
+  for (int which = 0; which < 2; ++which) {
+    const std::string script = "#!/bin/sh\necho " + std::to_string(which) + "\n";
+    members[which] = {{"update.sh", script},
+                      {"update.sh.sig", UpdateKeyPair::instance().sign(script)},
+                      {"app/common", std::string(3000, static_cast<char>('a' + which))},
+                      {"app/only-" + std::to_string(which), std::string(1000, 'x')}};
+    std::vector<ZipMember> list;
+    for (const auto& [name, data] : members[which]) list.push_back({name, data});
+    zips[which] = make_zip(list);
+  }
+  instrument->begin();
+  offer(zips[0], archive);
+  instrument->_check_and_update();
+  ASSERT_EQ(members_below(v, archive), members[0]);
+
+  offer(zips[1], archive);
+  test::TempDir copies_dir;
+  std::vector<test::CrashCopy> copies;
+  {
+    test::CrashPoints points(updates, copies_dir.path());
+    instrument->_check_and_update();
+    copies = points.finish();
+  }
+  ASSERT_EQ(members_below(v, archive), members[1]);
+  ASSERT_GE(copies.size(), 10u) << test::describe(copies);
+  for (const test::CrashCopy& copy : copies) {
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    const auto now = members_below(copy.folder / v.filename(), archive);
+    EXPECT_TRUE(!now || *now == members[0] || *now == members[1]);
+    // The next run from this moment.
+    fs::remove_all(updates);
+    fs::copy(copy.folder, updates, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    runner->starts.clear();
+    (*instrument)();
+    EXPECT_EQ(members_below(v, archive), members[1]);
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(updates)) entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{v.filename().string()}));
+    ASSERT_EQ(runner->starts.size(), 1u);
+    EXPECT_EQ(runner->starts[0].path, v.string() + "/update.sh");
+  }
+}
+
 // What each folder held when it was last synced, by inode.
 std::map<ino_t, std::set<std::string>>& synced_entries() {
   static std::map<ino_t, std::set<std::string>> entries;
@@ -1089,6 +1163,110 @@ TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
   real->_check_and_update();
   EXPECT_EQ(log.count_containing("resulted in an UnexpectedException([Errno 8] Exec format error"), 1u);
   EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 0u);
+}
+
+// A real update script that waits, in the folder it was started from, until
+// the test lets it go, and then tells whether its folder (its working
+// directory) is still the one it started in. Meanwhile another offer comes:
+// the same archive name again, whose unpack would put a fresh folder in
+// place of the script's, or a later name, whose next run's pruning would
+// remove the script's folder. Either leaves the folder alone, with one line,
+// until the script has ended.
+TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
+  const fs::path gate = dir.path() / "gate";
+  fs::create_directories(gate);
+  struct LetGo {
+    fs::path go;
+    ~LetGo() { test::write_file(go, ""); }
+  } let_go{gate / "go"};
+  const std::string script = "#!/bin/sh\n"
+                             "gate='" + gate.string() + "'\n"
+                             "marker=$(cat marker)\n"
+                             "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
+                             "i=0\n"
+                             "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                             "if [ -e update.sh ] && [ \"$(cat marker 2>/dev/null)\" = \"$marker\" ]; then echo kept; "
+                             "else echo lost; fi > \"$gate/tmp-$marker\"\n"
+                             "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n";
+  const std::string sig = UpdateKeyPair::instance().sign(script);
+  const auto archive = [&](const std::string& marker) {
+    return make_zip({{"update.sh", script}, {"update.sh.sig", sig}, {"marker", marker}});
+  };
+  const std::string first = "owk_obelon_agent-4.24.0";
+  const fs::path folder = fs::path(updates) / first;
+  struct Case {
+    const char* label;
+    std::string name;  // of the second offer
+    std::string zip;
+    bool second_run;   // a run without an offer follows (its pruning)
+    std::string line;
+    bool swapped;      // the first folder was replaced once the script ended (else pruned)
+  };
+  const Case cases[] = {
+      {"the same name offered again", first + ".zip", archive("second"), false,
+       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+       "Status(UpdateFolder:\"" + folder.string() + "\" in Use by a Running Process).",
+       true},
+      {"a later name, then a run that prunes", "owk_obelon_agent-4.25.0.zip", make_zip({{"readme", "x"}}), true,
+       "Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" + folder.string() +
+           ") and Status(UpdateFolder in Use by a Running Process).",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(updates);
+    for (const char* name : {"go", "pid-first", "result-first", "pid-second", "result-second"}) fs::remove(gate / name);
+    auto updater = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
+    updater->settings = &settings;
+    updater->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+    updater->begin();
+    FakeLiveReply reply;
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + first + ".zip"}};
+    reply.body = archive("first");
+    updater->reply = reply;
+    (*updater)();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first"); }));
+
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + c.name}};
+    reply.body = c.zip;
+    updater->reply = reply;
+    log.clear();
+    (*updater)();
+    if (c.second_run) {
+      updater->reply.reset();
+      (*updater)();
+    }
+    EXPECT_EQ(log.count(c.line), 1u);
+    EXPECT_EQ(test::read_file(folder / "marker"), "first");
+    EXPECT_FALSE(fs::exists(gate / "pid-second"));
+    for (const auto& entry : fs::directory_iterator(updates)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+
+    test::write_file(gate / "go", "");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-first"); }));
+    EXPECT_EQ(test::read_file(gate / "result-first"), "kept\n");
+    // Once the script has ended (nothing works in its folder any more), the
+    // next run replaces or prunes the folder.
+    const std::string pid = test::read_file(gate / "pid-first").substr(0, test::read_file(gate / "pid-first").find('\n'));
+    ASSERT_TRUE(test::wait_until([&] {
+      std::error_code ec;
+      (void)fs::read_symlink("/proc/" + pid + "/cwd", ec);
+      return static_cast<bool>(ec);
+    }));
+    if (c.swapped) updater->reply = reply;
+    log.clear();
+    (*updater)();
+    if (c.swapped) {
+      EXPECT_EQ(test::read_file(folder / "marker"), "second");
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-second"); }));
+      EXPECT_EQ(test::read_file(gate / "result-second"), "kept\n");
+    } else {
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    EXPECT_EQ(log.count_containing("in Use by a Running Process"), 0u);
+    updater->cease(3000);
+  }
 }
 
 }  // namespace

@@ -99,9 +99,11 @@ TEST_F(UpdateThroughDouble, TheUrlNamesAnArchiveWithoutADisposition) {
   EXPECT_EQ(log.count("AgentUpdateArchiveResponseHandler for ObelonAgentUpdateInstrument resulted in Failure with "
                       "Step(CheckUpdateArchiveName) and UpdateArchiveName(update)."),
             1u);
-  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Success with Step(Request UpdateArchive) and "
-                      "Status(No UpdateArchive Offered)."),
+  // A refusal, not "No UpdateArchive Offered".
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+                      "Status(UpdateArchiveName:\"update\" Refused)."),
             1u);
+  EXPECT_EQ(log.count_containing("No UpdateArchive Offered"), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "Updates") && !fs::is_empty(dir.path() / "Updates"));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/qor_errors.hpp"
@@ -100,6 +101,10 @@ bool containment_path_exists(std::string_view logical_path) {
   return storagefiles::lexists(host_path(logical_path));
 }
 
+// Where a file at the state path that does not load as containment state is
+// moved: beside it, under a name that tells why.
+std::string containment_aside_path(const std::string& logical_path) { return logical_path + ".unloadable"; }
+
 // Splits at "\n", "\r\n" and lone "\r", as a text file is read line by line.
 std::vector<std::string_view> containment_universal_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -143,6 +148,50 @@ std::string containment_corrupted(const std::string& path) {
 // IPv6 address is no server name).
 bool containment_entry_name_ok(const std::string& name) {
   return is_valid_server_fqdn(name) || normalised_ip_address(name).has_value();
+}
+
+// Whether what lies at the logical state path is no containment state:
+// anything but a regular file (a link, a folder), or a regular file whose
+// text does not parse. Nothing there, or a file that cannot be read, is not:
+// a failed read says nothing about what the file holds.
+bool containment_state_does_not_load(const std::string& logical_path) {
+  struct stat st {};
+  if (::lstat(host_path(logical_path).c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  std::string text;
+  try {
+    text = containment_read_file(logical_path);
+  } catch (const OSError&) {
+    return false;
+  }
+  try {
+    (void)parse_containment_state(text);
+  } catch (const ValueError&) {
+    return true;
+  }
+  return false;
+}
+
+// Renames what lies at the state path to its aside name (replacing what an
+// earlier move left there; a link is moved, never what it names) and syncs
+// the folder, with one warning line either way. False when it stays.
+bool containment_set_aside(const std::string& logical_path) {
+  const std::string aside = containment_aside_path(logical_path);
+  const std::string real = host_path(logical_path);
+  if (::rename(real.c_str(), host_path(aside).c_str()) != 0) {
+    const std::string why = os_error_text(errno, aside);
+    containment_log().debug("Could not move " + logical_path + " aside: " + why);
+    containment_log().warning("Left %s in place: it did not load as containment state", logical_path);
+    return false;
+  }
+  const std::string folder = std::filesystem::path(real).parent_path().string();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    storagefiles::sync_directory_after_rename(folder_fd, folder);
+    ::close(folder_fd);
+  }
+  containment_log().warning("Moved %s aside to %s: it did not load as containment state", logical_path, aside);
+  return true;
 }
 
 }  // namespace
@@ -596,9 +645,14 @@ bool MacOSContainmentHelper::release_containment() {
     return false;
   }
   if (!state_was_read_) {
-    // Whatever lies at the state path did not load as containment state:
-    // it may be another file of the agent's, so it stays.
-    containment_log().warning("Left %s in place: it did not load as containment state", containment_state_path);
+    // What lies at the state path did not load as containment state: it
+    // goes aside, so that the next enable starts afresh. A file that could
+    // not be read at all (or a save that failed) leaves it where it is.
+    if (containment_state_does_not_load(containment_state_path)) {
+      containment_set_aside(containment_state_path);
+    } else if (containment_path_exists(containment_state_path)) {
+      containment_log().warning("Left %s in place: it did not load as containment state", containment_state_path);
+    }
     return true;
   }
   try {
@@ -652,15 +706,21 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
     containment_log().critical("Couldn't get obelon server address");
     return false;
   }
+  // A file at the state path that does not load as containment state would
+  // refuse every enable, and nothing else ever clears it: an enable moves it
+  // aside and contains afresh; a release puts the host's rules back without
+  // it (pf stays on, its earlier state unknown) and then moves it aside.
+  if (containment_state_does_not_load(path)) {
+    if (!to_enable) return MacOSContainmentHelper::without_state(path).release_containment();
+    containment_set_aside(path);
+  }
   std::optional<MacOSContainmentHelper> helper;
   try {
     helper.emplace(path, host, address);
   } catch (const std::exception& error) {
     containment_log().critical("Error initializing macos containment: " + std::string(error.what()));
     if (to_enable) return false;
-    // A state file that does not load must not keep the host contained:
-    // the host's rules and hosts file come back (pf stays on) and the rule
-    // file goes; the file at the state path stays.
+    // State that cannot be read must not keep the host contained either.
     return MacOSContainmentHelper::without_state(path).release_containment();
   }
   if (!helper->pfctl_available) {
@@ -728,6 +788,11 @@ bool containment_state_exists(ObelonAgentSettings& settings) {
   return !path.empty() && containment_path_exists(path);
 }
 
+bool containment_state_loads(ObelonAgentSettings& settings) {
+  const std::string path = containment_state_path_setting(settings);
+  return !path.empty() && containment_path_exists(path) && !containment_state_does_not_load(path);
+}
+
 // ---------------------------------------------------------------------------
 // Platforms
 
@@ -739,6 +804,7 @@ class MacOSContainmentPlatform final : public ContainmentPlatform {
   bool release(const ServerEnrolment& e, ObelonAgentSettings& s) override { return containment_release(e, s); }
   bool whitelist(ObelonAgentSettings& s, const Json& w) override { return containment_whitelist(s, w); }
   bool state_exists(ObelonAgentSettings& s) override { return containment_state_exists(s); }
+  bool state_loads(ObelonAgentSettings& s) override { return containment_state_loads(s); }
 };
 
 // The containment modules of Windows and Linux hosts are not part of this
@@ -750,6 +816,7 @@ class StubContainmentPlatform final : public ContainmentPlatform {
   bool release(const ServerEnrolment&, ObelonAgentSettings&) override { return note("release"); }
   bool whitelist(ObelonAgentSettings&, const Json&) override { return note("whitelist"); }
   bool state_exists(ObelonAgentSettings&) override { return false; }
+  bool state_loads(ObelonAgentSettings&) override { return false; }
 
  private:
   bool note(std::string_view step) const {

@@ -19,9 +19,13 @@
 // The entry points `containment_enable`, `containment_release` and
 // `containment_whitelist` read the settings, build a helper and answer true
 // or false, logging each refusal as one critical record on the module
-// logger. `ContainmentPlatform` is the seam the containment instrument
-// calls through; `containment_platform_for` picks the macOS entry points or
-// the one-line stubs of the other platforms.
+// logger. What lies at the state path and does not load as containment state
+// (text that does not parse, a link, a folder) is moved aside to
+// "<state path>.unloadable" by an enable, which then contains afresh, and by
+// a release, once the host's rules are back; one warning line tells.
+// `ContainmentPlatform` is the seam the containment instrument calls
+// through; `containment_platform_for` picks the macOS entry points or the
+// one-line stubs of the other platforms.
 #pragma once
 
 #include <chrono>
@@ -109,9 +113,10 @@ class MacOSContainmentHelper {
   // A helper that does not read the state file: an empty whitelist and pf's
   // earlier status taken as enabled, so that a release loads the host's
   // rules, leaves pf on and removes the rule file and the hosts lines. For a
-  // release over a state file that does not load: the file at the state
-  // path is left in place (with one warning line), since what it holds is
-  // unknown.
+  // release over a state file that does not load: once the host's rules are
+  // back, what lies at the state path is moved aside to
+  // "<state path>.unloadable" (with one warning line), so that the next
+  // enable starts afresh; a file that cannot be read at all stays.
   static MacOSContainmentHelper without_state(std::string containment_state_path,
                                               std::shared_ptr<CommandRunner> runner = nullptr,
                                               std::chrono::milliseconds command_timeout = COMMAND_TIMEOUT);
@@ -131,7 +136,8 @@ class MacOSContainmentHelper {
   // rules loaded last still contain it.
   bool set_containment();
   // The host's rules, the rule file removed, the hosts lines removed, the
-  // state file removed (only by a helper that read it or made it).
+  // state file removed (only by a helper that read it or made it; a
+  // helper without state moves it aside, see without_state).
   bool release_containment();
 
   // pfctl with `args`: (standard output, standard error), both stripped;
@@ -184,6 +190,9 @@ bool containment_release(const ServerEnrolment& server_enrolment, ObelonAgentSet
 bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips);
 // Whether the state file of "qor.MacOS.Containment.StatePath" exists.
 bool containment_state_exists(ObelonAgentSettings& settings);
+// Whether it exists and loads as containment state (one that does not is
+// moved aside by the next enable, which makes the state anew).
+bool containment_state_loads(ObelonAgentSettings& settings);
 
 // What the containment instrument asks of the host's platform.
 class ContainmentPlatform {
@@ -194,6 +203,9 @@ class ContainmentPlatform {
   virtual bool whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips) = 0;
   // Whether an earlier containment left its state behind.
   virtual bool state_exists(ObelonAgentSettings& settings) = 0;
+  // Whether that state loads as containment state: an enable over state
+  // that does not makes it anew.
+  virtual bool state_loads(ObelonAgentSettings& settings) = 0;
 };
 
 // The platform of a system name: the macOS entry points for "Darwin", a

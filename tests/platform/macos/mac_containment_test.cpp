@@ -662,80 +662,151 @@ TEST_F(ContainmentHostTest, EnrolmentHostTable) {
   }
 }
 
-TEST_F(ContainmentHostTest, CorruptStateFileDoesNotBlockARelease) {
+// The records of `log` at `level`, as message texts.
+std::vector<std::string> containment_lines_at(const test::LogCapture& log, int level) {
+  std::vector<std::string> lines;
+  for (const LogRecord& r : log.records()) {
+    if (r.levelno == level) lines.push_back(r.message);
+  }
+  return lines;
+}
+
+// Contain, cut the state file in half, release, contain three times: the
+// release moves the half file aside and every contain contains the host.
+TEST_F(ContainmentHostTest, AStateFileCutInHalfDoesNotBlockTheNextContains) {
+  const std::string aside = std::string(kContainmentStatePath) + ".unloadable";
   ASSERT_TRUE(containment_enable(enrolment(), settings_));
-  for (const std::string& corrupt : {std::string("{\"whitelist\": [[null, \"any\"]], \"is_pf_enabled_orig\": \"\"}"),
-                                    std::string("{\"whitel")}) {
-    SCOPED_TRACE(corrupt);
-    {
-      ContainmentHelperClass h = helper();
-      ASSERT_TRUE(h.set_containment());
+  const std::string whole = read(kContainmentStatePath);
+  const std::string half = whole.substr(0, whole.size() / 2);
+  test::write_file(file(kContainmentStatePath), half);
+  test::LogCapture log;
+  settings_.set("qor.Containment.Enabled", Json(false));
+  EXPECT_TRUE(containment_release(enrolment(), settings_));
+  EXPECT_FALSE(exists(kContainmentStatePath));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+  settings_.set("qor.Containment.Enabled", Json(true));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("contain " + std::to_string(round));
+    EXPECT_TRUE(containment_enable(enrolment(), settings_));
+    EXPECT_TRUE(exists("/etc/pf.ow.conf"));
+    EXPECT_TRUE(pf_enabled());
+    EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+    // pf stayed on at the release (its earlier state was in the lost file).
+    EXPECT_EQ(read(kContainmentStatePath),
+              R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
+  }
+  EXPECT_EQ(read(aside), half);
+  EXPECT_EQ(containment_lines_at(log, WARNING),
+            std::vector<std::string>{std::string("Moved ") + kContainmentStatePath + " aside to " + aside +
+                                     ": it did not load as containment state"});
+  EXPECT_EQ(containment_lines_at(log, CRITICAL), std::vector<std::string>{});
+}
+
+// Whatever lies at the state path and does not load as containment state is
+// moved aside whole, by an enable (which then contains afresh) or by a
+// release (once the host's rules are back); a link is moved as a link, and
+// the file it names stays as it was.
+TEST_F(ContainmentHostTest, WhatDoesNotLoadAsStateIsMovedAsideByAnEnableOrARelease) {
+  const std::string state = kContainmentStatePath;
+  const std::string aside = state + ".unloadable";
+  const std::string other = get_site_data_path("other.json");
+  const std::string other_bytes = R"({"fqdn": "mgmt.example.net", "token": "server-token"})";
+  struct Kind {
+    const char* label;
+    std::function<void(ContainmentHostTest&)> lay;
+    // Whether the state path's entry, wherever it is now, is the one laid.
+    std::function<bool(ContainmentHostTest&, const std::string&)> is_laid;
+  };
+  const auto text = [](std::string bytes) {
+    return Kind{nullptr,
+                [bytes](ContainmentHostTest& t) { test::write_file(t.file(kContainmentStatePath), bytes); },
+                [bytes](ContainmentHostTest& t, const std::string& at) {
+                  return fs::is_regular_file(fs::symlink_status(t.file(at))) && t.read(at) == bytes;
+                }};
+  };
+  std::vector<Kind> kinds;
+  for (const auto& [label, bytes] : std::vector<std::pair<const char*, std::string>>{
+           {"half a state file", R"({"whitelist": [["mgmt.exa)"},
+           {"an address that is no address", R"({"whitelist": [[null, "any"]], "is_pf_enabled_orig": "Enabled"})"},
+           {"an empty file", ""},
+           {"JSON of another shape", "[1, 2]"}}) {
+    kinds.push_back(text(bytes));
+    kinds.back().label = label;
+  }
+  kinds.push_back({"a link to another file",
+                   [](ContainmentHostTest& t) { fs::create_symlink("other.json", t.file(kContainmentStatePath)); },
+                   [](ContainmentHostTest& t, const std::string& at) {
+                     return fs::is_symlink(t.file(at)) && fs::read_symlink(t.file(at)) == "other.json";
+                   }});
+  kinds.push_back({"a folder",
+                   [](ContainmentHostTest& t) {
+                     fs::create_directory(t.file(kContainmentStatePath));
+                     test::write_file(t.file(kContainmentStatePath) / "inside", "x");
+                   },
+                   [](ContainmentHostTest& t, const std::string& at) {
+                     return fs::is_directory(fs::symlink_status(t.file(at))) && t.read(at + "/inside") == "x";
+                   }});
+  for (const bool enable : {true, false}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(enable ? "enable over " : "release over ") + kind.label);
+      test::write_file(file(other), other_bytes);
+      settings_.set("qor.Containment.Enabled", Json(true));
+      fs::remove_all(file(state));
+      if (!enable) {
+        ASSERT_TRUE(containment_enable(enrolment(), settings_));
+      }
+      fs::remove(file(state));
+      kind.lay(*this);
+      test::LogCapture log;
+      settings_.set("qor.Containment.Enabled", Json(enable));
+      EXPECT_TRUE(enable ? containment_enable(enrolment(), settings_) : containment_release(enrolment(), settings_));
+      EXPECT_TRUE(kind.is_laid(*this, aside));
+      EXPECT_EQ(read(other), other_bytes);
+      EXPECT_EQ(containment_lines_at(log, WARNING),
+                std::vector<std::string>{"Moved " + state + " aside to " + aside + ": it did not load as containment state"});
+      EXPECT_EQ(containment_lines_at(log, CRITICAL), std::vector<std::string>{});
+      EXPECT_EQ(exists("/etc/pf.ow.conf"), enable);
+      if (enable) {
+        EXPECT_EQ(read(state), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+        EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+        settings_.set("qor.Containment.Enabled", Json(false));
+        ASSERT_TRUE(containment_release(enrolment(), settings_));
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file(state))));
+        EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+        EXPECT_TRUE(pf_enabled());  // left on: its earlier state was in the file
+      }
+      fs::remove_all(file(aside));
     }
-    test::write_file(file(kContainmentStatePath), corrupt);
-    settings_.set("qor.Containment.Enabled", Json(true));
-    test::LogCapture log;
-    EXPECT_FALSE(containment_enable(enrolment(), settings_));
-    EXPECT_EQ(log.count(std::string("Error initializing macos containment: ") + kContainmentStatePath +
-                        " has been corrupted, clear and start again"),
-              1u);
-    settings_.set("qor.Containment.Enabled", Json(false));
-    EXPECT_TRUE(containment_release(enrolment(), settings_));
-    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
-    EXPECT_TRUE(pf_enabled());  // left on: its earlier state is unknown
-    // What it holds is unknown, so the file stays as it was.
-    EXPECT_EQ(read(kContainmentStatePath), corrupt);
-    EXPECT_EQ(log.count(std::string("Left ") + kContainmentStatePath + " in place: it did not load as containment state"),
-              1u);
-    test::write_file(file(kContainmentStatePath), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})");
   }
 }
 
-// A state path that names a file of another kind (the enrolment record, a
-// link to it): the release puts the host's rules back and leaves that
-// file as it was, whether the state path got there through a setting or the
-// helper was built for it.
-TEST_F(ContainmentHostTest, AReleaseLeavesAFileThatHoldsNoState) {
-  const std::string enrolment_path = get_site_data_path("enrolment.json");
-  const std::string record = R"({"fqdn": "mgmt.example.net", "token": "server-token"})";
-  struct Case {
-    const char* label;
-    std::string state_path;
-    std::function<void(ContainmentHostTest&)> lay;
-    bool through_the_entry_point;
-  };
-  const std::string link = get_site_data_path("link");
-  const Case cases[] = {
-      {"the enrolment record, through the entry point", enrolment_path, nullptr, true},
-      {"the enrolment record, a helper built for it", enrolment_path, nullptr, false},
-      {"a link to the enrolment record", link,
-       [](ContainmentHostTest& t) { fs::create_symlink("enrolment.json", t.file(get_site_data_path("link"))); }, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    test::write_file(file(enrolment_path), record);
-    if (c.lay) c.lay(*this);
-    settings_.set("qor.MacOS.Containment.StatePath", Json(kContainmentStatePath));
-    settings_.set("qor.Containment.Enabled", Json(true));
-    ASSERT_TRUE(containment_enable(enrolment(), settings_));
-    ASSERT_TRUE(exists("/etc/pf.ow.conf"));
-    test::LogCapture log;
-    if (c.through_the_entry_point) {
-      settings_.set("qor.MacOS.Containment.StatePath", Json(c.state_path));
-      settings_.set("qor.Containment.Enabled", Json(false));
-      EXPECT_TRUE(containment_release(enrolment(), settings_));
-      EXPECT_EQ(log.count_containing("Error initializing macos containment: "), 1u);
-    } else {
-      EXPECT_TRUE(ContainmentHelperClass::without_state(c.state_path).release_containment());
-    }
-    EXPECT_EQ(log.count("Left " + c.state_path + " in place: it did not load as containment state"), 1u);
-    EXPECT_TRUE(fs::exists(fs::symlink_status(file(c.state_path))));
-    EXPECT_EQ(read(enrolment_path), record);
-    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
-    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    fs::remove(file(kContainmentStatePath));
-    fs::remove(file(link));
-  }
+// A state file that cannot be moved aside (a folder that is not empty
+// holds the name beside it) stays where it is: the release still puts the
+// host's rules back, and the enable is refused as before.
+TEST_F(ContainmentHostTest, AStateFileThatCannotBeMovedAsideStays) {
+  const std::string state = kContainmentStatePath;
+  const std::string aside = state + ".unloadable";
+  ASSERT_TRUE(containment_enable(enrolment(), settings_));
+  test::write_file(file(state), "{\"whitel");
+  fs::create_directory(file(aside));
+  test::write_file(file(aside) / "held", "x");
+  test::LogCapture log;
+  settings_.set("qor.Containment.Enabled", Json(false));
+  EXPECT_TRUE(containment_release(enrolment(), settings_));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read(state), "{\"whitel");
+  EXPECT_EQ(containment_lines_at(log, WARNING),
+            std::vector<std::string>{"Left " + state + " in place: it did not load as containment state"});
+  settings_.set("qor.Containment.Enabled", Json(true));
+  log.clear();
+  EXPECT_FALSE(containment_enable(enrolment(), settings_));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read(state), "{\"whitel");
+  EXPECT_EQ(containment_lines_at(log, CRITICAL),
+            std::vector<std::string>{"Error initializing macos containment: " + state +
+                                     " has been corrupted, clear and start again"});
 }
 
 TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
