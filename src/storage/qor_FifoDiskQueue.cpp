@@ -427,6 +427,10 @@ void FifoDiskQueue::_cleanup() const {
 }
 
 void FifoDiskQueue::close() {
+  // An empty queue whose chunk holds taken records starts afresh first, so
+  // the last state saved names an empty chunk: a stop while the files go
+  // leaves no state that points into a removed chunk.
+  if (size_ == 0 && pos_.head_chunk == pos_.tail_chunk && pos_.head_count > 0) _pop_chunk();
   // Saved while the chunks are open: a save that fails leaves the queue as
   // usable as before, for the next save to retry.
   save();

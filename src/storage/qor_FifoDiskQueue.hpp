@@ -111,8 +111,9 @@ class FifoDiskQueue {
   void make_room_for_element(std::string_view element_to_make_room_for);
 
   // Saves the state, closes both chunks and, when the queue is empty,
-  // removes its files and then its directory if nothing else is in it. A
-  // failed save leaves the queue open.
+  // removes its files and then its directory if nothing else is in it (an
+  // empty queue first starts afresh, so that the state saved names an empty
+  // chunk). A failed save leaves the queue open.
   void close();
 
   // The number of records held (the "size" entry).

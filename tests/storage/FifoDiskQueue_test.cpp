@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "platform/qor_CommandRunner.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -809,6 +811,176 @@ TEST(FifoDiskQueueFolder, ASpentChunkKeepsItsFileUntilASavedStateStopsNamingIt) 
     for (const std::int64_t n : chunks_on_disk(dir)) {
       EXPECT_TRUE(n >= q.tail_chunk() && n <= q.info()["head"][0].get<std::int64_t>()) << "spent chunk " << n;
     }
+  }
+}
+
+// The records `count` pushes and a pop of everything give in each folder,
+// read by queuelib, the format's other reader, in one process: per folder
+// the records, or {"error": ...}.
+Json queuelib_push_and_pop(int count, const std::vector<fs::path>& folders) {
+  std::vector<std::string> args{std::string(QOR_SOURCE_DIR) + "/tests/storage/queuelib_push_pop.py",
+                                std::to_string(count)};
+  for (const fs::path& folder : folders) args.push_back(folder.string());
+  const CommandResult result = PosixCommandRunner().run("/usr/bin/python3", args);
+  if (!result.succeeded()) {
+    ADD_FAILURE() << "queuelib (python3-queuelib) " << result.describe() << ": " << result.stderr_text;
+    return Json::array();
+  }
+  return json_loads(result.stdout_text);
+}
+
+// What the queue gives when popped dry, taken from a queue opened on `folder`.
+std::vector<std::string> popped_dry(const fs::path& folder) {
+  FifoDiskQueue q(folder.string());
+  std::vector<std::string> out;
+  for (;;) {
+    try {
+      out.push_back(q.pop());
+    } catch (const Empty&) {
+      return out;
+    }
+  }
+}
+
+// Every change to the folder, copied before each call that changes it and
+// once after, as a crash at that moment leaves it. The agent's reader,
+// which repairs, never gives a record that was taken and saved as taken;
+// where the saved state has changed, it gives just the records the change
+// left, and queuelib, which repairs nothing, gives those and then exactly
+// what it pushed: no file at or above the head holds records the state
+// does not count.
+TEST(FifoDiskQueueFolder, WholeAtEveryCrashPoint) {
+  // Records of 28 bytes, 32 on disk.
+  const auto record = [](int i) {
+    std::string r = "record-" + std::to_string(i);
+    return r + std::string(28 - r.size(), '.');
+  };
+  const std::string large(980, 'L');  // with a chunk of 32-byte records, past the limit of 1000
+  // Pushes records 0..n-1 and takes the first `taken`, saving both.
+  const auto pushed_and_taken = [&](FifoDiskQueue& q, int n, int taken) {
+    for (int i = 0; i < n; ++i) q.push(record(i));
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(q.pop(), record(i));
+    q.save();
+  };
+  // Makes the length field at `offset` of a chunk promise almost 4 GiB.
+  const auto damage = [](const fs::path& chunk, std::size_t offset) {
+    std::string bytes = read_file(chunk);
+    bytes.replace(offset, 4, std::string("\xff\xff\xff\xf0", 4));
+    write_file(chunk, bytes);
+  };
+  const auto make_room_and_push = [&](FifoDiskQueue& q) {
+    EXPECT_THROW(q.push(large), QueueBytesExceeded);
+    q.make_room_for_element(large);
+    q.push(large);
+    q.save();
+  };
+  struct Case {
+    const char* name;
+    std::int64_t chunksize;
+    std::function<void(FifoDiskQueue&, const fs::path&)> setup;  // not recorded
+    std::function<void(FifoDiskQueue&)> change;                  // recorded, with its save
+    std::vector<int> taken;                                      // taken and saved in the setup
+    std::vector<std::string> after;                              // what the changed state gives
+  };
+  const std::vector<Case> cases = {
+      {"shared chunk 0 dropped by a peek", 130,
+       [&](FifoDiskQueue& q, const fs::path& dir) {
+         pushed_and_taken(q, 5, 3);
+         damage(dir / "q00000", 3 * 32);
+       },
+       [](FifoDiskQueue& q) {
+         EXPECT_THROW(q.peek(), Empty);
+         q.save();
+       },
+       {0, 1, 2}, {}},
+      {"shared chunk 2 dropped by a peek", 2,
+       [&](FifoDiskQueue& q, const fs::path& dir) {
+         pushed_and_taken(q, 5, 4);
+         damage(dir / "q00002", 0);
+       },
+       [](FifoDiskQueue& q) {
+         EXPECT_THROW(q.peek(), Empty);
+         q.save();
+       },
+       {0, 1, 2, 3}, {}},
+      {"shared chunk 0 dropped to make room", 130, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 3, 1); },
+       make_room_and_push, {0}, {large}},
+      {"shared chunk 2 dropped to make room", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 5, 4); },
+       make_room_and_push, {0, 1, 2, 3}, {large}},
+      {"a pop across a chunk boundary", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 5, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.save();
+       },
+       {0}, {record(2), record(3), record(4)}},
+      {"a push that opens a new chunk", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 1, 0); },
+       [&](FifoDiskQueue& q) {
+         q.push(record(1));
+         q.save();
+       },
+       {}, {record(0), record(1)}},
+      {"a save after pops that spent a chunk", 2,
+       [&](FifoDiskQueue& q, const fs::path&) {
+         pushed_and_taken(q, 4, 0);
+         q.pop();
+         q.pop();
+       },
+       [](FifoDiskQueue& q) { q.save(); }, {}, {record(2), record(3)}},
+      {"a close with records left", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 3, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.close();
+       },
+       {0}, {record(2)}},
+      {"a close of a queue popped empty", 130, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 2, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.close();
+       },
+       {0}, {}},
+  };
+  constexpr int kPushes = 6;
+  std::vector<std::string> pushed_by_queuelib;
+  for (int i = 0; i < kPushes; ++i) pushed_by_queuelib.push_back("NEW" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    FifoDiskQueue q(dir.string(), c.chunksize, 10000, 1000);
+    c.setup(q, dir);
+    const std::string saved_before = read_file(dir / "info.json");
+    test::CrashPoints points(dir, tmp / "copies");
+    c.change(q);
+    const std::vector<test::CrashCopy> copies = points.finish();
+    ASSERT_GT(copies.size(), 1u);
+
+    std::vector<fs::path> for_queuelib;
+    std::vector<std::string> described;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const test::CrashCopy& copy = copies[i];
+      const std::string at = "before " + copy.call + " " + fs::path(copy.path).filename().string();
+      const fs::path info = copy.folder / "info.json";
+      const bool changed = !fs::exists(info) || read_file(info) != saved_before;
+      if (changed) {
+        for_queuelib.push_back(tmp / "queuelib" / std::to_string(i));
+        fs::create_directories(for_queuelib.back().parent_path());
+        if (fs::exists(copy.folder)) fs::copy(copy.folder, for_queuelib.back(), fs::copy_options::recursive);
+        described.push_back(at);
+      }
+      const std::vector<std::string> records = popped_dry(copy.folder);
+      for (const int t : c.taken) {
+        EXPECT_EQ(std::count(records.begin(), records.end(), record(t)), 0) << at << ": taken " << record(t);
+      }
+      if (changed) {
+        EXPECT_EQ(records, c.after) << at;
+      }
+    }
+    ASSERT_FALSE(for_queuelib.empty()) << test::describe(copies);
+    std::vector<std::string> want = c.after;
+    want.insert(want.end(), pushed_by_queuelib.begin(), pushed_by_queuelib.end());
+    const Json got = queuelib_push_and_pop(kPushes, for_queuelib);
+    ASSERT_EQ(got.size(), for_queuelib.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Json(want)) << described[i];
   }
 }
 
