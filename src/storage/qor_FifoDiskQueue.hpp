@@ -88,7 +88,8 @@ class FifoDiskQueue {
   // Appends one record. Tests in this order: ElementTooBig "Element is
   // bigger than maximum space", Full "Maximum number of elements exceeded",
   // QueueBytesExceeded "Maximum number of bytes exceeded"; a refused or
-  // failed push leaves the queue and its files as they were.
+  // failed push leaves the queue and its records as they were (a failed
+  // one may leave the next chunk's file behind, empty, above the head).
   void push(std::string_view string);
   // Takes the oldest record: Empty "Queue is empty" when none is left,
   // Empty "File pointer is None" when the positions promise a record that
