@@ -55,7 +55,8 @@ void run_queue(benchmark::State& state, bool save_each_push) {
     }
     for (int i = 0; i < kRecords; ++i) benchmark::DoNotOptimize(queue.pop());
     state.PauseTiming();
-    queue._pop_chunk();  // empty at a later position: back to an empty chunk 0
+    queue._pop_chunk();  // popped empty: starts afresh in an empty next chunk
+    queue.save();        // which deletes the spent one
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);

@@ -226,10 +226,21 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(co
   };
   // Up to three pushes: the first; after a full queue gave up its oldest
   // record; after whole oldest chunks made room under the byte limit. Each
-  // runs only when the one before failed, so a record is stored once.
+  // runs only when the one before failed, so a record is stored once. The
+  // room is made inside the same try as the push that follows, so an error
+  // while making it is one more failed push.
   enum class Push { Initial, QueueFullPushAgain, QueueMemoryErrorPushAgain };
   for (Push push = Push::Initial;;) {
     try {
+      if (push != Push::Initial) {
+        // Making room changes the queue, also when it fails part way.
+        outcome.changed = true;
+        if (push == Push::QueueFullPushAgain) {
+          queue.pop();
+        } else {
+          queue.make_room_for_element(b_cue);
+        }
+      }
       queue.push(b_cue);
       outcome.changed = outcome.stored = true;
       _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::%s).", id,
@@ -245,22 +256,21 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(co
     } catch (const Full& error) {
       if (push != Push::Initial) return unexpected(error);
       _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::Full).", id);
-      queue.pop();
       push = Push::QueueFullPushAgain;
     } catch (const QueueBytesExceeded& error) {
       if (push == Push::QueueMemoryErrorPushAgain) return unexpected(error);
       _logger_debug(
           "QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::MemoryError).", id);
-      queue.make_room_for_element(b_cue);
       push = Push::QueueMemoryErrorPushAgain;
     } catch (const std::exception& error) {
       return unexpected(error);
     }
-    outcome.changed = true;
   }
 }
 
 void ObelonServerInterface::save_backlog_locked() {
+  // A save that fails leaves the backlog unsaved, for the next one to retry.
+  backlog_unsaved_ = true;
   _byte_cue_deep_queue->save();
   backlog_unsaved_ = false;
 }
@@ -565,6 +575,8 @@ void ObelonServerInterface::drain_backlog() {
   }
   FifoDiskQueue& queue = *_byte_cue_deep_queue;
   if (queue.empty()) {
+    // The close saves first: one that fails leaves the queue open and unsaved.
+    backlog_unsaved_ = true;
     queue.close();
     _byte_cue_deep_queue.reset();
     backlog_unsaved_ = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/qor_pytext.hpp"
 #include "storage/qor_storagefiles.hpp"
@@ -32,6 +33,21 @@ void close_fd(int& fd) {
     ::close(old);
   }
 }
+
+// A descriptor opened for a move to another chunk: closed unless the move
+// takes it, so a failure later in the move leaves no descriptor behind.
+class PendingFd {
+ public:
+  explicit PendingFd(int fd) : fd_(fd) {}
+  ~PendingFd() { close_fd(fd_); }
+  PendingFd(const PendingFd&) = delete;
+  PendingFd& operator=(const PendingFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 std::int64_t fd_size(int fd, const std::string& path) {
   struct stat st {};
@@ -108,7 +124,8 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
 }
 
 // Chunks below a saved tail that exists were spent before a stop let
-// their deletion follow the save: their records were taken.
+// their deletion follow the save: their records were taken. One that cannot
+// go lies where no reader looks; it waits for the next save.
 void FifoDiskQueue::delete_chunks_below_tail() {
   if (!path_exists(chunk_path(pos_.tail_chunk))) return;  // a damaged folder: open_tail repairs it
   for (const std::int64_t n : list_chunks()) {
@@ -116,8 +133,13 @@ void FifoDiskQueue::delete_chunks_below_tail() {
     const std::string p = chunk_path(n);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
-    if (::unlink(p.c_str()) != 0) raise_os_error(errno, p);
     size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
+    if (::unlink(p.c_str()) != 0) {
+      const int err = errno;
+      repairs_.push_back("Spent Chunk(" + chunk_name(n) + ") Left until the Next Save with Error(" +
+                         std::strerror(err) + ")");
+      spend_chunk(n);
+    }
   }
 }
 
@@ -405,9 +427,15 @@ void FifoDiskQueue::_cleanup() const {
 }
 
 void FifoDiskQueue::close() {
+  // An empty queue whose chunk holds taken records starts afresh first, so
+  // the last state saved names an empty chunk: a stop while the files go
+  // leaves no state that points into a removed chunk.
+  if (size_ == 0 && pos_.head_chunk == pos_.tail_chunk && pos_.head_count > 0) _pop_chunk();
+  // Saved while the chunks are open: a save that fails leaves the queue as
+  // usable as before, for the next save to retry.
+  save();
   close_fd(headf_);
   close_fd(tailf_);
-  save();
   if (size_ == 0) _cleanup();
 }
 
@@ -430,13 +458,15 @@ void FifoDiskQueue::delete_spent_chunks() {
 }
 
 int FifoDiskQueue::open_head_chunk(std::int64_t number) {
-  // A chunk the head moves into starts empty: a file of that number can
-  // only be a spent one (once the queue started afresh at chunk 0) or one
-  // left below the tail by a stop before a save, and its records were taken.
-  std::erase(spent_chunks_, number);
+  // A chunk the head moves into starts empty. Chunk numbers only grow, so a
+  // file of that number lies above every saved head: one that a stop left
+  // there (unsaved records no reader counts). Its bytes leave the total.
   const std::string p = chunk_path(number);
+  struct stat st {};
+  const std::int64_t stale = ::lstat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | kOpenFlags, 0600);
   if (fd < 0) raise_os_error(errno, p);
+  size_in_bytes_ -= stale;
   return fd;
 }
 
@@ -464,6 +494,11 @@ void FifoDiskQueue::push(std::string_view string) {
   if (record_size + size_in_bytes_ > max_bytes_) throw QueueBytesExceeded("Maximum number of bytes exceeded");
   if (string.size() > std::numeric_limits<std::uint32_t>::max())
     throw OverflowError("'L' format requires 0 <= number <= 4294967295");
+
+  // A record that completes its chunk moves the head on: the next chunk is
+  // opened first, so a failed open leaves the queue and its files as they were.
+  const bool completes_chunk = pos_.head_count + 1 == chunksize_;
+  PendingFd next_head(completes_chunk ? open_head_chunk(pos_.head_chunk + 1) : -1);
 
   const auto n = static_cast<std::uint32_t>(string.size());
   unsigned char header[szhdr_size] = {static_cast<unsigned char>((n >> 24) & 0xff),
@@ -498,21 +533,19 @@ void FifoDiskQueue::push(std::string_view string) {
   }
   head_file_bytes_ += record_size;
 
-  std::int64_t head_chunk = pos_.head_chunk;
-  std::int64_t head_count = pos_.head_count + 1;
-  if (head_count == chunksize_) {
-    // The chunk is complete; when it is also the tail chunk, pop now bounds
-    // its records by this final size.
-    if (pos_.tail_chunk == head_chunk) tail_file_bytes_ = head_file_bytes_;
-    head_count = 0;
-    head_chunk += 1;
+  if (completes_chunk) {
+    // When the complete chunk is also the tail chunk, pop now bounds its
+    // records by this final size.
+    if (pos_.tail_chunk == pos_.head_chunk) tail_file_bytes_ = head_file_bytes_;
     close_fd(headf_);
-    headf_ = open_head_chunk(head_chunk);
+    headf_ = next_head.release();
     head_file_bytes_ = 0;
+    pos_.head_chunk += 1;
+    pos_.head_count = 0;
+  } else {
+    pos_.head_count += 1;
   }
   size_ += 1;
-  pos_.head_chunk = head_chunk;
-  pos_.head_count = head_count;
   size_in_bytes_ += record_size;
 }
 
@@ -524,22 +557,25 @@ std::string FifoDiskQueue::peek() {
 std::string FifoDiskQueue::pop() {
   std::int64_t length = 0;
   std::string element = read_oldest(length);
-  std::int64_t tail_chunk = pos_.tail_chunk;
   std::int64_t tail_count = pos_.tail_count + 1;
   std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
-  if (tail_count == chunksize_ && tail_chunk <= pos_.head_chunk) {
+  if (tail_count == chunksize_ && pos_.tail_chunk <= pos_.head_chunk) {
     // The tail chunk is spent; its file goes once a save stops naming it.
-    spend_chunk(tail_chunk);
+    // The next chunk is opened before anything changes: a failed open
+    // leaves the record in place.
+    const std::int64_t next = pos_.tail_chunk + 1;
+    PendingFd next_tail(_openchunk(next, "rb"));
+    const std::int64_t next_bytes = fd_size(next_tail.get(), chunk_path(next));
+    spend_chunk(pos_.tail_chunk);
+    close_fd(tailf_);
+    tailf_ = next_tail.release();
+    size_in_bytes_ -= tail_file_bytes_;
+    tail_file_bytes_ = next_bytes;
+    pos_.tail_chunk = next;
     tail_count = 0;
     tail_offset = 0;
-    tail_chunk += 1;
-    close_fd(tailf_);
-    size_in_bytes_ -= tail_file_bytes_;
-    tailf_ = _openchunk(tail_chunk, "rb");
-    tail_file_bytes_ = fd_size(tailf_, chunk_path(tail_chunk));
   }
   size_ -= 1;
-  pos_.tail_chunk = tail_chunk;
   pos_.tail_count = tail_count;
   pos_.tail_offset = tail_offset;
   last_popped_length_ = length;
@@ -594,41 +630,43 @@ std::string FifoDiskQueue::read_oldest(std::int64_t& length) {
 }
 
 void FifoDiskQueue::_pop_chunk() {
-  if (pos_.head_chunk == 0 && pos_.head_count == 0 && pos_.tail_chunk == 0 && pos_.tail_count == 0)
-    throw Empty("Queue is empty");
-  ++tail_moves_;
+  // Head and tail in a chunk that no record was pushed into: the starting
+  // position (chunk 0 of a new queue, or the chunk of a fresh start).
+  if (pos_.head_chunk == pos_.tail_chunk && pos_.head_count == 0) throw Empty("Queue is empty");
   if (pos_.head_chunk == pos_.tail_chunk) {
+    // The queue starts afresh in the next chunk number, made empty, never
+    // in a file that still holds taken records; the old chunk is spent and
+    // goes with the save that names the new one. Until that save the saved
+    // state still names the old chunk, whose records are all still there.
+    const std::int64_t fresh = pos_.head_chunk + 1;
+    PendingFd head(open_head_chunk(fresh));
+    PendingFd tail(_openchunk(fresh, "rb"));
+    spend_chunk(pos_.tail_chunk);
     close_fd(headf_);
     close_fd(tailf_);
-    // The queue starts afresh at chunk 0, made empty. A chunk 0 still there
-    // holds records already taken: new records appended after them would
-    // come out as those old ones. The saved state may still name it, so the
-    // fresh state is saved before the file is emptied.
-    if (pos_.tail_chunk != 0) spend_chunk(pos_.tail_chunk);
-    pos_ = Position{};
-    size_in_bytes_ = 0;
+    headf_ = head.release();
+    tailf_ = tail.release();
+    size_in_bytes_ -= head_file_bytes_;
+    head_file_bytes_ = 0;
+    tail_file_bytes_ = 0;
+    pos_ = Position{fresh, 0, 0, fresh, 0};
     size_ = 0;
-    save();
-    headf_ = open_head_chunk(0);
-    head_file_bytes_ = fd_size(headf_, chunk_path(0));
-    tailf_ = _openchunk(0, "rb");
-    tail_file_bytes_ = head_file_bytes_;
-    if (::lseek(tailf_, 0, SEEK_SET) < 0) raise_os_error(errno, chunk_path(0));
+    ++tail_moves_;
     return;
   }
   const std::int64_t next = pos_.tail_chunk + 1;
-  const std::string p = chunk_path(pos_.tail_chunk);
+  PendingFd tail(_openchunk(next, "rb"));
+  const std::int64_t next_bytes = fd_size(tail.get(), chunk_path(next));
   size_ = size_ - chunksize_ + pos_.tail_count;
-  close_fd(tailf_);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) raise_os_error(errno, p);
-  size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
   spend_chunk(pos_.tail_chunk);
-  tailf_ = _openchunk(next, "rb");
-  tail_file_bytes_ = fd_size(tailf_, chunk_path(next));
+  close_fd(tailf_);
+  tailf_ = tail.release();
+  size_in_bytes_ -= tail_file_bytes_;
+  tail_file_bytes_ = next_bytes;
   pos_.tail_chunk = next;
   pos_.tail_count = 0;
   pos_.tail_offset = 0;
+  ++tail_moves_;
 }
 
 void FifoDiskQueue::make_room_for_element(std::string_view element_to_make_room_for) {

@@ -13,6 +13,9 @@
 // saved state's head and tail chunks exist, and a reader that does not
 // repair opens it. A spent chunk left behind by a stop before that save
 // lies below the tail, where no reader looks; the next open deletes it.
+// Chunk numbers only grow: dropping every record starts afresh in the next
+// chunk number, so no file that holds taken records ever lies at or above
+// a saved head, where a reader would count or append to it.
 //
 // Opening repairs what an unplanned stop can leave behind instead of
 // failing for good: a missing, unparsable or incomplete state file is
@@ -28,6 +31,10 @@
 // written and read straight on the descriptors: one write per push,
 // usually one read per pop (header and record together; a second read for
 // a record longer than the first read's guess), no sync of the chunk files.
+//
+// An operation that fails (a file that cannot be opened, a save that cannot
+// be written) leaves the queue as it was, with its chunks open: a later
+// push, pop or save works once the file system has recovered.
 //
 // Ownership: the queue owns its two descriptors. Thread-safety: none; one
 // thread uses one queue object, and one object works on a directory at a
@@ -81,7 +88,8 @@ class FifoDiskQueue {
   // Appends one record. Tests in this order: ElementTooBig "Element is
   // bigger than maximum space", Full "Maximum number of elements exceeded",
   // QueueBytesExceeded "Maximum number of bytes exceeded"; a refused or
-  // failed push leaves the queue and its files as they were.
+  // failed push leaves the queue and its records as they were (a failed
+  // one may leave the next chunk's file behind, empty, above the head).
   void push(std::string_view string);
   // Takes the oldest record: Empty "Queue is empty" when none is left,
   // Empty "File pointer is None" when the positions promise a record that
@@ -92,8 +100,10 @@ class FifoDiskQueue {
   // still the oldest for as long as `tail_moves()` gives the same count.
   std::string peek();
   // Drops the tail chunk with every record still in it (all records when
-  // head and tail share a chunk, which starts the queue again at chunk 0).
-  // Empty "Queue is empty" at the starting position.
+  // head and tail share a chunk, which starts the queue afresh, empty, in
+  // the next chunk number). Empty "Queue is empty" at a starting position:
+  // head and tail in a chunk no record was pushed into. Like `pop`, it
+  // saves nothing: the dropped chunk's file goes with the next save.
   void _pop_chunk();
   // Saves the state, then deletes the chunk files it no longer names.
   void save();
@@ -101,8 +111,10 @@ class FifoDiskQueue {
   // fits under the byte limit (or nothing is left).
   void make_room_for_element(std::string_view element_to_make_room_for);
 
-  // Closes both chunks, saves the state and, when the queue is empty,
-  // removes its files and then its directory if nothing else is in it.
+  // Saves the state, closes both chunks and, when the queue is empty,
+  // removes its files and then its directory if nothing else is in it (an
+  // empty queue first starts afresh, so that the state saved names an empty
+  // chunk). A failed save leaves the queue open.
   void close();
 
   // The number of records held (the "size" entry).
@@ -171,9 +183,10 @@ class FifoDiskQueue {
   void spend_chunk(std::int64_t number);
   // Deletes the spent chunks' files; one that cannot go waits for the next save.
   void delete_spent_chunks();
-  // At open: deletes the spent chunk files a stop left below the tail.
+  // At open: deletes the spent chunk files a stop left below the tail; one
+  // that cannot go is noted among the repairs and waits for the next save.
   void delete_chunks_below_tail();
-  // Opens chunk `number` as the head (a spent file of that number goes first).
+  // Opens chunk `number` as the head, emptied (a stale file's bytes leave the total).
   int open_head_chunk(std::int64_t number);
   bool tail_reached_head() const;
 

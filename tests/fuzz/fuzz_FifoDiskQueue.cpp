@@ -2,8 +2,9 @@
 // at each line "##" into up to three parts: the "info.json" text (a lone
 // "-" leaves the state file out), then the bytes of q00000 and of q00001.
 // The queue is opened in a fresh temporary directory and popped dry; no
-// record may be longer than the bytes given, and a record pushed afterwards
-// must come back unchanged.
+// record may be longer than the bytes given, a record pushed afterwards
+// must come back unchanged, and after a close the folder must give exactly
+// the one record left in it.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -70,7 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (queue.size() != 0 && last_empty != "File pointer is None") __builtin_trap();
     queue.push("after");
     if (queue.pop() != "after") __builtin_trap();
+    // What the saved state and the files give afterwards is exactly the
+    // record not yet taken: nothing taken or dropped comes back.
+    queue.push("kept");
     queue.close();
+    qor::FifoDiskQueue reopened(dir.string(), 3, 100000, 1 << 20);
+    if (reopened.pop() != "kept") __builtin_trap();
+    try {
+      reopened.pop();
+      __builtin_trap();
+    } catch (const qor::Empty&) {
+    }
   } catch (const qor::PyError&) {
     // A chunk file the damaged state names and that cannot be opened, or
     // limits a damaged count reaches.

@@ -682,6 +682,53 @@ TEST(DeliveryStop, AChunkDroppedByTheDrainsReadIsSavedByTheStop) {
   EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3]}));
 }
 
+// The records a reader that repairs nothing finds in the saved backlog, or
+// its complaint.
+std::vector<std::string> strictly_saved(const fs::path& dir) {
+  try {
+    return qor::test::read_queue_folder_strictly(dir);
+  } catch (const std::exception& error) {
+    return {std::string("unreadable: ") + error.what()};
+  }
+}
+
+// Making room for one of the cues a stop keeps fails (no chunk the backlog
+// could start afresh in can be opened): that push fails as any other, with
+// one line, and the stop keeps the cues after it and saves them.
+TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  {
+    // Tail and head at chunk 1, chunk 0 gone.
+    qor::FifoDiskQueue queue(dir.string(), 4);
+    for (int i = 0; i < 4; ++i) queue.push("old");
+    for (int i = 0; i < 4; ++i) queue.pop();
+    queue.save();
+  }
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 4, 100, 300); };
+  const std::string first(100, 'a'), second(100, 'b'), needs_room(150, 'c'), last(50, 'd');
+  f.server->_queue_cue(first, true);
+  for (const char* chunk : {"q00000", "q00002"}) fs::create_directory(dir / chunk);
+  qor::test::LogCapture log;
+  EXPECT_NO_THROW(f.server->stop_delivery({second, needs_room, last}));
+  EXPECT_EQ(log.count_containing("State(UnexpectedException::"), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 3u);
+  EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{first, second, last}));
+}
+
+// A backlog save that fails leaves the backlog unsaved: the stop that
+// follows saves it, with the cue whose save failed.
+TEST(DeliveryStop, ABacklogSaveThatFailedIsRetriedByTheStop) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  f.server->_queue_cue(std::string("first"), true);
+  fs::create_directory(dir / "info.json.tmp");
+  EXPECT_THROW(f.server->_queue_cue(std::string("second"), true), qor::OSError);
+  fs::remove(dir / "info.json.tmp");
+  f.server->stop_delivery({});
+  EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
   DeliveryFixture f;
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "platform/qor_CommandRunner.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -427,7 +429,7 @@ TEST(FifoDiskQueuePop, CorruptRecordInASharedHeadChunkEmptiesTheQueue) {
   EXPECT_EQ(q.pop(), "good");
   expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
   EXPECT_EQ(q.size(), 0);
-  EXPECT_EQ(q.info()["head"], Json::parse("[0, 0]"));
+  EXPECT_EQ(q.info()["head"], Json::parse("[1, 0]"));
   q.push("after");
   EXPECT_EQ(q.pop(), "after");
 }
@@ -444,7 +446,7 @@ TEST(FifoDiskQueuePopChunk, StartingPositionIsEmptyAndTouchesNothing) {
   EXPECT_EQ(fs::last_write_time(dir / "q00000"), before);
 }
 
-TEST(FifoDiskQueuePopChunk, SharedChunkDropsEverythingAndStartsAtChunkZero) {
+TEST(FifoDiskQueuePopChunk, SharedChunkDropsEverythingAndStartsAfreshInTheNextChunk) {
   TempDir tmp;
   const fs::path dir = tmp / "q";
   FifoDiskQueue q(dir.string(), 10);
@@ -453,45 +455,70 @@ TEST(FifoDiskQueuePopChunk, SharedChunkDropsEverythingAndStartsAtChunkZero) {
   q._pop_chunk();
   EXPECT_EQ(q.size(), 0);
   EXPECT_EQ(q.size_in_bytes(), 0);
-  EXPECT_EQ(saved_state(q), R"({"chunksize": 10, "size": 0, "tail": [0, 0, 0], "head": [0, 0]})");
-  EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
+  EXPECT_EQ(fs::file_size(dir / "q00001"), 0u);
+  // The saved state still names chunk 0, which keeps its records until a
+  // save names chunk 1.
+  EXPECT_EQ(read_file(dir / "q00000"), framed("a") + framed("b") + framed("c"));
+  q.save();
+  EXPECT_EQ(read_file(dir / "info.json"), R"({"chunksize": 10, "size": 0, "tail": [1, 0, 0], "head": [1, 0]})");
+  EXPECT_EQ(chunks_on_disk(dir), std::vector<std::int64_t>{1});
   q.push("d");
   EXPECT_EQ(q.pop(), "d");
 }
 
-TEST(FifoDiskQueuePopChunk, QueuePoppedEmptyAtChunkFiveStartsAgainAtChunkZero) {
-  TempDir tmp;
-  const fs::path dir = tmp / "q";
-  FifoDiskQueue q(dir.string(), 2);
-  for (int i = 0; i < 10; ++i) q.push("x");
-  for (int i = 0; i < 10; ++i) q.pop();
-  ASSERT_EQ(q.info()["tail"], Json::parse("[5, 0, 0]"));
-  ASSERT_TRUE(fs::exists(dir / "q00005"));
-  q._pop_chunk();
-  EXPECT_TRUE(fs::exists(dir / "q00000"));
-  EXPECT_EQ(q.info()["head"], Json::parse("[0, 0]"));
-  q.save();
-  EXPECT_FALSE(fs::exists(dir / "q00005"));
-  EXPECT_THROW(q._pop_chunk(), Empty);
+// A chunk that no record was pushed into, at any number, is a starting
+// position; a queue popped empty inside its head chunk starts afresh once.
+TEST(FifoDiskQueuePopChunk, EmptyQueuesStartAfreshAtMostOnce) {
+  struct Case {
+    const char* name;
+    int records;
+    const char* fresh_head;
+  };
+  const Case cases[] = {
+      {"popped empty at a chunk boundary: nothing to drop", 10, "[5, 0]"},
+      {"popped empty inside chunk 4: starts afresh at chunk 5", 9, "[5, 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    FifoDiskQueue q(dir.string(), 2);
+    for (int i = 0; i < c.records; ++i) q.push("x");
+    for (int i = 0; i < c.records; ++i) q.pop();
+    q.save();
+    if (c.records % 2 != 0) q._pop_chunk();
+    EXPECT_EQ(q.info()["head"], Json::parse(c.fresh_head));
+    EXPECT_EQ(q.size_in_bytes(), 0);
+    const auto before = chunks_on_disk(dir);
+    expect_throw_message<Empty>([&] { q._pop_chunk(); }, "Queue is empty");
+    EXPECT_EQ(chunks_on_disk(dir), before);
+    EXPECT_EQ(q.info()["head"], Json::parse(c.fresh_head));
+    q.save();
+    EXPECT_EQ(chunks_on_disk(dir), std::vector<std::int64_t>{5});
+  }
 }
 
-TEST(FifoDiskQueuePopChunk, ALeftoverChunkZeroBelowTheTailIsNotServedAgain) {
-  // Tail and head share chunk 1 and chunk 0 was never removed. A record
-  // found damaged drops chunk 1 and starts afresh at chunk 0, so the record
-  // pushed next must be the one popped, not an old one of chunk 0.
+// Tail and head share chunk 1 and chunk 2 holds records a stop left above
+// the saved head, which no reader counts. A record found damaged starts the
+// queue afresh at chunk 2: that file is emptied and its bytes leave the
+// total, and the record pushed next is the one popped, not an old one.
+TEST(FifoDiskQueuePopChunk, AStaleFileAtTheFreshChunkIsEmptiedAndLeavesTheByteTotal) {
   TempDir tmp;
   const fs::path dir = tmp / "q";
   fs::create_directories(dir);
   write_file(dir / "info.json", R"({"chunksize": 3, "size": 2, "tail": [1, 0, 0], "head": [1, 2]})");
-  write_file(dir / "q00000", framed("abc") + framed("de") + framed("f"));
   write_file(dir / "q00001", framed("g") + framed("hi"));
+  write_file(dir / "q00002", framed("abc") + framed("de"));
   FifoDiskQueue q(dir.string(), 3);
+  EXPECT_EQ(q.size_in_bytes(), 5 + 6 + 7 + 6);
   write_file(dir / "q00001", framed("g") + std::string("\x00\x01\x00\x00hi", 6));
   EXPECT_EQ(q.pop(), "g");
   expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
   EXPECT_EQ(q.size(), 0);
-  EXPECT_EQ(fs::file_size(dir / "q00000"), 0u);
+  EXPECT_EQ(fs::file_size(dir / "q00002"), 0u);
+  EXPECT_EQ(q.size_in_bytes(), 0);
   q.push("after");
+  EXPECT_EQ(q.size_in_bytes(), 9);
   EXPECT_EQ(q.pop(), "after");
 }
 
@@ -739,13 +766,12 @@ TEST(FifoDiskQueueFolder, ASpentChunkKeepsItsFileUntilASavedStateStopsNamingIt) 
       {"a chunk dropped whole", none, [](FifoDiskQueue& q) { q._pop_chunk(); }, from_r2, {"r3", "r4", "r5", "r6"}},
       {"room made for a large record", none,
        [](FifoDiskQueue& q) { q.make_room_for_element(std::string(q.max_bytes() - 20, 'x')); }, from_r2, {"r6"}},
-      // The queue saves the empty state itself before it empties chunk 0.
-      {"the last chunk dropped: the queue starts again at chunk 0", none,
+      {"the last chunk dropped: the queue starts afresh at chunk 3", none,
        [](FifoDiskQueue& q) {
          while (q.tail_chunk() < 2) q._pop_chunk();
          q._pop_chunk();
        },
-       std::vector<std::string>{}, {}},
+       from_r2, {}},
       {"a peek drops a damaged chunk",
        [](const fs::path& dir) {
          std::string chunk1 = read_file(dir / "q00001");
@@ -786,6 +812,311 @@ TEST(FifoDiskQueueFolder, ASpentChunkKeepsItsFileUntilASavedStateStopsNamingIt) 
       EXPECT_TRUE(n >= q.tail_chunk() && n <= q.info()["head"][0].get<std::int64_t>()) << "spent chunk " << n;
     }
   }
+}
+
+// The records `count` pushes and a pop of everything give in each folder,
+// read by queuelib, the format's other reader, in one process: per folder
+// the records, or {"error": ...}.
+Json queuelib_push_and_pop(int count, const std::vector<fs::path>& folders) {
+  std::vector<std::string> args{std::string(QOR_SOURCE_DIR) + "/tests/storage/queuelib_push_pop.py",
+                                std::to_string(count)};
+  for (const fs::path& folder : folders) args.push_back(folder.string());
+  const CommandResult result = PosixCommandRunner().run("/usr/bin/python3", args);
+  if (!result.succeeded()) {
+    ADD_FAILURE() << "queuelib (python3-queuelib) " << result.describe() << ": " << result.stderr_text;
+    return Json::array();
+  }
+  return json_loads(result.stdout_text);
+}
+
+// What the queue gives when popped dry, taken from a queue opened on `folder`.
+std::vector<std::string> popped_dry(const fs::path& folder) {
+  FifoDiskQueue q(folder.string());
+  std::vector<std::string> out;
+  for (;;) {
+    try {
+      out.push_back(q.pop());
+    } catch (const Empty&) {
+      return out;
+    }
+  }
+}
+
+// Every change to the folder, copied before each call that changes it and
+// once after, as a crash at that moment leaves it. The agent's reader,
+// which repairs, never gives a record that was taken and saved as taken;
+// where the saved state has changed, it gives just the records the change
+// left, and queuelib, which repairs nothing, gives those and then exactly
+// what it pushed: no file at or above the head holds records the state
+// does not count.
+TEST(FifoDiskQueueFolder, WholeAtEveryCrashPoint) {
+  // Records of 28 bytes, 32 on disk.
+  const auto record = [](int i) {
+    std::string r = "record-" + std::to_string(i);
+    return r + std::string(28 - r.size(), '.');
+  };
+  const std::string large(980, 'L');  // with a chunk of 32-byte records, past the limit of 1000
+  // Pushes records 0..n-1 and takes the first `taken`, saving both.
+  const auto pushed_and_taken = [&](FifoDiskQueue& q, int n, int taken) {
+    for (int i = 0; i < n; ++i) q.push(record(i));
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(q.pop(), record(i));
+    q.save();
+  };
+  // Makes the length field at `offset` of a chunk promise almost 4 GiB.
+  const auto damage = [](const fs::path& chunk, std::size_t offset) {
+    std::string bytes = read_file(chunk);
+    bytes.replace(offset, 4, std::string("\xff\xff\xff\xf0", 4));
+    write_file(chunk, bytes);
+  };
+  const auto make_room_and_push = [&](FifoDiskQueue& q) {
+    EXPECT_THROW(q.push(large), QueueBytesExceeded);
+    q.make_room_for_element(large);
+    q.push(large);
+    q.save();
+  };
+  struct Case {
+    const char* name;
+    std::int64_t chunksize;
+    std::function<void(FifoDiskQueue&, const fs::path&)> setup;  // not recorded
+    std::function<void(FifoDiskQueue&)> change;                  // recorded, with its save
+    std::vector<int> taken;                                      // taken and saved in the setup
+    std::vector<std::string> after;                              // what the changed state gives
+  };
+  const std::vector<Case> cases = {
+      {"shared chunk 0 dropped by a peek", 130,
+       [&](FifoDiskQueue& q, const fs::path& dir) {
+         pushed_and_taken(q, 5, 3);
+         damage(dir / "q00000", 3 * 32);
+       },
+       [](FifoDiskQueue& q) {
+         EXPECT_THROW(q.peek(), Empty);
+         q.save();
+       },
+       {0, 1, 2}, {}},
+      {"shared chunk 2 dropped by a peek", 2,
+       [&](FifoDiskQueue& q, const fs::path& dir) {
+         pushed_and_taken(q, 5, 4);
+         damage(dir / "q00002", 0);
+       },
+       [](FifoDiskQueue& q) {
+         EXPECT_THROW(q.peek(), Empty);
+         q.save();
+       },
+       {0, 1, 2, 3}, {}},
+      {"shared chunk 0 dropped to make room", 130, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 3, 1); },
+       make_room_and_push, {0}, {large}},
+      {"shared chunk 2 dropped to make room", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 5, 4); },
+       make_room_and_push, {0, 1, 2, 3}, {large}},
+      {"a pop across a chunk boundary", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 5, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.save();
+       },
+       {0}, {record(2), record(3), record(4)}},
+      {"a push that opens a new chunk", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 1, 0); },
+       [&](FifoDiskQueue& q) {
+         q.push(record(1));
+         q.save();
+       },
+       {}, {record(0), record(1)}},
+      {"a save after pops that spent a chunk", 2,
+       [&](FifoDiskQueue& q, const fs::path&) {
+         pushed_and_taken(q, 4, 0);
+         q.pop();
+         q.pop();
+       },
+       [](FifoDiskQueue& q) { q.save(); }, {}, {record(2), record(3)}},
+      {"a close with records left", 2, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 3, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.close();
+       },
+       {0}, {record(2)}},
+      {"a close of a queue popped empty", 130, [&](FifoDiskQueue& q, const fs::path&) { pushed_and_taken(q, 2, 1); },
+       [&](FifoDiskQueue& q) {
+         EXPECT_EQ(q.pop(), record(1));
+         q.close();
+       },
+       {0}, {}},
+  };
+  constexpr int kPushes = 6;
+  std::vector<std::string> pushed_by_queuelib;
+  for (int i = 0; i < kPushes; ++i) pushed_by_queuelib.push_back("NEW" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    FifoDiskQueue q(dir.string(), c.chunksize, 10000, 1000);
+    c.setup(q, dir);
+    const std::string saved_before = read_file(dir / "info.json");
+    test::CrashPoints points(dir, tmp / "copies");
+    c.change(q);
+    const std::vector<test::CrashCopy> copies = points.finish();
+    ASSERT_GT(copies.size(), 1u);
+
+    std::vector<fs::path> for_queuelib;
+    std::vector<std::string> described;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const test::CrashCopy& copy = copies[i];
+      const std::string at = "before " + copy.call + " " + fs::path(copy.path).filename().string();
+      const fs::path info = copy.folder / "info.json";
+      const bool changed = !fs::exists(info) || read_file(info) != saved_before;
+      if (changed) {
+        for_queuelib.push_back(tmp / "queuelib" / std::to_string(i));
+        fs::create_directories(for_queuelib.back().parent_path());
+        if (fs::exists(copy.folder)) fs::copy(copy.folder, for_queuelib.back(), fs::copy_options::recursive);
+        described.push_back(at);
+      }
+      const std::vector<std::string> records = popped_dry(copy.folder);
+      for (const int t : c.taken) {
+        EXPECT_EQ(std::count(records.begin(), records.end(), record(t)), 0) << at << ": taken " << record(t);
+      }
+      if (changed) {
+        EXPECT_EQ(records, c.after) << at;
+      }
+    }
+    ASSERT_FALSE(for_queuelib.empty()) << test::describe(copies);
+    std::vector<std::string> want = c.after;
+    want.insert(want.end(), pushed_by_queuelib.begin(), pushed_by_queuelib.end());
+    const Json got = queuelib_push_and_pop(kPushes, for_queuelib);
+    ASSERT_EQ(got.size(), for_queuelib.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Json(want)) << described[i];
+  }
+}
+
+// ---- failures of the file system -------------------------------------------------------
+
+// Pushes as the backlog does: on the byte limit, room is made and the
+// record pushed once more. The error's text, or "" when it is stored.
+std::string push_as_the_backlog_does(FifoDiskQueue& q, const std::string& record) {
+  try {
+    try {
+      q.push(record);
+    } catch (const QueueBytesExceeded&) {
+      q.make_room_for_element(record);
+      q.push(record);
+    }
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// A folder where the state file's temporary copy goes makes every save
+// fail, as a full or failing disk does. Once it is gone, pushes and the
+// next save succeed, and a reopen gives the records in order.
+TEST(FifoDiskQueueFailure, ASaveThatFailsLeavesTheQueueUsable) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  const std::string big(63, 'b');  // with its digit, 64 bytes
+  FifoDiskQueue q(dir.string(), 130, 10000, 2 * (64 + 4) + 1);
+  q.push(big + "0");
+  q.push(big + "1");
+  q.save();
+  fs::create_directory(dir / "info.json.tmp");
+  // Room is made by starting afresh in chunk 1; the save then fails.
+  EXPECT_EQ(push_as_the_backlog_does(q, big + "2"), "");
+  EXPECT_THROW(q.save(), OSError);
+  fs::remove(dir / "info.json.tmp");
+  std::vector<std::string> failures;
+  for (const char* s : {"s0", "s1", "s2", "s3"}) {
+    const std::string error = push_as_the_backlog_does(q, s);
+    if (!error.empty()) failures.push_back(error);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  q.save();
+  const std::vector<std::string> expected{big + "2", "s0", "s1", "s2", "s3"};
+  EXPECT_EQ(read_queue_folder_strictly(dir), expected);
+  EXPECT_EQ(chunks_on_disk(dir), std::vector<std::int64_t>{1});
+  FifoDiskQueue reopened(dir.string());
+  EXPECT_FALSE(reopened.repaired()) << ::testing::PrintToString(reopened.repairs());
+  std::vector<std::string> popped;
+  while (!reopened.empty()) popped.push_back(reopened.pop());
+  EXPECT_EQ(popped, expected);
+}
+
+// Moving the head or the tail to another chunk opens that chunk first: an
+// open that fails leaves the queue as it was, its records and descriptors
+// in place, and the same call succeeds once the cause is gone.
+TEST(FifoDiskQueueFailure, AMoveToAnotherChunkWhoseOpenFailsLeavesTheQueueAsItWas) {
+  // Chunk size 2 and records r0..r2: chunk 0 full, the head at [1, 1].
+  struct Case {
+    const char* name;
+    int pops;                                  // taken before the failing call
+    bool drop_chunk_0;                         // and chunk 0 dropped, so that tail and head share chunk 1
+    std::int64_t blocked;                      // the chunk whose open fails
+    std::function<void(FifoDiskQueue&)> call;  // fails, then succeeds
+    std::vector<std::string> after;            // what the queue gives after the call succeeded
+  };
+  const Case cases[] = {
+      {"a push that completes its chunk", 0, false, 2, [](FifoDiskQueue& q) { q.push("r3"); },
+       {"r0", "r1", "r2", "r3"}},
+      {"a pop that spends its chunk", 1, false, 1, [](FifoDiskQueue& q) { EXPECT_EQ(q.pop(), "r1"); }, {"r2"}},
+      {"an older chunk dropped", 0, false, 1, [](FifoDiskQueue& q) { q._pop_chunk(); }, {"r2"}},
+      {"a shared chunk dropped: the fresh start", 0, true, 2, [](FifoDiskQueue& q) { q._pop_chunk(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    FifoDiskQueue q(dir.string(), 2);
+    for (const char* s : {"r0", "r1", "r2"}) q.push(s);
+    for (int i = 0; i < c.pops; ++i) q.pop();
+    if (c.drop_chunk_0) q._pop_chunk();
+    // A chunk that exists is made a link (never followed), one that does
+    // not is made a folder (never opened for writing).
+    const fs::path blocked = dir / FifoDiskQueue::chunk_name(c.blocked);
+    const bool existed = fs::exists(blocked);
+    if (existed) {
+      fs::rename(blocked, dir / "moved");
+      fs::create_symlink("moved", blocked);
+    } else {
+      fs::create_directory(blocked);
+    }
+    const std::string state = saved_state(q);
+    const std::int64_t size = q.size();
+    const std::int64_t bytes = q.size_in_bytes();
+    EXPECT_THROW(c.call(q), OSError);
+    EXPECT_EQ(saved_state(q), state);
+    EXPECT_EQ(q.size(), size);
+    EXPECT_EQ(q.size_in_bytes(), bytes);
+    fs::remove(blocked);
+    if (existed) fs::rename(dir / "moved", blocked);
+    c.call(q);
+    std::vector<std::string> popped;
+    while (!q.empty()) popped.push_back(q.pop());
+    EXPECT_EQ(popped, c.after);
+    q.push("next");
+    EXPECT_EQ(q.pop(), "next");
+    q.save();
+    EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
+  }
+}
+
+// A spent chunk below the saved tail that cannot be removed is no reason
+// not to open: it is noted once, leaves the byte total, and goes with the
+// next save once it can.
+TEST(FifoDiskQueueFailure, OpeningBesideASpentChunkThatCannotGoNotesItOnce) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string(), 2);
+    for (const char* s : {"r0", "r1", "r2", "r3"}) q.push(s);
+    q.pop();
+    q.pop();
+    q._saveinfo(q.info());  // a stop before the save that deletes chunk 0
+  }
+  fs::remove(dir / "q00000");
+  fs::create_directory(dir / "q00000");  // no unlink removes a folder
+  FifoDiskQueue q(dir.string());
+  EXPECT_EQ(q.repairs(), std::vector<std::string>{"Spent Chunk(q00000) Left until the Next Save with Error(Is a directory)"});
+  EXPECT_EQ(q.size_in_bytes(), static_cast<std::int64_t>(fs::file_size(dir / "q00001")));
+  fs::remove(dir / "q00000");
+  write_file(dir / "q00000", "x");
+  q.save();
+  EXPECT_EQ(chunks_on_disk(dir), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(q.pop(), "r2");
+  EXPECT_EQ(q.pop(), "r3");
 }
 
 // ---- against a model -------------------------------------------------------------------
