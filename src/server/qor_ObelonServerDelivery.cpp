@@ -576,8 +576,18 @@ void ObelonServerInterface::drain_backlog() {
   FifoDiskQueue& queue = *_byte_cue_deep_queue;
   if (queue.empty()) {
     // The close saves first: one that fails leaves the queue open and unsaved.
+    // One that fails after its save, while the files go, has closed the
+    // queue all the same: the next push opens the folder again.
     backlog_unsaved_ = true;
-    queue.close();
+    try {
+      queue.close();
+    } catch (...) {
+      if (!queue.is_open()) {
+        _byte_cue_deep_queue.reset();
+        backlog_unsaved_ = false;
+      }
+      throw;
+    }
     _byte_cue_deep_queue.reset();
     backlog_unsaved_ = false;
   } else if (backlog_unsaved_) {

@@ -116,6 +116,8 @@ class FifoDiskQueue {
   // empty queue first starts afresh, so that the state saved names an empty
   // chunk). A failed save leaves the queue open.
   void close();
+  // Whether the chunks are open: false once `close` has passed its save.
+  bool is_open() const { return headf_ >= 0; }
 
   // The number of records held (the "size" entry).
   std::int64_t size() const { return size_; }

@@ -729,6 +729,28 @@ TEST(DeliveryStop, ABacklogSaveThatFailedIsRetriedByTheStop) {
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"first", "second"}));
 }
 
+// The drain empties the backlog and closes it; the close saves, and then
+// one of its files cannot go (a folder stands at a chunk's name). The
+// backlog is closed all the same: once the folder is gone, a refused cue
+// opens it again and is kept.
+TEST(DeliveryTransaction, ADrainWhoseCloseCannotRemoveAFileLeavesTheBacklogUsable) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  f.rejected_into_backlog(2);
+  fs::create_directory(dir / "q00099");
+  try {
+    f.server->try_transact_with_server(f.cue("a"));
+  } catch (const std::exception&) {
+    // the failed removal may end the transaction; what matters is what follows
+  }
+  ASSERT_EQ(f.server->sent.size(), 3u);
+  fs::remove(dir / "q00099");
+  f.script({{500}});
+  const auto later = f.cue("later");
+  EXPECT_FALSE(f.server->try_transact_with_server(later));
+  EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{later->as_binary()}));
+}
+
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
   DeliveryFixture f;
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));
