@@ -76,7 +76,11 @@ struct IsoDateTime {
 // None for text of any other shape, and for a date or time of day that
 // does not exist ("2027-02-30").
 std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
-// The same as an expiration. Bad text: ValueError.
+// A time as an expiration: times beyond the clock's range (its time points
+// end in 1677 and 2262) are held at its ends, so a far expiration
+// ("9999-12-31") never wraps into the past.
+ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time);
+// The same as an expiration, held in range. Bad text: ValueError.
 ExpirationDateTime parse_expiration_datetime(std::string_view text);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;

@@ -237,6 +237,15 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
       {"2031-01-02T03:04:05.000001", base + 1us},
       {"2031-01-02T03:04:05.999999-00:00", base + 999999us},
       {"2028-02-29T12:00:00Z", sys_days{year{2028} / 2 / 29} + 12h},
+      // Beyond the clock's range the time is held at its ends.
+      {"9999-12-31T23:59:59", TimePointUtc::max()},
+      {"2262-04-12T00:00:00", TimePointUtc::max()},
+      {"2262-04-11T23:47:16.854775", TimePointUtc::max()},
+      {"2262-04-11T23:47:16.854774", TimePointUtc(microseconds(9223372036854774))},
+      {"1677-09-21T00:12:43.145226", TimePointUtc(microseconds(-9223372036854774))},
+      {"1677-09-21T00:12:43.145225Z", TimePointUtc::min()},
+      {"1600-01-01T00:00:00", TimePointUtc::min()},
+      {"0000-01-01T00:00:00Z", TimePointUtc::min()},
       // A seconds field the calendar reader would turn from no number into a time.
       {"2030-06-01T14:00:ivlen00+02:00", std::nullopt},
       {"2030-06-01T14:00:%0+02:00", std::nullopt},
