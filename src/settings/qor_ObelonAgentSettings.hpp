@@ -153,8 +153,9 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // not be taken for a key; none when it may. Refused are: a false value
   // other than None for "qor.Application.Ssl.Secure" ("Certificate Checks
   // Stay On"); for a path-valued key anything but a path inside the site
-  // directories, and a "file://" prefilter destination outside them ("Not a
-  // Path Inside the Site Directories"); for a filter list of process branch
+  // directories, and a "file://" prefilter destination outside them, a path
+  // with a control character included ("Not a Path Inside the Site
+  // Directories"); for a filter list of process branch
   // detection anything but a list of texts, or None for a whitelist ("Not a
   // List of Texts"). A path (of a path-valued key or a "file://" prefilter
   // destination) that names the enrolment record, the current path of

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -143,10 +144,22 @@ Json try_select_first_existing_file(const std::vector<std::string>& file_list, c
   return default_value;
 }
 
+namespace {
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
 bool is_confined_to_site_directories(std::string_view logical_path) {
   namespace fs = std::filesystem;
+  if (logical_path.empty() || has_control_character(logical_path)) return false;
   const fs::path path{std::string(logical_path)};
-  if (logical_path.empty() || !path.is_absolute()) return false;
+  if (!path.is_absolute()) return false;
   for (const auto& segment : path) {
     if (segment == "..") return false;
   }

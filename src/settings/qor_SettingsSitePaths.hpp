@@ -61,7 +61,9 @@ std::string get_sys_executable_directory_path(const P&... parts) {
 Json try_select_first_existing_file(const std::vector<std::string>& file_list, const Json& default_value = nullptr);
 
 // Whether a logical path lies inside the data or the log directory: absolute,
-// no ".." segment, and (after resolving links on the host) below one of them.
+// no ".." segment, no control character (a NUL would end the path that the
+// file system sees before the text ends), and (after resolving links on the
+// host) below one of them.
 bool is_confined_to_site_directories(std::string_view logical_path);
 
 // Whether two absolute logical paths name the same file or folder on the

@@ -463,6 +463,16 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
       {"qor.Application.Cues.Queue.Path", "/etc/cron.d/x", paths},
       {"qor.Application.Cues.Queue.Path", nullptr, paths},
       {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues2"), std::nullopt},
+      // A control character: a NUL ends the path that the file system sees
+      // (here the state file's, which does not exist yet) before the text ends.
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("containment_state") + std::string(1, '\0'), paths},
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("tbf") + std::string(1, '\0') + "x", paths},
+      {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues\n2"), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("state\t2"), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("state\x7f"), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + inside + std::string(1, '\0')}), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("a\rb")}), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("\xc3\xa9tat"), std::nullopt},  // UTF-8 is no control
       {"qor.Application.Ssl.Secure", false, "Certificate Checks Stay On"},
       {"qor.Application.Ssl.Secure", 0, "Certificate Checks Stay On"},
       {"qor.Application.Ssl", Json{{"Secure", false}}, "Certificate Checks Stay On"},
