@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "settings/qor_SettingsSitePaths.hpp"
+
 namespace qor::application {
 
-inline constexpr std::string_view kStartupLogName = "owk-obelon-agent-apphost.log";
+inline constexpr std::string_view kStartupLogName = kStartupLogFileName;
 
 // The file as the host sees it (through host_path()).
 std::string startup_log_path();

@@ -80,13 +80,10 @@ std::string read_whole_file(const std::string& fullname) {
 
 // The date-time texts of a container: ISO 8601 with "T" or a blank, an
 // offset or "Z" (none: UTC), as read_iso_datetime reads them, blanks after
-// the text dropped. Times beyond the clock's range (the agent's time points
-// end in 2262) are held at its ends, so an expiration far ahead
-// ("9999-12-31") never wraps into the past. The error names the member and
-// the file only, never the decrypted text.
+// the text dropped, held in the clock's range as every expiration is. The
+// error names the member and the file only, never the decrypted text.
 ExpirationDateTime parse_container_datetime(const std::string& text, std::string_view member,
                                             const std::string& fullname, bool offset_required) {
-  using namespace std::chrono;
   std::string_view value = text;
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   const std::optional<IsoDateTime> read = read_iso_datetime(value);
@@ -95,12 +92,7 @@ ExpirationDateTime parse_container_datetime(const std::string& text, std::string
     // A time without a zone cannot be compared with the current UTC time.
     throw TypeError(std::string(member) + " has no UTC offset in File: " + fullname);
   }
-  const sys_time<microseconds> parsed = read->time;
-  const auto latest = floor<microseconds>(ExpirationDateTime::max());
-  const auto earliest = ceil<microseconds>(ExpirationDateTime::min());
-  if (parsed.time_since_epoch() >= latest.time_since_epoch()) return ExpirationDateTime::max();
-  if (parsed.time_since_epoch() <= earliest.time_since_epoch()) return ExpirationDateTime::min();
-  return time_point_cast<system_clock::duration>(parsed);
+  return expiration_held_in_range(read->time);
 }
 
 // Sets `key` in `overrides`: a new key joins at the end, an existing one

@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "common/qor_json.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "settings/qor_server_enrolment.hpp"
+#include "storage/qor_storagefiles.hpp"
 
 namespace qor {
 
@@ -175,10 +178,19 @@ std::optional<IsoDateTime> read_iso_datetime(std::string_view text) {
   return IsoDateTime{time, has_offset};
 }
 
+ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time) {
+  using namespace std::chrono;
+  const auto latest = floor<microseconds>(ExpirationDateTime::max());
+  const auto earliest = ceil<microseconds>(ExpirationDateTime::min());
+  if (time >= latest) return ExpirationDateTime::max();
+  if (time <= earliest) return ExpirationDateTime::min();
+  return time_point_cast<system_clock::duration>(time);
+}
+
 ExpirationDateTime parse_expiration_datetime(std::string_view text) {
   const std::optional<IsoDateTime> read = read_iso_datetime(text);
   if (!read) throw ValueError("Invalid isoformat string: " + py_str_repr(text));
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(read->time);
+  return expiration_held_in_range(read->time);
 }
 
 const SettingsNode* SettingsNode::child(std::string_view segment) const {
@@ -215,6 +227,7 @@ void ObelonAgentSettings::add_default(std::string_view full_key, std::function<S
   }
   node->resolver = std::move(resolver);
   node->path_valued = path_valued;
+  if (path_valued) path_valued_keys_.emplace_back(full_key);
 }
 
 // ---- the tree walk and the item read ---------------------------------------
@@ -466,15 +479,96 @@ bool prefilter_destination_ok(const Json& entry) {
 
 }  // namespace
 
-std::optional<Json> ObelonAgentSettings::current_json_quietly(const std::string& path_name, bool default_only) const {
-  std::lock_guard guard(lock_);
-  if (!default_only) {
-    if (std::optional<Json> value = override_value_locked(path_name); value && !value->is_null()) return value;
-    if (const auto it = stored_.find(path_name); it != stored_.end()) {
-      if (it->second.is_opaque()) return std::nullopt;
-      return it->second.json();
-    }
-  }
+namespace {
+
+constexpr std::string_view kLogPathKey = "qor.Application.Log.Path";
+// The update instrument keeps its log, numbered copies of it and the old
+// update logs (which it prunes) beside the agent's log.
+constexpr std::string_view kUpdateLogName = "owk-obelon-agent_update.log";
+constexpr std::string_view kOldUpdateLogPrefix = "owk-obelon-agent_update-";
+// Local override files: "*.also" in the site data directory.
+constexpr std::string_view kOverrideFileSuffix = ".also";
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+bool is_number_text(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The last segment of a path, lexically normal and in lower case: the name
+// as a volume that ignores case compares it.
+std::string folded_name(const std::string& path) {
+  std::string name = std::filesystem::path(path).lexically_normal().filename().string();
+  if (name.empty()) name = std::filesystem::path(path).lexically_normal().parent_path().filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::string folder_of(const std::string& path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return path_directory_part(normal);
+}
+
+bool beside(const std::string& path, const std::string& other) {
+  return names_same_host_path(folder_of(path), folder_of(other));
+}
+
+// Whether `name` is "<base>.<number>", as rotation numbers the copies of a
+// file.
+bool is_numbered_copy_name(std::string_view name, std::string_view base) {
+  return name.size() > base.size() + 1 && name.starts_with(base) && name[base.size()] == '.' &&
+         is_number_text(name.substr(base.size() + 1));
+}
+
+// Whether `path` is a numbered copy of `file`, in its folder.
+bool is_rotated_copy_of(const std::string& path, const std::string& file) {
+  return is_numbered_copy_name(folded_name(path), folded_name(file)) && beside(path, file);
+}
+
+// Whether `path` is one of the update logs beside the agent's log at `log`.
+bool is_update_log_beside(const std::string& path, const std::string& log) {
+  const std::string name = folded_name(path);
+  const bool update_log =
+      name == kUpdateLogName || is_numbered_copy_name(name, kUpdateLogName) || name.starts_with(kOldUpdateLogPrefix);
+  return update_log && beside(path, log);
+}
+
+bool is_override_file(const std::string& path) {
+  const std::string name = folded_name(path);
+  return !name.empty() && name.front() != '.' && name.ends_with(kOverrideFileSuffix) &&
+         names_same_host_path(folder_of(path), get_site_data_path());
+}
+
+// Whether `path` has a name that a whole-file write of some file uses for its
+// temporary file: "<name>.tmp-<pid>-<number>".
+bool is_temporary_write_name(const std::string& path) {
+  const std::string name = folded_name(path);
+  const std::size_t infix = name.rfind(kTemporaryInfix);
+  return infix != std::string::npos && infix > 0 &&
+         storagefiles::is_temporary_name_for(name, std::string_view(name).substr(0, infix));
+}
+
+// How values of two keys stand to each other by design: as their defaults
+// do. A "file://" destination (an empty default) is a file that lies in a
+// site directory, so only a key whose default is a site directory itself
+// holds it by design.
+PathRelation designed_relation(const std::string& own_default, const std::string& other_default) {
+  const auto is_site_directory = [](const std::string& path) {
+    return lexical_path_relation(path, get_site_data_path()) == PathRelation::kSame ||
+           lexical_path_relation(path, get_site_logs_path()) == PathRelation::kSame;
+  };
+  if (own_default.empty()) return is_site_directory(other_default) ? PathRelation::kInside : PathRelation::kUnrelated;
+  if (other_default.empty()) return is_site_directory(own_default) ? PathRelation::kHolds : PathRelation::kUnrelated;
+  return lexical_path_relation(own_default, other_default);
+}
+
+std::string text_of(const std::optional<Json>& value) {
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<Json> ObelonAgentSettings::default_json_quietly(const std::string& path_name) const {
   const SettingsNode* node = find_node(path_name);
   if (!node || !node->is_leaf()) return std::nullopt;
   try {
@@ -486,33 +580,78 @@ std::optional<Json> ObelonAgentSettings::current_json_quietly(const std::string&
   }
 }
 
-bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const std::string& path) const {
-  if (names_same_host_path(path, default_server_enrolment_path())) return true;
-  const auto text_of = [](const std::optional<Json>& value) {
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-  };
-  const std::string key(path_name);
-  const std::string own_default = is_path_valued(key) ? text_of(current_json_quietly(key, true)) : std::string();
-  for (const std::string& other : catalogue_keys()) {
-    if (other == key || !is_path_valued(other)) continue;
-    const std::string current = text_of(current_json_quietly(other));
-    if (current.empty() || !names_same_host_path(path, current)) continue;
-    // Keys whose defaults are one folder share it by design (the debug
-    // logs and the exports, say): the common default is no conflict.
-    const std::string other_default = text_of(current_json_quietly(other, true));
-    if (!own_default.empty() && names_same_host_path(path, own_default) &&
-        names_same_host_path(own_default, other_default)) {
-      continue;
+std::vector<Json> ObelonAgentSettings::values_held_locked(const std::string& path_name) const {
+  std::vector<Json> values;
+  if (const auto it = stored_.find(path_name); it != stored_.end() && !it->second.is_opaque()) {
+    values.push_back(it->second.json());
+  }
+  if (const auto it = local_overrides_.find(path_name); it != local_overrides_.end()) {
+    for (const auto& pair : it->second) values.push_back(pair.second);
+  }
+  return values;
+}
+
+std::vector<ObelonAgentSettings::HeldPath> ObelonAgentSettings::paths_held_by_other_keys(
+    std::string_view path_name) const {
+  std::lock_guard guard(lock_);
+  std::vector<HeldPath> held;
+  for (const std::string& other : path_valued_keys_) {
+    if (other == path_name) continue;
+    const std::optional<Json> default_value = default_json_quietly(other);
+    const std::string other_default = text_of(default_value);
+    std::vector<Json> values = values_held_locked(other);
+    if (default_value) values.push_back(*default_value);
+    const bool log = other == kLogPathKey;
+    const std::size_t first = held.size();
+    for (const Json& value : values) {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+      const std::string& text = value.get_ref<const std::string&>();
+      // A kept default is stored too: each text once.
+      const auto same_text = [&](const HeldPath& h) { return h.path == text; };
+      if (std::none_of(held.begin() + static_cast<std::ptrdiff_t>(first), held.end(), same_text)) {
+        held.push_back({text, other_default, log, log});
+      }
     }
+  }
+  if (path_name == kPrefilterDestinationsKey) return held;
+  // A prefilter's file rotates as the agent's log does; the key's default
+  // names no file.
+  for (const Json& value : values_held_locked(std::string(kPrefilterDestinationsKey))) {
+    for (const Json& entry : prefilter_entries(value)) {
+      if (!entry.is_string()) continue;
+      const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
+      if (path && !path->empty()) held.push_back({*path, std::string(), true, false});
+    }
+  }
+  return held;
+}
+
+bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const std::string& path) const {
+  // Files the agent keeps under fixed names.
+  if (names_same_host_path(path, default_server_enrolment_path()) ||
+      names_same_host_path(path, get_site_logs_path(std::string(kStartupLogFileName))) || is_override_file(path) ||
+      is_temporary_write_name(path)) {
     return true;
   }
-  if (path_name == kPrefilterDestinationsKey) return false;
-  const std::optional<Json> destinations = current_json_quietly(std::string(kPrefilterDestinationsKey));
-  if (!destinations) return false;
-  for (const Json& entry : prefilter_entries(*destinations)) {
-    if (!entry.is_string()) continue;
-    const std::optional<std::string> destination = prefilter_file_path(entry.get_ref<const std::string&>());
-    if (destination && names_same_host_path(path, *destination)) return true;
+  const bool log = path_name == kLogPathKey;
+  const bool rotated = log || path_name == kPrefilterDestinationsKey;
+  const std::string own_default = is_path_valued(path_name) ? text_of(default_json_quietly(std::string(path_name)))
+                                                            : std::string();
+  const HostPath value(path);
+  for (const HeldPath& held : paths_held_by_other_keys(path_name)) {
+    // Keys whose defaults coincide or nest keep that relation wherever they
+    // move: the debug logs and the exports share one folder, the site data
+    // folder holds the other data paths.
+    const PathRelation relation = value.relation_to(HostPath(held.path));
+    if (relation != PathRelation::kUnrelated && relation != designed_relation(own_default, held.key_default)) {
+      return true;
+    }
+    if ((held.rotated && is_rotated_copy_of(path, held.path)) || (rotated && is_rotated_copy_of(held.path, path))) {
+      return true;
+    }
+    if ((held.beside_log && is_update_log_beside(path, held.path)) || (log && is_update_log_beside(held.path, path))) {
+      return true;
+    }
   }
   return false;
 }

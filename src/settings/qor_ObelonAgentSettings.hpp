@@ -76,7 +76,11 @@ struct IsoDateTime {
 // None for text of any other shape, and for a date or time of day that
 // does not exist ("2027-02-30").
 std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
-// The same as an expiration. Bad text: ValueError.
+// A time as an expiration: times beyond the clock's range (its time points
+// end in 1677 and 2262) are held at its ends, so a far expiration
+// ("9999-12-31") never wraps into the past.
+ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time);
+// The same as an expiration, held in range. Bad text: ValueError.
 ExpirationDateTime parse_expiration_datetime(std::string_view text);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
@@ -149,17 +153,23 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // not be taken for a key; none when it may. Refused are: a false value
   // other than None for "qor.Application.Ssl.Secure" ("Certificate Checks
   // Stay On"); for a path-valued key anything but a path inside the site
-  // directories, and a "file://" prefilter destination outside them ("Not a
-  // Path Inside the Site Directories"); for a filter list of process branch
-  // detection anything but a list of texts, or None for a whitelist ("Not a
-  // List of Texts"). A path (of a path-valued key or a "file://" prefilter
-  // destination) that names the enrolment record, the current path of
-  // another path-valued key or, for a path-valued key, a current "file://"
-  // destination is refused too ("A Path the Agent Already Uses"); paths are
-  // compared lexically normal and with the host's links resolved. A key's
-  // own current path, and a folder that two keys have as their common
-  // default, are no conflict. A group stored whole is judged member by
-  // member.
+  // directories, and a "file://" prefilter destination outside them, a path
+  // with a control character included ("Not a Path Inside the Site
+  // Directories"); for a filter list of process branch detection anything
+  // but a list of texts, or None for a whitelist ("Not a List of Texts").
+  // A path (of a path-valued key or a "file://" prefilter destination) that
+  // the agent already keeps a file at is refused too ("A Path the Agent
+  // Already Uses"): one that is, lies inside or holds a path that another
+  // path-valued key or a "file://" destination holds (its stored value, any
+  // of its overrides or its default), unless the two keys' defaults stand
+  // so to each other already (the debug logs and the exports share one
+  // folder by default, so they may share any folder); and one that names
+  // the enrolment record, the start-up log, a local override file, a
+  // numbered copy of the log or of a prefilter's file, an update log beside
+  // the log, or the temporary file of a whole-file write. Paths are compared
+  // lexically normal, ignoring case, with the host's links resolved and by
+  // file identity. A key's own values are no conflict. A group stored whole
+  // is judged member by member.
   std::optional<std::string> refusal_reason(std::string_view path_name, const Json& value) const;
   void set_change_reception_handler(ChangeReceptionHandler handler);
 
@@ -207,10 +217,24 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   const SettingsNode* find_node(std::string_view path_name) const;
   SettingValue read_item_locked(const std::string& path_name);
   std::optional<Json> override_value_locked(std::string_view path_name) const;
-  // The key's JSON value as it reads now (override, stored value, else its
-  // default), or its default alone, without keeping a resolved default;
-  // none for an opaque value or a default that cannot be resolved here.
-  std::optional<Json> current_json_quietly(const std::string& path_name, bool default_only = false) const;
+  // The key's default as JSON, without keeping it; none for an opaque value
+  // or a default that cannot be resolved here.
+  std::optional<Json> default_json_quietly(const std::string& path_name) const;
+  // The values a key holds besides its default: its stored value and the
+  // value of each of its overrides (the earliest to expire is read first,
+  // the others and then the stored value once it is gone).
+  std::vector<Json> values_held_locked(const std::string& path_name) const;
+  // A path that a key holds (one of its values or its default), with what
+  // lies beside it under names of its own.
+  struct HeldPath {
+    std::string path;
+    std::string key_default;  // the holding key's default path; empty: none
+    bool rotated;             // numbered copies "<path>.1", ... lie beside it
+    bool beside_log;          // the update logs lie beside it
+  };
+  // The paths of every path-valued key but `path_name`, and those of the
+  // prefilter's file destinations unless `path_name` is theirs.
+  std::vector<HeldPath> paths_held_by_other_keys(std::string_view path_name) const;
   // Whether `path` is one the agent already keeps a file at, for a value of
   // `path_name` (see refusal_reason).
   bool names_a_path_in_use(std::string_view path_name, const std::string& path) const;
@@ -220,6 +244,7 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   std::chrono::system_clock::time_point now() const;
 
   std::unique_ptr<SettingsNode> resolution_dict_;
+  std::vector<std::string> path_valued_keys_;  // as the catalogue adds them
   UtcClock utc_clock_;
   mutable std::recursive_mutex lock_;
   std::map<std::string, SettingValue, std::less<>> stored_;

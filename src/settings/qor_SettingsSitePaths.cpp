@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -143,10 +144,22 @@ Json try_select_first_existing_file(const std::vector<std::string>& file_list, c
   return default_value;
 }
 
+namespace {
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
 bool is_confined_to_site_directories(std::string_view logical_path) {
   namespace fs = std::filesystem;
+  if (logical_path.empty() || has_control_character(logical_path)) return false;
   const fs::path path{std::string(logical_path)};
-  if (logical_path.empty() || !path.is_absolute()) return false;
+  if (!path.is_absolute()) return false;
   for (const auto& segment : path) {
     if (segment == "..") return false;
   }
@@ -174,25 +187,65 @@ std::string without_trailing_separators(std::string text) {
   return text;
 }
 
+std::string lexically_normal_text(std::string_view text) {
+  return without_trailing_separators(std::filesystem::path(std::string(text)).lexically_normal().string());
+}
+
+// How two normal path texts stand to each other.
+PathRelation text_relation(const std::string& first, const std::string& second) {
+  if (first == second) return PathRelation::kSame;
+  const auto below = [](const std::string& child, const std::string& dir) {
+    if (dir.empty() || child.size() <= dir.size() || child.compare(0, dir.size(), dir) != 0) return false;
+    return dir.back() == '/' || child[dir.size()] == '/';
+  };
+  if (below(first, second)) return PathRelation::kInside;
+  if (below(second, first)) return PathRelation::kHolds;
+  return PathRelation::kUnrelated;
+}
+
 }  // namespace
 
-bool names_same_host_path(std::string_view first, std::string_view second) {
+PathRelation lexical_path_relation(std::string_view first, std::string_view second) {
+  if (first.empty() || second.empty()) return PathRelation::kUnrelated;
+  return text_relation(lower(lexically_normal_text(first)), lower(lexically_normal_text(second)));
+}
+
+HostPath::HostPath(std::string_view logical_path) {
   namespace fs = std::filesystem;
-  if (first.empty() || second.empty()) return false;
-  const auto lexical = [](std::string_view text) {
-    return without_trailing_separators(fs::path(std::string(text)).lexically_normal().string());
-  };
-  const std::string a = lexical(first), b = lexical(second);
-  if (a == b) return true;
-  std::error_code ec_a, ec_b;
-  const fs::path host_a = fs::weakly_canonical(host_path(a), ec_a);
-  const fs::path host_b = fs::weakly_canonical(host_path(b), ec_b);
-  if (!ec_a && !ec_b && without_trailing_separators(host_a.string()) == without_trailing_separators(host_b.string())) {
-    return true;
+  if (logical_path.empty()) return;
+  const std::string normal = lexically_normal_text(logical_path);
+  lexical_ = lower(normal);
+  const std::string on_host = host_path(normal);
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(on_host, ec);
+  if (!ec) resolved_ = lower(without_trailing_separators(resolved.string()));
+  struct stat st {};
+  if (::stat(on_host.c_str(), &st) == 0) {
+    exists_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
   }
-  struct stat st_a {}, st_b {};
-  return ::stat(host_path(a).c_str(), &st_a) == 0 && ::stat(host_path(b).c_str(), &st_b) == 0 &&
-         st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+}
+
+PathRelation HostPath::relation_to(const HostPath& other) const {
+  if (lexical_.empty() || other.lexical_.empty()) return PathRelation::kUnrelated;
+  const PathRelation lexical = text_relation(lexical_, other.lexical_);
+  if (lexical == PathRelation::kSame) return lexical;
+  PathRelation resolved = PathRelation::kUnrelated;
+  if (!resolved_.empty() && !other.resolved_.empty()) {
+    resolved = text_relation(resolved_, other.resolved_);
+    if (resolved == PathRelation::kSame) return resolved;
+  }
+  if (exists_ && other.exists_ && device_ == other.device_ && inode_ == other.inode_) return PathRelation::kSame;
+  return lexical != PathRelation::kUnrelated ? lexical : resolved;
+}
+
+PathRelation host_path_relation(std::string_view first, std::string_view second) {
+  return HostPath(first).relation_to(HostPath(second));
+}
+
+bool names_same_host_path(std::string_view first, std::string_view second) {
+  return host_path_relation(first, second) == PathRelation::kSame;
 }
 
 }  // namespace qor

@@ -23,6 +23,8 @@ inline constexpr int TwoMinutes_InSeconds = 120;
 std::string PLATFORM_SYSTEM();
 // "owk-obelon-agent.log".
 const std::string& LOG_FILE_FULLNAME();
+// The start-up log's name in the site log directory.
+inline constexpr std::string_view kStartupLogFileName = "owk-obelon-agent-apphost.log";
 // 48 space-separated groups of eight binary digits (431 characters), each
 // group the code of one printable ASCII character.
 const std::string& HONEYFILE_CONTENTS_RAW();
@@ -61,14 +63,45 @@ std::string get_sys_executable_directory_path(const P&... parts) {
 Json try_select_first_existing_file(const std::vector<std::string>& file_list, const Json& default_value = nullptr);
 
 // Whether a logical path lies inside the data or the log directory: absolute,
-// no ".." segment, and (after resolving links on the host) below one of them.
+// no ".." segment, no control character (a NUL would end the path that the
+// file system sees before the text ends), and (after resolving links on the
+// host) below one of them.
 bool is_confined_to_site_directories(std::string_view logical_path);
 
+// How one path stands to another: the same file or folder, inside it, or
+// holding it inside.
+enum class PathRelation { kUnrelated, kSame, kInside, kHolds };
+
+// How two absolute logical paths stand to each other as texts: lexically
+// normal (no "." segment, no doubled or trailing "/") and ignoring the case
+// of ASCII letters, as macOS volumes do by default.
+PathRelation lexical_path_relation(std::string_view first, std::string_view second);
+
+// An absolute logical path as the host comparisons see it, read from the
+// host once: lexically normal and folded to lower case, with the host's
+// links resolved, and the identity (device, inode) of the file it names.
+class HostPath {
+ public:
+  explicit HostPath(std::string_view logical_path);
+  // How this path stands to `other` on the host: the same when lexically the
+  // same, when the host's links resolve both to one path, or when both are
+  // one existing file (a hard link, or a spelling that the volume takes for
+  // the same name); else inside or holding, lexically or with the links
+  // resolved; else unrelated. An empty path is unrelated to any.
+  PathRelation relation_to(const HostPath& other) const;
+
+ private:
+  std::string lexical_;
+  std::string resolved_;  // empty when the host could not resolve it
+  bool exists_ = false;
+  unsigned long long device_ = 0, inode_ = 0;
+};
+
+// HostPath(first).relation_to(HostPath(second)).
+PathRelation host_path_relation(std::string_view first, std::string_view second);
+
 // Whether two absolute logical paths name the same file or folder on the
-// host: equal once lexically normal (no "." segment, no doubled or trailing
-// "/"), equal once the links on the host are resolved, or one existing file
-// (the same device and inode: a hard link, or another spelling that a
-// case-insensitive volume takes for the same name).
+// host (host_path_relation gives kSame).
 bool names_same_host_path(std::string_view first, std::string_view second);
 
 }  // namespace qor

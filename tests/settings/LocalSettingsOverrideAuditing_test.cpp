@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -237,6 +238,15 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
       {"2031-01-02T03:04:05.000001", base + 1us},
       {"2031-01-02T03:04:05.999999-00:00", base + 999999us},
       {"2028-02-29T12:00:00Z", sys_days{year{2028} / 2 / 29} + 12h},
+      // Beyond the clock's range the time is held at its ends.
+      {"9999-12-31T23:59:59", TimePointUtc::max()},
+      {"2262-04-12T00:00:00", TimePointUtc::max()},
+      {"2262-04-11T23:47:16.854775", TimePointUtc::max()},
+      {"2262-04-11T23:47:16.854774", TimePointUtc(microseconds(9223372036854774))},
+      {"1677-09-21T00:12:43.145226", TimePointUtc(microseconds(-9223372036854774))},
+      {"1677-09-21T00:12:43.145225Z", TimePointUtc::min()},
+      {"1600-01-01T00:00:00", TimePointUtc::min()},
+      {"0000-01-01T00:00:00Z", TimePointUtc::min()},
       // A seconds field the calendar reader would turn from no number into a time.
       {"2030-06-01T14:00:ivlen00+02:00", std::nullopt},
       {"2030-06-01T14:00:%0+02:00", std::nullopt},
@@ -454,6 +464,16 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
       {"qor.Application.Cues.Queue.Path", "/etc/cron.d/x", paths},
       {"qor.Application.Cues.Queue.Path", nullptr, paths},
       {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues2"), std::nullopt},
+      // A control character: a NUL ends the path that the file system sees
+      // (here the state file's, which does not exist yet) before the text ends.
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("containment_state") + std::string(1, '\0'), paths},
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("tbf") + std::string(1, '\0') + "x", paths},
+      {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues\n2"), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("state\t2"), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("state\x7f"), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + inside + std::string(1, '\0')}), paths},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("a\rb")}), paths},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("\xc3\xa9tat"), std::nullopt},  // UTF-8 is no control
       {"qor.Application.Ssl.Secure", false, "Certificate Checks Stay On"},
       {"qor.Application.Ssl.Secure", 0, "Certificate Checks Stay On"},
       {"qor.Application.Ssl", Json{{"Secure", false}}, "Certificate Checks Stay On"},
@@ -506,37 +526,52 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
   }
 }
 
-// A path the agent already keeps a file at (the enrolment record, another
-// setting's current path, a prefilter's file) is refused on both routes,
-// under any spelling that names the same file; a key's own path, and the
-// folder two keys have as their common default, are not.
+// A path the agent already keeps a file at is refused on both routes, under
+// any spelling that names the same file: the enrolment record and the other
+// files the agent keeps under fixed names, a path that another key holds
+// (stored, in an override or by default), a path inside or around one. A
+// key's own path, and what two keys' defaults already share, are not.
 TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
   test::TempDir root;
   test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
   const std::string in_use = "A Path the Agent Already Uses";
   const std::string data = get_site_data_path();
+  const std::string logs = get_site_logs_path();
   const std::string enrolment = get_site_data_path("enrolment.json");
   const std::filesystem::path host_data = host_path(data);
   std::filesystem::create_directories(host_data);
   test::write_file(host_path(enrolment), R"({"fqdn": "mgmt.example.net", "token": "t"})");
   std::filesystem::create_symlink("enrolment.json", host_data / "alias");
   std::filesystem::create_hard_link(host_path(enrolment), host_data / "hard");
+  std::filesystem::create_directory(host_data / "Cues");
+  std::filesystem::create_directory_symlink("Cues", host_data / "linked");
   const std::string state_key = "qor.MacOS.Containment.StatePath";
   const std::string token_key = "qor.Application.Authorization.Token.Path";
   const std::string destinations_key = "qor.Application.CuePrefiltering.Destinations";
+  const std::string log_key = "qor.Application.Log.Path";
+  const std::string debug_key = "qor.Application.Debug.Log.Path";
+  const std::string exports_key = "qor.Exporting.Path";
+  const std::string last_run_key = "qor.DynamicEventLog.LastRunTimestampLocation";
+  struct Override {
+    std::string key;
+    Json value;
+    std::chrono::hours lasts;
+  };
   struct Case {
     std::string label;
     std::vector<std::pair<std::string, Json>> before;  // stored first, as the agent's own values
     std::string key;
     Json value;
     bool refused;
+    std::vector<Override> overrides = {};  // affixed after `before`
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"the enrolment record as state", {}, state_key, enrolment, true},
       {"with a dot segment", {}, state_key, data + "/./enrolment.json", true},
       {"with a doubled separator", {}, state_key, data + "//enrolment.json", true},
       {"through a link", {}, state_key, data + "/alias", true},
       {"through a hard link", {}, state_key, data + "/hard", true},
+      {"in other letter case", {}, state_key, data + "/Enrolment.JSON", true},
       {"the enrolment record as token file", {}, token_key, enrolment, true},
       {"the enrolment record as prefilter file", {}, destinations_key, Json::array({"file://" + enrolment}), true},
       {"the token file as prefilter file", {}, destinations_key,
@@ -548,45 +583,112 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"a prefilter's file as state",
        {{destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")})}},
        state_key, get_site_data_path("prefiltered.jsonl"), true},
+      {"a numbered copy of a prefilter's file as token file",
+       {{destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")})}},
+       token_key, get_site_data_path("prefiltered.jsonl.2"), true},
       {"a moved token file's new path", {{token_key, get_site_data_path("tbf2")}}, state_key,
        get_site_data_path("tbf2"), true},
+      {"a moved token file's default, which it reads again when the store goes", {{token_key, get_site_data_path("tbf2")}},
+       state_key, get_site_data_path("tbf"), true},
       {"its own default, held by another key now",
        {{token_key, get_site_data_path("tbf2")}, {state_key, get_site_data_path("tbf")}}, token_key,
        get_site_data_path("tbf"), true},
+      {"a stored token path that an override hides", {{token_key, get_site_data_path("shared")}}, state_key,
+       get_site_data_path("shared"), true, {{token_key, get_site_data_path("tbf-local"), 1h}}},
+      {"a token path of an override that another override hides", {}, state_key, get_site_data_path("later"), true,
+       {{token_key, get_site_data_path("sooner"), 1h}, {token_key, get_site_data_path("later"), 2h}}},
+      {"a folder that holds the state file", {{state_key, get_site_data_path("State", "containment_state")}},
+       "qor.Application.Cues.Queue.Path", get_site_data_path("State"), true},
+      {"a folder inside the queue's, through a linked folder", {}, token_key, data + "/linked/tbf", true},
+      {"the log's name beside a token file with a number", {{token_key, get_site_logs_path("tok.1")}}, log_key,
+       get_site_logs_path("tok"), true},
+      {"the log beside an old update log", {{token_key, get_site_logs_path("Moved", "owk-obelon-agent_update-1")}},
+       log_key, get_site_logs_path("Moved", "owk-obelon-agent.log"), true},
+      {"inside a folder shared by default, not shared", {{debug_key, get_site_data_path("Diagnostics")}}, exports_key,
+       get_site_data_path("Diagnostics", "Exports"), true},
       {"its own current path", {}, state_key, get_site_data_path("containment_state"), false},
       {"a new file", {}, state_key, get_site_data_path("containment_state2"), false},
-      {"a moved token file's old path", {{token_key, get_site_data_path("tbf2")}}, state_key,
-       get_site_data_path("tbf"), false},
-      {"a common default folder", {}, "qor.Exporting.Path", get_site_debug_logs_path(), false},
-      {"back to a common default folder", {{"qor.Exporting.Path", get_site_data_path("Exports")}},
-       "qor.Exporting.Path", get_site_debug_logs_path(), false},
+      {"a common default folder", {}, exports_key, get_site_debug_logs_path(), false},
+      {"back to a common default folder", {{exports_key, get_site_data_path("Exports")}}, exports_key,
+       get_site_debug_logs_path(), false},
+      {"a new folder that a common default shares", {{debug_key, get_site_data_path("Diagnostics")}}, exports_key,
+       get_site_data_path("Diagnostics"), false},
+      {"a telemetry log inside the moved debug folder", {{debug_key, get_site_data_path("Diagnostics")}},
+       "qor.Windows.Telemetry.Thread.Log.Path", get_site_data_path("Diagnostics", "thread.log"), false},
+      {"state paths of two platforms, one by default", {{"qor.Linux.Containment.StatePath", get_site_data_path("cs")}},
+       state_key, get_site_data_path("cs"), false},
+      {"a token file in the moved time-stamp folder", {{last_run_key, get_site_data_path("Events")}}, token_key,
+       get_site_data_path("Events", "tbf"), false},
+      {"the time-stamp folder around a prefilter file",
+       {{destinations_key, Json::array({"file://" + get_site_data_path("Events", "prefiltered.jsonl")})}},
+       last_run_key, get_site_data_path("Events"), false},
       {"a new prefilter file", {}, destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")}),
        false},
+      {"a prefilter file beside the log", {}, destinations_key,
+       Json::array({"file://" + get_site_logs_path("prefiltered.jsonl")}), false},
+  };
+  // The agent's files that no setting names, for each kind of path value.
+  const std::vector<std::pair<std::string, std::string>> agent_files{
+      {"a backlog chunk", get_site_data_path("Cues", "q00000")},
+      {"the backlog's state", get_site_data_path("Cues", "info.json")},
+      {"a backlog chunk in other letter case", get_site_data_path("CUES", "Q00000")},
+      {"a local override file", get_site_data_path("site.also")},
+      {"a local override file in other letter case", get_site_data_path("Site.ALSO")},
+      {"inside an unpacked update", get_site_data_path("Updates", "owk_obelon_agent-4.24.0", "x")},
+      {"an update folder the pruning deletes", get_site_data_path("Updates", "owk_obelon_agent-0000")},
+      {"a numbered copy of the log", get_site_logs_path("owk-obelon-agent.log.1")},
+      {"the start-up log", get_site_logs_path("owk-obelon-agent-apphost.log")},
+      {"the update log", get_site_logs_path("owk-obelon-agent_update.log")},
+      {"a numbered copy of the update log", get_site_logs_path("owk-obelon-agent_update.log.3")},
+      {"an old update log", get_site_logs_path("owk-obelon-agent_update-4.22.0.log")},
+      {"a temporary file of the token's writes", get_site_data_path("tbf.tmp-4242-17")},
+      {"a temporary file in other letter case", get_site_data_path("elsewhere", "x.TMP-1-2")},
+  };
+  // Both routes, from the state a case has laid.
+  const auto on_server = [&](ObelonAgentSettings& settings, const std::string& key, const Json& value, bool refused) {
+    const Json old = settings.get(key, nullptr, false);
+    test::LogCapture capture;
+    EXPECT_EQ(settings.set_from_server(key, value), !refused);
+    EXPECT_EQ(settings.get(key, nullptr, false), refused ? old : value);
+    EXPECT_EQ(capture.messages(), refused ? std::vector<std::string>{"Refused Server Setting(" + key + ") of Value(" +
+                                                                     py_repr(value) + "): " + in_use + "."}
+                                          : std::vector<std::string>{});
+  };
+  const auto on_override = [&](ApplyFixture& f, const std::string& key, const Json& value, bool refused) {
+    const std::size_t held = f.settings.local_overrides_of(key).size();
+    test::LogCapture capture;
+    apply_override_container(f.settings, f.container(json_dumps(Json{{key, value}})), f.logger, nullptr);
+    EXPECT_EQ(f.settings.local_overrides_of(key).size(), refused ? held : held + 1);
+    if (!refused) {
+      EXPECT_EQ(f.settings.get(key), value);
+    }
+    EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
+                            key + ") and Reason(" + in_use + ")."),
+              refused ? 1u : 0u);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + ": " + c.key + " = " + json_dumps(c.value));
-    {
-      ObelonAgentSettings settings;
-      for (const auto& [key, value] : c.before) settings.set(key, value);
-      const Json old = settings.get(c.key);
-      test::LogCapture capture;
-      EXPECT_EQ(settings.set_from_server(c.key, c.value), !c.refused);
-      EXPECT_EQ(settings.get(c.key), c.refused ? old : c.value);
-      EXPECT_EQ(capture.messages(), c.refused ? std::vector<std::string>{"Refused Server Setting(" + c.key +
-                                                                         ") of Value(" + py_repr(c.value) +
-                                                                         "): " + in_use + "."}
-                                              : std::vector<std::string>{});
+    ObelonAgentSettings settings;
+    ApplyFixture f;
+    for (ObelonAgentSettings* s : {&settings, &f.settings}) {
+      for (const auto& [key, value] : c.before) s->set(key, value);
+      for (const Override& o : c.overrides) s->affix_local_override(o.key, o.value, kNow + o.lasts);
     }
-    {
-      ApplyFixture f;
-      for (const auto& [key, value] : c.before) f.settings.set(key, value);
-      const Json old = f.settings.get(c.key);
-      test::LogCapture capture;
-      apply_override_container(f.settings, f.container(json_dumps(Json{{c.key, c.value}})), f.logger, nullptr);
-      EXPECT_EQ(f.settings.get(c.key), c.refused ? old : c.value);
-      EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
-                              c.key + ") and Reason(" + in_use + ")."),
-                c.refused ? 1u : 0u);
+    on_server(settings, c.key, c.value, c.refused);
+    on_override(f, c.key, c.value, c.refused);
+  }
+  // The files of the agent that no setting names change nothing when
+  // refused: one settings object per route takes them all.
+  {
+    ObelonAgentSettings settings;
+    ApplyFixture f;
+    for (const auto& [what, path] : agent_files) {
+      for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+               {token_key, path}, {state_key, path}, {destinations_key, Json::array({"file://" + path})}}) {
+        SCOPED_TRACE(what + ": " + key + " = " + json_dumps(value));
+        on_server(settings, key, value, true);
+        on_override(f, key, value, true);
+      }
     }
   }
   EXPECT_TRUE(std::filesystem::exists(host_path(enrolment)));
@@ -600,6 +702,60 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
   EXPECT_EQ(f.settings.get(token_key), shared);
   EXPECT_EQ(f.settings.get(state_key), get_site_data_path("containment_state"));
   EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + ")"), 1u);
+}
+
+// Any path key may go back to its default after every key has moved, on
+// either route; only a default outside the site directories (another
+// platform's, or beside the executable) is refused, for that reason alone.
+TEST(OverrideApply, EveryPathKeyMayGoBackToItsDefault) {
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  std::filesystem::create_directories(host_path(get_site_data_path()));
+  // Each store of an override file expires before the one before it, so the
+  // latest is the one read.
+  using Store = std::function<std::optional<std::string>(ApplyFixture&, const std::string&, const Json&, int)>;
+  const std::vector<std::pair<std::string, Store>> routes{
+      {"server",
+       [](ApplyFixture& f, const std::string& key, const Json& value, int) {
+         const std::optional<std::string> reason = f.settings.refusal_reason(key, value);
+         EXPECT_EQ(f.settings.set_from_server(key, value), !reason);
+         return reason;
+       }},
+      {"override file",
+       [](ApplyFixture& f, const std::string& key, const Json& value, int stage) -> std::optional<std::string> {
+         const std::size_t held = f.settings.local_overrides_of(key).size();
+         apply_override_container(f.settings, f.container(json_dumps(Json{{key, value}}), kNow + 24h - stage * 1h),
+                                  f.logger, nullptr);
+         if (f.settings.local_overrides_of(key).size() == held) return f.settings.refusal_reason(key, value);
+         EXPECT_EQ(f.settings.get(key), value);
+         return std::nullopt;
+       }},
+  };
+  const auto reason_for_default = [](const Json& value) -> std::optional<std::string> {
+    if (is_confined_to_site_directories(value.get<std::string>())) return std::nullopt;
+    return "Not a Path Inside the Site Directories";
+  };
+  for (const auto& [route, store] : routes) {
+    SCOPED_TRACE(route);
+    ApplyFixture f;
+    std::vector<std::pair<std::string, Json>> defaults;
+    for (const std::string& key : f.settings.catalogue_keys()) {
+      if (!f.settings.is_path_valued(key)) continue;
+      const Json value = f.settings.get(key, nullptr, false);
+      if (value.is_string()) defaults.emplace_back(key, value);
+    }
+    ASSERT_FALSE(defaults.empty());
+    // Each key to a folder of its own in its site directory, then back.
+    int n = 0;
+    for (const auto& [key, value] : defaults) {
+      if (reason_for_default(value)) continue;
+      const std::string moved_name = "Moved-" + std::to_string(++n);
+      const bool in_logs = value.get<std::string>().starts_with(get_site_logs_path() + "/");
+      const std::string moved = in_logs ? get_site_logs_path(moved_name) : get_site_data_path(moved_name);
+      EXPECT_EQ(store(f, key, moved, 1), std::nullopt) << key;
+    }
+    for (const auto& [key, value] : defaults) EXPECT_EQ(store(f, key, value, 2), reason_for_default(value)) << key;
+  }
 }
 
 // ---- the watcher ---------------------------------------------------------------
