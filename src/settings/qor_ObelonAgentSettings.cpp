@@ -533,6 +533,17 @@ bool is_update_log_beside(const std::string& path, const std::string& log) {
   return update_log && beside(path, log);
 }
 
+// The containment state keys: a file at their path that does not load as
+// state is moved aside, to "<path>.unloadable".
+bool is_containment_state_key(std::string_view key) {
+  return key == "qor.MacOS.Containment.StatePath" || key == "qor.Linux.Containment.StatePath";
+}
+
+// Whether `path` is the name a state file at `file` is moved aside to.
+bool is_aside_name_of(const std::string& path, const std::string& file) {
+  return folded_name(path) == folded_name(file) + std::string(kContainmentAsideSuffix) && beside(path, file);
+}
+
 bool is_override_file(const std::string& path) {
   const std::string name = folded_name(path);
   return !name.empty() && name.front() != '.' && name.ends_with(kOverrideFileSuffix) &&
@@ -609,7 +620,7 @@ std::vector<ObelonAgentSettings::HeldPath> ObelonAgentSettings::paths_held_by_ot
       // A kept default is stored too: each text once.
       const auto same_text = [&](const HeldPath& h) { return h.path == text; };
       if (std::none_of(held.begin() + static_cast<std::ptrdiff_t>(first), held.end(), same_text)) {
-        held.push_back({text, other_default, log, log});
+        held.push_back({text, other_default, log, log, is_containment_state_key(other)});
       }
     }
   }
@@ -620,7 +631,7 @@ std::vector<ObelonAgentSettings::HeldPath> ObelonAgentSettings::paths_held_by_ot
     for (const Json& entry : prefilter_entries(value)) {
       if (!entry.is_string()) continue;
       const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
-      if (path && !path->empty()) held.push_back({*path, std::string(), true, false});
+      if (path && !path->empty()) held.push_back({*path, std::string(), true, false, false});
     }
   }
   return held;
@@ -635,6 +646,7 @@ bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const 
   }
   const bool log = path_name == kLogPathKey;
   const bool rotated = log || path_name == kPrefilterDestinationsKey;
+  const bool set_aside = is_containment_state_key(path_name);
   const std::string own_default = is_path_valued(path_name) ? text_of(default_json_quietly(std::string(path_name)))
                                                             : std::string();
   const HostPath value(path);
@@ -650,6 +662,9 @@ bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const 
       return true;
     }
     if ((held.beside_log && is_update_log_beside(path, held.path)) || (log && is_update_log_beside(held.path, path))) {
+      return true;
+    }
+    if ((held.set_aside && is_aside_name_of(path, held.path)) || (set_aside && is_aside_name_of(held.path, path))) {
       return true;
     }
   }

@@ -231,6 +231,7 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
     std::string key_default;  // the holding key's default path; empty: none
     bool rotated;             // numbered copies "<path>.1", ... lie beside it
     bool beside_log;          // the update logs lie beside it
+    bool set_aside;           // "<path>.unloadable" may be made beside it
   };
   // The paths of every path-valued key but `path_name`, and those of the
   // prefilter's file destinations unless `path_name` is theirs.

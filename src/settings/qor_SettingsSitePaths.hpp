@@ -25,6 +25,9 @@ std::string PLATFORM_SYSTEM();
 const std::string& LOG_FILE_FULLNAME();
 // The start-up log's name in the site log directory.
 inline constexpr std::string_view kStartupLogFileName = "owk-obelon-agent-apphost.log";
+// Appended to a containment state path: where a file there that does not
+// load as containment state is moved aside.
+inline constexpr std::string_view kContainmentAsideSuffix = ".unloadable";
 // 48 space-separated groups of eight binary digits (431 characters), each
 // group the code of one printable ASCII character.
 const std::string& HONEYFILE_CONTENTS_RAW();

@@ -17,6 +17,7 @@
 #include "platform/qor_HostResolver.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
+#include "settings/qor_SettingsSitePaths.hpp"
 #include "settings/qor_server_enrolment.hpp"
 #include "storage/qor_storagefiles.hpp"
 
@@ -103,7 +104,9 @@ bool containment_path_exists(std::string_view logical_path) {
 
 // Where a file at the state path that does not load as containment state is
 // moved: beside it, under a name that tells why.
-std::string containment_aside_path(const std::string& logical_path) { return logical_path + ".unloadable"; }
+std::string containment_aside_path(const std::string& logical_path) {
+  return logical_path + std::string(kContainmentAsideSuffix);
+}
 
 // Splits at "\n", "\r\n" and lone "\r", as a text file is read line by line.
 std::vector<std::string_view> containment_universal_lines(std::string_view text) {
