@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -15,13 +13,6 @@ namespace qor {
 namespace {
 
 using storagefiles::write_file_atomically;
-
-std::string crash_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Each copy holds the old bytes or all of the new ones, never a part; the
 // last one holds the new bytes and no temporary file.
@@ -40,7 +31,7 @@ TEST(CrashPoints, AWholeFileWriteLeavesTheOldOrTheNewBytesAtEveryCall) {
   EXPECT_EQ(calls.rfind("open write", 0), 0u) << test::describe(copies);
   EXPECT_NE(calls.find("fsync rename fsync end"), std::string::npos) << test::describe(copies);
   for (const auto& c : copies) {
-    const std::string got = crash_read(c.folder / "state.json");
+    const std::string got = test::read_file(c.folder / "state.json");
     EXPECT_TRUE(got == "old bytes" || got == std::string(100000, 'n')) << c.call << " " << c.path;
   }
   std::size_t names = 0;
@@ -58,13 +49,13 @@ TEST(CrashPoints, OnlyChangesBelowTheWatchedFolderWhileRecordingTakeCopies) {
   {
     test::CrashPoints points(folder, tmp / "copies");
     write_file_atomically((tmp / "elsewhere").string(), "x");
-    EXPECT_EQ(crash_read(folder / "a"), "a");
+    EXPECT_EQ(test::read_file(folder / "a"), "a");
     std::thread([&] { std::filesystem::remove(folder / "a"); }).join();
     const auto& copies = points.finish();
     ASSERT_EQ(copies.size(), 2u) << test::describe(copies);
     EXPECT_EQ(copies[0].call, "unlink");
     EXPECT_EQ(copies[0].path, (folder / "a").string());
-    EXPECT_EQ(crash_read(copies[0].folder / "a"), "a");
+    EXPECT_EQ(test::read_file(copies[0].folder / "a"), "a");
     EXPECT_FALSE(std::filesystem::exists(copies[1].folder / "a"));
   }
   test::CrashPoints again(folder, tmp / "copies2");

@@ -186,18 +186,6 @@ int open(const char* path, int flags, ...) {
   return open_at("open", real, AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (has_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  QOR_REAL(openat);
-  return open_at("open", real, AT_FDCWD, path, flags, mode);
-}
-
 int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if (has_mode(flags)) {
@@ -210,17 +198,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return open_at("open", real, dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (has_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  QOR_REAL(openat);
-  return open_at("open", real, dirfd, path, flags, mode);
-}
+// The 64-bit names are the same calls on this platform.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int creat(const char* path, mode_t mode) {
   QOR_REAL(openat);
