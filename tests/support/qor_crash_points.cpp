@@ -175,25 +175,19 @@ std::string describe(const std::vector<CrashCopy>& copies) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (has_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = has_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  va_end(ap);
   QOR_REAL(openat);
   return open_at("open", real, AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (has_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = has_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  va_end(ap);
   QOR_REAL(openat);
   return open_at("open", real, dirfd, path, flags, mode);
 }
