@@ -2,13 +2,15 @@
 // this only ends the process. Threads left running after the short
 // shutdown timeouts must not meet static destruction, so the process ends
 // with _exit once the standard streams are flushed (the log queue was
-// drained by the teardown).
+// drained by the teardown) and the services' last actions have run (no
+// backlog save is under way or can begin).
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/qor_AgentRun.hpp"
 #include "app/qor_application.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "owk-obelon-agent: unexpected failure\n");
   }
+  qor::application::before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

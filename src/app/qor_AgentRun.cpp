@@ -62,16 +62,33 @@ void main_wait(const Logger& logger, std::FILE* out, std::FILE* err) {
   }
 }
 
-void keep_until_exit(std::unique_ptr<ObelonAgentSettings> settings, AgentService exporter, AgentService server) {
+std::mutex& kept_mutex() {
   static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::function<void()>>& at_exit_actions() {
+  static std::vector<std::function<void()>> actions;
+  return actions;
+}
+
+void keep_until_exit(std::unique_ptr<ObelonAgentSettings> settings, AgentService exporter, AgentService server) {
   static std::vector<std::shared_ptr<void>> kept;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(kept_mutex());
   kept.push_back(std::shared_ptr<ObelonAgentSettings>(std::move(settings)));
   kept.push_back(exporter.hook);
   kept.push_back(server.hook);
+  for (AgentService* service : {&exporter, &server}) {
+    if (service->at_exit) at_exit_actions().push_back(std::move(service->at_exit));
+  }
 }
 
 }  // namespace
+
+void before_exit() {
+  std::lock_guard<std::mutex> lock(kept_mutex());
+  for (const std::function<void()>& action : at_exit_actions()) action();
+}
 
 std::string product_line_prefix(const std::string& machine, const std::string& hostname) {
   std::string product(version::product_full_name);

@@ -66,4 +66,9 @@ void write_certificate_bundle(const std::string& logical_path, const std::string
 
 int begin(const AgentRunDeps& deps, bool is_frozen);
 
+// Runs the end-of-process actions of the services the runs have kept (the
+// server interface takes its backlog's lock for good). The last step before
+// `_exit`: threads still running then stop where they are.
+void before_exit();
+
 }  // namespace qor::application

@@ -1,5 +1,7 @@
 #include "app/qor_AgentServices.hpp"
 
+#include <mutex>
+
 #include "server/qor_ObelonClientTokenManager.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "storage/qor_Exporter.hpp"
@@ -23,7 +25,11 @@ ServiceFactories ServiceFactories::standard() {
       return ObelonClientTokenManager::make_for(server, asset_groups);
     };
     auto server = std::make_shared<ObelonServerInterface>(settings, enrolment, real_exporter, std::move(seams));
-    return AgentService{server, [server] { return server->py_repr(); }};
+    // Threads that outlast the teardown may still save the backlog: the
+    // process ends holding its lock, so no save is cut short by `_exit`.
+    // The lock is never released.
+    const auto hold_backlog = [server] { new std::unique_lock<std::mutex>(server->hold_backlog()); };
+    return AgentService{server, [server] { return server->py_repr(); }, hold_backlog};
   };
   return f;
 }

@@ -25,6 +25,9 @@ namespace qor::application {
 struct AgentService {
   std::shared_ptr<PostRegisterHookProvider> hook;
   std::function<std::string()> repr;
+  // Run once the run is over, right before the process ends with `_exit`
+  // (`before_exit`); none when empty.
+  std::function<void()> at_exit = {};
 };
 
 struct ServiceFactories {

@@ -296,6 +296,8 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
 
 void ObelonServerInterface::resume_delivery() { delivery_stopped_.store(false); }
 
+std::unique_lock<std::mutex> ObelonServerInterface::hold_backlog() { return std::unique_lock<std::mutex>(backlog_mutex_); }
+
 void ObelonServerInterface::hold_cue(CuePtr cue) {
   std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
   held_cue_ = std::move(cue);

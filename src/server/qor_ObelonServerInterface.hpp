@@ -335,6 +335,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   void stop_delivery(const std::vector<std::string>& b_cues);
   // Lets transactions drain the backlog again (a new begin of the sender).
   void resume_delivery();
+  // Waits for a backlog operation under way (a save among them) and keeps
+  // every other from starting while the returned lock is held.
+  std::unique_lock<std::mutex> hold_backlog();
   // The cue the sender's tick has taken, held from the take (under the
   // sender's lock, so that no stop falls between the two) until its
   // transaction ends or the prefilter claimed it: a stop meanwhile keeps
