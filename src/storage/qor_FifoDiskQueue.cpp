@@ -116,6 +116,7 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
 
   headf_ = _openchunk(pos_.head_chunk, "ab+");
   repair_head();
+  delete_chunks_above_head();
   open_tail();
   if (size_ != expected_size()) {
     if (have_state) repairs_.push_back("Record Count Corrected");
@@ -140,6 +141,24 @@ void FifoDiskQueue::delete_chunks_below_tail() {
                          std::strerror(err) + ")");
       spend_chunk(n);
     }
+  }
+}
+
+// Chunk files above the head once it is repaired hold records that no
+// saved state counts and that nothing adopts, as the head chunk below them
+// is not full: pushes after a fresh start that a stop cut off before its
+// save. Left there, the next save would name a head that a reader which
+// appends to the next chunk finds already holding records, and their bytes
+// would count against the byte limit. No saved state names them, so they go
+// now; one that cannot go is emptied once the head reaches it.
+void FifoDiskQueue::delete_chunks_above_head() {
+  for (const std::int64_t n : list_chunks()) {
+    if (n <= pos_.head_chunk) continue;
+    const std::string p = chunk_path(n);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(p.c_str()) != 0) continue;
+    size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
+    if (st.st_size > 0) repairs_.push_back("Unsaved Chunk(" + chunk_name(n) + ") above the Head Removed");
   }
 }
 

@@ -12,7 +12,8 @@
 // no longer names it, so the folder on disk is whole at every moment: the
 // saved state's head and tail chunks exist, and a reader that does not
 // repair opens it. A spent chunk left behind by a stop before that save
-// lies below the tail, where no reader looks; the next open deletes it.
+// lies below the tail, where no reader looks; the next open deletes it, as
+// it deletes a chunk file above the head (unsaved records after a fresh start).
 // Chunk numbers only grow: dropping every record starts afresh in the next
 // chunk number, so no file that holds taken records ever lies at or above
 // a saved head, where a reader would count or append to it.
@@ -188,6 +189,9 @@ class FifoDiskQueue {
   // At open: deletes the spent chunk files a stop left below the tail; one
   // that cannot go is noted among the repairs and waits for the next save.
   void delete_chunks_below_tail();
+  // At open: deletes the chunk files above the repaired head, which hold
+  // records no saved state counts (see the definition).
+  void delete_chunks_above_head();
   // Opens chunk `number` as the head, emptied (a stale file's bytes leave the total).
   int open_head_chunk(std::int64_t number);
   bool tail_reached_head() const;

@@ -499,10 +499,11 @@ TEST(FifoDiskQueuePopChunk, EmptyQueuesStartAfreshAtMostOnce) {
 }
 
 // Tail and head share chunk 1 and chunk 2 holds records a stop left above
-// the saved head, which no reader counts. A record found damaged starts the
-// queue afresh at chunk 2: that file is emptied and its bytes leave the
-// total, and the record pushed next is the one popped, not an old one.
-TEST(FifoDiskQueuePopChunk, AStaleFileAtTheFreshChunkIsEmptiedAndLeavesTheByteTotal) {
+// the saved head, which no reader counts: opening removes that file and
+// its bytes leave the total. A record found damaged starts the queue afresh
+// at chunk 2, in an empty file: the record pushed next is the one popped,
+// not an old one.
+TEST(FifoDiskQueuePopChunk, AStaleFileAtTheFreshChunkGoesAtOpenAndTheFreshStartIsEmpty) {
   TempDir tmp;
   const fs::path dir = tmp / "q";
   fs::create_directories(dir);
@@ -510,7 +511,9 @@ TEST(FifoDiskQueuePopChunk, AStaleFileAtTheFreshChunkIsEmptiedAndLeavesTheByteTo
   write_file(dir / "q00001", framed("g") + framed("hi"));
   write_file(dir / "q00002", framed("abc") + framed("de"));
   FifoDiskQueue q(dir.string(), 3);
-  EXPECT_EQ(q.size_in_bytes(), 5 + 6 + 7 + 6);
+  EXPECT_EQ(q.repairs(), std::vector<std::string>{"Unsaved Chunk(q00002) above the Head Removed"});
+  EXPECT_FALSE(fs::exists(dir / "q00002"));
+  EXPECT_EQ(q.size_in_bytes(), 5 + 6);
   write_file(dir / "q00001", framed("g") + std::string("\x00\x01\x00\x00hi", 6));
   EXPECT_EQ(q.pop(), "g");
   expect_throw_message<Empty>([&] { q.pop(); }, "Queue is empty");
@@ -982,6 +985,36 @@ TEST(FifoDiskQueueFolder, WholeAtEveryCrashPoint) {
     ASSERT_EQ(got.size(), for_queuelib.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Json(want)) << described[i];
   }
+}
+
+// A stop after a fresh start's first push but before its save leaves that
+// record in the next chunk's file, above a saved head chunk that is not
+// full, where opening adopts nothing. Opening removes such a file: else the
+// next save is a state that the file contradicts (queuelib, appending to
+// the next chunk, hands out the stale record and loses its own last one),
+// and its bytes count against the byte limit.
+TEST(FifoDiskQueueFolder, AChunkAboveTheHeadThatNoStateCountsGoesAtOpen) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue q(dir.string(), 4, 10000, 1000);
+    for (const char* s : {"r0", "r1", "r2"}) q.push(s);
+    EXPECT_EQ(q.pop(), "r0");
+    q.save();
+    const std::string large(990, 'L');
+    q.make_room_for_element(large);  // starts afresh in chunk 1
+    ASSERT_EQ(q.info()["head"], Json::parse("[1, 0]"));
+    q.push(large);
+  }  // a stop before the save
+  FifoDiskQueue q(dir.string(), 4, 10000, 1000);
+  EXPECT_EQ(q.repairs(), std::vector<std::string>{"Unsaved Chunk(q00001) above the Head Removed"});
+  EXPECT_EQ(chunks_on_disk(dir), std::vector<std::int64_t>{0});
+  EXPECT_EQ(q.size_in_bytes(), 3 * 6);  // r0, r1 and r2 in chunk 0
+  EXPECT_EQ(q.pop(), "r1");
+  q.save();
+  const std::vector<fs::path> saved{dir};
+  EXPECT_EQ(queuelib_push_and_pop(6, saved),
+            Json::parse(R"([["r2", "NEW0", "NEW1", "NEW2", "NEW3", "NEW4", "NEW5"]])"));
 }
 
 // ---- failures of the file system -------------------------------------------------------
