@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -494,13 +493,12 @@ bool is_number_text(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The last segment of a path, lexically normal and in lower case: the name
-// as a volume that ignores case compares it.
+// The last segment of a path, lexically normal and folded: the name as a
+// volume that ignores case and normalisation compares it.
 std::string folded_name(const std::string& path) {
   std::string name = std::filesystem::path(path).lexically_normal().filename().string();
   if (name.empty()) name = std::filesystem::path(path).lexically_normal().parent_path().filename().string();
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return fold_as_volume_name(name);
 }
 
 std::string folder_of(const std::string& path) {

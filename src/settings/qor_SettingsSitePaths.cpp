@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -205,20 +208,37 @@ PathRelation text_relation(const std::string& first, const std::string& second) 
 
 }  // namespace
 
+std::string fold_as_volume_name(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return lower(text);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return lower(text);
+  const icu::UnicodeString folded =
+      fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                      status);
+  if (U_FAILURE(status)) return lower(text);
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
 PathRelation lexical_path_relation(std::string_view first, std::string_view second) {
   if (first.empty() || second.empty()) return PathRelation::kUnrelated;
-  return text_relation(lower(lexically_normal_text(first)), lower(lexically_normal_text(second)));
+  return text_relation(fold_as_volume_name(lexically_normal_text(first)),
+                       fold_as_volume_name(lexically_normal_text(second)));
 }
 
 HostPath::HostPath(std::string_view logical_path) {
   namespace fs = std::filesystem;
   if (logical_path.empty()) return;
   const std::string normal = lexically_normal_text(logical_path);
-  lexical_ = lower(normal);
+  lexical_ = fold_as_volume_name(normal);
   const std::string on_host = host_path(normal);
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(on_host, ec);
-  if (!ec) resolved_ = lower(without_trailing_separators(resolved.string()));
+  if (!ec) resolved_ = fold_as_volume_name(without_trailing_separators(resolved.string()));
   struct stat st {};
   if (::stat(on_host.c_str(), &st) == 0) {
     exists_ = true;

@@ -75,14 +75,24 @@ bool is_confined_to_site_directories(std::string_view logical_path);
 // holding it inside.
 enum class PathRelation { kUnrelated, kSame, kInside, kHolds };
 
+// A name as a volume that ignores case and Unicode normalisation (macOS's
+// by default) compares it: NFKC with Unicode case folding, so that an
+// upper-case or decomposed letter, a Kelvin sign for "k" or a long s for
+// "s" fold to one text. The fold takes a few more spellings for one than
+// such a volume does (compatibility forms, ignorable characters), which
+// only makes a comparison that refuses a name refuse more; bytes that are
+// not UTF-8 fold to the replacement character.
+std::string fold_as_volume_name(std::string_view text);
+
 // How two absolute logical paths stand to each other as texts: lexically
-// normal (no "." segment, no doubled or trailing "/") and ignoring the case
-// of ASCII letters, as macOS volumes do by default.
+// normal (no "." segment, no doubled or trailing "/") and folded by
+// `fold_as_volume_name`.
 PathRelation lexical_path_relation(std::string_view first, std::string_view second);
 
 // An absolute logical path as the host comparisons see it, read from the
-// host once: lexically normal and folded to lower case, with the host's
-// links resolved, and the identity (device, inode) of the file it names.
+// host once: lexically normal and folded by `fold_as_volume_name`, with the
+// host's links resolved, and the identity (device, inode) of the file it
+// names.
 class HostPath {
  public:
   explicit HostPath(std::string_view logical_path);
