@@ -918,9 +918,10 @@ FilterSelections ProcessBranchAggregateConsumerInstrument::yield_filter_selected
 ProcessBranchAggregatePtr ProcessBranchAggregateConsumerInstrument::_aggregate_into_aggregate(
     ProcessBranchAggregate& transitory_aggregate, const Process& process, ProcessBranchAggregatePtr dominant_aggregate) {
   if (!dominant_aggregate || dominant_aggregate->size() == 0) dominant_aggregate = std::make_shared<ProcessBranchAggregate>();
-  // Both lists are taken before any relative is read. Each starts with a
-  // read of the process itself, so a source that has ended raises
-  // NoSuchProcess here, while nothing has been gathered yet.
+  // Both lists are taken before any relative is read. Each confirms the
+  // process itself, so a source that has ended (its pid perhaps another
+  // process's by now) raises NoSuchProcess here, while nothing has been
+  // gathered yet.
   const std::vector<Process> ancestors = process.parents();
   const std::vector<Process> descendants = process.children(true);
   for (const std::vector<Process>* relatives : {&ancestors, &descendants}) {

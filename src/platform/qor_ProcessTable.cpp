@@ -250,18 +250,31 @@ std::optional<ProcessInfo> parent_of(const ProcessTable& table, const ProcessInf
   }
 }
 
-}  // namespace
-
-std::vector<int> ProcessTable::parents(int pid) const {
+// The ancestors of the process `info` was read from, nearest first.
+std::vector<int> ancestors_from(const ProcessTable& table, ProcessInfo info) {
   std::vector<int> out;
-  std::set<int> seen{pid};
-  ProcessInfo info = read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
-  while (auto parent = parent_of(*this, info)) {
+  std::set<int> seen{info.pid};
+  while (auto parent = parent_of(table, info)) {
     if (!seen.insert(parent->pid).second) break;
     out.push_back(parent->pid);
     info = *parent;
   }
   return out;
+}
+
+// The parent and start time of the process a handle was opened on:
+// NoSuchProcess once it has ended, also when another process holds its pid
+// by now (a handle without a start time cannot tell, and reads the pid).
+ProcessInfo read_own_lineage(const ProcessTable& table, int pid, const std::optional<double>& create_time) {
+  ProcessInfo info = table.read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
+  if (create_time && info.create_time && *info.create_time != *create_time) throw NoSuchProcess(pid);
+  return info;
+}
+
+}  // namespace
+
+std::vector<int> ProcessTable::parents(int pid) const {
+  return ancestors_from(*this, read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime));
 }
 
 std::vector<int> ProcessTable::children(int pid, bool recursive) const {
@@ -321,7 +334,7 @@ Json Process::as_dict(const std::vector<std::string>& names, const Json& substit
 }
 
 std::optional<Process> Process::parent() const {
-  ProcessInfo info = table_->read(pid_, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
+  ProcessInfo info = read_own_lineage(*table_, pid_, create_time_);
   auto parent = parent_of(*table_, info);
   if (!parent) return std::nullopt;
   return Process(table_, parent->pid, parent->create_time);
@@ -329,7 +342,7 @@ std::optional<Process> Process::parent() const {
 
 std::vector<Process> Process::parents() const {
   std::vector<Process> out;
-  for (int p : table_->parents(pid_)) {
+  for (int p : ancestors_from(*table_, read_own_lineage(*table_, pid_, create_time_))) {
     try {
       out.push_back(open(table_, p));
     } catch (const NoSuchProcess&) {
@@ -340,8 +353,13 @@ std::vector<Process> Process::parents() const {
 }
 
 std::vector<Process> Process::children(bool recursive) const {
+  const std::vector<int> listed = table_->children(pid_, recursive);
+  // The listing reads the table process by process: the process may have
+  // ended meanwhile and another taken its pid, whose children those are.
+  // It lived through the listing when it is still there afterwards.
+  (void)read_own_lineage(*table_, pid_, create_time_);
   std::vector<Process> out;
-  for (int p : table_->children(pid_, recursive)) {
+  for (int p : listed) {
     try {
       out.push_back(open(table_, p));
     } catch (const NoSuchProcess&) {

@@ -233,7 +233,11 @@ class Process {
   ProcessInfo read(AttributeSet attrs) const;
   Json as_dict(const std::vector<std::string>& names,
                const Json& substitute = Json("unknown")) const;
-  std::optional<Process> parent() const;  // std::nullopt for pid 0/1 roots or a vanished parent
+  // The relatives of this very process: NoSuchProcess once it has ended,
+  // also when another process holds its pid by now (a handle without a
+  // start time cannot tell). parent() is std::nullopt for pid 0/1 roots or
+  // a vanished parent.
+  std::optional<Process> parent() const;
   std::vector<Process> parents() const;
   std::vector<Process> children(bool recursive = false) const;
   std::vector<SocketConnection> connections() const;

@@ -287,6 +287,8 @@ TEST(OutboundAudit, AnEndedSourceCostsOnlyItsOwnEntry) {
     const char* name;
     // Whether curl ends at the last of these reads; null: curl stays.
     std::function<bool(const Reads& reads)> ends_at;
+    // Another program (under 1, with a child 400) takes curl's pid as it ends.
+    bool pid_taken = false;
   };
   const Case cases[] = {
       {"never", nullptr},
@@ -300,6 +302,7 @@ TEST(OutboundAudit, AnEndedSourceCostsOnlyItsOwnEntry) {
          return last.pid == 10 && last.attrs.has(ProcessAttribute::Ppid) && !is_record(last, 10) &&
                 std::any_of(reads.begin(), reads.end(), [&](const auto& read) { return is_record(read, 10); });
        }},
+      {"at its parent's record, its pid taken", [&](const Reads& reads) { return is_record(reads.back(), 10); }, true},
   };
   const auto program = [](int pid, int ppid, const std::string& name) {
     ProcessInfo info = test::FakeProcessTable::make_info(pid, ppid);
@@ -342,7 +345,17 @@ TEST(OutboundAudit, AnEndedSourceCostsOnlyItsOwnEntry) {
     const bool ends = c.ends_at != nullptr;
     if (ends) {
       table.on_read([&](int) {
-        if (c.ends_at(table.reads())) table.remove(100);
+        if (!c.ends_at(table.reads())) return;
+        if (!c.pid_taken) {
+          table.remove(100);
+          return;
+        }
+        ProcessInfo later = program(100, 1, "python3");
+        later.create_time = 9000.0;
+        table.add(later);
+        ProcessInfo child = test::FakeProcessTable::make_info(400, 100);
+        child.create_time = 9001.0;
+        table.add(child);
       });
     }
     f.instrument->begin();

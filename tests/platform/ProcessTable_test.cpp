@@ -367,6 +367,48 @@ TEST_F(ProcessTreeTest, AHandleNeverSignalsAReusedPid) {
   EXPECT_EQ(table->signals()[0].signal, SIGSTOP);
 }
 
+// A handle on 20 whose process ends and whose pid another process takes
+// (a child of 21, with a child 50 of its own): the relatives of the later
+// holder are never the handle's, whether the pid changed hands before the
+// call or while the children listing reads the table.
+TEST_F(ProcessTreeTest, AHandleListsNoRelativesOfALaterHolderOfItsPid) {
+  struct Case {
+    const char* name;
+    std::function<void(const Process&)> call;
+    bool during_the_listing;
+  };
+  const Case cases[] = {
+      {"parent", [](const Process& p) { (void)p.parent(); }, false},
+      {"parents", [](const Process& p) { (void)p.parents(); }, false},
+      {"children", [](const Process& p) { (void)p.children(); }, false},
+      {"children, recursive", [](const Process& p) { (void)p.children(true); }, false},
+      {"children, the pid taken while the table is read", [](const Process& p) { (void)p.children(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Process handle = Process::open(table, 20);
+    const auto take_the_pid = [this] {
+      ProcessInfo later = test::FakeProcessTable::make_info(20, 21);
+      later.create_time = 99999.0;
+      table->add(later);
+      ProcessInfo child = test::FakeProcessTable::make_info(50, 20);
+      child.create_time = 100000.0;
+      table->add(child);
+    };
+    if (c.during_the_listing) {
+      table->on_read([&](int pid) {
+        if (pid == 21) take_the_pid();
+      });
+    } else {
+      take_the_pid();
+    }
+    EXPECT_THROW(c.call(handle), NoSuchProcess);
+    table->on_read(nullptr);
+    table->clear();
+  }
+}
+
 }  // namespace
 }  // namespace qor
 
