@@ -262,15 +262,6 @@ std::vector<int> ancestors_from(const ProcessTable& table, ProcessInfo info) {
   return out;
 }
 
-// The parent and start time of the process a handle was opened on:
-// NoSuchProcess once it has ended, also when another process holds its pid
-// by now (a handle without a start time cannot tell, and reads the pid).
-ProcessInfo read_own_lineage(const ProcessTable& table, int pid, const std::optional<double>& create_time) {
-  ProcessInfo info = table.read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
-  if (create_time && info.create_time && *info.create_time != *create_time) throw NoSuchProcess(pid);
-  return info;
-}
-
 }  // namespace
 
 std::vector<int> ProcessTable::parents(int pid) const {
@@ -326,7 +317,16 @@ Process Process::open(std::shared_ptr<ProcessTable> table, int pid) {
 
 ProcessInfo Process::read(AttributeSet attrs) const {
   if (opened_ && !opened_->taken.exchange(true)) return table_->read_reusing(pid_, attrs, opened_->text);
-  return table_->read(pid_, attrs);
+  return read_afresh(attrs);
+}
+
+ProcessInfo Process::read_afresh(AttributeSet attrs) const {
+  if (!create_time_) return table_->read(pid_, attrs);
+  // The start time comes from the stat file that every record reads.
+  ProcessInfo info = table_->read(pid_, attrs | ProcessAttribute::CreateTime);
+  if (info.create_time && *info.create_time != *create_time_) throw NoSuchProcess(pid_);
+  if (!attrs.has(ProcessAttribute::CreateTime)) info.create_time.reset();
+  return info;
 }
 
 Json Process::as_dict(const std::vector<std::string>& names, const Json& substitute) const {
@@ -334,7 +334,7 @@ Json Process::as_dict(const std::vector<std::string>& names, const Json& substit
 }
 
 std::optional<Process> Process::parent() const {
-  ProcessInfo info = read_own_lineage(*table_, pid_, create_time_);
+  ProcessInfo info = read_afresh(ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
   auto parent = parent_of(*table_, info);
   if (!parent) return std::nullopt;
   return Process(table_, parent->pid, parent->create_time);
@@ -342,7 +342,7 @@ std::optional<Process> Process::parent() const {
 
 std::vector<Process> Process::parents() const {
   std::vector<Process> out;
-  for (int p : ancestors_from(*table_, read_own_lineage(*table_, pid_, create_time_))) {
+  for (int p : ancestors_from(*table_, read_afresh(ProcessAttribute::Ppid | ProcessAttribute::CreateTime))) {
     try {
       out.push_back(open(table_, p));
     } catch (const NoSuchProcess&) {
@@ -357,7 +357,7 @@ std::vector<Process> Process::children(bool recursive) const {
   // The listing reads the table process by process: the process may have
   // ended meanwhile and another taken its pid, whose children those are.
   // It lived through the listing when it is still there afterwards.
-  (void)read_own_lineage(*table_, pid_, create_time_);
+  (void)read_afresh(ProcessAttribute::CreateTime);
   std::vector<Process> out;
   for (int p : listed) {
     try {

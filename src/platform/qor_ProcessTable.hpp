@@ -219,7 +219,8 @@ class ProcessTable {
 // every signal so a reused pid is never signalled. Copyable; shares the table.
 // The first record read of a handle (read or as_dict, through any copy)
 // takes what open read of the process instead of reading it again; every
-// later read reads afresh.
+// later read reads afresh and raises NoSuchProcess when the pid is another
+// process's by now (a handle without a start time cannot tell).
 class Process {
  public:
   // Raises NoSuchProcess when no process has `pid`. A process that may not
@@ -258,6 +259,8 @@ class Process {
   Process(std::shared_ptr<ProcessTable> table, int pid, std::optional<double> create_time,
           std::shared_ptr<Opened> opened = nullptr)
       : table_(std::move(table)), pid_(pid), create_time_(create_time), opened_(std::move(opened)) {}
+  // A fresh record of the pid, confirmed to be this process's.
+  ProcessInfo read_afresh(AttributeSet attrs) const;
   void signal(int sig) const;
   std::shared_ptr<ProcessTable> table_;
   int pid_ = 0;

@@ -368,10 +368,10 @@ TEST_F(ProcessTreeTest, AHandleNeverSignalsAReusedPid) {
 }
 
 // A handle on 20 whose process ends and whose pid another process takes
-// (a child of 21, with a child 50 of its own): the relatives of the later
-// holder are never the handle's, whether the pid changed hands before the
-// call or while the children listing reads the table.
-TEST_F(ProcessTreeTest, AHandleListsNoRelativesOfALaterHolderOfItsPid) {
+// (a child of 21, with a child 50 of its own): the later holder's record
+// and relatives are never the handle's, whether the pid changed hands
+// before the call or while the children listing reads the table.
+TEST_F(ProcessTreeTest, AHandleReadsNothingOfALaterHolderOfItsPid) {
   struct Case {
     const char* name;
     std::function<void(const Process&)> call;
@@ -383,6 +383,12 @@ TEST_F(ProcessTreeTest, AHandleListsNoRelativesOfALaterHolderOfItsPid) {
       {"children", [](const Process& p) { (void)p.children(); }, false},
       {"children, recursive", [](const Process& p) { (void)p.children(true); }, false},
       {"children, the pid taken while the table is read", [](const Process& p) { (void)p.children(); }, true},
+      {"a record read after the first",
+       [](const Process& p) {
+         (void)p.read(ProcessAttribute::Name);  // takes what open read
+         (void)p.as_dict({"name", "exe"});
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
