@@ -941,6 +941,20 @@ TEST(FifoDiskQueueFolder, WholeAtEveryCrashPoint) {
          q.close();
        },
        {0}, {}},
+      {"an open beside a chunk above the head, then a pop", 4,
+       [&](FifoDiskQueue& q, const fs::path&) {
+         // A fresh start and a push into its chunk that a stop kept from
+         // being saved.
+         pushed_and_taken(q, 3, 1);
+         q.make_room_for_element(large);
+         q.push(large);
+       },
+       [&](FifoDiskQueue& q) {
+         FifoDiskQueue reopened(q.path(), 4, 10000, 1000);
+         EXPECT_EQ(reopened.pop(), record(1));
+         reopened.save();
+       },
+       {0}, {record(2)}},
   };
   constexpr int kPushes = 6;
   std::vector<std::string> pushed_by_queuelib;
