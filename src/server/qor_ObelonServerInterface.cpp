@@ -74,6 +74,11 @@ std::unique_ptr<FifoDiskQueue> ObelonServerInterface::_init_byte_cue_deep_queue(
   for (const std::string& repair : queue->repairs()) {
     _logger().log(WARNING, "InitByteCueDeepQueue for %s Repaired the Backlog with %s.", identification(), repair);
   }
+  // So is what a later read mends (a chunk that cannot be read set aside),
+  // once when it happens.
+  queue->set_repair_listener([this](const std::string& repair) {
+    _logger().log(WARNING, "ByteCueDeepQueue for %s Repaired the Backlog with %s.", identification(), repair);
+  });
   return queue;
 }
 

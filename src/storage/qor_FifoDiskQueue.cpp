@@ -71,6 +71,30 @@ ssize_t pread_full(int fd, char* out, std::size_t n, std::int64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
+// The size of a regular file; 0 for anything else or nothing.
+std::int64_t regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// For an entry that is there and no regular file, the error that opening it
+// as a chunk gives (or would: a FIFO is never opened); else 0.
+int not_a_file_error(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return EINVAL;
+}
+
+// Errors that say a chunk file itself cannot be read, now or later; any
+// other error (EIO, EMFILE, ENOMEM, ...) may pass and leaves it in place.
+bool unreadable_for_good(int error) {
+  return error == EACCES || error == EPERM || error == ELOOP || error == ENOENT || error == EISDIR ||
+         error == ENXIO || error == ENODEV;
+}
+
 std::uint32_t decode_length(const unsigned char* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
@@ -78,8 +102,7 @@ std::uint32_t decode_length(const unsigned char* b) {
 bool is_count(const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; }
 
 // Bounds that no real queue comes near; a state record beyond them is
-// damaged.
-constexpr std::int64_t kMaxChunk = 1'000'000'000'000'000;  // 16 digits
+// damaged. The writer keeps to the same chunk limit (FifoDiskQueue::kMaxChunk).
 constexpr std::int64_t kMaxOffset = std::int64_t{1} << 48;
 constexpr std::int64_t kMaxChunkSize = std::int64_t{1} << 32;
 
@@ -114,7 +137,17 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
   if (!have_state) rebuild_from_chunks(chunksize);
   if (have_state) delete_chunks_below_tail();
 
-  headf_ = _openchunk(pos_.head_chunk, "ab+");
+  // A head chunk that cannot be read is set aside: the head starts it
+  // anew, and repair_head lowers the count to the records it holds.
+  const std::string head_path = chunk_path(pos_.head_chunk);
+  if (const int err = not_a_file_error(head_path); err != 0) repairs_.push_back(set_aside(pos_.head_chunk, err, false));
+  headf_ = ::open(head_path.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0600);
+  if (headf_ < 0) {
+    const int err = errno;
+    if (!unreadable_for_good(err)) raise_os_error(err, head_path);
+    repairs_.push_back(set_aside(pos_.head_chunk, err, false));
+    headf_ = _openchunk(pos_.head_chunk, "ab+");
+  }
   repair_head();
   delete_chunks_above_head();
   open_tail();
@@ -122,6 +155,7 @@ FifoDiskQueue::FifoDiskQueue(std::string path, std::int64_t chunksize, std::int6
     if (have_state) repairs_.push_back("Record Count Corrected");
     size_ = expected_size();
   }
+  opened_ = true;
 }
 
 // Chunks below a saved tail that exists were spent before a stop let
@@ -132,6 +166,11 @@ void FifoDiskQueue::delete_chunks_below_tail() {
   for (const std::int64_t n : list_chunks()) {
     if (n >= pos_.tail_chunk) break;
     const std::string p = chunk_path(n);
+    if (const int err = not_a_file_error(p); err != 0) {
+      // Not a file this queue wrote (only files count in the byte total).
+      repairs_.push_back(set_aside(n, err, true));
+      continue;
+    }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
@@ -150,15 +189,34 @@ void FifoDiskQueue::delete_chunks_below_tail() {
 // save. Left there, the next save would name a head that a reader which
 // appends to the next chunk finds already holding records, and their bytes
 // would count against the byte limit. No saved state names them, so they go
-// now; one that cannot go is emptied once the head reaches it.
+// now, and their bytes never count: they hold no record of this queue. One
+// that cannot go is emptied; one that cannot be emptied either is removed
+// by the next save, or emptied when the head reaches it. Anything else
+// that bears a chunk name is set aside when the head reaches it.
 void FifoDiskQueue::delete_chunks_above_head() {
   for (const std::int64_t n : list_chunks()) {
     if (n <= pos_.head_chunk) continue;
     const std::string p = chunk_path(n);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(p.c_str()) != 0) continue;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     size_in_bytes_ -= static_cast<std::int64_t>(st.st_size);
-    if (st.st_size > 0) repairs_.push_back("Unsaved Chunk(" + chunk_name(n) + ") above the Head Removed");
+    if (::unlink(p.c_str()) == 0) {
+      if (st.st_size > 0) repairs_.push_back("Unsaved Chunk(" + chunk_name(n) + ") above the Head Removed");
+      continue;
+    }
+    const int err = errno;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | kOpenFlags);
+    if (fd >= 0) {
+      ::close(fd);
+      if (st.st_size > 0) {
+        repairs_.push_back("Unsaved Chunk(" + chunk_name(n) + ") above the Head Emptied with Error(" +
+                           std::strerror(err) + ")");
+      }
+      continue;
+    }
+    repairs_.push_back("Unsaved Chunk(" + chunk_name(n) + ") above the Head Left until the Next Save with Error(" +
+                       std::strerror(err) + ")");
+    stale_above_head_.push_back(n);
   }
 }
 
@@ -213,9 +271,19 @@ void FifoDiskQueue::rebuild_from_chunks(std::int64_t chunksize_argument) {
   std::int64_t records = 0;
   for (const std::int64_t n : chunks) {
     const std::string p = chunk_path(n);
-    const int fd = ::open(p.c_str(), O_RDONLY | kOpenFlags);
-    if (fd < 0) raise_os_error(errno, p);
     ChunkScan s;
+    // A chunk that cannot be read counts no records; the read that reaches
+    // it sets it aside.
+    if (not_a_file_error(p) != 0) {
+      scans.push_back(s);
+      continue;
+    }
+    const int fd = ::open(p.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) {
+      if (!unreadable_for_good(errno)) raise_os_error(errno, p);
+      scans.push_back(s);
+      continue;
+    }
     try {
       s = scan_chunk(fd);
     } catch (...) {
@@ -294,8 +362,7 @@ void FifoDiskQueue::open_tail() {
     pos_.tail_count = 0;
     pos_.tail_offset = 0;
   }
-  tailf_ = _openchunk(pos_.tail_chunk, "rb");
-  tail_file_bytes_ = fd_size(tailf_, chunk_path(pos_.tail_chunk));
+  open_tail_chunk();
   const std::int64_t readable = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
   if (pos_.tail_offset > readable) {
     // An offset past the chunk's end: read the chunk again from its start.
@@ -313,8 +380,77 @@ void FifoDiskQueue::open_tail() {
                        chunk_name(pos_.tail_chunk) + ")");
     pos_.tail_offset = taken.whole_bytes;
   }
-  if (::lseek(tailf_, static_cast<off_t>(pos_.tail_offset), SEEK_SET) < 0)
-    raise_os_error(errno, chunk_path(pos_.tail_chunk));
+}
+
+void FifoDiskQueue::open_tail_chunk() {
+  while (tailf_ < 0) {
+    const std::int64_t n = pos_.tail_chunk;
+    if (n == pos_.head_chunk) {
+      // The head's own descriptor reads too (records are read by offset).
+      tailf_ = ::dup(headf_);
+      if (tailf_ < 0) raise_os_error(errno, chunk_path(n));
+      tail_file_bytes_ = head_file_bytes_;
+      return;
+    }
+    const std::string p = chunk_path(n);
+    // Looked at before it is opened: opening a FIFO would wait for a writer.
+    int err = not_a_file_error(p);
+    if (err == 0) {
+      const int fd = ::open(p.c_str(), O_RDONLY | kOpenFlags);
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+          err = errno;
+          ::close(fd);
+          raise_os_error(err, p);
+        }
+        if (S_ISREG(st.st_mode)) {
+          tailf_ = fd;
+          tail_file_bytes_ = static_cast<std::int64_t>(st.st_size);
+          return;
+        }
+        ::close(fd);
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      } else {
+        err = errno;
+        if (!unreadable_for_good(err)) raise_os_error(err, p);
+      }
+    }
+    // Its records cannot be read: they leave with the chunk, as a damaged
+    // chunk's do, and the next chunk is read.
+    note_repair(set_aside(n, err, true));
+    size_ -= chunksize_ - pos_.tail_count;
+    pos_.tail_chunk = n + 1;
+    pos_.tail_count = 0;
+    pos_.tail_offset = 0;
+    ++tail_moves_;
+  }
+}
+
+std::string FifoDiskQueue::set_aside(std::int64_t number, int error, bool may_drop) {
+  const std::string p = chunk_path(number);
+  const std::string name = chunk_name(number);
+  // Counted in the byte total only while it is a regular file.
+  const std::int64_t bytes = regular_file_size(p);
+  const std::string aside = path_ + "/unreadable-" + name;
+  if (::rename(p.c_str(), aside.c_str()) == 0) {
+    size_in_bytes_ -= bytes;
+    return "Unreadable Chunk(" + name + ") Set Aside with Error(" + std::strerror(error) + ")";
+  }
+  const int err = errno;
+  if (!may_drop) raise_os_error(err, p);
+  // A file that cannot be renamed goes with the next save, as a spent one.
+  size_in_bytes_ -= bytes;
+  spend_chunk(number);
+  return "Unreadable Chunk(" + name + ") Dropped with Error(" + std::strerror(error) + ")";
+}
+
+void FifoDiskQueue::note_repair(const std::string& repair) {
+  if (!opened_) {
+    repairs_.push_back(repair);
+  } else if (repair_listener_) {
+    repair_listener_(repair);
+  }
 }
 
 FifoDiskQueue::ChunkScan FifoDiskQueue::scan_chunk(int fd, std::int64_t max_records) {
@@ -428,8 +564,7 @@ std::vector<std::int64_t> FifoDiskQueue::list_chunks() const {
 std::int64_t FifoDiskQueue::_get_file_footprint() const {
   std::int64_t total = 0;
   for (const std::int64_t n : list_chunks()) {
-    struct stat st {};
-    if (::lstat(chunk_path(n).c_str(), &st) == 0) total += static_cast<std::int64_t>(st.st_size);
+    total += regular_file_size(chunk_path(n));
   }
   return total;
 }
@@ -449,7 +584,9 @@ void FifoDiskQueue::close() {
   // An empty queue whose chunk holds taken records starts afresh first, so
   // the last state saved names an empty chunk: a stop while the files go
   // leaves no state that points into a removed chunk.
-  if (size_ == 0 && pos_.head_chunk == pos_.tail_chunk && pos_.head_count > 0) _pop_chunk();
+  if (size_ == 0 && pos_.head_chunk == pos_.tail_chunk && pos_.head_count > 0 && pos_.head_chunk < kMaxChunk) {
+    _pop_chunk();
+  }
   // Saved while the chunks are open: a save that fails leaves the queue as
   // usable as before, for the next save to retry.
   save();
@@ -459,8 +596,22 @@ void FifoDiskQueue::close() {
 }
 
 void FifoDiskQueue::save() {
+  // A torn record left after the head's records would make a reader that
+  // appends (and repairs nothing) read it: cut it first if it can be now.
+  if (head_torn_) cut_torn_head();
   _saveinfo(info());
   delete_spent_chunks();
+  // Files above the head that opening could not remove (none is the head:
+  // the head empties a file it moves into).
+  std::erase_if(stale_above_head_, [this](std::int64_t number) {
+    return number <= pos_.head_chunk || ::unlink(chunk_path(number).c_str()) == 0 || errno == ENOENT;
+  });
+}
+
+bool FifoDiskQueue::cut_torn_head() {
+  if (::ftruncate(headf_, static_cast<off_t>(head_file_bytes_)) != 0) return false;
+  head_torn_ = false;
+  return true;
 }
 
 void FifoDiskQueue::spend_chunk(std::int64_t number) {
@@ -479,13 +630,13 @@ void FifoDiskQueue::delete_spent_chunks() {
 int FifoDiskQueue::open_head_chunk(std::int64_t number) {
   // A chunk the head moves into starts empty. Chunk numbers only grow, so a
   // file of that number lies above every saved head: one that a stop left
-  // there (unsaved records no reader counts). Its bytes leave the total.
+  // there (unsaved records no reader counts), whose bytes opening left out
+  // of the total. Something else of that name is set aside.
+  if (number > kMaxChunk) throw OverflowError("Chunk number limit reached");
   const std::string p = chunk_path(number);
-  struct stat st {};
-  const std::int64_t stale = ::lstat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (const int err = not_a_file_error(p); err != 0) note_repair(set_aside(number, err, false));
   const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | kOpenFlags, 0600);
   if (fd < 0) raise_os_error(errno, p);
-  size_in_bytes_ -= stale;
   return fd;
 }
 
@@ -513,6 +664,8 @@ void FifoDiskQueue::push(std::string_view string) {
   if (record_size + size_in_bytes_ > max_bytes_) throw QueueBytesExceeded("Maximum number of bytes exceeded");
   if (string.size() > std::numeric_limits<std::uint32_t>::max())
     throw OverflowError("'L' format requires 0 <= number <= 4294967295");
+  // A record appended after a torn one would be lost with it.
+  if (head_torn_ && !cut_torn_head()) raise_os_error(errno, chunk_path(pos_.head_chunk));
 
   // A record that completes its chunk moves the head on: the next chunk is
   // opened first, so a failed open leaves the queue and its files as they were.
@@ -544,8 +697,9 @@ void FifoDiskQueue::push(std::string_view string) {
     if (w < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      // A part-written record would break the framing: take it back.
-      if (done > 0 && headf_ >= 0) (void)!::ftruncate(headf_, static_cast<off_t>(head_file_bytes_));
+      // A part-written record would break the framing: take it back, or
+      // refuse pushes until it is taken back.
+      if (done > 0) head_torn_ = !cut_torn_head();
       raise_os_error(err, chunk_path(pos_.head_chunk));
     }
     done += static_cast<std::size_t>(w);
@@ -580,17 +734,14 @@ std::string FifoDiskQueue::pop() {
   std::int64_t tail_offset = pos_.tail_offset + szhdr_size + length;
   if (tail_count == chunksize_ && pos_.tail_chunk <= pos_.head_chunk) {
     // The tail chunk is spent; its file goes once a save stops naming it.
-    // The next chunk is opened before anything changes: a failed open
-    // leaves the record in place.
-    const std::int64_t next = pos_.tail_chunk + 1;
-    PendingFd next_tail(_openchunk(next, "rb"));
-    const std::int64_t next_bytes = fd_size(next_tail.get(), chunk_path(next));
+    // The record read is taken all the same: the next read opens the next
+    // chunk (or sets it aside), so a chunk that cannot be opened yet never
+    // hands out this record again.
     spend_chunk(pos_.tail_chunk);
     close_fd(tailf_);
-    tailf_ = next_tail.release();
     size_in_bytes_ -= tail_file_bytes_;
-    tail_file_bytes_ = next_bytes;
-    pos_.tail_chunk = next;
+    tail_file_bytes_ = 0;
+    pos_.tail_chunk += 1;
     tail_count = 0;
     tail_offset = 0;
   }
@@ -602,8 +753,23 @@ std::string FifoDiskQueue::pop() {
   return element;
 }
 
+void FifoDiskQueue::drop_oldest() {
+  // The read drops a damaged chunk (or sets an unreadable one aside): that
+  // made room already, whatever the read of the record after it gives.
+  const std::uint64_t moves = tail_moves_;
+  try {
+    (void)peek();
+  } catch (...) {
+    if (tail_moves_ != moves) return;
+    throw;
+  }
+  if (tail_moves_ == moves) (void)pop();
+}
+
 std::string FifoDiskQueue::read_oldest(std::int64_t& length) {
   for (;;) {
+    if (tail_reached_head()) throw Empty("Queue is empty");
+    open_tail_chunk();
     if (tail_reached_head()) throw Empty("Queue is empty");
     const std::int64_t chunk_bytes = pos_.tail_chunk == pos_.head_chunk ? head_file_bytes_ : tail_file_bytes_;
     // One read takes the header and, for a record no longer than the last
@@ -659,30 +825,34 @@ void FifoDiskQueue::_pop_chunk() {
     // state still names the old chunk, whose records are all still there.
     const std::int64_t fresh = pos_.head_chunk + 1;
     PendingFd head(open_head_chunk(fresh));
-    PendingFd tail(_openchunk(fresh, "rb"));
     spend_chunk(pos_.tail_chunk);
     close_fd(headf_);
     close_fd(tailf_);
     headf_ = head.release();
-    tailf_ = tail.release();
     size_in_bytes_ -= head_file_bytes_;
     head_file_bytes_ = 0;
     tail_file_bytes_ = 0;
+    // The old chunk goes with its torn bytes.
+    head_torn_ = false;
     pos_ = Position{fresh, 0, 0, fresh, 0};
     size_ = 0;
     ++tail_moves_;
     return;
   }
-  const std::int64_t next = pos_.tail_chunk + 1;
-  PendingFd tail(_openchunk(next, "rb"));
-  const std::int64_t next_bytes = fd_size(tail.get(), chunk_path(next));
+  // The next chunk is opened by the next read. A tail chunk that is not
+  // open counts with its file's size, which nothing changed since opening.
+  const std::int64_t tail_bytes = tailf_ >= 0 ? tail_file_bytes_ : regular_file_size(chunk_path(pos_.tail_chunk));
   size_ = size_ - chunksize_ + pos_.tail_count;
-  spend_chunk(pos_.tail_chunk);
+  const int not_a_file = tailf_ < 0 ? not_a_file_error(chunk_path(pos_.tail_chunk)) : 0;
+  if (not_a_file != 0) {
+    note_repair(set_aside(pos_.tail_chunk, not_a_file, true));
+  } else {
+    spend_chunk(pos_.tail_chunk);
+    size_in_bytes_ -= tail_bytes;
+  }
   close_fd(tailf_);
-  tailf_ = tail.release();
-  size_in_bytes_ -= tail_file_bytes_;
-  tail_file_bytes_ = next_bytes;
-  pos_.tail_chunk = next;
+  tail_file_bytes_ = 0;
+  pos_.tail_chunk += 1;
   pos_.tail_count = 0;
   pos_.tail_offset = 0;
   ++tail_moves_;

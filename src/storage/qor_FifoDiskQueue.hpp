@@ -26,7 +26,11 @@
 // `repairs()` tell the owner, which logs them: the queue itself writes no
 // log line. A record that `pop` cannot read whole (its length promises
 // more than its chunk holds) is corruption: the rest of that chunk is
-// dropped and `pop` goes on with the next chunk.
+// dropped and `pop` goes on with the next chunk. A chunk that cannot be
+// read at all (not a regular file, or refused for good: EACCES, EPERM,
+// ELOOP, ENOENT) is set aside under the name "unreadable-q%05d" (or, when
+// that rename fails, dropped with the next save) and the tail moves on to
+// the next chunk; the owner learns of it through the repair listener.
 //
 // Files are created 0600 with O_NOFOLLOW, directories 0700. Records are
 // written and read straight on the descriptors: one write per push,
@@ -35,7 +39,14 @@
 //
 // An operation that fails (a file that cannot be opened, a save that cannot
 // be written) leaves the queue as it was, with its chunks open: a later
-// push, pop or save works once the file system has recovered.
+// push, pop or save works once the file system has recovered. Two
+// exceptions keep the records whole: a record that `pop` has read is taken
+// even when the next chunk cannot be opened yet (the next read opens it),
+// and a push whose torn record cannot be cut off again refuses every later
+// push until a retried cut succeeds (each push and save retries it).
+//
+// Chunk numbers stop at 10^15, the highest a saved state may name: a push
+// or fresh start that would pass it fails with OverflowError.
 //
 // Ownership: the queue owns its two descriptors. Thread-safety: none; one
 // thread uses one queue object, and one object works on a directory at a
@@ -43,6 +54,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -94,8 +106,14 @@ class FifoDiskQueue {
   void push(std::string_view string);
   // Takes the oldest record: Empty "Queue is empty" when none is left,
   // Empty "File pointer is None" when the positions promise a record that
-  // the head chunk's file does not hold.
+  // the head chunk's file does not hold. A record read is taken: a tail
+  // chunk it spends goes, and the next one is opened by the next read.
   std::string pop();
+  // Takes the oldest record out to make room, as `pop` does; when the read
+  // finds it damaged and drops its chunk instead (or sets an unreadable
+  // chunk aside), that made room and nothing more is taken or raised.
+  // Empty only when no record left the queue.
+  void drop_oldest();
   // The oldest record, left in place: the same failures as `pop`, and a
   // damaged chunk is dropped as `pop` drops it. A record taken this way is
   // still the oldest for as long as `tail_moves()` gives the same count.
@@ -157,6 +175,13 @@ class FifoDiskQueue {
   // "State Rebuilt from Chunks").
   bool repaired() const { return !repairs_.empty(); }
   const std::vector<std::string>& repairs() const { return repairs_; }
+  // Called once with each repair made after opening (a chunk set aside
+  // as unreadable), in the form of `repairs()`, for the owner to log.
+  void set_repair_listener(std::function<void(const std::string&)> listener) {
+    repair_listener_ = std::move(listener);
+  }
+  // The highest chunk number the queue writes or reads.
+  static constexpr std::int64_t kMaxChunk = 1'000'000'000'000'000;
 
  private:
   struct Position {
@@ -175,6 +200,20 @@ class FifoDiskQueue {
   std::vector<std::int64_t> list_chunks() const;
   // The oldest whole record and its length, without taking it.
   std::string read_oldest(std::int64_t& length);
+  // Opens the tail chunk when it is not open. A chunk below the head that
+  // cannot be read is set aside and the tail moves on; other failures raise
+  // and leave the tail in place.
+  void open_tail_chunk();
+  // Takes the unreadable chunk file `number` out of the folder (see the
+  // class comment); `error` tells why. Returns the repair text.
+  // When the rename fails: `may_drop` spends the file (it goes with the next
+  // save), else the rename's error is raised.
+  std::string set_aside(std::int64_t number, int error, bool may_drop);
+  // Notes a repair made after opening.
+  void note_repair(const std::string& repair);
+  // Cuts a torn record left after the head chunk's last whole one; false
+  // when the cut fails again.
+  bool cut_torn_head();
   // Whole records from the chunk's start, at most `max_records` of them.
   static ChunkScan scan_chunk(int fd, std::int64_t max_records = std::numeric_limits<std::int64_t>::max());
   bool take_state(const Json& stored);
@@ -216,8 +255,16 @@ class FifoDiskQueue {
   std::int64_t last_popped_length_ = 0;  // the first read's guess of the next record's length
   std::uint64_t tail_moves_ = 0;
   std::vector<std::string> repairs_;
+  std::function<void(const std::string&)> repair_listener_;
   // Chunks taken out of the queue whose files wait for the next save.
   std::vector<std::int64_t> spent_chunks_;
+  // Chunk files above the head that opening could neither remove nor
+  // empty: their bytes are not counted; the next save removes them.
+  std::vector<std::int64_t> stale_above_head_;
+  // A push's part-written record stayed after the head's last whole one.
+  bool head_torn_ = false;
+  // Set once construction is done: later repairs go to the listener.
+  bool opened_ = false;
 };
 
 }  // namespace qor

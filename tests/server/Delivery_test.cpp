@@ -19,6 +19,7 @@
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -187,6 +188,36 @@ TEST(DeliveryBacklog, RepairsMadeWhileOpeningAreLoggedAsWarnings) {
   EXPECT_EQ(log.count_containing("Repaired the Backlog with Torn Record Cut from Chunk(q00000)."), 1u)
       << ::testing::PrintToString(log.messages());
   EXPECT_EQ(queue->size(), 1);
+}
+
+// A backlog chunk that cannot be read (a folder stands at its name): the
+// drain posts each record before it once, sets the chunk aside with one
+// warning, and posts the records after it.
+TEST(DeliveryBacklog, AChunkThatCannotBeReadIsSetAsideAndTheRecordsAfterItArePostedOnce) {
+  DeliveryFixture f;
+  f.settings.set("qor.Application.Cues.Queue.ChunkSize", 2);
+  const fs::path dir = f.dir.path() / "Cues";
+  const std::vector<std::string> records = f.rejected_into_backlog(6);
+  fs::remove(dir / "q00001");
+  fs::create_directory(dir / "q00001");
+  qor::test::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      f.server->try_transact_with_server(f.cue("qor.New"));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  std::vector<std::string> posted;
+  for (const auto& sent : f.server->sent) {
+    if (sent.body.find("qor.Old") != std::string::npos) posted.push_back(sent.body);
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{records[0], records[1], records[4], records[5]}));
+  EXPECT_EQ(log.count_containing("Repaired the Backlog with Unreadable Chunk(q00001) Set Aside with Error(Is a "
+                                 "directory)."),
+            1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(f.backlog(), std::vector<std::string>{});
 }
 
 // ---- post -------------------------------------------------------------------------
@@ -692,9 +723,9 @@ std::vector<std::string> strictly_saved(const fs::path& dir) {
   }
 }
 
-// Making room for one of the cues a stop keeps fails (no chunk the backlog
-// could start afresh in can be opened): that push fails as any other, with
-// one line, and the stop keeps the cues after it and saves them.
+// Making room for one of the cues a stop keeps fails (the chunk the backlog
+// would start afresh in cannot be opened, EMFILE): that push fails as any
+// other, with one line, and the stop keeps the cues after it and saves them.
 TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
@@ -708,9 +739,15 @@ TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 4, 100, 300); };
   const std::string first(100, 'a'), second(100, 'b'), needs_room(150, 'c'), last(50, 'd');
   f.server->_queue_cue(first, true);
-  for (const char* chunk : {"q00000", "q00002"}) fs::create_directory(dir / chunk);
   qor::test::LogCapture log;
-  EXPECT_NO_THROW(f.server->stop_delivery({second, needs_room, last}));
+  {
+    // The stop's calls: the write of the second cue, then that open.
+    qor::test::FailingCalls failing(dir, qor::test::FailPlan{1, EMFILE});
+    EXPECT_NO_THROW(f.server->stop_delivery({second, needs_room, last}));
+    const auto calls = failing.calls();
+    ASSERT_GT(calls.size(), 1u);
+    EXPECT_EQ(calls[1].call + " " + calls[1].path, "open " + (dir / "q00002").string());
+  }
   EXPECT_EQ(log.count_containing("State(UnexpectedException::"), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 3u);
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{first, second, last}));

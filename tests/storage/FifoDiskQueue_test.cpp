@@ -1082,25 +1082,20 @@ TEST(FifoDiskQueueFailure, ASaveThatFailsLeavesTheQueueUsable) {
   EXPECT_EQ(popped, expected);
 }
 
-// Moving the head or the tail to another chunk opens that chunk first: an
-// open that fails leaves the queue as it was, its records and descriptors
-// in place, and the same call succeeds once the cause is gone.
+// Moving the head to another chunk opens that chunk first: an open that
+// fails (here EMFILE, injected) leaves the queue as it was, its records and
+// descriptors in place, and the same call succeeds once the cause is gone.
 TEST(FifoDiskQueueFailure, AMoveToAnotherChunkWhoseOpenFailsLeavesTheQueueAsItWas) {
   // Chunk size 2 and records r0..r2: chunk 0 full, the head at [1, 1].
   struct Case {
     const char* name;
-    int pops;                                  // taken before the failing call
-    bool drop_chunk_0;                         // and chunk 0 dropped, so that tail and head share chunk 1
-    std::int64_t blocked;                      // the chunk whose open fails
+    bool drop_chunk_0;                         // so that tail and head share chunk 1
     std::function<void(FifoDiskQueue&)> call;  // fails, then succeeds
     std::vector<std::string> after;            // what the queue gives after the call succeeded
   };
   const Case cases[] = {
-      {"a push that completes its chunk", 0, false, 2, [](FifoDiskQueue& q) { q.push("r3"); },
-       {"r0", "r1", "r2", "r3"}},
-      {"a pop that spends its chunk", 1, false, 1, [](FifoDiskQueue& q) { EXPECT_EQ(q.pop(), "r1"); }, {"r2"}},
-      {"an older chunk dropped", 0, false, 1, [](FifoDiskQueue& q) { q._pop_chunk(); }, {"r2"}},
-      {"a shared chunk dropped: the fresh start", 0, true, 2, [](FifoDiskQueue& q) { q._pop_chunk(); }, {}},
+      {"a push that completes its chunk", false, [](FifoDiskQueue& q) { q.push("r3"); }, {"r0", "r1", "r2", "r3"}},
+      {"a shared chunk dropped: the fresh start", true, [](FifoDiskQueue& q) { q._pop_chunk(); }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1108,27 +1103,21 @@ TEST(FifoDiskQueueFailure, AMoveToAnotherChunkWhoseOpenFailsLeavesTheQueueAsItWa
     const fs::path dir = tmp / "q";
     FifoDiskQueue q(dir.string(), 2);
     for (const char* s : {"r0", "r1", "r2"}) q.push(s);
-    for (int i = 0; i < c.pops; ++i) q.pop();
     if (c.drop_chunk_0) q._pop_chunk();
-    // A chunk that exists is made a link (never followed), one that does
-    // not is made a folder (never opened for writing).
-    const fs::path blocked = dir / FifoDiskQueue::chunk_name(c.blocked);
-    const bool existed = fs::exists(blocked);
-    if (existed) {
-      fs::rename(blocked, dir / "moved");
-      fs::create_symlink("moved", blocked);
-    } else {
-      fs::create_directory(blocked);
-    }
     const std::string state = saved_state(q);
     const std::int64_t size = q.size();
     const std::int64_t bytes = q.size_in_bytes();
-    EXPECT_THROW(c.call(q), OSError);
+    {
+      test::FailingCalls failing(dir, test::FailPlan{0, EMFILE});
+      EXPECT_THROW(c.call(q), OSError);
+      const auto calls = failing.calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls[0].call, "open");
+      EXPECT_EQ(calls[0].path, (dir / "q00002").string());
+    }
     EXPECT_EQ(saved_state(q), state);
     EXPECT_EQ(q.size(), size);
     EXPECT_EQ(q.size_in_bytes(), bytes);
-    fs::remove(blocked);
-    if (existed) fs::rename(dir / "moved", blocked);
     c.call(q);
     std::vector<std::string> popped;
     while (!q.empty()) popped.push_back(q.pop());
@@ -1153,17 +1142,326 @@ TEST(FifoDiskQueueFailure, OpeningBesideASpentChunkThatCannotGoNotesItOnce) {
     q.pop();
     q._saveinfo(q.info());  // a stop before the save that deletes chunk 0
   }
-  fs::remove(dir / "q00000");
-  fs::create_directory(dir / "q00000");  // no unlink removes a folder
-  FifoDiskQueue q(dir.string());
-  EXPECT_EQ(q.repairs(), std::vector<std::string>{"Spent Chunk(q00000) Left until the Next Save with Error(Is a directory)"});
-  EXPECT_EQ(q.size_in_bytes(), static_cast<std::int64_t>(fs::file_size(dir / "q00001")));
-  fs::remove(dir / "q00000");
-  write_file(dir / "q00000", "x");
-  q.save();
+  std::optional<FifoDiskQueue> q;
+  {
+    test::FailingCalls failing(dir, test::FailPlan{0, EBUSY});
+    q.emplace(dir.string());
+    const auto calls = failing.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].call + " " + calls[0].path, "unlink " + (dir / "q00000").string());
+  }
+  EXPECT_EQ(q->repairs(),
+            std::vector<std::string>{"Spent Chunk(q00000) Left until the Next Save with Error(Device or resource busy)"});
+  EXPECT_EQ(q->size_in_bytes(), static_cast<std::int64_t>(fs::file_size(dir / "q00001")));
+  q->save();
   EXPECT_EQ(chunks_on_disk(dir), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(q.pop(), "r2");
-  EXPECT_EQ(q.pop(), "r3");
+  EXPECT_EQ(q->pop(), "r2");
+  EXPECT_EQ(q->pop(), "r3");
+}
+
+// ---- chunks that cannot be read, and failures the queue must not hide ----------------
+
+// Pops until the queue is empty: each record, or "error" for a pop that
+// raised (at most `tries` pops).
+std::vector<std::string> pop_noting_errors(FifoDiskQueue& q, int tries = 20) {
+  std::vector<std::string> got;
+  for (int i = 0; i < tries && !q.empty(); ++i) {
+    try {
+      got.push_back(q.pop());
+    } catch (const Empty&) {
+      break;
+    } catch (const std::exception&) {
+      got.push_back("error");
+    }
+  }
+  return got;
+}
+
+// The index of the first watched call on `path` that `sequence` makes
+// after `setup`, counted in a run of its own: the call a test then fails.
+std::size_t first_call_on(const fs::path& watched, const fs::path& path, const std::function<void()>& setup,
+                          const std::function<void()>& sequence) {
+  setup();
+  test::FailingCalls counting(watched, test::Watch::changes_and_reads);
+  sequence();
+  const auto calls = counting.calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].path == path.string()) return i;
+  }
+  ADD_FAILURE() << "no call on " << path << ":\n" << test::describe(calls);
+  return calls.size();
+}
+
+// The pop that takes a chunk's last record moves the tail on at once; the
+// next chunk is opened by the next read. An open that fails for now
+// (EMFILE) fails that read and leaves its record in place: no record comes
+// out twice or goes missing.
+TEST(FifoDiskQueueUnreadableChunk, ARecordReadIsTakenEvenWhenTheNextChunkCannotBeOpenedYet) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  std::optional<FifoDiskQueue> q;
+  const auto setup = [&] {
+    q.reset();
+    fs::remove_all(dir);
+    q.emplace(dir.string(), 2);
+    for (const char* s : {"r0", "r1", "r2", "r3", "r4"}) q->push(s);
+    q->save();
+  };
+  std::vector<std::string> got;
+  const auto sequence = [&] { got = pop_noting_errors(*q); };
+  const std::size_t k = first_call_on(dir, dir / "q00001", setup, sequence);
+  setup();
+  {
+    test::FailingCalls failing(dir, test::FailPlan{k, EMFILE}, test::Watch::changes_and_reads);
+    sequence();
+    EXPECT_TRUE(failing.fired());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"r0", "r1", "error", "r2", "r3", "r4"}));
+  q->save();
+  EXPECT_EQ(q->size_in_bytes(), chunk_bytes_on_disk(dir));
+  EXPECT_EQ(popped_dry(dir), std::vector<std::string>{});
+}
+
+// A chunk that cannot be read (a folder, a link, a file the system will
+// not open) is set aside under "unreadable-q00001" with one repair note,
+// its records leave the count, and the chunks after it drain. Met by a pop
+// the note goes to the repair listener; met at opening it is a repair of
+// the open.
+TEST(FifoDiskQueueUnreadableChunk, AChunkThatCannotBeReadIsSetAsideOnceAndTheChunksAfterItDrain) {
+  struct Case {
+    const char* name;
+    bool at_open;  // r0 and r1 taken and saved before: q00001 is the saved tail chunk
+    std::function<void(const fs::path& chunk)> spoil;
+    int inject;  // an errno for the chunk's first open, or 0
+    std::string error;
+  };
+  const auto folder = [](const fs::path& chunk) {
+    fs::remove(chunk);
+    fs::create_directory(chunk);
+    write_file(chunk / "inside", "x");
+  };
+  const auto link = [](const fs::path& chunk) {
+    fs::rename(chunk, chunk.parent_path().parent_path() / "elsewhere");
+    fs::create_symlink("../elsewhere", chunk);
+  };
+  const Case cases[] = {
+      {"a folder, reached by a pop", false, folder, 0, "Is a directory"},
+      {"a link, reached by a pop", false, link, 0, "Too many levels of symbolic links"},
+      {"a file that cannot be opened, reached by a pop", false, nullptr, EACCES, "Permission denied"},
+      {"a folder at the saved tail, met at opening", true, folder, 0, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    std::optional<FifoDiskQueue> q;
+    std::vector<std::string> notes, got;
+    const auto setup = [&] {
+      q.reset();
+      fs::remove_all(dir);
+      {
+        FifoDiskQueue writer(dir.string(), 2);
+        for (const char* s : {"r0", "r1", "r2", "r3", "r4", "r5"}) writer.push(s);
+        if (c.at_open) {
+          EXPECT_EQ(writer.pop(), "r0");
+          EXPECT_EQ(writer.pop(), "r1");
+        }
+        writer.save();
+      }
+      if (c.spoil) c.spoil(dir / "q00001");
+    };
+    const auto sequence = [&] {
+      q.emplace(dir.string());
+      q->set_repair_listener([&](const std::string& note) { notes.push_back(note); });
+      got = pop_noting_errors(*q);
+    };
+    const std::string note = "Unreadable Chunk(q00001) Set Aside with Error(" + c.error + ")";
+    if (c.inject != 0) {
+      const std::size_t k = first_call_on(dir, dir / "q00001", setup, sequence);
+      setup();
+      notes.clear();
+      test::FailingCalls failing(dir, test::FailPlan{k, c.inject}, test::Watch::changes_and_reads);
+      sequence();
+    } else {
+      setup();
+      sequence();
+    }
+    const std::vector<std::string> drained =
+        c.at_open ? std::vector<std::string>{"r4", "r5"} : std::vector<std::string>{"r0", "r1", "r4", "r5"};
+    EXPECT_EQ(got, drained);
+    EXPECT_EQ(c.at_open ? q->repairs() : notes, std::vector<std::string>{note});
+    if (c.at_open) {
+      EXPECT_EQ(notes, std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "unreadable-q00001")));
+    q->push("after");
+    q->save();
+    EXPECT_EQ(q->size_in_bytes(), chunk_bytes_on_disk(dir));
+    q.reset();
+    fs::copy(dir, tmp / "for-queuelib", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    FifoDiskQueue reopened(dir.string());
+    EXPECT_FALSE(reopened.repaired()) << ::testing::PrintToString(reopened.repairs());
+    EXPECT_EQ(pop_noting_errors(reopened), std::vector<std::string>{"after"});
+    EXPECT_EQ(queuelib_push_and_pop(2, {tmp / "for-queuelib"}), Json::parse(R"([["after", "NEW0", "NEW1"]])"));
+  }
+}
+
+// Something other than a file where the head moves next is set aside, and
+// the push that moves the head there is stored.
+TEST(FifoDiskQueueUnreadableChunk, AFolderWhereTheHeadMovesNextIsSetAside) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 2);
+  std::vector<std::string> notes;
+  q.set_repair_listener([&](const std::string& note) { notes.push_back(note); });
+  q.push("r0");
+  fs::create_directory(dir / "q00001");
+  q.push("r1");
+  q.push("r2");
+  EXPECT_EQ(notes, std::vector<std::string>{"Unreadable Chunk(q00001) Set Aside with Error(Is a directory)"});
+  q.save();
+  EXPECT_EQ(read_queue_folder_strictly(dir), (std::vector<std::string>{"r0", "r1", "r2"}));
+}
+
+// Opening removes the chunk files above the head (unsaved records after a
+// fresh start). One whose removal fails is emptied, or, when that fails
+// too, removed by the next save; either way its bytes never count, so
+// they never make room by dropping records that are due, and a reader
+// that appends to the next chunk finds no stale record there.
+TEST(FifoDiskQueueFailure, AChunkAboveTheHeadThatCannotGoCountsNoBytes) {
+  struct Case {
+    const char* name;
+    bool emptying_fails;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"emptied", false, "Unsaved Chunk(q00001) above the Head Emptied with Error(Input/output error)"},
+      {"left until the next save", true,
+       "Unsaved Chunk(q00001) above the Head Left until the Next Save with Error(Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    std::optional<FifoDiskQueue> q;
+    const auto setup = [&] {
+      q.reset();
+      fs::remove_all(dir);
+      {
+        FifoDiskQueue writer(dir.string(), 100000, 10000, 1000);
+        writer.push("record1");
+        writer.push("record2");
+        writer.save();
+      }
+      // A fresh start's push that a stop cut off before its save.
+      write_file(dir / "q00001", framed(std::string(950, 'L')));
+    };
+    const auto sequence = [&] { q.emplace(dir.string(), 100000, 10000, 1000); };
+    const std::size_t k = first_call_on(dir, dir / "q00001", setup, sequence);
+    setup();
+    {
+      test::FailingCalls failing(dir, test::FailPlan{k, EIO, false, c.emptying_fails},
+                                 test::Watch::changes_and_reads);
+      sequence();
+    }
+    EXPECT_EQ(q->repairs(), std::vector<std::string>{c.note});
+    EXPECT_EQ(q->size_in_bytes(), static_cast<std::int64_t>(fs::file_size(dir / "q00000")));
+    q->push(std::string(24, 'n'));  // 28 bytes: fits beside the two records
+    q->save();
+    EXPECT_FALSE(fs::exists(dir / "q00001") && fs::file_size(dir / "q00001") > 0);
+    q.reset();
+    EXPECT_EQ(queuelib_push_and_pop(1, {dir}), Json::array({Json::array({"record1", "record2", std::string(24, 'n'), "NEW0"})}));
+  }
+}
+
+// A push whose record was written in part and whose cut back failed too
+// (ENOSPC after a short write, then EIO for the ftruncate) leaves torn
+// bytes after the last whole record. No later push is appended after them:
+// each one first cuts them off, and is refused while that fails.
+TEST(FifoDiskQueueFailure, APushWhoseTornRecordCannotBeCutRefusesPushesUntilItIs) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  FifoDiskQueue q(dir.string(), 130);
+  q.push("a");
+  q.push("b");
+  q.save();
+  {
+    test::FailingCalls failing(dir, test::FailPlan{0, ENOSPC, true, true});
+    EXPECT_THROW(q.push(std::string(100, 'c')), OSError);
+    std::string calls;
+    for (const auto& call : failing.calls()) calls += call.call + (call.cut ? "(cut) " : call.error ? "(failed) " : " ");
+    EXPECT_EQ(calls, "write(cut) write(failed) ftruncate(failed) ");
+  }
+  {
+    // The disk still fails: the cut fails again and the push is refused.
+    test::FailingCalls failing(dir, test::FailPlan{0, EIO});
+    EXPECT_THROW(q.push("d"), OSError);
+  }
+  EXPECT_EQ(q.size(), 2);
+  q.push("e");
+  q.save();
+  EXPECT_EQ(pop_noting_errors(q), (std::vector<std::string>{"a", "b", "e"}));
+  q.save();
+  FifoDiskQueue reopened(dir.string());
+  EXPECT_FALSE(reopened.repaired()) << ::testing::PrintToString(reopened.repairs());
+  EXPECT_EQ(read_queue_folder_strictly(dir), std::vector<std::string>{});
+}
+
+// A queue full by count whose oldest record is damaged: taking the oldest
+// out to make room drops the damaged chunk instead, which made room, so the
+// push that follows is stored (in a shared chunk and in an older one).
+TEST(FifoDiskQueueFailure, DroppingTheOldestOfAFullQueueMakesRoomAlsoWhenItIsDamaged) {
+  struct Case {
+    const char* name;
+    std::int64_t chunksize;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"one shared chunk", 100, {"new"}},
+      {"an older chunk", 2, {"x2", "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "q";
+    FifoDiskQueue q(dir.string(), c.chunksize, 3);
+    for (const char* s : {"x0", "x1", "x2"}) q.push(s);
+    // The oldest record's length field promises almost 4 GiB.
+    std::string chunk = read_file(dir / "q00000");
+    chunk[0] = '\xff';
+    write_file(dir / "q00000", chunk);
+    EXPECT_THROW(q.push("new"), Full);
+    EXPECT_NO_THROW(q.drop_oldest());
+    q.push("new");
+    EXPECT_EQ(pop_noting_errors(q), c.after);
+  }
+  TempDir tmp;
+  FifoDiskQueue empty((tmp / "q").string());
+  EXPECT_THROW(empty.drop_oldest(), Empty);
+}
+
+// The writer stops at the chunk number the reader accepts: the push that
+// would move the head past it is refused, and what was saved reopens as
+// saved, without a repair.
+TEST(FifoDiskQueueFailure, TheWriterKeepsToTheChunkNumbersTheReaderAccepts) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  const std::int64_t last = FifoDiskQueue::kMaxChunk;
+  fs::create_directories(dir);
+  write_file(dir / "info.json", "{\"chunksize\": 2, \"size\": 0, \"tail\": [" + std::to_string(last - 1) +
+                                    ", 0, 0], \"head\": [" + std::to_string(last - 1) + ", 0]}");
+  {
+    FifoDiskQueue q(dir.string());
+    ASSERT_FALSE(q.repaired()) << ::testing::PrintToString(q.repairs());
+    for (const char* s : {"r0", "r1", "r2"}) q.push(s);
+    EXPECT_THROW(q.push("r3"), OverflowError);
+    EXPECT_EQ(q.pop(), "r0");
+    EXPECT_EQ(q.pop(), "r1");
+    q.save();
+  }
+  FifoDiskQueue reopened(dir.string());
+  EXPECT_FALSE(reopened.repaired()) << ::testing::PrintToString(reopened.repairs());
+  EXPECT_EQ(pop_noting_errors(reopened), std::vector<std::string>{"r2"});
 }
 
 // ---- against a model -------------------------------------------------------------------
