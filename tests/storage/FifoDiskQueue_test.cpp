@@ -43,10 +43,11 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// The bytes of the chunk files (regular files of a chunk's name).
 std::int64_t chunk_bytes_on_disk(const fs::path& dir) {
   std::int64_t total = 0;
   for (const auto& e : fs::directory_iterator(dir))
-    if (FifoDiskQueue::is_chunk_name(e.path().filename().string()))
+    if (FifoDiskQueue::is_chunk_name(e.path().filename().string()) && e.is_regular_file() && !e.is_symlink())
       total += static_cast<std::int64_t>(fs::file_size(e.path()));
   return total;
 }
@@ -1518,6 +1519,323 @@ TEST(FifoDiskQueueModel, RandomOperationsMatchADequeAcrossReopens) {
     }
   }
 }
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// ---- every file call of a queue sequence failing in turn ---------------------------
+
+struct SweepStep {
+  enum Kind { open, push, pop, peek, save, close, make_room } kind;
+  std::string record = {};  // for push and make_room
+  bool may_drop = false;  // the step may drop records by the queue's rules (room, damage)
+};
+
+struct SweepSequence {
+  const char* id;  // the test's name
+  const char* name;
+  std::int64_t chunksize;
+  std::int64_t maxbytes;
+  std::vector<std::string> before;  // pushed and saved beforehand
+  int taken_before;                 // of them taken and saved beforehand
+  // Changes to the folder beforehand (what a stop or a damage left), or null.
+  std::function<void(const fs::path&, FifoDiskQueue&)> layout;
+  std::vector<SweepStep> steps;  // watched; the queue is opened by the first
+  // The layout holds damage that the queue finds only when it reads there:
+  // until then it counts records that the reference read left out.
+  bool damaged = false;
+};
+
+SweepStep push_step(std::string r) { return {SweepStep::push, std::move(r)}; }
+SweepStep pop_step(bool may_drop = false) { return {SweepStep::pop, "", may_drop}; }
+constexpr SweepStep::Kind kOpen = SweepStep::open, kSave = SweepStep::save, kClose = SweepStep::close;
+
+// What one run left: faults found (empty when every record was read back
+// once or refused), and the folder for queuelib with what it must give.
+struct SweepOutcome {
+  std::vector<std::string> faults;
+  int refused = 0;
+  fs::path folder;  // empty when queuelib cannot be asked: damage is left where the queue has not read
+  std::vector<std::string> held;
+};
+
+void lay_out(const SweepSequence& s, const fs::path& dir) {
+  fs::remove_all(dir);
+  FifoDiskQueue q(dir.string(), s.chunksize, 10000, s.maxbytes);
+  for (const std::string& r : s.before) q.push(r);
+  for (int i = 0; i < s.taken_before; ++i) q.pop();
+  q.save();
+  if (s.layout) s.layout(dir, q);
+}
+
+// Runs the sequence's steps on a folder laid out for it, under `plan` (or
+// counting), then lets the disk recover, saves, pushes "A" and "B", saves,
+// and checks the folder: a reopen repairs nothing, counts the files' bytes
+// and gives exactly the records held, in order.
+SweepOutcome run_sweep(const SweepSequence& s, const fs::path& dir, const std::optional<test::FailPlan>& plan,
+                       std::vector<test::FileCall>* calls = nullptr) {
+  SweepOutcome out;
+  lay_out(s, dir);
+  // What the queue holds, as an unwatched open of a copy reads it.
+  const fs::path reference = dir.string() + ".reference";
+  fs::remove_all(reference);
+  std::deque<std::string> held;
+  if (fs::exists(dir)) {
+    fs::copy(dir, reference, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    FifoDiskQueue q(reference.string(), s.chunksize, 10000, s.maxbytes);
+    while (!q.empty()) held.push_back(q.pop());
+  }
+  fs::remove_all(reference);
+
+  const auto fault = [&](const std::string& what) { out.faults.push_back(what); };
+  std::optional<FifoDiskQueue> q;
+  const auto open = [&] {
+    try {
+      q.emplace(dir.string(), s.chunksize, 10000, s.maxbytes);
+    } catch (const std::exception&) {
+      q.reset();
+    }
+  };
+  {
+    std::optional<test::FailingCalls> watch;
+    if (plan) {
+      watch.emplace(dir, *plan, test::Watch::changes_and_reads);
+    } else {
+      watch.emplace(dir, test::Watch::changes_and_reads);
+    }
+    for (const SweepStep& step : s.steps) {
+      if (!q && step.kind != SweepStep::save && step.kind != SweepStep::close) open();
+      if (!q) {
+        if (step.kind == SweepStep::push) ++out.refused;
+        continue;
+      }
+      try {
+        switch (step.kind) {
+          case SweepStep::open:
+            break;
+          case SweepStep::push:
+            try {
+              q->push(step.record);
+              held.push_back(step.record);
+            } catch (const std::exception&) {
+              ++out.refused;
+            }
+            break;
+          case SweepStep::pop:
+          case SweepStep::peek: {
+            const std::string got = step.kind == SweepStep::pop ? q->pop() : q->peek();
+            auto at = std::find(held.begin(), held.end(), got);
+            if (at == held.end() || (at != held.begin() && !step.may_drop)) {
+              fault("step gave " + got + " out of turn");
+            } else {
+              held.erase(held.begin(), step.kind == SweepStep::pop ? at + 1 : at);
+            }
+            break;
+          }
+          case SweepStep::save:
+            q->save();
+            break;
+          case SweepStep::close:
+            q->close();
+            break;
+          case SweepStep::make_room:
+            q->make_room_for_element(step.record);
+            break;
+        }
+      } catch (const std::exception&) {
+        // a failed step; what it changed shows in the count
+      }
+      if (q && step.may_drop && static_cast<std::int64_t>(held.size()) > q->size()) {
+        held.erase(held.begin(), held.begin() + (static_cast<std::int64_t>(held.size()) - q->size()));
+      }
+      if (q && q->is_open() && !s.damaged && q->size() != static_cast<std::int64_t>(held.size())) {
+        fault("after a step the queue counts " + std::to_string(q->size()) + ", held " +
+              std::to_string(held.size()));
+      }
+      if (q && !q->is_open()) q.reset();
+    }
+    watch->recover();
+    watch->stop();
+    if (calls) *calls = watch->calls();
+  }
+  // The disk has recovered: the caller goes on with the queue it has.
+  try {
+    if (!q) open();
+    if (!q) throw std::runtime_error("the queue does not open");
+    q->save();
+    for (const char* r : {"A", "B"}) {
+      try {
+        q->push(r);
+        held.push_back(r);
+      } catch (const QueueBytesExceeded&) {
+        // the byte limit refuses it, as it would without the failure
+      }
+    }
+    q->save();
+  } catch (const std::exception& error) {
+    fault(std::string("after recovery: ") + error.what());
+    return out;
+  }
+  q.reset();
+  const fs::path folder = dir.string() + ".queuelib";
+  fs::remove_all(folder);
+  fs::copy(dir, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  out.held.assign(held.begin(), held.end());
+  try {
+    FifoDiskQueue reopened(dir.string(), s.chunksize, 10000, s.maxbytes);
+    // A damaged chunk whose set-aside failed is set aside now: a repair of
+    // the damage, not of the failure.
+    std::vector<std::string> repairs = reopened.repairs();
+    if (s.damaged) std::erase_if(repairs, [](const std::string& r) { return r.rfind("Unreadable Chunk(", 0) == 0; });
+    if (!repairs.empty()) fault("the reopen repaired " + ::testing::PrintToString(repairs));
+    if (reopened.size_in_bytes() != chunk_bytes_on_disk(dir)) fault("the byte total is not the files' bytes");
+    std::vector<std::string> got;
+    while (!reopened.empty()) got.push_back(reopened.pop());
+    // queuelib repairs nothing: it is asked where no damage is left.
+    if (!reopened.repaired() && reopened.tail_moves() == got.size()) out.folder = folder;
+    if (got != out.held) {
+      fault("the reopen gives " + ::testing::PrintToString(got) + ", held " + ::testing::PrintToString(out.held));
+    }
+  } catch (const std::exception& error) {
+    fault(std::string("the reopen failed: ") + error.what());
+  }
+  return out;
+}
+
+// The sequences the sweep fails call by call.
+std::vector<SweepSequence> sweep_sequences() {
+  const std::string rec(20, 'r');
+  const auto damage_oldest = [](const fs::path& dir, FifoDiskQueue& q) {
+    const fs::path chunk = dir / FifoDiskQueue::chunk_name(q.tail_chunk());
+    std::string bytes = read_file(chunk);
+    bytes[0] = '\xff';
+    write_file(chunk, bytes);
+  };
+  return {
+      {"PushIntoAChunk", "a push into the middle of a chunk, saved", 4, 500000000, {"a"}, 0, nullptr,
+       {{kOpen}, push_step("p1"), {kSave}}},
+      {"PushesAcrossTwoBoundaries", "pushes across two chunk boundaries, then a save", 2, 500000000, {"a"}, 0, nullptr,
+       {{kOpen}, push_step("p1"), push_step("p2"), push_step("p3"), push_step("p4"), {kSave}}},
+      {"FirstPushesOfANewQueue", "the first pushes and save of a new queue", 2, 500000000, {}, 0,
+       [](const fs::path& dir, FifoDiskQueue&) { fs::remove_all(dir); },
+       {{kOpen}, push_step("p1"), push_step("p2"), {kSave}}},
+      {"PopsSpendingTwoChunks", "pops that spend two chunks, then a save", 2, 500000000, {"a", "b", "c", "d", "e"}, 0, nullptr,
+       {{kOpen}, pop_step(), pop_step(), pop_step(), pop_step(), {kSave}}},
+      {"LastRecordPoppedThenClose", "the last record popped, then the close", 3, 500000000, {"a", "b"}, 0, nullptr,
+       {{kOpen}, pop_step(), pop_step(), {kClose}}},
+      {"CloseWithRecordsLeft", "a close with records left", 2, 500000000, {"a", "b", "c"}, 1, nullptr, {{kOpen}, pop_step(), {kClose}}},
+      {"RoomFromAnOlderChunk", "room made by dropping an older chunk, then the push", 2, 4 * 24 + 1, {rec, rec, rec, "x"}, 0, nullptr,
+       {{kOpen}, {SweepStep::make_room, rec, true}, push_step(rec), {kSave}}},
+      {"PushesThatOpenTheFolderAnew", "the last record popped and the close, then pushes that open the folder anew", 3, 500000000, {"a", "b"}, 1,
+       nullptr, {{kOpen}, pop_step(), {kClose}, push_step("p1"), push_step("p2"), push_step("p3"), {kSave}}},
+      {"FreshStartForRoom", "a fresh start for room, then pushes into the fresh chunk", 3, 30, {"aaaa", "bbbb"}, 0, nullptr,
+       {{kOpen}, {SweepStep::make_room, rec, true}, push_step("p1"), push_step("p2"), push_step("p3"), {kSave}}},
+      {"PopOverDamageInAnOlderChunk", "a pop over a damaged record in an older chunk", 2, 500000000, {"a", "b", "c"}, 0, damage_oldest,
+       {{kOpen}, pop_step(true), {kSave}}, true},
+      {"PeekOverDamageInTheSharedChunk", "a peek over a damaged record in the shared chunk", 8, 500000000, {"a", "b", "c"}, 0,
+       damage_oldest, {{kOpen}, {SweepStep::peek, "", true}, push_step("p1"), {kSave}}, true},
+      {"OpenOverATornRecord", "an open over a torn record and unsaved records", 2, 500000000, {"a"}, 0,
+       [](const fs::path& dir, FifoDiskQueue& q) {
+         q.push("unsaved");
+         write_file(dir / "q00001", read_file(dir / "q00001") + std::string("\x00\x00\x00\x09" "ab", 6));
+       },
+       {{kOpen}, push_step("p1"), {kSave}}},
+      {"OpenOverLeftovers", "an open over a chunk above the head, a spent chunk below the tail and a temporary state", 2, 500000000,
+       {"a", "b", "c"}, 0,
+       [](const fs::path& dir, FifoDiskQueue& q) {
+         q.pop();
+         q.pop();
+         q._saveinfo(q.info());  // chunk 0 is spent, its file still there
+         write_file(dir / "q00009", framed("stale") + framed("stale"));
+         write_file(dir / "info.json.tmp", "{");
+       },
+       {{kOpen}, push_step("p1"), push_step("p2"), {kSave}}},
+      {"PopsReachingAFolder", "pops reaching a chunk that is a folder", 2, 500000000, {"a", "b", "c", "d", "e"}, 0,
+       [](const fs::path& dir, FifoDiskQueue&) {
+         fs::remove(dir / "q00001");
+         fs::create_directory(dir / "q00001");
+       },
+       {{kOpen}, pop_step(true), pop_step(true), pop_step(true), {kSave}}, true},
+  };
+}
+
+class FifoDiskQueueSweep : public ::testing::TestWithParam<std::size_t> {};
+
+// Each file call (reads included) of a sequence fails in turn: with EIO,
+// alone and with the rollback after it failing too; a write also as a short
+// write followed by ENOSPC, alone and with a failing rollback; and with
+// ENOSPC from that call on until the disk recovers. After each failure and the recovery, every
+// record is read back once or was refused to its caller, by the queue's
+// reader and by queuelib.
+TEST_P(FifoDiskQueueSweep, EveryRecordIsReadBackOnceOrRefusedWhateverCallFails) {
+  const SweepSequence s = sweep_sequences()[GetParam()];
+  SCOPED_TRACE(s.name);
+  TempDir tmp;
+  std::size_t runs = 0, failed_calls = 0, refused = 0, records_lost = 0;
+  std::vector<fs::path> folders;
+  std::vector<std::vector<std::string>> wanted;
+  std::vector<std::string> run_names;
+  {
+    const fs::path dir = tmp / "q";
+    std::vector<test::FileCall> calls;
+    const SweepOutcome counted = run_sweep(s, dir, std::nullopt, &calls);
+    EXPECT_EQ(counted.faults, std::vector<std::string>{});
+    EXPECT_EQ(counted.refused, 0);
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      // The queue treats ENOSPC and EIO alike: EIO stands for both, except
+      // after a short write (ENOSPC) and for a disk full until it recovers.
+      std::vector<test::FailPlan> plans;
+      for (const test::FailPlan& plan : test::sweep_plans(k, calls[k])) {
+        if (plan.error != ENOSPC || plan.short_write) plans.push_back(plan);
+      }
+      plans.push_back({k, ENOSPC, false, false, true});
+      for (const test::FailPlan& plan : plans) {
+        const SweepOutcome o = run_sweep(s, dir, plan);
+        ++runs;
+        ++failed_calls;
+        refused += static_cast<std::size_t>(o.refused);
+        if (!o.faults.empty()) ++records_lost;
+        EXPECT_EQ(o.faults, std::vector<std::string>{})
+            << "call " << k << " (" << calls[k].call << " " << calls[k].path << ") errno " << plan.error
+            << (plan.short_write ? " short" : "") << (plan.rollback_fails ? " rollback-fails" : "")
+            << (plan.until_recovered ? " until-recovered" : "") << "\n"
+            << test::describe(calls);
+        if (o.folder.empty()) continue;
+        const fs::path keep = tmp / "queuelib" / std::to_string(folders.size());
+        fs::create_directories(keep.parent_path());
+        fs::rename(o.folder, keep);
+        folders.push_back(keep);
+        wanted.push_back(o.held);
+        run_names.push_back(std::string(s.name) + ", call " + std::to_string(k));
+      }
+    }
+  }
+  // queuelib reads every folder, in one process.
+  const Json got = queuelib_push_and_pop(2, folders);
+  ASSERT_EQ(got.size(), folders.size());
+  std::size_t disagreements = 0;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::vector<std::string> want = wanted[i];
+    want.insert(want.end(), {"NEW0", "NEW1"});
+    if (got[i] != Json(want)) {
+      ++disagreements;
+      ADD_FAILURE() << run_names[i] << ": queuelib gives " << got[i].dump() << ", held " << Json(want).dump();
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+  std::cout << "[ sweep ] " << s.id << ": calls failed " << failed_calls << " (runs " << runs
+            << "), pushes refused " << refused << ", runs that lost or repeated a record " << records_lost
+            << ", queuelib disagreements " << disagreements << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, FifoDiskQueueSweep, ::testing::Range<std::size_t>(0, sweep_sequences().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(sweep_sequences()[info.param].id);
+                         });
 
 }  // namespace
 }  // namespace qor
