@@ -417,12 +417,23 @@ void FifoDiskQueue::open_tail_chunk() {
       }
     }
     // Its records cannot be read: they leave with the chunk, as a damaged
-    // chunk's do, and the next chunk is read.
+    // chunk's do, and the next chunk is read. Missing chunks are passed at
+    // once, up to the next one that exists (or the head).
+    std::int64_t next = n + 1;
+    if (err == ENOENT) {
+      next = pos_.head_chunk;
+      for (const std::int64_t c : list_chunks()) {
+        if (c > n) {
+          next = std::min(c, pos_.head_chunk);
+          break;
+        }
+      }
+    }
     note_repair(set_aside(n, err, true));
-    size_ -= chunksize_ - pos_.tail_count;
-    pos_.tail_chunk = n + 1;
+    pos_.tail_chunk = next;
     pos_.tail_count = 0;
     pos_.tail_offset = 0;
+    size_ = expected_size();
     ++tail_moves_;
   }
 }
@@ -842,7 +853,6 @@ void FifoDiskQueue::_pop_chunk() {
   // The next chunk is opened by the next read. A tail chunk that is not
   // open counts with its file's size, which nothing changed since opening.
   const std::int64_t tail_bytes = tailf_ >= 0 ? tail_file_bytes_ : regular_file_size(chunk_path(pos_.tail_chunk));
-  size_ = size_ - chunksize_ + pos_.tail_count;
   const int not_a_file = tailf_ < 0 ? not_a_file_error(chunk_path(pos_.tail_chunk)) : 0;
   if (not_a_file != 0) {
     note_repair(set_aside(pos_.tail_chunk, not_a_file, true));
@@ -852,9 +862,21 @@ void FifoDiskQueue::_pop_chunk() {
   }
   close_fd(tailf_);
   tail_file_bytes_ = 0;
-  pos_.tail_chunk += 1;
+  // Missing chunks after it hold nothing to drop: passed at once.
+  std::int64_t next = pos_.tail_chunk + 1;
+  if (next < pos_.head_chunk && !path_exists(chunk_path(next))) {
+    next = pos_.head_chunk;
+    for (const std::int64_t c : list_chunks()) {
+      if (c > pos_.tail_chunk) {
+        next = std::min(c, pos_.head_chunk);
+        break;
+      }
+    }
+  }
+  pos_.tail_chunk = next;
   pos_.tail_count = 0;
   pos_.tail_offset = 0;
+  size_ = expected_size();
   ++tail_moves_;
 }
 

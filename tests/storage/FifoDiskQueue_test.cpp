@@ -1151,8 +1151,8 @@ TEST(FifoDiskQueueFailure, OpeningBesideASpentChunkThatCannotGoNotesItOnce) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].call + " " + calls[0].path, "unlink " + (dir / "q00000").string());
   }
-  EXPECT_EQ(q->repairs(),
-            std::vector<std::string>{"Spent Chunk(q00000) Left until the Next Save with Error(Device or resource busy)"});
+  EXPECT_EQ(q->repairs(), std::vector<std::string>{
+                              "Spent Chunk(q00000) Left until the Next Save with Error(Device or resource busy)"});
   EXPECT_EQ(q->size_in_bytes(), static_cast<std::int64_t>(fs::file_size(dir / "q00001")));
   q->save();
   EXPECT_EQ(chunks_on_disk(dir), (std::vector<std::int64_t>{1, 2}));
@@ -1361,8 +1361,7 @@ TEST(FifoDiskQueueFailure, AChunkAboveTheHeadThatCannotGoCountsNoBytes) {
     const std::size_t k = first_call_on(dir, dir / "q00001", setup, sequence);
     setup();
     {
-      test::FailingCalls failing(dir, test::FailPlan{k, EIO, false, c.emptying_fails},
-                                 test::Watch::changes_and_reads);
+      test::FailingCalls failing(dir, test::FailPlan{k, EIO, false, c.emptying_fails}, test::Watch::changes_and_reads);
       sequence();
     }
     EXPECT_EQ(q->repairs(), std::vector<std::string>{c.note});
@@ -1371,7 +1370,8 @@ TEST(FifoDiskQueueFailure, AChunkAboveTheHeadThatCannotGoCountsNoBytes) {
     q->save();
     EXPECT_FALSE(fs::exists(dir / "q00001") && fs::file_size(dir / "q00001") > 0);
     q.reset();
-    EXPECT_EQ(queuelib_push_and_pop(1, {dir}), Json::array({Json::array({"record1", "record2", std::string(24, 'n'), "NEW0"})}));
+    EXPECT_EQ(queuelib_push_and_pop(1, {dir}),
+              Json::array({Json::array({"record1", "record2", std::string(24, 'n'), "NEW0"})}));
   }
 }
 
@@ -1390,7 +1390,8 @@ TEST(FifoDiskQueueFailure, APushWhoseTornRecordCannotBeCutRefusesPushesUntilItIs
     test::FailingCalls failing(dir, test::FailPlan{0, ENOSPC, true, true});
     EXPECT_THROW(q.push(std::string(100, 'c')), OSError);
     std::string calls;
-    for (const auto& call : failing.calls()) calls += call.call + (call.cut ? "(cut) " : call.error ? "(failed) " : " ");
+    for (const auto& call : failing.calls())
+      calls += call.call + (call.cut ? "(cut) " : call.error ? "(failed) " : " ");
     EXPECT_EQ(calls, "write(cut) write(failed) ftruncate(failed) ");
   }
   {
@@ -1531,7 +1532,7 @@ namespace {
 struct SweepStep {
   enum Kind { open, push, pop, peek, save, close, make_room } kind;
   std::string record = {};  // for push and make_room
-  bool may_drop = false;  // the step may drop records by the queue's rules (room, damage)
+  bool may_drop = false;    // the step may drop records by the queue's rules (room, damage)
 };
 
 struct SweepSequence {
@@ -1652,8 +1653,7 @@ SweepOutcome run_sweep(const SweepSequence& s, const fs::path& dir, const std::o
         held.erase(held.begin(), held.begin() + (static_cast<std::int64_t>(held.size()) - q->size()));
       }
       if (q && q->is_open() && !s.damaged && q->size() != static_cast<std::int64_t>(held.size())) {
-        fault("after a step the queue counts " + std::to_string(q->size()) + ", held " +
-              std::to_string(held.size()));
+        fault("after a step the queue counts " + std::to_string(q->size()) + ", held " + std::to_string(held.size()));
       }
       if (q && !q->is_open()) q.reset();
     }
@@ -1715,36 +1715,115 @@ std::vector<SweepSequence> sweep_sequences() {
     write_file(chunk, bytes);
   };
   return {
-      {"PushIntoAChunk", "a push into the middle of a chunk, saved", 4, 500000000, {"a"}, 0, nullptr,
+      {"PushIntoAChunk",
+       "a push into the middle of a chunk, saved",
+       4,
+       500000000,
+       {"a"},
+       0,
+       nullptr,
        {{kOpen}, push_step("p1"), {kSave}}},
-      {"PushesAcrossTwoBoundaries", "pushes across two chunk boundaries, then a save", 2, 500000000, {"a"}, 0, nullptr,
+      {"PushesAcrossTwoBoundaries",
+       "pushes across two chunk boundaries, then a save",
+       2,
+       500000000,
+       {"a"},
+       0,
+       nullptr,
        {{kOpen}, push_step("p1"), push_step("p2"), push_step("p3"), push_step("p4"), {kSave}}},
-      {"FirstPushesOfANewQueue", "the first pushes and save of a new queue", 2, 500000000, {}, 0,
+      {"FirstPushesOfANewQueue",
+       "the first pushes and save of a new queue",
+       2,
+       500000000,
+       {},
+       0,
        [](const fs::path& dir, FifoDiskQueue&) { fs::remove_all(dir); },
        {{kOpen}, push_step("p1"), push_step("p2"), {kSave}}},
-      {"PopsSpendingTwoChunks", "pops that spend two chunks, then a save", 2, 500000000, {"a", "b", "c", "d", "e"}, 0, nullptr,
+      {"PopsSpendingTwoChunks",
+       "pops that spend two chunks, then a save",
+       2,
+       500000000,
+       {"a", "b", "c", "d", "e"},
+       0,
+       nullptr,
        {{kOpen}, pop_step(), pop_step(), pop_step(), pop_step(), {kSave}}},
-      {"LastRecordPoppedThenClose", "the last record popped, then the close", 3, 500000000, {"a", "b"}, 0, nullptr,
+      {"LastRecordPoppedThenClose",
+       "the last record popped, then the close",
+       3,
+       500000000,
+       {"a", "b"},
+       0,
+       nullptr,
        {{kOpen}, pop_step(), pop_step(), {kClose}}},
-      {"CloseWithRecordsLeft", "a close with records left", 2, 500000000, {"a", "b", "c"}, 1, nullptr, {{kOpen}, pop_step(), {kClose}}},
-      {"RoomFromAnOlderChunk", "room made by dropping an older chunk, then the push", 2, 4 * 24 + 1, {rec, rec, rec, "x"}, 0, nullptr,
+      {"CloseWithRecordsLeft",
+       "a close with records left",
+       2,
+       500000000,
+       {"a", "b", "c"},
+       1,
+       nullptr,
+       {{kOpen}, pop_step(), {kClose}}},
+      {"RoomFromAnOlderChunk",
+       "room made by dropping an older chunk, then the push",
+       2,
+       4 * 24 + 1,
+       {rec, rec, rec, "x"},
+       0,
+       nullptr,
        {{kOpen}, {SweepStep::make_room, rec, true}, push_step(rec), {kSave}}},
-      {"PushesThatOpenTheFolderAnew", "the last record popped and the close, then pushes that open the folder anew", 3, 500000000, {"a", "b"}, 1,
-       nullptr, {{kOpen}, pop_step(), {kClose}, push_step("p1"), push_step("p2"), push_step("p3"), {kSave}}},
-      {"FreshStartForRoom", "a fresh start for room, then pushes into the fresh chunk", 3, 30, {"aaaa", "bbbb"}, 0, nullptr,
+      {"PushesThatOpenTheFolderAnew",
+       "the last record popped and the close, then pushes that open the folder anew",
+       3,
+       500000000,
+       {"a", "b"},
+       1,
+       nullptr,
+       {{kOpen}, pop_step(), {kClose}, push_step("p1"), push_step("p2"), push_step("p3"), {kSave}}},
+      {"FreshStartForRoom",
+       "a fresh start for room, then pushes into the fresh chunk",
+       3,
+       30,
+       {"aaaa", "bbbb"},
+       0,
+       nullptr,
        {{kOpen}, {SweepStep::make_room, rec, true}, push_step("p1"), push_step("p2"), push_step("p3"), {kSave}}},
-      {"PopOverDamageInAnOlderChunk", "a pop over a damaged record in an older chunk", 2, 500000000, {"a", "b", "c"}, 0, damage_oldest,
-       {{kOpen}, pop_step(true), {kSave}}, true},
-      {"PeekOverDamageInTheSharedChunk", "a peek over a damaged record in the shared chunk", 8, 500000000, {"a", "b", "c"}, 0,
-       damage_oldest, {{kOpen}, {SweepStep::peek, "", true}, push_step("p1"), {kSave}}, true},
-      {"OpenOverATornRecord", "an open over a torn record and unsaved records", 2, 500000000, {"a"}, 0,
+      {"PopOverDamageInAnOlderChunk",
+       "a pop over a damaged record in an older chunk",
+       2,
+       500000000,
+       {"a", "b", "c"},
+       0,
+       damage_oldest,
+       {{kOpen}, pop_step(true), {kSave}},
+       true},
+      {"PeekOverDamageInTheSharedChunk",
+       "a peek over a damaged record in the shared chunk",
+       8,
+       500000000,
+       {"a", "b", "c"},
+       0,
+       damage_oldest,
+       {{kOpen}, {SweepStep::peek, "", true}, push_step("p1"), {kSave}},
+       true},
+      {"OpenOverATornRecord",
+       "an open over a torn record and unsaved records",
+       2,
+       500000000,
+       {"a"},
+       0,
        [](const fs::path& dir, FifoDiskQueue& q) {
          q.push("unsaved");
-         write_file(dir / "q00001", read_file(dir / "q00001") + std::string("\x00\x00\x00\x09" "ab", 6));
+         write_file(dir / "q00001", read_file(dir / "q00001") + std::string("\x00\x00\x00\x09"
+                                                                            "ab",
+                                                                            6));
        },
        {{kOpen}, push_step("p1"), {kSave}}},
-      {"OpenOverLeftovers", "an open over a chunk above the head, a spent chunk below the tail and a temporary state", 2, 500000000,
-       {"a", "b", "c"}, 0,
+      {"OpenOverLeftovers",
+       "an open over a chunk above the head, a spent chunk below the tail and a temporary state",
+       2,
+       500000000,
+       {"a", "b", "c"},
+       0,
        [](const fs::path& dir, FifoDiskQueue& q) {
          q.pop();
          q.pop();
@@ -1753,12 +1832,18 @@ std::vector<SweepSequence> sweep_sequences() {
          write_file(dir / "info.json.tmp", "{");
        },
        {{kOpen}, push_step("p1"), push_step("p2"), {kSave}}},
-      {"PopsReachingAFolder", "pops reaching a chunk that is a folder", 2, 500000000, {"a", "b", "c", "d", "e"}, 0,
+      {"PopsReachingAFolder",
+       "pops reaching a chunk that is a folder",
+       2,
+       500000000,
+       {"a", "b", "c", "d", "e"},
+       0,
        [](const fs::path& dir, FifoDiskQueue&) {
          fs::remove(dir / "q00001");
          fs::create_directory(dir / "q00001");
        },
-       {{kOpen}, pop_step(true), pop_step(true), pop_step(true), {kSave}}, true},
+       {{kOpen}, pop_step(true), pop_step(true), pop_step(true), {kSave}},
+       true},
   };
 }
 
@@ -1774,7 +1859,7 @@ TEST_P(FifoDiskQueueSweep, EveryRecordIsReadBackOnceOrRefusedWhateverCallFails) 
   const SweepSequence s = sweep_sequences()[GetParam()];
   SCOPED_TRACE(s.name);
   TempDir tmp;
-  std::size_t runs = 0, failed_calls = 0, refused = 0, records_lost = 0;
+  std::size_t runs = 0, swept_calls = 0, refused = 0, records_lost = 0;
   std::vector<fs::path> folders;
   std::vector<std::vector<std::string>> wanted;
   std::vector<std::string> run_names;
@@ -1785,6 +1870,7 @@ TEST_P(FifoDiskQueueSweep, EveryRecordIsReadBackOnceOrRefusedWhateverCallFails) 
     EXPECT_EQ(counted.faults, std::vector<std::string>{});
     EXPECT_EQ(counted.refused, 0);
     ASSERT_FALSE(calls.empty());
+    swept_calls = calls.size();
     for (std::size_t k = 0; k < calls.size(); ++k) {
       // The queue treats ENOSPC and EIO alike: EIO stands for both, except
       // after a short write (ENOSPC) and for a disk full until it recovers.
@@ -1796,7 +1882,6 @@ TEST_P(FifoDiskQueueSweep, EveryRecordIsReadBackOnceOrRefusedWhateverCallFails) 
       for (const test::FailPlan& plan : plans) {
         const SweepOutcome o = run_sweep(s, dir, plan);
         ++runs;
-        ++failed_calls;
         refused += static_cast<std::size_t>(o.refused);
         if (!o.faults.empty()) ++records_lost;
         EXPECT_EQ(o.faults, std::vector<std::string>{})
@@ -1827,9 +1912,9 @@ TEST_P(FifoDiskQueueSweep, EveryRecordIsReadBackOnceOrRefusedWhateverCallFails) 
     }
   }
   EXPECT_EQ(disagreements, 0u);
-  std::cout << "[ sweep ] " << s.id << ": calls failed " << failed_calls << " (runs " << runs
-            << "), pushes refused " << refused << ", runs that lost or repeated a record " << records_lost
-            << ", queuelib disagreements " << disagreements << "\n";
+  std::cout << "[ sweep ] " << s.id << ": calls " << swept_calls << ", runs " << runs << ", pushes refused " << refused
+            << ", runs that lost or repeated a record " << records_lost << ", queuelib disagreements " << disagreements
+            << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, FifoDiskQueueSweep, ::testing::Range<std::size_t>(0, sweep_sequences().size()),
