@@ -1307,6 +1307,27 @@ TEST(FifoDiskQueueUnreadableChunk, AChunkThatCannotBeReadIsSetAsideOnceAndTheChu
   }
 }
 
+// A chunk that is missing between the tail and the head is passed with one
+// note, up to the next chunk that exists, however far the head lies.
+TEST(FifoDiskQueueUnreadableChunk, MissingChunksArePassedUpToTheNextOneThatExists) {
+  TempDir tmp;
+  const fs::path dir = tmp / "q";
+  {
+    FifoDiskQueue writer(dir.string(), 2);
+    for (const char* s : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}) writer.push(s);
+    writer.save();
+  }
+  fs::remove(dir / "q00001");
+  fs::remove(dir / "q00002");
+  FifoDiskQueue q(dir.string());
+  std::vector<std::string> notes;
+  q.set_repair_listener([&](const std::string& note) { notes.push_back(note); });
+  EXPECT_EQ(pop_noting_errors(q), (std::vector<std::string>{"r0", "r1", "r6", "r7"}));
+  EXPECT_EQ(notes, std::vector<std::string>{"Unreadable Chunk(q00001) Dropped with Error(No such file or directory)"});
+  q.save();
+  EXPECT_EQ(q.size_in_bytes(), chunk_bytes_on_disk(dir));
+}
+
 // Something other than a file where the head moves next is set aside, and
 // the push that moves the head there is stored.
 TEST(FifoDiskQueueUnreadableChunk, AFolderWhereTheHeadMovesNextIsSetAside) {
