@@ -79,6 +79,13 @@ def touch(source, port):
             print("demo: touching honey port %d failed: %s" % (port, error), flush=True)
 
 
+def touch_command(source, port):
+    """A shell command that touches 127.0.0.1:`port` from `source` with
+    python3 alone (the demo's set-up installs it; netcat it does not)."""
+    return ("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", %d),"
+            " source_address=(\"%s\", 0)).close()'" % (port, source))
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__.strip().splitlines()[-1])
@@ -98,10 +105,11 @@ def main():
         print("Demo: besides heartbeats, informers and a settings change, watch for a honey-port cue,"
               " Facility(qor.Honeyport.ConnectionAttempt.Aggregation): %s touches each honey port"
               " (127.0.0.1 ports %s) now, and attempts are reported every 10 s; touch one yourself:"
-              " nc -s %s 127.0.0.1 %d. And for a process-branch cue, Facility(qor.Auditing.ProcessBranch):"
+              " %s. And for a process-branch cue, Facility(qor.Auditing.ProcessBranch):"
               " a child of run-agent.sh holds a connection to %s, which the demo tip set lists, and"
               " connections are audited every 15 s. Cues are posted one every 3 s: both show within a minute."
-              % (honey_source, " ".join(map(str, ports)), honey_source, ports[0], tip_address), flush=True)
+              % (honey_source, " ".join(map(str, ports)), touch_command(honey_source, ports[0]), tip_address),
+              flush=True)
         for port in ports:
             touch(honey_source, port)
 

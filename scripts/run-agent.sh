@@ -7,11 +7,15 @@
 # honey-port seeds begin after 1 s instead of 120 s and listen on 127.0.0.1
 # only, honey-port attempts are reported every 10 s instead of 240 s, the
 # demo tip set is the one tip-set source), then owk-obelon-agent
-# --log-to-console, and shows each cue the double receives as one line.
+# --log-to-console=WARNING, and shows each cue the double receives as one
+# line ("double: Received Cue ..."), with the agent's lines of WARNING and
+# above; every line of the agent is in its log, whose path it prints.
 # Its peer (scripts/demo-peer.py, python3) gives the agent two detections:
 # it touches the honey ports from 127.0.3.1 and holds a connection to
 # 127.0.2.1. Only loopback addresses are used. Ctrl-C (or SIGTERM) stops all.
 #
+#   --full-console   show every line of the agent on the console as well
+#                    (owk-obelon-agent --log-to-console)
 #   --build DIR      use the build in DIR (no setup, no build)
 #   --seconds N      stop after N seconds: SIGTERM to the agent and the
 #                    double; the script exits with the agent's status
@@ -23,10 +27,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-build="" seconds="" host_root="" port=0
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
+build="" seconds="" host_root="" port=0 console_option=--log-to-console=WARNING
+usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
+    --full-console) console_option=--log-to-console; shift ;;
     --build) build=${2:?--build needs a directory}; shift 2 ;;
     --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
     --host-root) host_root=${2:?--host-root needs a directory}; shift 2 ;;
@@ -135,8 +140,14 @@ data_dir="$host_root/Library/Application Support/OrmsteadWorks/Obelon/Agent"
     "qor.TipSets.Sources": [{"ident": "demo_tip_set", "name": "Demo Tip Set", "source": "'"$tip_source"'"}]}' \
   "$data_dir/run-agent.also"
 
-echo "Agent log: $host_root/Library/Logs/OrmsteadWorks/Obelon/Agent/owk-obelon-agent.log"
-QOR_HOST_ROOT=$host_root "$agent" --log-to-console &
+logs_dir="$host_root/Library/Logs/OrmsteadWorks/Obelon/Agent"
+echo "Agent log (every line): $logs_dir/owk-obelon-agent.log"
+if [ "$console_option" = --log-to-console ]; then
+  echo "Console: the cues the double receives and every line of the agent"
+else
+  echo "Console: the cues the double receives and the agent's lines of WARNING and above (--full-console: all)"
+fi
+QOR_HOST_ROOT=$host_root "$agent" "$console_option" &
 agent_pid=$!
 
 # The peer, a child of this script: its connection to the tip-set address

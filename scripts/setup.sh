@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev libzip-dev
   libhowardhinnant-date-dev libcpp-httplib-dev
   procps iproute2 python3-psutil python3-queuelib
+  python3  # the demo's peer and its touch command (scripts/run-agent.sh)
   python3-cryptography  # only the override benchmark's Python peer
 )
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "app/qor_CurrentStateLog.hpp"
 #include "app/qor_TeardownRequest.hpp"
@@ -24,6 +26,22 @@
 
 namespace qor::application {
 namespace {
+
+constexpr std::string_view kLogToConsole = "--log-to-console";
+
+// The console's least level of "--log-to-console=LEVEL" (the last one
+// given), none when no argument has that form. A level name that is no
+// level raises ValueError.
+std::optional<int> console_level_in(const std::vector<std::string>& argv) {
+  std::optional<int> level;
+  for (const std::string& argument : argv) {
+    if (argument.size() > kLogToConsole.size() && argument.starts_with(kLogToConsole) &&
+        argument[kLogToConsole.size()] == '=') {
+      level = level_from_json(Json(argument.substr(kLogToConsole.size() + 1)));
+    }
+  }
+  return level;
+}
 
 class ProductLine {
  public:
@@ -146,13 +164,19 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   int begin_exit_code = 4;
 
   std::unique_ptr<ObelonAgentSettings> settings = deps.services.settings();
-  const bool to_console = std::find(deps.argv.begin(), deps.argv.end(), "--log-to-console") != deps.argv.end();
+  // "--log-to-console" shows every record on the console as well;
+  // "--log-to-console=LEVEL" only those of LEVEL and above (the log file
+  // keeps them all).
+  const std::optional<int> console_level = console_level_in(deps.argv);
+  const bool to_console =
+      console_level || std::find(deps.argv.begin(), deps.argv.end(), kLogToConsole) != deps.argv.end();
   settings->set("qor.Application.Log.ToConsole", Json(to_console));
   if (!is_frozen) {
     // Read only by the agents of other platforms.
     settings->set("qor.Windows.Seeding.Honeytoken.Process.Binary", Json("C:\\Windows\\System32\\notepad.exe"));
   }
   std::unique_ptr<LoggingManager> logging_manager = deps.services.logging_manager(*settings);
+  if (console_level) logging_manager->set_console_level(*console_level);
   LoggingManager* listener = logging_manager.get();
   // On the event-log branch the writer runs from here to the very end;
   // unstarted, it would keep every record in memory.

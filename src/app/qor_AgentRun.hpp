@@ -5,6 +5,10 @@
 // instrument manager failed). A failure in an earlier step propagates
 // without a teardown.
 //
+// "--log-to-console" among the arguments also logs every record to the
+// console; "--log-to-console=LEVEL" (a level name, "WARNING") only the
+// records of that level and above, the log file keeping them all.
+//
 // Every host answer and service comes through `AgentRunDeps`, whose
 // defaults are the real ones, so each failure path can be tested. Runs once,
 // on the main thread; only the teardown requests come from other threads.

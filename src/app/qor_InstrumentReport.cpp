@@ -6,6 +6,10 @@
 #include "common/qor_logtools.hpp"
 #include "common/qor_user_agent.hpp"
 #include "core/qor_instruments.hpp"
+#include "server/qor_HttpsTransport.hpp"
+#include "server/qor_ObelonClientTokenManager.hpp"
+#include "server/qor_ObelonServerInterface.hpp"
+#include "storage/qor_Exporter.hpp"
 
 namespace qor::application {
 namespace {
@@ -16,7 +20,32 @@ void print_line(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
+// The report's connections: it never talks to the server.
+class NoServerExchange : public HttpsConnectionFactory {
+ public:
+  std::unique_ptr<HttpsConnection> make_connection(const std::string& host) const override {
+    throw RuntimeError("The instrument report makes no server exchange (Host(" + host + "))");
+  }
+};
+
 }  // namespace
+
+ServiceFactories report_services() {
+  ServiceFactories f = ServiceFactories::standard();
+  f.server_interface = [](ObelonAgentSettings& settings, const ServerEnrolment& enrolment,
+                          const AgentService& exporter) {
+    ObelonServerInterface::Seams seams;
+    seams.connection_factory = std::make_shared<const NoServerExchange>();
+    seams.client_token_manager_maker = [](ObelonServerInterface& server,
+                                          const std::optional<std::vector<std::string>>& asset_groups) {
+      return ObelonClientTokenManager::make_for(server, asset_groups);
+    };
+    auto server = std::make_shared<ObelonServerInterface>(
+        settings, enrolment, dynamic_cast<Exporter*>(exporter.hook.get()), std::move(seams));
+    return AgentService{server, [server] { return server->py_repr(); }};
+  };
+  return f;
+}
 
 bool OnlyWithSupported::filter(const LogRecord& record) const {
   return record.message.find("Supported") != std::string::npos && record.message.rfind("Check for", 0) != 0;
@@ -61,7 +90,8 @@ void print_instrument_report(const ReportDeps& deps) {
     for (const InstrumentPtr& instrument : supported_instruments) kinds.insert(std::string(instrument->class_name()));
     for (const std::string& kind : kinds) root.log(DEBUG, _get_instrument_name(kind) + " is Supported.");
   } catch (...) {
-    print_line(deps.out, current_exception_formatted());
+    _cleanup(cleanup_callable_deque);
+    throw;
   }
   _cleanup(cleanup_callable_deque);
 }

@@ -5,6 +5,12 @@
 // output, one "<Display Name> is Supported." line per instrument kind on
 // standard error, in class-name order. No instrument is registered or begun.
 //
+// The report is a dry run and makes no server exchange, so its server
+// interface gets no TLS context: it reads no certificate bundle and works
+// on a host where the agent has never run. A failure (no enrolment record,
+// for instance) is not printed here: after the clean-up it reaches the main
+// program, which logs it, prints it on standard error and exits with 2.
+//
 // Only records that pass `OnlyWithSupported` reach the root log's writers
 // present when the report starts. Runs once on the main thread; no lock.
 #pragma once
@@ -41,8 +47,12 @@ class FilteredLogHandler : public LogHandler {
   OnlyWithSupported filter_;
 };
 
+// The factories of this build for the report: the standard ones, with a
+// server interface whose connections all fail without being attempted.
+ServiceFactories report_services();
+
 struct ReportDeps {
-  ServiceFactories services = ServiceFactories::standard();
+  ServiceFactories services = report_services();
   InstrumentSource instruments = _iter_instruments;
   std::function<std::string()> user_agent;  // default: get_user_agent
   std::FILE* out = stdout;

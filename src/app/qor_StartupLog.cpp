@@ -27,6 +27,8 @@ std::string startup_log_timestamp() {
 
 namespace {
 
+constexpr std::string_view kTracebackHeader = "Traceback (most recent call last):";
+
 bool append_entry(const std::string& entry) {
   const std::string path = startup_log_path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -67,7 +69,16 @@ void _write_log(std::string_view message, bool timestamp, std::string_view end) 
 void _write_log_exception() {
   const std::exception_ptr error = std::current_exception();
   if (!error) return;
-  for (const std::string& piece : exception_report_pieces(error)) _write_log(piece);
+  for (const std::string& piece : exception_report_pieces(error)) {
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+      std::size_t end = piece.find('\n', pos);
+      if (end == std::string::npos) end = piece.size();
+      const std::string_view line = std::string_view(piece).substr(pos, end - pos);
+      if (!line.empty() && line != kTracebackHeader) _write_log(line);
+      pos = end + 1;
+    }
+  }
 }
 
 }  // namespace qor::application

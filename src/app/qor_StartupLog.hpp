@@ -27,8 +27,12 @@ std::string startup_log_timestamp();
 // Appends [time stamp prefix] + message + end; on failure prints the
 // message and a line feed on standard output.
 void _write_log(std::string_view message, bool timestamp = true, std::string_view end = "\n");
-// Appends the exception being handled, one entry per piece of its report
-// (a header, then "TypeName: text"); nothing when none is being handled.
+// Appends the exception being handled, one entry per line of its report
+// ("TypeName: text" for each failure of the chain, earliest first, with the
+// "During handling ..." line between two); nothing when none is being
+// handled. The report's blank lines and its "Traceback (most recent call
+// last):" headers are left out: a C++ failure carries no frames to follow
+// them.
 void _write_log_exception();
 
 }  // namespace qor::application

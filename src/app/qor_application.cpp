@@ -29,6 +29,24 @@ std::string failure_text() {
 
 std::string bool_text(bool value) { return value ? "True" : "False"; }
 
+// A failure line of the start: the agent's own logging does not exist yet
+// (or never saw the failure), so besides the start-up log the line goes to
+// standard error, where whoever started the agent sees why it stopped.
+void write_failure_line(std::FILE* err, const std::string& line) {
+  _write_log(line);
+  const std::string text = "owk-obelon-agent: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), err);
+  std::fflush(err);
+}
+
+// "Exception: <text>." for a failure's text; a text that already ends with
+// a full stop gets no second one.
+std::string exception_line(const std::string& text) {
+  std::string line = "Exception: " + text;
+  if (text.empty() || text.back() != '.') line.push_back('.');
+  return line;
+}
+
 }  // namespace
 
 bool is_frozen_executable(const std::string& executable) {
@@ -87,7 +105,7 @@ int run_main(const MainDeps& deps) {
     deps.preload_codecs();
     _write_log("Loading(encodings) resulted in Success.");
   } catch (...) {
-    _write_log("Loading(encodings) resulted in an UnexpectedException(" + failure_text() + ").");
+    write_failure_line(deps.err, "Loading(encodings) resulted in an UnexpectedException(" + failure_text() + ").");
     _write_log_exception();
     return kExitCodecsFailed;
   }
@@ -99,7 +117,8 @@ int run_main(const MainDeps& deps) {
       deps.load_mac_state();
       _write_log("Loading(qor.mac.state) resulted in Success.");
     } catch (...) {
-      _write_log("Loading(qor.mac.state) resulted in an UnexpectedException(" + failure_text() + ").");
+      write_failure_line(deps.err,
+                         "Loading(qor.mac.state) resulted in an UnexpectedException(" + failure_text() + ").");
       _write_log_exception();
       return kExitMacStateFailed;
     }
@@ -127,7 +146,7 @@ int run_main(const MainDeps& deps) {
     }
   } catch (...) {
     _write_log("Exception Occurred.");
-    _write_log("Exception: " + failure_text() + ".");
+    write_failure_line(deps.err, exception_line(failure_text()));
     _write_log_exception();
     exit_code = kExitUnexpectedFailure;
   }

@@ -8,6 +8,11 @@
 // touches the host comes through `MainDeps`, whose defaults are the real
 // ones, so each exit path can be tested. Runs once, on the main thread.
 //
+// A start that fails (the codecs, the macOS host state, or a failure that
+// escapes the report or the agent run, such as a missing enrolment record)
+// writes its failure line to the start-up log and the same line, after
+// "owk-obelon-agent: ", to standard error.
+//
 // Started as the worker-process helper (its command among the arguments,
 // on macOS), the process runs only the helper and leaves the start-up log
 // alone: 0 when the helper returns, 1 when it fails.

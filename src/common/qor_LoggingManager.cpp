@@ -330,9 +330,10 @@ void LoggingManager::build_outputs(ObelonAgentSettings& settings, std::FILE* con
 
   std::vector<std::shared_ptr<LogHandler>> handlers;
   if (py_truthy(settings.get("qor.Application.Log.ToConsole"))) {
-    auto console = std::make_shared<StreamHandler>(console_stream ? console_stream : stderr);
+    auto console = std::make_shared<ConsoleHandler>(console_stream ? console_stream : stderr);
     console->set_formatter(formatter);
     console->set_level(level_);
+    console_handler_ = console;
     handlers.push_back(std::move(console));
   }
 
@@ -387,5 +388,13 @@ void LoggingManager::post_register_hook(InstrumentAbstract& instrument) {
 void LoggingManager::listen() { listener_->start(); }
 
 void LoggingManager::neglect() { listener_->stop(); }
+
+void LoggingManager::set_console_level(int level) {
+  if (console_handler_) console_handler_->set_least_level(level);
+}
+
+void ConsoleHandler::emit(const LogRecord& record) {
+  if (record.levelno >= least_level_.load()) StreamHandler::emit(record);
+}
 
 }  // namespace qor

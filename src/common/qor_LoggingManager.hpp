@@ -91,6 +91,21 @@ class StreamHandler : public LogHandler {
   std::FILE* stream_;
 };
 
+// The logging manager's console writer: a stream writer that passes over
+// the records below its least level (NOTSET: none). The queue listener
+// ignores writers' levels, so the console's own level is kept here.
+class ConsoleHandler : public StreamHandler {
+ public:
+  using StreamHandler::StreamHandler;
+  void set_least_level(int level) { least_level_.store(level); }
+
+ protected:
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::atomic<int> least_level_{NOTSET};
+};
+
 // An append-only file that rotates by size: before a line is written, if the
 // live file's size plus the line (line feed included) reaches `max_bytes`,
 // ".{backup_count}" is dropped, each ".N" becomes ".N+1", the live file
@@ -228,6 +243,10 @@ class LoggingManager : public PostRegisterHookProvider, public LoggingClass {
 
   void listen();
   void neglect();
+  // Gives the console writer a least level of its own: it then writes only
+  // the records of `level` and above, while the log file keeps them all.
+  // No effect without a console writer.
+  void set_console_level(int level);
 
   const std::shared_ptr<LogQueue>& queue() const { return queue_; }
   int level() const { return level_; }
@@ -242,6 +261,7 @@ class LoggingManager : public PostRegisterHookProvider, public LoggingClass {
   std::shared_ptr<LogQueue> queue_;
   std::shared_ptr<QueueHandler> queue_handler_;
   std::unique_ptr<EventLogWriter> event_log_writer_;
+  std::shared_ptr<ConsoleHandler> console_handler_;
   std::string thread_name_;
   std::unique_ptr<QueueListener_> listener_;
 };

@@ -53,11 +53,20 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
   std::cout << "run-agent.sh took " << script_seconds << " s\n";
 
   const std::string script_out = text_of(dir / "script.out");
-  const std::string console = text_of(dir / "script.err");  // the agent's --log-to-console output
+  const std::string console = text_of(dir / "script.err");  // the agent's --log-to-console=WARNING output
   EXPECT_EQ(sanitizer_report_line(console), "");
   EXPECT_EQ(sanitizer_report_line(text_of(root / "run-agent/double.err")), "");
   const std::string agent_log = text_of(site_logs_dir(root) / "owk-obelon-agent.log");
   ASSERT_FALSE(agent_log.empty());
+  // The console shows the agent's lines of WARNING and above only; the log
+  // keeps every line, and the script says where it is.
+  for (const char* line : {"Initialization Progressing.", "Register Instruments Progressing.", "Current CPUID"}) {
+    EXPECT_NE(agent_log.find(line), std::string::npos) << line;
+    EXPECT_EQ(console.find(line), std::string::npos) << line << "\n" << console.substr(0, 4000);
+  }
+  EXPECT_NE(script_out.find("Agent log (every line): " + (site_logs_dir(root) / "owk-obelon-agent.log").string()),
+            std::string::npos)
+      << script_out;
   const Json enrolment = json_loads(read_file(site_data_dir(root) / "enrolment.json"));
   const std::string server_token = enrolment.at("token").get<std::string>();
   const std::vector<Json> requests = read_request_log(root / "run-agent/double-requests.jsonl");

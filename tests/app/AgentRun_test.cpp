@@ -203,6 +203,26 @@ TEST(AgentRun, LogToConsoleIsStoredFromTheArguments) {
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "qor.Windows.Seeding.Honeytoken.Process.Binary"), 0);
 }
 
+TEST(AgentRun, LogToConsoleWithALevel) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"agent", "--log-to-console=WARNING"}, {"agent", "--log-to-console=DEBUG"}}) {
+    Fixture f;
+    f.deps.argv = argv;
+    EXPECT_EQ(begin(f.deps, true), 0) << argv[1];
+    EXPECT_EQ(f.settings->get("qor.Application.Log.ToConsole"), Json(true)) << argv[1];
+  }
+  for (const char* bad : {"--log-to-console=LOUD", "--log-to-console=30", "--log-to-console="}) {
+    Fixture f;
+    f.deps.argv = {"agent", bad};
+    EXPECT_THROW(begin(f.deps, true), ValueError) << bad;
+    EXPECT_FALSE(f.journal.has("watcher start")) << bad;
+  }
+  Fixture f;
+  f.deps.argv = {"agent", "--log-to-consoleX=WARNING"};
+  begin(f.deps, true);
+  EXPECT_EQ(f.settings->get("qor.Application.Log.ToConsole"), Json(false));
+}
+
 TEST(AgentRun, TheCertificateBundleFileIsWritten) {
   test::LogCapture log;
   Fixture f;

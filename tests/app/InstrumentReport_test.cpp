@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -9,9 +10,7 @@
 
 #include "app_test_support.hpp"
 #include "common/qor_errors.hpp"
-#include "app/qor_AgentRun.hpp"
 #include "core/qor_instruments.hpp"
-#include "server/qor_pinning.hpp"
 #include "support/qor_fake_platform.hpp"
 
 namespace qor::application {
@@ -59,6 +58,7 @@ constexpr char kBeta[] = "BetaWatch";
 struct ReportOutput {
   std::string out;
   std::string err;
+  std::string failure;  // "TypeName: text" of a failure that left the report, else empty
 };
 
 ReportOutput report(std::vector<InstrumentRow> rows, std::function<void(ObelonAgentSettings&)> tweak = nullptr,
@@ -83,11 +83,16 @@ ReportOutput report(std::vector<InstrumentRow> rows, std::function<void(ObelonAg
   deps.instruments = [rows](ObelonAgentSettings& s) {
     return iter_instruments(s, rows, [] { return Json::object(); }, [] { return std::string("hello"); });
   };
+  std::string failure;
   {
     BareRootLog bare;
-    print_instrument_report(deps);
+    try {
+      print_instrument_report(deps);
+    } catch (const std::exception& e) {
+      failure = exception_type_name(e) + ": " + e.what();
+    }
   }
-  return {out.text(), err.text()};
+  return {out.text(), err.text(), failure};
 }
 
 InstrumentRow row(std::string name, std::function<InstrumentPtr()> make) {
@@ -134,21 +139,28 @@ TEST(InstrumentReport, EmptyRegistryAndHighLevelGiveOnlyTitleAndUserAgent) {
   EXPECT_EQ(quiet.err, "");
 }
 
-TEST(InstrumentReport, AFailureBeforeTheTitlePrintsOnlyTheException) {
+// A failure is no report: it leaves the report (the main program prints it
+// and exits with 2) and nothing on either stream passes it off as output.
+TEST(InstrumentReport, AFailureBeforeTheTitleLeavesTheReportWithNothingPrinted) {
   const ReportOutput r = report({}, nullptr, true);
-  EXPECT_EQ(r.out, "['Traceback (most recent call last):\\n', 'ValueError: no exporter\\n']\n");
+  EXPECT_EQ(r.failure, "ValueError: no exporter");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
-TEST(InstrumentReport, AFailingInstrumentKeepsTheLinesSoFar) {
+TEST(InstrumentReport, AFailingInstrumentKeepsTheLinesSoFarAndLeavesTheReport) {
   const ReportOutput r = report({row("AlphaWatchInstrument", [] { return std::make_shared<Kind<kAlpha>>(); }),
                         row("Broken", []() -> InstrumentPtr { throw RuntimeError("broken"); })});
-  EXPECT_EQ(r.out, "Instrument Report\nUA/1.0\n['Traceback (most recent call last):\\n', 'RuntimeError: broken\\n']\n");
+  EXPECT_EQ(r.failure, "RuntimeError: broken");
+  EXPECT_EQ(r.out, "Instrument Report\nUA/1.0\n");
   EXPECT_EQ(r.err, "");
 }
 
 // The worked example of a macOS host with the default settings, for the
-// kinds the registry holds so far.
-TEST(InstrumentReport, GoldenForTheRegistry) {
+// kinds the registry holds so far, with this build's real services on a
+// freshly installed host: an enrolment record, and no file an agent run
+// writes (no certificate bundle).
+TEST(InstrumentReport, GoldenForTheRegistryOnAFreshHost) {
   const std::vector<std::pair<std::string, std::string>> example = {
       {"AgentObserverInterfaceInstrument", "Agent Observer Interface is Supported."},
       {"BlacklistedBinaryNameProcessAuditingInstrument", "Blacklisted Binary Name Process Auditing is Supported."},
@@ -186,14 +198,14 @@ TEST(InstrumentReport, GoldenForTheRegistry) {
   ASSERT_TRUE(held.count("MemoryProfiler"));
   test::AppHostRoot host;
   test::lay_fake_host_root(host.root());
-  // The server interface's TLS context loads the bundle an agent run wrote.
-  write_certificate_bundle("/Library/Application Support/OrmsteadWorks/Obelon/Agent/crt", std::string(ssl_ca_certs));
   test::CapturedStream out;
   test::CapturedStream err;
   ReportDeps deps;
   deps.out = out.get();
   deps.err = err.get();
-  deps.services.enrolment = [] { return ServerEnrolment("127.0.0.1", "secret"); };
+  const auto record = host.data() / "enrolment.json";
+  test::write_file(record, R"({"fqdn": "127.0.0.1:8443", "token": "secret"})");
+  std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   {
     BareRootLog bare;
     print_instrument_report(deps);
@@ -202,6 +214,7 @@ TEST(InstrumentReport, GoldenForTheRegistry) {
   ASSERT_EQ(out_lines.size(), 2u) << out.text();
   EXPECT_EQ(out_lines[0], "Instrument Report");
   EXPECT_EQ(lines_of(err.text()), expected);
+  EXPECT_FALSE(std::filesystem::exists(host.data() / "crt"));
 }
 
 }  // namespace

@@ -83,8 +83,26 @@ TEST(StartupLog, ExceptionEntries) {
   } catch (...) {
     _write_log_exception();
   }
+  // One entry per line of the report: no blank entries, and no frameless
+  // "Traceback (most recent call last):" header.
+  EXPECT_EQ(host.startup_lines(), (std::vector<std::string>{"ValueError: boom"}));
+}
+
+TEST(StartupLog, AChainOfFailuresEarliestFirst) {
+  test::AppHostRoot host;
+  try {
+    try {
+      throw ValueError("first");
+    } catch (...) {
+      std::throw_with_nested(RuntimeError("second"));
+    }
+  } catch (...) {
+    _write_log_exception();
+  }
   EXPECT_EQ(host.startup_lines(),
-            (std::vector<std::string>{"Traceback (most recent call last):", "", "ValueError: boom", ""}));
+            (std::vector<std::string>{"ValueError: first",
+                                      "During handling of the above exception, another exception occurred:",
+                                      "RuntimeError: second"}));
 }
 
 }  // namespace

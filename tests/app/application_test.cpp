@@ -47,6 +47,7 @@ struct Scenario {
   int exit_code;
   std::vector<std::string> log;  // the start-up log's lines without time stamps
   std::vector<std::string> calls;
+  std::string err = "";  // what standard error receives
 };
 
 class RunMain : public ::testing::TestWithParam<Scenario> {};
@@ -62,6 +63,7 @@ TEST_P(RunMain, ExitCodeAndStartupLog) {
   EXPECT_EQ(run_main(deps), s.exit_code);
   EXPECT_EQ(host.startup_lines(), s.log);
   EXPECT_EQ(r.calls, s.calls);
+  EXPECT_EQ(err.text(), s.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,35 +92,48 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"agent_run_throws",
                  [](MainDeps& d) { d.begin = [](bool) -> int { throw ValueError("boom"); }; },
                  2,
-                 {kStart, kCodecs, kMac, kSignals, "Exception Occurred.", "Exception: boom.",
-                  "Traceback (most recent call last):", "", "ValueError: boom", "", "Exiting(2).", ""},
-                 {"codecs", "mac state", "signals", "settings"}},
+                 {kStart, kCodecs, kMac, kSignals, "Exception Occurred.", "Exception: boom.", "ValueError: boom",
+                  "Exiting(2).", ""},
+                 {"codecs", "mac state", "signals", "settings"},
+                 "owk-obelon-agent: Exception: boom.\n"},
+        Scenario{"agent_run_throws_a_sentence",
+                 [](MainDeps& d) {
+                   d.begin = [](bool) -> int { throw FileNotFoundError("Enrolment File(/x) does not exist."); };
+                 },
+                 2,
+                 {kStart, kCodecs, kMac, kSignals, "Exception Occurred.", "Exception: Enrolment File(/x) does not exist.",
+                  "FileNotFoundError: Enrolment File(/x) does not exist.", "Exiting(2).", ""},
+                 {"codecs", "mac state", "signals", "settings"},
+                 "owk-obelon-agent: Exception: Enrolment File(/x) does not exist.\n"},
         Scenario{"report_throws_with_empty_text",
                  [](MainDeps& d) {
                    d.argv = {"agent", "--instrument-report"};
                    d.print_instrument_report = [] { throw RuntimeError(""); };
                  },
                  2,
-                 {kStart, kCodecs, kMac, kSignals, "Exception Occurred.", "Exception: .",
-                  "Traceback (most recent call last):", "", "RuntimeError", "", "Exiting(2).", ""},
-                 {"codecs", "mac state", "signals", "settings"}},
+                 {kStart, kCodecs, kMac, kSignals, "Exception Occurred.", "Exception: .", "RuntimeError",
+                  "Exiting(2).", ""},
+                 {"codecs", "mac state", "signals", "settings"},
+                 "owk-obelon-agent: Exception: .\n"},
         Scenario{"codecs_fail",
                  [](MainDeps& d) { d.preload_codecs = [] { throw ValueError("no idna"); }; },
                  64,
-                 {kStart, "Loading(encodings) resulted in an UnexpectedException(no idna).",
-                  "Traceback (most recent call last):", "", "ValueError: no idna", ""},
-                 {}},
+                 {kStart, "Loading(encodings) resulted in an UnexpectedException(no idna).", "ValueError: no idna"},
+                 {},
+                 "owk-obelon-agent: Loading(encodings) resulted in an UnexpectedException(no idna).\n"},
         Scenario{"mac_state_fails",
                  [](MainDeps& d) { d.load_mac_state = [] { throw RuntimeError("no sw_vers"); }; },
                  8,
                  {kStart, kCodecs, "Loading(qor.mac.state) resulted in an UnexpectedException(no sw_vers).",
-                  "Traceback (most recent call last):", "", "RuntimeError: no sw_vers", ""},
-                 {"codecs"}},
+                  "RuntimeError: no sw_vers"},
+                 {"codecs"},
+                 "owk-obelon-agent: Loading(qor.mac.state) resulted in an UnexpectedException(no sw_vers).\n"},
         Scenario{"settings_fail",
                  [](MainDeps& d) { d.read_use_eliot = []() -> bool { throw KeyError("no catalogue"); }; },
                  1,
                  {kStart, kCodecs, kMac, kSignals},
-                 {"codecs", "mac state", "signals"}},
+                 {"codecs", "mac state", "signals"},
+                 "owk-obelon-agent: KeyError: no catalogue\n"},
         Scenario{"linux_has_signals_but_no_mac_state",
                  [](MainDeps& d) { d.system = [] { return std::string("Linux"); }; },
                  0,
@@ -141,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  1,
                  {},
-                 {}},
+                 {},
+                 "owk-obelon-agent: worker helper: OSError: [Errno 9] Bad file descriptor\n"},
         Scenario{"worker_helper_command_must_match_whole",
                  [](MainDeps& d) { d.argv = {"agent", "--qor-worker-helper=", "--qor-worker-helper=3x", "x--qor-worker-helper=3"}; },
                  0,

@@ -160,6 +160,27 @@ TEST_F(LoggingManagerTest, ConsoleLineComesFirstWithTheSameText) {
   EXPECT_EQ(message_of(lines[2]), "two");
 }
 
+TEST_F(LoggingManagerTest, AConsoleLevelOfItsOwnLeavesTheFileWhole) {
+  settings_.set("qor.Application.Log.ToConsole", true);
+  test::TempDir dir;
+  const fs::path console_path = dir / "console";
+  std::FILE* console = std::fopen(console_path.c_str(), "w");
+  ASSERT_NE(console, nullptr);
+  {
+    LoggingManager manager(settings_, nullptr, console);
+    manager.set_console_level(WARNING);
+    manager.listen();
+    logger_.debug("one");
+    logger_._logger().log(INFO, "two");
+    logger_.warning("three");
+    logger_.critical("four");
+    manager.neglect();
+  }
+  std::fclose(console);
+  EXPECT_EQ(messages(console_path), (std::vector<std::string>{"three", "four"}));
+  EXPECT_EQ(messages(log_path_), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
 TEST_F(LoggingManagerTest, LevelByNameOrNumberDropsDebugUnformatted) {
   for (const Json& level : {Json("INFO"), Json(20)}) {
     fs::remove(log_path_);
