@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -664,19 +663,6 @@ struct OwnedLoopbackConnection {
   int client_port = 0;
 };
 
-// Waits until the boot-time clock is past the tick process `pid` started
-// in, so that a pass starting now finds it started before its socket read.
-bool past_start_tick_of(const ProcessTable& table, int pid) {
-  const std::optional<double> created = table.read(pid, ProcessAttribute::CreateTime).create_time;
-  if (!created) return false;
-  return test::wait_until([&] {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const double ticks = static_cast<double>(now.tv_sec) * 100 + static_cast<double>(now.tv_nsec / 10000000);
-    return boot_time() + ticks / 100 > *created;
-  });
-}
-
 // Every record offered, and every member handed off, by pid.
 class OfferedRecords final : public OutboundAuditConsumer {
  public:
@@ -747,7 +733,7 @@ TEST(OutboundAuditHandover, TheOwnerOfAConnectionIsTheProcessThatHeldIt) {
     test::NsProcess a = test::spawn_at(kOwner, kSleeper, {connection.client});
     connection.let_go_of_client();
     ASSERT_TRUE(test::wait_until([&] { return connection.owner() == kOwner; }));
-    ASSERT_TRUE(past_start_tick_of(LinuxProcessTable(), kOwner));
+    ASSERT_TRUE(test::wait_past_start_tick(kOwner));
     test::NsProcess b;
     test::AccessSweep sweep(at, [&] { b = test::hand_over(a, kTail); });
     OfferedRecords consumer;
@@ -793,7 +779,7 @@ TEST(OutboundAuditHandover, TheParentOfAnOwnerIsNoYoungerThanIt) {
       return owner && *owner != kParent && *owner != 1;
     }));
     test::NsProcess x(*owner);
-    ASSERT_TRUE(past_start_tick_of(LinuxProcessTable(), *owner));
+    ASSERT_TRUE(test::wait_past_start_tick(*owner));
     test::NsProcess b;
     test::AccessSweep sweep(at, [&] { b = test::hand_over(p, kTail); });
     OfferedRecords consumer;

@@ -1,5 +1,7 @@
 #include "support/qor_pid_namespace.hpp"
 
+#include "support/qor_test_support.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -7,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +224,28 @@ NsProcess spawn_at(pid_t pid, const std::vector<std::string>& argv, const std::v
                              std::to_string(child));
   }
   return process;
+}
+
+bool wait_past_start_tick(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return false;
+  char text[1024];
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[size] = '\0';
+  // The start time is field 22, the 20th after the name's closing parenthesis.
+  const char* field = std::strrchr(text, ')');
+  for (int i = 0; field && i < 20; ++i) field = std::strchr(field + 1, ' ');
+  if (!field) return false;
+  const unsigned long long started = std::strtoull(field + 1, nullptr, 10);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return wait_until([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const unsigned long long ticks = static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hz) +
+                                     static_cast<unsigned long long>(now.tv_nsec) / (1000000000ull / static_cast<unsigned long long>(hz));
+    return ticks > started;
+  });
 }
 
 NsProcess hand_over(NsProcess& from, const std::vector<std::string>& argv, const std::vector<int>& keep) {

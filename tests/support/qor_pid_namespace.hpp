@@ -69,6 +69,12 @@ class NsProcess {
 // descriptor above 2. Raises std::runtime_error when the pid is taken or
 // the program cannot be started.
 NsProcess spawn_at(pid_t pid, const std::vector<std::string>& argv, const std::vector<int>& keep = {});
+// Waits (up to 20 s) until the boot-time clock is past the clock tick
+// process `pid` started in: a process started from then on reads another
+// start time, as one started before the next call that reads the clock
+// reads an earlier one. False when the process cannot be read or the wait
+// timed out. Works in and out of a namespace case.
+bool wait_past_start_tick(pid_t pid);
 // Ends `from` and starts `argv` as the process that holds its pid now.
 NsProcess hand_over(NsProcess& from, const std::vector<std::string>& argv, const std::vector<int>& keep = {});
 
