@@ -189,12 +189,12 @@ NsProcess spawn_at(pid_t pid, const std::vector<std::string>& argv, const std::v
     ::close(started[1]);
     throw std::runtime_error(std::string("cannot choose a pid: ") + std::strerror(choose_error));
   }
+  std::vector<int> moved(keep.size(), -1);  // made here: the child only makes system calls
   const pid_t child = ::fork();
   if (child == 0) {
     // The kept descriptors move above every target first, then down to 3, 4, ...
     const int base = 1000;
     const int report = ::fcntl(started[1], F_DUPFD_CLOEXEC, base);
-    std::vector<int> moved(keep.size(), -1);
     for (std::size_t i = 0; i < keep.size(); ++i) moved[i] = ::fcntl(keep[i], F_DUPFD_CLOEXEC, base + 1);
     for (std::size_t i = 0; i < keep.size(); ++i) {
       if (moved[i] < 0 || ::dup2(moved[i], static_cast<int>(3 + i)) < 0) {
