@@ -275,10 +275,31 @@ void ConnectionSequence::load() {
       auto it = processes_by_pid.find(id.get<long long>());
       return it == processes_by_pid.end() ? nullptr : &it->second;
     };
+    // The records were read before the socket table: a record is the
+    // owner's only when its process still holds the pid after the socket
+    // read (it then held it all along). One start-time read per owner.
+    const std::shared_ptr<ProcessTable> table = default_process_table();
+    std::unordered_map<int, bool> held_throughout;
+    auto owner = [&](int pid) -> const Json* {
+      const Json* record = lookup(Json(pid));
+      if (!record) return nullptr;
+      auto [confirmed, first] = held_throughout.emplace(pid, false);
+      if (first) {
+        auto created = record->find("create_time");
+        try {
+          const std::optional<double> now = table->read(pid, ProcessAttribute::CreateTime).create_time;
+          confirmed->second = created != record->end() && created->is_number() && now &&
+                              created->get<double>() == *now;
+        } catch (const ProcessTableError&) {
+          // Ended (or no longer readable) since: its record names no owner.
+        }
+      }
+      return confirmed->second ? record : nullptr;
+    };
     std::vector<ConnectionItem> items;
     for (SocketConnection& socket : default_socket_table()->connections(GET_CONNECTIONS_CONN_KIND)) {
       if (!contains(filter_, socket.status)) continue;
-      const Json* process = socket.pid ? lookup(Json(*socket.pid)) : nullptr;
+      const Json* process = socket.pid ? owner(*socket.pid) : nullptr;
       // A "ppid" that is absent, 0 or "unknown" names no parent.
       const Json* parent = nullptr;
       if (process) {

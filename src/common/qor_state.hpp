@@ -134,7 +134,10 @@ class ConnectionSequence {
 };
 
 // Every IPv4 TCP socket whose status is in `conn_status_filter`,
-// with its owner's and the owner's parent's mappings.
+// with its owner's and the owner's parent's mappings. The mappings are read
+// before the socket table; an owner's mapping is given only when the process
+// it was read from still holds the pid after the socket table was read, and
+// otherwise the owner is unknown (a default mapping, and so is the parent).
 ConnectionSequence get_connections(std::vector<std::string> conn_status_filter);
 
 // The user of each login session, in order (a user logged in twice appears

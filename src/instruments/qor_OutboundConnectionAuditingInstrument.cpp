@@ -360,6 +360,11 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
   if (!sockets) sockets = default_socket_table();
   if (auto cache = duplication_cache()) cache->sweep();
 
+  // The socket table names each socket's owner by pid. The process opened
+  // by that pid later is the owner only when it started before the table
+  // was read: it then held the pid all along. One that started since took
+  // the pid of an owner that ended.
+  const std::optional<double> read_from = processes->start_time_now();
   const std::vector<SocketConnection> entries = sockets->connections(_net_connection_kind);
   PassReads reads(entries);
   // The pairs this pass entered in the duplicate cache for the sources it
@@ -415,6 +420,9 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
     ProcessSchemaPtr process_schema;
     try {
       process.emplace(Process::open(processes, process_id));
+      if (read_from && process->create_time() && *process->create_time() >= *read_from) {
+        throw NoSuchProcess(process_id);
+      }
       process_schema = read_schema(*process, reads);
     } catch (const NoSuchProcess& e) {
       // Ended before or while its record was read: this entry only.
@@ -454,6 +462,10 @@ std::pair<SourceProcessIds, ProcessBranchAggregatePtr> OutboundConnectionAuditin
       std::optional<Process> parent;
       try {
         parent.emplace(Process::open(processes, parent_id.get<int>()));
+        // A parent younger than the child took the pid of one that ended.
+        if (parent->create_time() && process->create_time() && *parent->create_time() > *process->create_time()) {
+          throw NoSuchProcess(parent->pid());
+        }
         parent_process_schema = read_schema(*parent, reads);
       } catch (const NoSuchProcess&) {
         _logger_debug(

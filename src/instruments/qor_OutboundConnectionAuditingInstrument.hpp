@@ -22,6 +22,13 @@
 // is read once per pass (by pid and create time), however many of its
 // sockets the table lists and however often it is a parent: a process that
 // holds n connections costs one read and one list of n records, not n.
+//
+// The table names a socket's owner by pid, and the pass opens that pid
+// later: the process opened is taken as the owner only when it started
+// before the table was read (it held the pid all along), and a process
+// opened by the child's parent pid as its parent only when it is not younger
+// than the child. Otherwise the entry is passed over as one whose owner has
+// ended, and the parent is none as one that has ended.
 #pragma once
 
 #include <chrono>

@@ -28,6 +28,15 @@ const std::vector<std::string>& identity_attributes() {
   return names;
 }
 
+// Whether `process` started when the identity pass says the process it
+// listed started (or neither start time is known).
+bool is_listed_process(const Json& identity_mapping, const Process& process) {
+  const auto listed = identity_mapping.find("create_time");
+  const bool listed_known = listed != identity_mapping.end() && listed->is_number();
+  if (!listed_known || !process.create_time()) return !listed_known && !process.create_time();
+  return listed->get<double>() == *process.create_time();
+}
+
 std::vector<std::string> identifications(const std::vector<ProcessConsumerRef>& consumers) {
   std::vector<std::string> out;
   out.reserve(consumers.size());
@@ -102,6 +111,10 @@ ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
     }
     try {
       const Process process = Process::open(processes, identity_mapping["pid"].get<int>());
+      // The record must be the listed process's: a pid that another process
+      // took since the listing is passed over until the next tick, which
+      // lists that process by its own identity.
+      if (!is_listed_process(identity_mapping, process)) throw NoSuchProcess(process.pid());
       Json record = process.as_dict(process_record_attributes(), ad_value);
       std::optional<ProcessConsumerRef> consumer = _select_consumer_or_none(ready_consumers, record);
       if (consumer) {

@@ -9,6 +9,10 @@
 // after each begin), offers each record to the first ready consumer that
 // accepts it, and only after the whole scan calls each chosen consumer with
 // its record, one after the other. Every consumer call runs on that thread.
+// A record is read only of the process the identity names: when the pid's
+// start time has changed by the time it is opened (another process took
+// it), the pid is passed over and left out of the seen identities, so the
+// next tick reads the new process once, by its own identity.
 //
 // Consumers are collected by the post-register hook on the registering
 // thread while the tick may already run: the list is guarded by a mutex and

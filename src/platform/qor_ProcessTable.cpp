@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -220,6 +221,8 @@ ProcessInfo ProcessTable::read_opening(int pid, AttributeSet attrs, std::string&
 ProcessInfo ProcessTable::read_reusing(int pid, AttributeSet attrs, const std::string&) const {
   return read(pid, attrs);
 }
+
+std::optional<double> ProcessTable::start_time_now() const { return std::nullopt; }
 
 void ProcessTable::send_signal_checked(int pid, double create_time, int signal) {
   std::optional<double> now;
@@ -739,6 +742,19 @@ double LinuxProcessTable::boot_time_here() const {
 
 double LinuxProcessTable::start_time_of(const ProcStat& st) const {
   return boot_time_here() + static_cast<double>(st.start_ticks) / clock_ticks();
+}
+
+std::optional<double> LinuxProcessTable::start_time_now() const {
+  if (proc_root_ != "/proc") return std::nullopt;
+  // The kernel counts a start time in whole ticks of the boot-time clock,
+  // rounded down; the same count of the clock now, through the same sum.
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto hz = static_cast<std::uint64_t>(clock_ticks());
+  ProcStat st;
+  st.start_ticks = static_cast<std::uint64_t>(now.tv_sec) * hz +
+                   static_cast<std::uint64_t>(now.tv_nsec) / (1000000000u / hz);
+  return start_time_of(st);
 }
 
 std::string LinuxProcessTable::user_name(unsigned uid) const {

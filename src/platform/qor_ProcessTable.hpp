@@ -192,6 +192,10 @@ class ProcessTable {
   // `read`, taking what read_opening left where it holds the answer. The
   // default reads afresh.
   virtual ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const;
+  // The start time a process starting now would read, in the clock and the
+  // resolution of create_time: a process whose create_time is below it
+  // started before this call. None where the table cannot tell (the default).
+  virtual std::optional<double> start_time_now() const;
 
   // --- conveniences built on the four operations above ---
   bool pid_exists(int pid) const;
@@ -290,6 +294,9 @@ class LinuxProcessTable : public ProcessTable {
   // parses it instead of reading the file again.
   ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const override;
   ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const override;
+  // From the boot-time clock, which start times count in ticks (over the
+  // host's /proc only).
+  std::optional<double> start_time_now() const override;
   std::vector<SocketConnection> connections(int pid) const override;
   void send_signal(int pid, int signal) override;
   void send_signal_checked(int pid, double create_time, int signal) override;

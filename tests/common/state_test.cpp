@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -15,6 +16,8 @@
 #include "platform/macos/qor_mac_state.hpp"
 #include "support/qor_fake_platform.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_hooked_tables.hpp"
+#include "support/qor_pid_namespace.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -473,6 +476,50 @@ TEST_F(ConnectionsTest, OwnersAndParentsTable) {
   EXPECT_EQ(fakes_.sockets->kinds_asked(), std::vector<std::string>{"tcp4"});  // IPv4 only: no 8080
 }
 
+// The records are read before the socket table. A record names a socket's
+// owner only when its process still holds the pid after the socket read: a
+// pid another process took meanwhile, or one whose process ended, or whose
+// start time the table would not give, leaves the owner (and its parent)
+// unknown.
+TEST_F(ConnectionsTest, AnOwnerIsTheProcessThatHeldItsPidThroughTheSocketRead) {
+  auto& table = *fakes_.processes;
+  table.add(600, 100);  // another process takes its pid after its record was read
+  table.add(700, 100);  // ends after its record was read
+  table.add(800, 100);
+  table.deny_attribute(800, ProcessAttribute::CreateTime);
+  std::map<int, int> reads;
+  table.on_read([&](int pid) {
+    if (++reads[pid] != 2) return;  // the read after the socket table's
+    if (pid == 600) {
+      ProcessInfo successor = test::FakeProcessTable::make_info(600, 1);
+      successor.create_time = 9000.0;
+      successor.name = "successor";
+      table.add(successor);
+    }
+    if (pid == 700) table.remove(700);
+  });
+  fakes_.sockets->set_connections({
+      test::tcp_connection(AF_INET, "127.0.0.1", 4444, "", 0, "LISTEN", 600),
+      test::tcp_connection(AF_INET, "127.0.0.1", 4445, "", 0, "LISTEN", 700),
+      test::tcp_connection(AF_INET, "127.0.0.1", 4446, "", 0, "LISTEN", 800),
+      test::tcp_connection(AF_INET, "127.0.0.1", 4447, "", 0, "LISTEN", 200),
+      test::tcp_connection(AF_INET, "127.0.0.1", 4448, "", 0, "LISTEN", 200),
+  });
+  std::vector<ConnectionItem> items;
+  for (const ConnectionItem& item : get_connections({"LISTEN"})) items.push_back(item);
+  ASSERT_EQ(items.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(items[i].connection.laddr.port);
+    EXPECT_EQ(items[i].process, _get_default_process_dict());
+    EXPECT_EQ(items[i].parent, _get_default_process_dict());
+  }
+  // A process that held its pid throughout owns its sockets, each read once more.
+  EXPECT_EQ(items[3].process.at("pid"), 200);
+  EXPECT_EQ(items[3].parent.at("pid"), 100);
+  EXPECT_EQ(items[4].process.at("pid"), 200);
+  EXPECT_EQ(reads[200], 2);
+}
+
 TEST_F(ConnectionsTest, StatusFilterAndLaziness) {
   ConnectionSequence sequence = get_connections({"ESTABLISHED", "CLOSE_WAIT"});
   EXPECT_EQ(fakes_.processes->pids_calls(), 0);  // nothing read before the first advance
@@ -534,6 +581,57 @@ TEST(ConnectedUsersTest, OneNamePerSession) {
   EXPECT_EQ(get_connected_user_name_list(), (std::vector<std::string>{"alice", "bob", "alice"}));
   fakes.sessions->fail(std::make_exception_ptr(OSError("utmpx unreadable")));
   EXPECT_THROW(get_connected_user_name_list(), OSError);
+}
+
+// --- listeners while a pid changes hands on a real host ---
+
+// A (sleep, pid 950) holds no socket; this case listens on a loopback port.
+// Before each table call of one snapshot in turn, A ends and B (tail) takes
+// pid 950 with the listener (this case lets go of it). The listener's owner
+// is never A's record: it is this case's, B's or unknown.
+TEST(ConnectionsHandover, AListenersOwnerIsTheProcessThatHeldIt) {
+  QOR_IN_PID_NAMESPACE();
+  constexpr int kPid = 950;
+  bool b_named = false;
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("hand-over before table call " + std::to_string(at));
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+    const int port = ntohs(sa.sin_port);
+    test::NsProcess a = test::spawn_at(kPid, {"/bin/sleep", "1000"});
+    // Two processes that start in one clock tick read one start time.
+    ASSERT_TRUE(test::wait_past_start_tick(kPid));
+    test::NsProcess b;
+    test::AccessSweep sweep(at, [&] {
+      b = test::hand_over(a, {"/usr/bin/tail", "-f", "/dev/null"}, {listener});
+      ::close(listener);
+      listener = -1;
+    });
+    auto sockets = std::make_shared<LinuxSocketTable>("/proc");
+    set_default_socket_table_for_testing(std::make_shared<test::HookedSocketTable>(sockets, sweep.hook()));
+    set_default_process_table_for_testing(
+        std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>("/proc", sockets), sweep.hook()));
+    std::vector<ConnectionItem> items;
+    for (const ConnectionItem& item : get_connections({"LISTEN"})) items.push_back(item);
+    set_default_process_table_for_testing(nullptr);
+    set_default_socket_table_for_testing(nullptr);
+    SCOPED_TRACE("before " + sweep.acted_before());
+    for (const ConnectionItem& item : items) {
+      if (item.connection.laddr.port != port) continue;
+      if (item.process.at("pid") != kPid) continue;
+      EXPECT_EQ(item.process.at("name"), "tail");
+      if (item.connection.pid == kPid) b_named = true;
+    }
+    if (listener >= 0) ::close(listener);
+    if (!sweep.acted()) break;
+  }
+  EXPECT_TRUE(b_named);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_hooked_tables.hpp"
+#include "support/qor_pid_namespace.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -170,11 +172,13 @@ TEST(OutboundAudit, PassTable) {
 }
 
 // A process met again in a pass, through another socket or as a parent, is
-// opened again but its record is read once; a pid that another process
-// took meanwhile (a new create time) is read afresh.
+// opened again but its record is read once. A process that took the pid
+// of an owner meanwhile (it started after the socket table was read) holds
+// none of the owner's sockets: its entry is passed over, its record unread.
 TEST(OutboundAudit, EachProcessIsReadOncePerPass) {
   OutboundFixture f;
   auto& table = *f.fakes.processes;
+  table.set_start_time_now(2000.0);  // every process below started before the pass
   table.add(1, 0);
   table.add(200, 1);  // five sockets to one address: four repeats
   table.add(300, 1);  // three addresses, each offered with parent 1
@@ -198,16 +202,64 @@ TEST(OutboundAudit, EachProcessIsReadOncePerPass) {
   (*f.instrument)();
   EXPECT_EQ(f.consumer->offered,
             (std::vector<std::string>{"200@192.0.2.4^1", "300@192.0.2.10^1", "300@192.0.2.11^1", "300@192.0.2.12^1",
-                                      "400@192.0.2.20^1", "400@192.0.2.21^1"}));
+                                      "400@192.0.2.20^1"}));
   EXPECT_EQ(table.full_reads(200), 1);
   EXPECT_EQ(table.full_reads(300), 1);
   EXPECT_EQ(table.full_reads(1), 1);
-  EXPECT_EQ(table.full_reads(400), 2);
+  EXPECT_EQ(table.full_reads(400), 1);
   // The next pass reads each process again, once (every pair now repeats).
   table.on_read(nullptr);
   (*f.instrument)();
   EXPECT_EQ(table.full_reads(200), 2);
   EXPECT_EQ(table.full_reads(300), 2);
+}
+
+// The owner a pass takes is the process that held the socket's pid when
+// the socket table was read: one that started in the tick of the read or
+// later may have taken the pid of an owner that ended. A parent younger
+// than its child took the pid of the child's parent that ended.
+TEST(OutboundAudit, OwnersStartedBeforeTheSocketReadAndParentsNoYoungerThanTheChild) {
+  OutboundFixture f;
+  auto& table = *f.fakes.processes;
+  table.set_start_time_now(1500.0);
+  const auto add = [&](int pid, int ppid, double created) {
+    ProcessInfo info = test::FakeProcessTable::make_info(pid, ppid);
+    info.create_time = created;
+    table.add(info);
+  };
+  add(1, 0, 1.0);
+  add(100, 1, 1499.99);  // started before the read
+  add(200, 1, 1500.0);   // in the tick of the read
+  add(300, 1, 1600.0);   // after the read
+  add(400, 410, 1200.0);
+  add(410, 1, 1300.0);   // younger than its child 400
+  add(500, 510, 1200.0);
+  add(510, 1, 1200.0);   // started in its child's tick
+  add(600, 610, 1200.0);
+  add(610, 1, 1100.0);   // older than its child
+  std::vector<SocketConnection> entries;
+  for (int pid : {100, 200, 300, 400, 500, 600})
+    entries.push_back(tcp_connection(AF_INET, "10.0.0.5", 1000 + pid, "192.0.2.1", 443, "ESTABLISHED", pid));
+  f.fakes.sockets->set_connections(entries);
+  f.instrument->begin();
+  test::LogCapture log;
+  (*f.instrument)();
+  EXPECT_EQ(f.consumer->offered, (std::vector<std::string>{"100@192.0.2.1^1", "400@192.0.2.1^null",
+                                                           "500@192.0.2.1^510", "600@192.0.2.1^610"}));
+  std::vector<std::string> audit_lines;
+  for (const std::string& m : log.messages())
+    if (m.rfind("AuditOutboundConnections", 0) == 0) audit_lines.push_back(m);
+  EXPECT_EQ(audit_lines,
+            (std::vector<std::string>{
+                line("LastIterationStep(GetProcessById) and IterationStepResult(Exception:process no longer exists "
+                     "(pid=200))."),
+                line("LastIterationStep(GetProcessById) and IterationStepResult(Exception:process no longer exists "
+                     "(pid=300))."),
+                line("LastIterationStep(GetParentProcessById) and IterationStepResult(NoSuchProcess:410)."),
+            }));
+  EXPECT_EQ(table.full_reads(200), 0);
+  EXPECT_EQ(table.full_reads(300), 0);
+  EXPECT_EQ(table.full_reads(410), 0);
 }
 
 TEST(OutboundAudit, NoProcessIsOpenedForEntriesThatStopEarly) {
@@ -569,6 +621,187 @@ TEST(OutboundAuditReal, AChildsLoopbackConnectionReachesTheConsumer) {
   ::waitpid(child, &status, 0);
   ::close(accepted);
   ::close(listener);
+}
+
+// --- owners and parents while pids change hands on a real host ---
+
+// One loopback connection: the test keeps the listening and the accepted
+// ends; the connecting end is handed to a process of the case.
+struct OwnedLoopbackConnection {
+  OwnedLoopbackConnection() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 4) != 0) return;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in local{};
+    length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    client_port = ntohs(local.sin_port);
+  }
+  ~OwnedLoopbackConnection() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) ::close(fd);
+  }
+  // The test's copy of the connecting end, once a process of the case holds it.
+  void let_go_of_client() {
+    ::close(client);
+    client = -1;
+  }
+  // The pid the socket table names as the connecting end's owner.
+  std::optional<int> owner() const {
+    for (const SocketConnection& c : LinuxSocketTable().connections("tcp4"))
+      if (c.laddr.port == client_port && c.raddr.ip == "127.0.0.1") return c.pid;
+    return std::nullopt;
+  }
+  int listener = -1, client = -1, accepted = -1;
+  int client_port = 0;
+};
+
+// Every record offered, and every member handed off, by pid.
+class OfferedRecords final : public OutboundAuditConsumer {
+ public:
+  struct Offer {
+    int pid;
+    std::string name;
+    std::size_t connections;
+    std::optional<int> parent_pid;
+    std::string parent_name;
+  };
+  bool ready_to_consume_process_branch_aggregate() override { return true; }
+  bool selected_for_outbound_connection(const std::string&, ProcessSchemaPtr process_schema,
+                                        ProcessSchemaPtr parent_process_schema) override {
+    Offer offer{process_schema->process_id.get<int>(), py_str(process_schema->name),
+                process_schema->connections ? process_schema->connections->size() : 0, std::nullopt, ""};
+    if (parent_process_schema) {
+      offer.parent_pid = parent_process_schema->process_id.get<int>();
+      offer.parent_name = py_str(parent_process_schema->name);
+    }
+    offers.push_back(offer);
+    return true;
+  }
+  ProcessBranchAggregatePtr aggregate_from_process_schema_for_outbound_addresses(
+      ProcessBranchAggregatePtr dominant, const Process&, ProcessSchemaPtr process_schema,
+      ProcessSchemaPtr parent_process_schema) override {
+    auto result = dominant ? dominant : std::make_shared<ProcessBranchAggregate>();
+    result->add_process_schema(process_schema);
+    if (parent_process_schema) result->add_process_schema(parent_process_schema);
+    return result;
+  }
+  void consume(const SourceProcessIds&, const ProcessBranchAggregate& aggregate) override {
+    for (const auto& member : aggregate) members.emplace_back(member->process_id.get<int>(), py_str(member->name));
+  }
+  std::vector<Offer> offers;
+  std::vector<std::pair<int, std::string>> members;
+};
+
+const std::vector<std::string> kSleeper = {"/bin/sleep", "1000"};
+const std::vector<std::string> kTail = {"/usr/bin/tail", "-f", "/dev/null"};
+
+// One pass over the real tables of the namespace, `sweep` seeing each of
+// its table calls.
+void run_outbound_pass_over_real_tables(test::AccessSweep& sweep, OfferedRecords& consumer) {
+  ObelonAgentSettings settings;
+  auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(std::make_shared<test::FakeTimerFactory>());
+  instrument->settings = &settings;
+  instrument->set_consumer_for_testing(std::shared_ptr<OfferedRecords>(&consumer, [](OfferedRecords*) {}));
+  auto sockets = std::make_shared<LinuxSocketTable>("/proc");
+  instrument->set_tables_for_testing(
+      std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>("/proc", sockets), sweep.hook()),
+      std::make_shared<test::HookedSocketTable>(sockets, sweep.hook()));
+  instrument->begin();
+  (*instrument)();
+  instrument->cease(0.0);
+}
+
+// A (sleep, pid 600) holds a loopback connection. Before each table call of
+// one pass in turn, A ends and B (tail) takes pid 600. Every record of pid
+// 600 the pass offers or hands off is A's, never B's.
+TEST(OutboundAuditHandover, TheOwnerOfAConnectionIsTheProcessThatHeldIt) {
+  QOR_IN_PID_NAMESPACE();
+  constexpr int kOwner = 600;
+  bool owner_offered_unswapped = false;
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("hand-over before table call " + std::to_string(at));
+    OwnedLoopbackConnection connection;
+    ASSERT_GT(connection.client_port, 0);
+    test::NsProcess a = test::spawn_at(kOwner, kSleeper, {connection.client});
+    connection.let_go_of_client();
+    ASSERT_TRUE(test::wait_until([&] { return connection.owner() == kOwner; }));
+    ASSERT_TRUE(test::wait_past_start_tick(kOwner));
+    test::NsProcess b;
+    test::AccessSweep sweep(at, [&] { b = test::hand_over(a, kTail); });
+    OfferedRecords consumer;
+    run_outbound_pass_over_real_tables(sweep, consumer);
+    SCOPED_TRACE("before " + sweep.acted_before());
+    for (const auto& offer : consumer.offers) {
+      if (offer.pid != kOwner) continue;
+      EXPECT_EQ(offer.name, "sleep");
+      EXPECT_EQ(offer.connections, 1u);
+    }
+    for (const auto& [pid, name] : consumer.members) {
+      if (pid == kOwner) {
+        EXPECT_EQ(name, "sleep");
+      }
+    }
+    if (!sweep.acted()) {
+      owner_offered_unswapped = std::any_of(consumer.offers.begin(), consumer.offers.end(),
+                                            [&](const auto& offer) { return offer.pid == kOwner; });
+      break;
+    }
+  }
+  EXPECT_TRUE(owner_offered_unswapped);
+}
+
+// X (sleep) holds a loopback connection; its parent P (sh, pid 700) holds
+// none. Before each table call of one pass in turn, P ends (X goes to
+// pid 1) and B (tail) takes pid 700. No record of X is offered with B as
+// its parent.
+TEST(OutboundAuditHandover, TheParentOfAnOwnerIsNoYoungerThanIt) {
+  QOR_IN_PID_NAMESPACE();
+  constexpr int kParent = 700;
+  bool child_offered_with_parent = false;
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("hand-over before table call " + std::to_string(at));
+    OwnedLoopbackConnection connection;
+    ASSERT_GT(connection.client_port, 0);
+    test::NsProcess p = test::spawn_at(kParent, {"/bin/sh", "-c", "/bin/sleep 1000 & exec 3<&-; wait"},
+                                       {connection.client});
+    connection.let_go_of_client();
+    std::optional<int> owner;
+    ASSERT_TRUE(test::wait_until([&] {
+      owner = connection.owner();
+      return owner && *owner != kParent && *owner != 1;
+    }));
+    test::NsProcess x(*owner);
+    ASSERT_TRUE(test::wait_past_start_tick(*owner));
+    test::NsProcess b;
+    test::AccessSweep sweep(at, [&] { b = test::hand_over(p, kTail); });
+    OfferedRecords consumer;
+    run_outbound_pass_over_real_tables(sweep, consumer);
+    SCOPED_TRACE("before " + sweep.acted_before());
+    for (const auto& offer : consumer.offers) {
+      if (offer.pid != *owner) continue;
+      EXPECT_EQ(offer.name, "sleep");
+      EXPECT_NE(offer.parent_name, "tail");
+      if (offer.parent_pid == kParent && !sweep.acted()) child_offered_with_parent = true;
+    }
+    for (const auto& [pid, name] : consumer.members) {
+      if (pid == kParent) {
+        EXPECT_EQ(name, "sh");
+      }
+    }
+    // P's end first leaves X to this process, which reaps it.
+    p.end();
+    x.end();
+    if (!sweep.acted()) break;
+  }
+  EXPECT_TRUE(child_offered_with_parent);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_hooked_tables.hpp"
+#include "support/qor_pid_namespace.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -206,6 +208,36 @@ TEST_F(ProviderTest, TickOutcomesFromOneTickToTheNext) {
   EXPECT_EQ(a->consumed().size(), 3u);  // 20 (tick 1), 30 (tick 2), 30 again
 }
 
+// A pid that another process takes between the identity pass and the
+// open is passed over: neither process is consumed in that tick and neither
+// identity is seen. The next tick lists the new process by its own
+// identity and consumes it once.
+TEST_F(ProviderTest, APidThatChangesHandsAfterTheListingIsConsumedOnceAtTheNextTick) {
+  auto a = add_consumer("A");
+  a->accept({20});
+  int reads_20 = 0;
+  table->on_read([&](int pid) {
+    if (pid != 20 || ++reads_20 != 2) return;  // the open after the listing
+    ProcessInfo successor = test::FakeProcessTable::make_info(20, 1);
+    successor.create_time = 5000.0;
+    successor.name = "successor";
+    table->add(successor);
+  });
+  test::LogCapture capture;
+  (*provider)();
+  EXPECT_TRUE(a->consumed().empty());
+  EXPECT_EQ(seen(), (std::set<std::string>{id(10), id(30), id(40)}));
+  EXPECT_EQ(capture.count("IterFilteredProcessConsumer for ProcessAuditingProviderInstrument Progressing with "
+                          "UnexpectedException(process no longer exists (pid=20)) and Step(Select Consumer)."),
+            1u);
+  (*provider)();
+  (*provider)();
+  ASSERT_EQ(a->consumed().size(), 1u);
+  EXPECT_EQ(a->consumed()[0].at("name"), "successor");
+  EXPECT_EQ(a->consumed()[0].at("create_time"), 5000.0);
+  EXPECT_EQ(seen(), (std::set<std::string>{id(10), "20~5000.0", id(30), id(40)}));
+}
+
 TEST_F(ProviderTest, PhasesComeInOrderAndConsumersAfterTheScan) {
   auto a = add_consumer("A");
   auto b = add_consumer("B");
@@ -318,6 +350,54 @@ TEST_F(ProviderTest, BeginHonoursTheSwitchAndRunsTicksOnItsThread) {
   EXPECT_EQ(name, "ProcessAuditingProviderInstrument-qor.Auditing.Processes-PeriodicThreaded");
   provider->cease(5);
   EXPECT_FALSE(provider->current_thread()->is_alive());
+}
+
+// A (sleep, pid 900) runs. Before each table call of three ticks in turn,
+// A ends and B (tail) takes pid 900. No process is consumed twice, every
+// record consumed is one process's, and a B that was there for a listing
+// is consumed once.
+TEST(ProviderHandover, EachProcessIsConsumedOnceAsItself) {
+  QOR_IN_PID_NAMESPACE();
+  constexpr int kPid = 900;
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("hand-over before table call " + std::to_string(at));
+    test::NsProcess a = test::spawn_at(kPid, {"/bin/sleep", "1000"});
+    ASSERT_TRUE(test::wait_past_start_tick(kPid));
+    const double a_created = *LinuxProcessTable().read(kPid, ProcessAttribute::CreateTime).create_time;
+    test::NsProcess b;
+    int tick = 0, b_tick = 0;
+    test::AccessSweep sweep(at, [&] {
+      b = test::hand_over(a, {"/usr/bin/tail", "-f", "/dev/null"});
+      b_tick = tick;
+    });
+    auto table = std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>(), sweep.hook());
+    auto provider = std::make_shared<ProcessAuditingProviderInstrument>(table);
+    CallLog log;
+    auto consumer = std::make_shared<ScriptedConsumer>("A", log);
+    consumer->accept({kPid});
+    provider->post_register_hook(*consumer);
+    for (tick = 1; tick <= 3; ++tick) (*provider)();
+    SCOPED_TRACE("before " + sweep.acted_before() + " in tick " + std::to_string(b_tick));
+    std::map<std::string, int> consumed;
+    for (const Json& record : consumer->consumed()) {
+      ++consumed[py_str(record.at("name")) + "~" + py_str(record.at("create_time"))];
+      if (record.at("name") == "sleep") {
+        EXPECT_EQ(record.at("create_time"), a_created);
+      } else if (record.at("name") == "tail") {
+        EXPECT_NE(record.at("create_time"), a_created);
+      }
+    }
+    for (const auto& [identity, count] : consumed) EXPECT_EQ(count, 1) << identity;
+    if (b && b_tick < 3) {
+      EXPECT_EQ(std::count_if(consumed.begin(), consumed.end(),
+                              [](const auto& c) { return c.first.rfind("tail~", 0) == 0; }),
+                1);
+    }
+    if (!sweep.acted()) {
+      EXPECT_EQ(consumed.size(), 1u);
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ void FakeProcessTable::on_read(std::function<void(int)> hook) {
   on_read_ = std::move(hook);
 }
 
+void FakeProcessTable::set_start_time_now(std::optional<double> now) {
+  std::lock_guard lock(mutex_);
+  start_time_now_ = now;
+}
+
+std::optional<double> FakeProcessTable::start_time_now() const {
+  std::lock_guard lock(mutex_);
+  return start_time_now_;
+}
+
 std::vector<FakeProcessTable::SentSignal> FakeProcessTable::signals() const {
   std::lock_guard lock(mutex_);
   return signals_;

@@ -63,6 +63,8 @@ class FakeProcessTable : public ProcessTable {
   // Called before each read (after failures are checked); lets a test
   // change the table while a scan runs.
   void on_read(std::function<void(int pid)> hook);
+  // What start_time_now answers (none, as a table that cannot tell, until set).
+  void set_start_time_now(std::optional<double> now);
 
   struct SentSignal {
     int pid;
@@ -84,9 +86,11 @@ class FakeProcessTable : public ProcessTable {
   ProcessInfo read(int pid, AttributeSet attrs) const override;
   std::vector<SocketConnection> connections(int pid) const override;
   void send_signal(int pid, int signal) override;
+  std::optional<double> start_time_now() const override;
 
  private:
   mutable std::mutex mutex_;
+  std::optional<double> start_time_now_;
   std::map<int, ProcessInfo> processes_;
   std::map<int, std::set<ProcessAttribute>> denied_;
   std::map<int, FakeFailure> read_failures_;
