@@ -3,6 +3,7 @@
 // a real disk queue in a temporary folder and scripted replies of the verbs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
@@ -276,26 +278,69 @@ TEST(DeliveryPost, SettingsCheckOnlyAfterAnAcceptedReplyWithABodyAndNotForChange
 
 // ---- transaction ----------------------------------------------------------------------
 
-TEST(DeliveryTransaction, DroppedWithoutHeartOrToken) {
-  {
-    DeliveryFixture f;
-    qor::test::LogCapture log;
-    f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
-    const auto cue = f.cue();
-    EXPECT_FALSE(f.server->try_transact_with_server(cue));
-    EXPECT_EQ(log.count("Missing Heart. Cue(" + cue->summary() + ") will be wasted."), 1u);
-    EXPECT_TRUE(f.server->sent.empty());
+// The records a reader that repairs nothing finds in the saved backlog, or
+// its complaint.
+std::vector<std::string> strictly_saved(const fs::path& dir) {
+  try {
+    return qor::test::read_queue_folder_strictly(dir);
+  } catch (const std::exception& error) {
+    return {std::string("unreadable: ") + error.what()};
   }
-  {
+}
+
+// The messages logged at error level or above.
+std::vector<std::string> error_lines(const qor::test::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& record : log.records()) {
+    if (record.levelno >= qor::ERROR) out.push_back(record.message);
+  }
+  return out;
+}
+
+// A cue that cannot be posted yet, for want of the heartbeat instrument or
+// of a client token, waits in the backlog as a rejected one does, and the
+// first drain after a post the server accepts sends it.
+TEST(DeliveryTransaction, KeptWithoutHeartOrTokenAndPostedByTheNextDrain) {
+  struct Case {
+    const char* missing;
+    std::string line_start;
+    int defibs;  // the heartbeat is restarted only when there is one
+  };
+  const std::vector<Case> cases{{"heart", "Missing Heart. Cue(", 0},
+                                {"token", "Authorization Token has not yet been obtained. Cue(", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
     DeliveryFixture f;
+    int fetches = 0;
+    f.tokens->on_get = [&] { ++fetches; };
+    const std::shared_ptr<DeliveryFakeHeart> heart = f.heart;
+    if (std::string(c.missing) == "heart") {
+      f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
+    } else {
+      f.tokens->token = "";
+    }
     qor::test::LogCapture log;
-    f.tokens->token = "";
-    const auto cue = f.cue();
-    EXPECT_FALSE(f.server->try_transact_with_server(cue));
-    EXPECT_EQ(f.heart->defibs, 1);
-    EXPECT_EQ(log.count("Authorization Token has not yet been obtained. Cue(" + cue->summary() + ") will be wasted."),
-              1u);
+    std::vector<std::shared_ptr<qor::CueSchema>> kept{f.cue("qor.First"), f.cue("qor.Honeyport.Second")};
+    for (const auto& cue : kept) {
+      EXPECT_FALSE(f.server->try_transact_with_server(cue));
+      EXPECT_EQ(log.count(c.line_start + cue->summary() + ") will be kept."), 1u)
+          << ::testing::PrintToString(log.messages());
+    }
     EXPECT_TRUE(f.server->sent.empty());
+    EXPECT_EQ(heart->defibs, 2 * c.defibs);
+    EXPECT_EQ(fetches, 2 * c.defibs);
+    EXPECT_EQ(strictly_saved(f.dir.path() / "Cues"),
+              (std::vector<std::string>{kept[0]->as_binary(), kept[1]->as_binary()}));
+
+    f.server->heart.store(heart);
+    f.tokens->token = "client-token";
+    const auto next = f.cue("qor.Next");
+    EXPECT_TRUE(f.server->try_transact_with_server(next));
+    ASSERT_EQ(f.server->sent.size(), 3u);
+    EXPECT_EQ(f.server->sent[0].body, next->as_binary());
+    EXPECT_EQ(f.server->sent[1].body, kept[0]->as_binary());
+    EXPECT_EQ(f.server->sent[2].body, kept[1]->as_binary());
+    EXPECT_FALSE(f.server->_byte_cue_deep_queue);
   }
 }
 
@@ -682,19 +727,10 @@ TEST(DeliveryStop, AChunkDroppedByTheDrainsReadIsSavedByTheStop) {
   EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3]}));
 }
 
-// The records a reader that repairs nothing finds in the saved backlog, or
-// its complaint.
-std::vector<std::string> strictly_saved(const fs::path& dir) {
-  try {
-    return qor::test::read_queue_folder_strictly(dir);
-  } catch (const std::exception& error) {
-    return {std::string("unreadable: ") + error.what()};
-  }
-}
-
 // Making room for one of the cues a stop keeps fails (no chunk the backlog
 // could start afresh in can be opened): that push fails as any other, with
-// one line, and the stop keeps the cues after it and saves them.
+// one line, and the stop keeps the cues after it and saves them. The cue
+// it could not store stays in memory, which an error line counts.
 TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
@@ -714,16 +750,25 @@ TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   EXPECT_EQ(log.count_containing("State(UnexpectedException::"), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 3u);
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{first, second, last}));
+  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{needs_room});
+  EXPECT_EQ(error_lines(log), std::vector<std::string>{"StopDelivery for ObelonServerInterface could not store "
+                                                       "Count(1) Cue(s) in the Backlog: they are held in memory only."});
 }
 
-// A backlog save that fails leaves the backlog unsaved: the stop that
-// follows saves it, with the cue whose save failed.
+// A backlog save that fails leaves the backlog unsaved, with one line and
+// nothing raised: the stop that follows saves it, with the cue whose save
+// failed.
 TEST(DeliveryStop, ABacklogSaveThatFailedIsRetriedByTheStop) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
   f.server->_queue_cue(std::string("first"), true);
   fs::create_directory(dir / "info.json.tmp");
-  EXPECT_THROW(f.server->_queue_cue(std::string("second"), true), qor::OSError);
+  qor::test::LogCapture log;
+  EXPECT_NO_THROW(f.server->_queue_cue(std::string("second"), true));
+  EXPECT_EQ(log.count_containing("QueueCue for ObelonServerInterface is complete with State(DeepQueueChanged::True) "
+                                 "and State(UnexpectedException::"),
+            1u)
+      << ::testing::PrintToString(log.messages());
   fs::remove(dir / "info.json.tmp");
   f.server->stop_delivery({});
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"first", "second"}));
@@ -751,12 +796,171 @@ TEST(DeliveryTransaction, ADrainWhoseCloseCannotRemoveAFileLeavesTheBacklogUsabl
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{later->as_binary()}));
 }
 
+// The earlier run left an empty backlog with an entry its close cannot
+// remove (a folder at a chunk's name). The drain's first look opens it,
+// finds it empty and closes it; the close saves and then fails while the
+// files go. The closed queue is dropped all the same: once the folder is
+// gone, refused cues open the backlog again and are kept.
+TEST(DeliveryTransaction, AFailedCloseOfAnEarlierRunsEmptyBacklogLeavesTheBacklogUsable) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  {
+    qor::FifoDiskQueue queue(dir.string(), 1);
+    queue.push("delivered");
+    queue.pop();
+    queue.save();
+  }
+  fs::create_directory(dir / "q00099");
+  try {
+    f.server->try_transact_with_server(f.cue("qor.First"));
+  } catch (const std::exception&) {
+    // the failed removal may end the transaction; what matters is what follows
+  }
+  ASSERT_EQ(f.server->sent.size(), 1u);
+  fs::remove(dir / "q00099");
+  f.script({{500}});
+  std::vector<std::string> refused;
+  for (int i = 0; i < 3; ++i) {
+    const auto cue = f.cue("qor.Refused", Json{{"i", i}});
+    refused.push_back(cue->as_binary());
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+  }
+  EXPECT_EQ(strictly_saved(dir), refused);
+  EXPECT_TRUE(f.server->unstored_records().empty());
+}
+
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
   DeliveryFixture f;
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.suspicious"));
   EXPECT_EQ(f.heart->temp, std::vector<double>{6.0});
   EXPECT_EQ(f.heart->defibs, 2);
+}
+
+// ---- cues the backlog cannot store ---------------------------------------------------------
+
+// A refused cue that the backlog cannot store (its folder cannot be made,
+// or the next chunk's name is taken by a folder) is held in memory, behind
+// the cues held before it. Once the backlog takes records again the next
+// push stores them first, in order; while it cannot, the next drain posts
+// them after the backlog's own records.
+TEST(DeliveryBacklog, ACueTheBacklogCannotStoreIsHeldInMemoryAndLeavesInOrder) {
+  struct Case {
+    const char* label;
+    bool chunk_blocked;  // else the backlog's folder is blocked
+    bool recovers;       // the backlog takes records again before the next post
+  };
+  const std::vector<Case> cases{{"folder blocked, recovers", false, true},
+                                {"folder blocked for good", false, false},
+                                {"next chunk blocked, recovers", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeliveryFixture f;
+    const fs::path dir = f.dir.path() / "Cues";
+    // Two records a chunk: the push that completes chunk 0 opens chunk 1.
+    f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 2); };
+    f.script({{500}});
+    std::vector<std::string> stored;
+    fs::path blocker = dir;
+    if (c.chunk_blocked) {
+      const auto first = f.cue("qor.Stored");
+      EXPECT_FALSE(f.server->try_transact_with_server(first));
+      stored.push_back(first->as_binary());
+      blocker = dir / "q00001";
+      fs::create_directory(blocker);
+    } else {
+      qor::test::write_file(blocker, "in the way");
+    }
+    qor::test::LogCapture log;
+    std::vector<std::string> held;
+    for (const char* facility : {"qor.HeldA", "qor.HeldB"}) {
+      const auto cue = f.cue(facility);
+      held.push_back(cue->as_binary());
+      EXPECT_FALSE(f.server->try_transact_with_server(cue));
+    }
+    EXPECT_EQ(f.server->unstored_records(), held);
+    EXPECT_EQ(log.count_containing("State(Held in Memory)"), 2u) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(error_lines(log).empty());
+
+    std::vector<std::string> want_posted;
+    if (c.recovers) {
+      fs::remove(blocker);
+      const auto later = f.cue("qor.Later");
+      EXPECT_FALSE(f.server->try_transact_with_server(later));
+      EXPECT_TRUE(f.server->unstored_records().empty());
+      std::vector<std::string> on_disk = stored;
+      on_disk.insert(on_disk.end(), held.begin(), held.end());
+      on_disk.push_back(later->as_binary());
+      EXPECT_EQ(strictly_saved(dir), on_disk);
+      want_posted = on_disk;
+    } else {
+      want_posted = held;
+    }
+    f.server->sent.clear();
+    f.script({{200}});
+    const auto next = f.cue("qor.Next");
+    EXPECT_TRUE(f.server->try_transact_with_server(next));
+    std::vector<std::string> posted;
+    for (const auto& sent : f.server->sent) posted.push_back(sent.body);
+    want_posted.insert(want_posted.begin(), next->as_binary());
+    EXPECT_EQ(posted, want_posted);
+    EXPECT_TRUE(f.server->unstored_records().empty());
+    EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+  }
+}
+
+// The memory the cues held there take is bounded by the backlog's record
+// limit: beyond it the oldest goes, and each drop is an error with the
+// count so far.
+TEST(DeliveryBacklog, CuesHeldInMemoryAreBoundedAndEachDropIsAnError) {
+  DeliveryFixture f;
+  f.settings.set("qor.Application.Cues.Queue.MaxCount", 3);
+  qor::test::write_file(f.dir.path() / "Cues", "in the way");
+  f.script({{500}});
+  qor::test::LogCapture log;
+  std::vector<std::string> cues;
+  for (int i = 0; i < 5; ++i) {
+    const auto cue = f.cue("qor.Refused", Json{{"i", i}});
+    cues.push_back(cue->as_binary());
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+  }
+  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>(cues.begin() + 2, cues.end()));
+  const std::string drop =
+      "QueueCue for ObelonServerInterface dropped a Cue held in memory that the Backlog could not store, Count(";
+  EXPECT_EQ(error_lines(log), (std::vector<std::string>{drop + "1) so far.", drop + "2) so far."}));
+}
+
+// The opening of the backlog is one of the calls a push makes: an opening
+// that fails once (too many open files) fails that one push, whose cue is
+// held in memory; nothing is raised, and the push after it, or the stop's
+// next cue, opens the backlog and stores what it can.
+TEST(DeliveryStop, AnOpeningThatFailsOnceIsOneFailedPush) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "queue");
+    DeliveryFixture f;
+    const fs::path dir = f.dir.path() / "Cues";
+    int openings = 0;
+    f.server->_deep_queue_maker = [&] {
+      if (++openings == 1) qor::raise_os_error(EMFILE, (dir / "q00000").string());
+      return std::make_unique<qor::FifoDiskQueue>(dir.string(), 130);
+    };
+    const std::vector<std::string> cues{"x0", "x1", "x2"};
+    qor::test::LogCapture log;
+    if (stop) {
+      EXPECT_NO_THROW(f.server->stop_delivery(cues));
+      EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"x1", "x2"}));
+      EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{"x0"});
+      EXPECT_EQ(error_lines(log), std::vector<std::string>{"StopDelivery for ObelonServerInterface could not store "
+                                                           "Count(1) Cue(s) in the Backlog: they are held in memory "
+                                                           "only."});
+    } else {
+      for (const std::string& cue : cues) EXPECT_NO_THROW(f.server->_queue_cue(cue, true));
+      EXPECT_EQ(strictly_saved(dir), cues);
+      EXPECT_TRUE(f.server->unstored_records().empty());
+    }
+    EXPECT_EQ(log.count_containing("State(UnexpectedException::[Errno 24] Too many open files"), 1u)
+        << ::testing::PrintToString(log.messages());
+  }
 }
 
 // ---- backlog limits -----------------------------------------------------------------------
