@@ -78,12 +78,15 @@ std::vector<SpoolFile> list_spool(const fs::path& directory) {
   return files;
 }
 
-// Writes a spool file whole: the bytes go to a temporary file beside it,
+// Writes a spool file whole: the bytes go to a temporary file beside it
+// (".<name>.tmp", which no listing of the spool takes for a spool file),
 // which is synced and renamed to the spool file's name, so that a process
-// ended at any moment leaves either no spool file or the whole one. 0600, a
-// link at the name replaced, never written through.
-void write_spool_file(const std::string& path, std::string_view text) {
-  storagefiles::write_file_atomically(path, text, storagefiles::AtomicWriteOptions{0600, false, ""});
+// ended at any moment leaves no spool file or the whole one. 0600; a link
+// at the name is replaced, never written through.
+void write_spool_file(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  storagefiles::write_file_atomically(path.string(), text,
+                                      storagefiles::AtomicWriteOptions{0600, false, temporary.string()});
 }
 
 // The cue mapping of a backlog record: its parsed array's first element.
@@ -470,7 +473,7 @@ void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::s
   if (!fs::exists(directory)) storagefiles::make_directories(directory.string());
   const std::string dismiss_filename = "dmc-" + new_uuid4();
   const fs::path dismiss_fullname = directory / dismiss_filename;
-  write_spool_file(dismiss_fullname.string(), json_string);
+  write_spool_file(dismiss_fullname, json_string);
   _logger_debug("DismissCue for %s Complete with TargetFile(%s) and FileSizeInBytes(%s).", identification(),
                 dismiss_fullname.string(), std::to_string(fs::file_size(dismiss_fullname)));
 

@@ -21,6 +21,7 @@
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -1056,6 +1057,33 @@ TEST(DeliverySpool, TrimsOldestFirstAndKeepsTheNewFile) {
   f.settings.set("qor.Application.Cues.Dismissed.MaxInBytes", 0);
   f.server->_dismiss_cue(*cue);
   EXPECT_EQ(f.spool().size(), 1u);
+}
+
+// A spool file appears whole or not at all: a process ended before any of
+// the spool's file calls leaves no "dmc-*" file with part of the cue.
+TEST(DeliverySpool, ASpoolFileIsWholeAtEveryCallThatWritesIt) {
+  DeliveryFixture f;
+  const fs::path cache = f.dir.path() / "Cache";
+  fs::create_directories(cache);
+  const auto cue = f.cue("qor.Dismissed", Json{{"payload", std::string(3000, 'p')}});
+  qor::test::TempDir copies_dir;
+  std::vector<qor::test::CrashCopy> copies;
+  {
+    qor::test::CrashPoints points(cache, copies_dir.path());
+    f.server->_dismiss_cue(*cue);
+    copies = points.finish();
+  }
+  ASSERT_GE(copies.size(), 3u) << qor::test::describe(copies);
+  std::size_t whole = 0;
+  for (const qor::test::CrashCopy& copy : copies) {
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    for (const auto& entry : fs::directory_iterator(copy.folder)) {
+      if (!entry.path().filename().string().starts_with("dmc-")) continue;
+      EXPECT_EQ(qor::test::read_file(entry.path()), cue->as_json());
+      ++whole;
+    }
+  }
+  EXPECT_GE(whole, 1u) << qor::test::describe(copies);
 }
 
 TEST(DeliverySpool, ReachingTheCapStartsRemoval) {
