@@ -11,7 +11,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -25,8 +28,19 @@ struct Recorder {
   std::mutex mutex;  // held while a copy is taken and while the call it precedes runs
   std::atomic<bool> armed{false};
   std::string watched;
+  // Copying (CrashPoints).
   fs::path copies;
   std::vector<qor::test::CrashCopy>* out = nullptr;
+  // Failing (FailingCalls); guarded by the mutex.
+  bool failing = false;
+  bool reads = false;
+  bool has_plan = false;
+  qor::test::FailPlan plan;
+  bool recovered = false;
+  bool fired = false;
+  std::string cut_path;          // a short write's file: its next write fails
+  bool pending_rollback = false;  // the next watched call fails with EIO
+  std::vector<qor::test::FileCall> calls;
 };
 
 Recorder& recorder() {
@@ -81,10 +95,52 @@ void take_copy(Recorder& r, const char* call, const std::string& path) {
   r.out->push_back(std::move(copy));
 }
 
+enum class Verdict { run, fail, cut };
+
+// Counts one watched call and decides what becomes of it (mutex held).
+Verdict decide(Recorder& r, const char* call, const std::string& path, bool is_read, std::size_t write_size,
+               int& error) {
+  qor::test::FileCall c{call, path, is_read, 0, false};
+  const std::size_t index = r.calls.size();
+  Verdict v = Verdict::run;
+  if (r.has_plan && !r.recovered) {
+    const qor::test::FailPlan& plan = r.plan;
+    if (r.pending_rollback) {
+      r.pending_rollback = false;
+      c.error = EIO;
+    } else if (!r.cut_path.empty() && write_size > 0 && path == r.cut_path) {
+      r.cut_path.clear();
+      c.error = plan.error;
+      r.pending_rollback = plan.rollback_fails;
+    } else if (index == plan.call) {
+      r.fired = true;
+      if (plan.short_write && write_size > 1) {
+        c.cut = true;
+        r.cut_path = path;
+      } else {
+        c.error = plan.error;
+        r.pending_rollback = plan.rollback_fails;
+      }
+    } else if (plan.until_recovered && r.fired) {
+      c.error = plan.error;
+    }
+  }
+  if (c.error != 0) {
+    v = Verdict::fail;
+    error = c.error;
+  } else if (c.cut) {
+    v = Verdict::cut;
+  }
+  r.calls.push_back(std::move(c));
+  return v;
+}
+
 // Runs `real` after a copy when it changes something below the watched
-// folder; the paths are resolved only while recording.
-template <class Paths, class Real>
-auto around(const char* call, Paths paths, Real real) {
+// folder, or fails it or cuts it short (`cut`) as a FailingCalls plans; the
+// paths are resolved only while watching. A read is watched only by a
+// FailingCalls that asks for reads; `write_size` is a write's byte count.
+template <class Paths, class Real, class Cut>
+auto watch_call(const char* call, bool is_read, std::size_t write_size, Paths paths, Real real, Cut cut) {
   Recorder& r = recorder();
   if (!r.armed.load(std::memory_order_acquire) || in_copy) return real();
   std::string hit;
@@ -92,13 +148,62 @@ auto around(const char* call, Paths paths, Real real) {
     if (!p.empty() && below(p, r.watched)) hit = p;
   }
   if (hit.empty()) return real();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.armed.load(std::memory_order_relaxed) && r.out != nullptr) {
-    in_copy = true;
-    take_copy(r, call, hit);
-    in_copy = false;
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (!r.armed.load(std::memory_order_relaxed)) return real();
+  if (!r.failing) {
+    if (is_read) return real();
+    if (r.out != nullptr) {
+      in_copy = true;
+      take_copy(r, call, hit);
+      in_copy = false;
+    }
+    return real();
   }
-  return real();
+  if (is_read && !r.reads) return real();
+  int error = 0;
+  const Verdict v = decide(r, call, hit, is_read, write_size, error);
+  lock.unlock();
+  if (v == Verdict::fail) {
+    errno = error;
+    return static_cast<decltype(real())>(-1);
+  }
+  return v == Verdict::cut ? cut() : real();
+}
+
+template <class Paths, class Real>
+auto around(const char* call, Paths paths, Real real) {
+  return watch_call(call, false, 0, paths, real, real);
+}
+
+template <class Real>
+auto around_read(int fd, Real real) {
+  if (!recorder().armed.load(std::memory_order_acquire)) return real();
+  return watch_call("read", true, 0, [&] { return std::vector<std::string>{fd_path(fd)}; }, real, real);
+}
+
+template <class Real, class Cut>
+auto around_write(int fd, std::size_t size, Real real, Cut cut) {
+  return watch_call("write", false, size, [&] { return std::vector<std::string>{fd_path(fd)}; }, real, cut);
+}
+
+// The first half of the bytes `iov` holds, as a shorter vector.
+std::vector<iovec> first_half(const struct iovec* iov, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  std::size_t left = total / 2;
+  std::vector<iovec> out;
+  for (int i = 0; i < count && left > 0; ++i) {
+    const std::size_t n = std::min(left, iov[i].iov_len);
+    out.push_back({iov[i].iov_base, n});
+    left -= n;
+  }
+  return out;
+}
+
+std::size_t iov_bytes(const struct iovec* iov, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  return total;
 }
 
 template <class F>
@@ -115,7 +220,12 @@ bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) 
 
 int open_at(const char* call, int (*real)(int, const char*, int, ...), int dirfd, const char* path, int flags,
             mode_t mode) {
-  if (!changes(flags)) return real(dirfd, path, flags, mode);
+  if (!changes(flags)) {
+    if (!recorder().armed.load(std::memory_order_acquire)) return real(dirfd, path, flags, mode);
+    const auto run = [&] { return real(dirfd, path, flags, mode); };
+    return watch_call(
+        call, true, 0, [&] { return std::vector<std::string>{resolve(dirfd, path)}; }, run, run);
+  }
   return around(
       call, [&] { return std::vector<std::string>{resolve(dirfd, path)}; },
       [&] { return real(dirfd, path, flags, mode); });
@@ -130,7 +240,8 @@ namespace qor::test {
 CrashPoints::CrashPoints(fs::path watched, fs::path copies) {
   Recorder& r = recorder();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.armed.load()) throw std::logic_error("one CrashPoints at a time");
+  if (r.armed.load()) throw std::logic_error("one CrashPoints or FailingCalls at a time");
+  r.failing = false;
   fs::create_directories(copies);
   r.watched = fs::weakly_canonical(watched).lexically_normal().string();
   while (r.watched.size() > 1 && r.watched.back() == '/') r.watched.pop_back();
@@ -165,6 +276,100 @@ const std::vector<CrashCopy>& CrashPoints::finish() {
 std::string describe(const std::vector<CrashCopy>& copies) {
   std::ostringstream out;
   for (const CrashCopy& c : copies) out << c.folder.filename().string() << ' ' << c.call << ' ' << c.path << '\n';
+  return out.str();
+}
+
+namespace {
+
+void arm_failing(const fs::path& watched, const FailPlan* plan, Watch what) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.armed.load()) throw std::logic_error("one CrashPoints or FailingCalls at a time");
+  r.watched = fs::weakly_canonical(watched).lexically_normal().string();
+  while (r.watched.size() > 1 && r.watched.back() == '/') r.watched.pop_back();
+  r.failing = true;
+  r.reads = what == Watch::changes_and_reads;
+  r.has_plan = plan != nullptr;
+  r.plan = plan != nullptr ? *plan : FailPlan{};
+  r.recovered = false;
+  r.fired = false;
+  r.cut_path.clear();
+  r.pending_rollback = false;
+  r.calls.clear();
+  r.armed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+FailingCalls::FailingCalls(fs::path watched, Watch what) { arm_failing(watched, nullptr, what); }
+
+FailingCalls::FailingCalls(fs::path watched, FailPlan plan, Watch what) { arm_failing(watched, &plan, what); }
+
+FailingCalls::~FailingCalls() {
+  stop();
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.failing = false;
+  r.calls.clear();
+}
+
+void FailingCalls::recover() {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.recovered = true;
+}
+
+void FailingCalls::stop() {
+  if (stopped_) return;
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.armed.store(false);
+  stopped_ = true;
+}
+
+std::vector<FileCall> FailingCalls::calls() const {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.calls;
+}
+
+std::size_t FailingCalls::count() const {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.calls.size();
+}
+
+bool FailingCalls::fired() const {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.fired;
+}
+
+std::vector<FailPlan> sweep_plans(std::size_t k, const FileCall& call) {
+  std::vector<FailPlan> plans;
+  const auto add = [&](int error, bool short_write) {
+    plans.push_back({k, error, short_write, false, false});
+    plans.push_back({k, error, short_write, true, false});
+  };
+  if (call.read) {
+    add(EIO, false);
+    return plans;
+  }
+  add(ENOSPC, false);
+  add(EIO, false);
+  if (call.call == "write") add(ENOSPC, true);
+  return plans;
+}
+
+std::string describe(const std::vector<FileCall>& calls) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const FileCall& c = calls[i];
+    out << i << ' ' << c.call << (c.read ? " (read) " : " ") << c.path;
+    if (c.cut) out << " [cut short]";
+    if (c.error != 0) out << " [" << std::strerror(c.error) << ']';
+    out << '\n';
+  }
   return out.str();
 }
 
@@ -203,39 +408,81 @@ int creat(const char* path, mode_t mode) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   QOR_REAL(write);
-  return around("write", [&] { return of_fd(fd); }, [&] { return real(fd, data, size); });
+  return around_write(
+      fd, size, [&] { return real(fd, data, size); }, [&] { return real(fd, data, size / 2); });
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   QOR_REAL(pwrite);
-  return around("write", [&] { return of_fd(fd); }, [&] { return real(fd, data, size, offset); });
+  return around_write(
+      fd, size, [&] { return real(fd, data, size, offset); }, [&] { return real(fd, data, size / 2, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   QOR_REAL(pwrite64);
-  return around("write", [&] { return of_fd(fd); }, [&] { return real(fd, data, size, offset); });
+  return around_write(
+      fd, size, [&] { return real(fd, data, size, offset); }, [&] { return real(fd, data, size / 2, offset); });
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   QOR_REAL(writev);
-  return around("write", [&] { return of_fd(fd); }, [&] { return real(fd, iov, count); });
+  return around_write(
+      fd, iov_bytes(iov, count), [&] { return real(fd, iov, count); },
+      [&] {
+        const std::vector<iovec> half = first_half(iov, count);
+        return real(fd, half.data(), static_cast<int>(half.size()));
+      });
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   QOR_REAL(pwritev);
-  return around("write", [&] { return of_fd(fd); }, [&] { return real(fd, iov, count, offset); });
+  return around_write(
+      fd, iov_bytes(iov, count), [&] { return real(fd, iov, count, offset); },
+      [&] {
+        const std::vector<iovec> half = first_half(iov, count);
+        return real(fd, half.data(), static_cast<int>(half.size()), offset);
+      });
 }
 
 ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count) noexcept {
   QOR_REAL(sendfile);
-  return around("write", [&] { return of_fd(out_fd); }, [&] { return real(out_fd, in_fd, offset, count); });
+  return around_write(
+      out_fd, count, [&] { return real(out_fd, in_fd, offset, count); },
+      [&] { return real(out_fd, in_fd, offset, count / 2); });
 }
 
 ssize_t copy_file_range(int in_fd, off64_t* in_offset, int out_fd, off64_t* out_offset, size_t count,
                         unsigned int flags) {
   QOR_REAL(copy_file_range);
-  return around("write", [&] { return of_fd(out_fd); },
-                [&] { return real(in_fd, in_offset, out_fd, out_offset, count, flags); });
+  return around_write(
+      out_fd, count, [&] { return real(in_fd, in_offset, out_fd, out_offset, count, flags); },
+      [&] { return real(in_fd, in_offset, out_fd, out_offset, count / 2, flags); });
+}
+
+// Reads are watched only by a FailingCalls that asks for them.
+ssize_t read(int fd, void* data, size_t size) {
+  QOR_REAL(read);
+  return around_read(fd, [&] { return real(fd, data, size); });
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  QOR_REAL(pread);
+  return around_read(fd, [&] { return real(fd, data, size, offset); });
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
+  QOR_REAL(pread64);
+  return around_read(fd, [&] { return real(fd, data, size, offset); });
+}
+
+ssize_t readv(int fd, const struct iovec* iov, int count) {
+  QOR_REAL(readv);
+  return around_read(fd, [&] { return real(fd, iov, count); });
+}
+
+ssize_t preadv(int fd, const struct iovec* iov, int count, off_t offset) {
+  QOR_REAL(preadv);
+  return around_read(fd, [&] { return real(fd, iov, count, offset); });
 }
 
 int ftruncate(int fd, off_t length) noexcept {

@@ -12,11 +12,19 @@
 // files' bytes as written so far: a crash that loses bytes not yet synced
 // is not modelled.
 //
+// FailingCalls watches the same calls (optionally also the reads) and
+// makes one of them fail instead: a test runs its sequence once under a
+// counting FailingCalls to learn its calls, then again once per call k with
+// a FailPlan for k, lets the disk recover and checks what is left.
+//
 // The calls are wrapped by defining them in the test program, which only
-// happens in programs that use this class (this file is its own object,
-// outside the unity batches). One CrashPoints at a time per process.
+// happens in programs that use these classes (this file is its own object,
+// outside the unity batches). One CrashPoints or FailingCalls at a time per
+// process.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,5 +55,70 @@ class CrashPoints {
 
 // "call path" per copy, one per line: for failure messages.
 std::string describe(const std::vector<CrashCopy>& copies);
+
+// Which calls a FailingCalls counts: those that change the folder (the calls
+// CrashPoints copies before), or those and the reads (an open without write
+// flags, read, pread, readv, preadv).
+enum class Watch { changes, changes_and_reads };
+
+// One failure, at the `call`-th watched call (0 is the first).
+struct FailPlan {
+  std::size_t call = 0;
+  // The errno the call fails with; it changes nothing.
+  int error = ENOSPC;
+  // A write (of more than one byte) stores the first half of its bytes and
+  // returns that count; the next write to the same file then fails with
+  // `error`. Any other call fails with `error` at once.
+  bool short_write = false;
+  // The watched call right after the failing one fails with EIO as well:
+  // a rollback (the ftruncate after a torn write, the unlink of a
+  // temporary file) that cannot undo.
+  bool rollback_fails = false;
+  // Every watched call from the failing one on fails with `error` (the
+  // disk stays full) until `recover()`.
+  bool until_recovered = false;
+};
+
+// A watched call as a FailingCalls saw it.
+struct FileCall {
+  std::string call;   // "open", "write", "ftruncate", ..., "read"
+  std::string path;   // what the call was about
+  bool read = false;  // a read: an open without write flags or a read call
+  int error = 0;     // the injected errno, 0 when the call ran
+  bool cut = false;  // a write that was cut short by the plan
+};
+
+class FailingCalls {
+ public:
+  // Counts the watched calls below `watched` and fails none.
+  explicit FailingCalls(std::filesystem::path watched, Watch what = Watch::changes);
+  // Counts them and fails as `plan` says.
+  FailingCalls(std::filesystem::path watched, FailPlan plan, Watch what = Watch::changes);
+  ~FailingCalls();
+  FailingCalls(const FailingCalls&) = delete;
+  FailingCalls& operator=(const FailingCalls&) = delete;
+
+  // The disk has recovered: no call fails from now on (counting goes on).
+  void recover();
+  // Stops watching; `calls()` stays.
+  void stop();
+  // Every watched call so far, in order.
+  std::vector<FileCall> calls() const;
+  std::size_t count() const;
+  // Whether the plan failed a call (false when the sequence has fewer calls).
+  bool fired() const;
+
+ private:
+  bool stopped_ = false;
+};
+
+// The failures a sweep tries at call k: ENOSPC and EIO, each alone and with
+// a rollback that fails; for a write also the short write followed by
+// ENOSPC, alone and with a rollback that fails; for a read EIO, alone and
+// with a rollback that fails.
+std::vector<FailPlan> sweep_plans(std::size_t k, const FileCall& call);
+
+// "call path [error]" per call, one per line: for failure messages.
+std::string describe(const std::vector<FileCall>& calls);
 
 }  // namespace qor::test
