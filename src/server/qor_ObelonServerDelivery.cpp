@@ -365,12 +365,38 @@ void ObelonServerInterface::close_backlog_locked() {
   } catch (...) {
     if (!queue.is_open()) {
       _byte_cue_deep_queue.reset();
+      answered_moves_.reset();
       backlog_unsaved_ = false;
     }
     throw;
   }
   _byte_cue_deep_queue.reset();
+  answered_moves_.reset();
   backlog_unsaved_ = false;
+}
+
+void ObelonServerInterface::take_answered_locked() {
+  if (!answered_moves_) return;
+  // Gone already (a push into a full backlog dropped it) or no backlog.
+  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->tail_moves() != *answered_moves_) {
+    answered_moves_.reset();
+    return;
+  }
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  const std::int64_t chunk = queue.tail_chunk();
+  try {
+    queue.pop();
+  } catch (const Empty&) {
+    // Nothing readable was left to take.
+  } catch (...) {
+    // Taken all the same when the tail moved on before the failure.
+    if (queue.tail_moves() != *answered_moves_) answered_moves_.reset();
+    throw;
+  }
+  answered_moves_.reset();
+  backlog_unsaved_ = true;
+  // A spent chunk's file goes with the save that stops naming it.
+  if (queue.tail_chunk() != chunk) save_backlog_locked();
 }
 
 void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
@@ -397,6 +423,13 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
   // than every cue still queued.
   if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary());
   for (const std::string& b_cue : b_cues) keep(b_cue);
+  // A record the server answered whose taking failed leaves now.
+  try {
+    take_answered_locked();
+  } catch (const std::exception& error) {
+    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(UnexpectedException::%s).",
+                  id, std::string(error.what()));
+  }
   // One save, which also makes the drain's accepted records durable.
   if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_logged_locked();
   if (!unstored_.empty()) {
@@ -648,13 +681,8 @@ void ObelonServerInterface::drain_backlog() {
       if (unstored_taken_ == moves && !unstored_.empty()) take_unstored_front_locked();
       return;
     }
-    FifoDiskQueue& queue = *_byte_cue_deep_queue;
-    if (queue.tail_moves() != moves) return;
-    const std::int64_t chunk = queue.tail_chunk();
-    queue.pop();
-    backlog_unsaved_ = true;
-    // A spent chunk's file goes with the save that stops naming it.
-    if (queue.tail_chunk() != chunk) save_backlog_locked();
+    answered_moves_ = moves;
+    take_answered_locked();
   };
   // Records are routed as queued cues are: one the prefilter claims goes to
   // its destinations instead of the server. Among them are the claimed cues
@@ -669,6 +697,10 @@ void ObelonServerInterface::drain_backlog() {
     if (from_memory) {
       b_cue = unstored_.front();
     } else {
+      // An answered record whose taking failed goes first: it is never
+      // posted again.
+      take_answered_locked();
+      if (backlog_records() == 0) continue;
       FifoDiskQueue& queue = *_byte_cue_deep_queue;
       const std::uint64_t moves_before = queue.tail_moves();
       try {

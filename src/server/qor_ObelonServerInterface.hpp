@@ -421,6 +421,12 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Closes the backlog and drops it, also when the close failed after its
   // save (the queue is no longer open then); the failure is raised.
   void close_backlog_locked();
+  // Takes the backlog's oldest record, which the server has answered,
+  // while it is still the oldest (`answered_moves_`). A take that fails (the
+  // record's read, the next chunk's opening) raises and is tried again
+  // before the drain reads the next record, and by a stop: that record is
+  // never posted again.
+  void take_answered_locked();
   // Saves the backlog; a failure leaves it unsaved and raises.
   void save_backlog_locked();
   // The same, with a failure logged instead of raised.
@@ -447,6 +453,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // drain tells whether the record it posted is still the front), and
   // `unstored_dropped_` those dropped at the bound in this run.
   std::deque<std::string> unstored_;
+  // The tail moves at which the oldest record is one the server answered
+  // and that is still to be taken; none when there is none.
+  std::optional<std::uint64_t> answered_moves_;
   double unstored_bytes_ = 0.0;
   std::uint64_t unstored_taken_ = 0;
   std::uint64_t unstored_dropped_ = 0;
