@@ -834,6 +834,25 @@ TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
   }
 }
 
+// A full backlog whose oldest record is damaged (its length promises almost
+// 4 GiB): the pop that makes room drops the damage, which empties the one
+// shared chunk, and the refused cue is pushed into the room that left.
+TEST(DeliveryBacklog, AFullBacklogWhoseOldestRecordIsDamagedStillTakesTheCue) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 130, 3); };
+  f.rejected_into_backlog(3);
+  ASSERT_EQ(f.server->_byte_cue_deep_queue->size(), 3);
+  std::string chunk0 = qor::test::read_file(dir / "q00000");
+  chunk0.replace(0, 4, std::string("\xff\xff\xff\xf0", 4));
+  qor::test::write_file(dir / "q00000", chunk0);
+  f.script({{500}});
+  const auto refused = f.cue("qor.Refused");
+  EXPECT_FALSE(f.server->try_transact_with_server(refused));
+  EXPECT_EQ(strictly_saved(dir), std::vector<std::string>{refused->as_binary()});
+  EXPECT_TRUE(f.server->unstored_records().empty());
+}
+
 TEST(DeliveryBacklog, FullThenByteLimitMeansThreePushesInOneCall) {
   DeliveryFixture f;
   const std::string path = (f.dir.path() / "Cues").string();

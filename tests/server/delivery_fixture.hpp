@@ -39,6 +39,7 @@ struct DeliverySent {
   std::string host;
   std::string url;
   std::string body;
+  int status = 0;  // the scripted reply's
 };
 
 // The verbs are answered in the subclass; no connection is ever made.
@@ -97,10 +98,10 @@ class DeliveryScriptedInterface : public ObelonServerInterface {
   ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
                               const std::string& body) {
     if (!_client_token_manager || !_client_token_manager->get()) throw qor::ClientTokenIsNone();
-    sent.push_back({method, host, url, body});
-    if (on_request) on_request(body);
     DeliveryReply reply = replies.empty() ? DeliveryReply{} : replies.front();
     if (replies.size() > 1) replies.pop_front();
+    sent.push_back({method, host, url, body, reply.status});
+    if (on_request) on_request(body);
     const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
     return ObelonServerResponse::from_request_data(request, reply.status, "", {}, reply.body);
   }
