@@ -31,7 +31,8 @@ ServiceFactories ServiceFactories::standard() {
     // outlasts the stop's budget (a hung disk) is cut short all the same:
     // the backlog's files are whole at every call it makes.
     const auto hold_backlog = [server](std::chrono::steady_clock::time_point deadline) {
-      new std::unique_lock<std::timed_mutex>(server->hold_backlog(deadline));
+      std::unique_lock<std::timed_mutex> lock = server->hold_backlog(deadline);
+      (void)lock.release();  // left locked (when taken) to the process's end
     };
     return AgentService{server, [server] { return server->py_repr(); }, hold_backlog};
   };
