@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/qor_AgentServices.hpp"
 #include "platform/qor_PlatformFacts.hpp"
@@ -27,7 +29,12 @@ TEST(AgentServices, TheExitsHoldOnTheBacklogEndsAtTheDeadline) {
   test::TempDir root;
   test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
   test::lay_fake_host_root(root.path());
-  ObelonAgentSettings settings;
+  // The interface ends the test with its backlog's lock held, as the agent
+  // ends: it and its settings are kept to the end of the test program.
+  static std::vector<std::shared_ptr<void>> kept_to_the_end;
+  auto settings_object = std::make_shared<ObelonAgentSettings>();
+  kept_to_the_end.push_back(settings_object);
+  ObelonAgentSettings& settings = *settings_object;
   settings.set("qor.Application.Http.UserAgentString", "OWK-Obelon-Agent/4.23.0 Test");
   // The CA goes where the agent keeps its certificate bundle.
   std::filesystem::copy_file(test::test_pki().ca_cert,
@@ -36,6 +43,7 @@ TEST(AgentServices, TheExitsHoldOnTheBacklogEndsAtTheDeadline) {
       settings, ServerEnrolment("obelon.test:8443", "st"), AgentService{});
   auto* interface = dynamic_cast<ObelonServerInterface*>(server.hook.get());
   ASSERT_NE(interface, nullptr);
+  kept_to_the_end.push_back(server.hook);
   ASSERT_TRUE(server.at_exit);
 
   // Another thread is inside a backlog operation that does not end.
@@ -65,7 +73,6 @@ TEST(AgentServices, TheExitsHoldOnTheBacklogEndsAtTheDeadline) {
   bool taken_by_another = true;
   std::thread([&] { taken_by_another = interface->backlog_mutex_.try_lock(); }).join();
   EXPECT_FALSE(taken_by_another);
-  interface->backlog_mutex_.unlock();
 }
 
 }  // namespace
