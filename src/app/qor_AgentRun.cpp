@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -85,10 +88,13 @@ std::mutex& kept_mutex() {
   return mutex;
 }
 
-std::vector<std::function<void()>>& at_exit_actions() {
-  static std::vector<std::function<void()>> actions;
+std::vector<std::function<void(std::chrono::steady_clock::time_point)>>& at_exit_actions() {
+  static std::vector<std::function<void(std::chrono::steady_clock::time_point)>> actions;
   return actions;
 }
+
+// When the last run's teardown began (steady clock, ns since its epoch); 0: none.
+std::atomic<std::int64_t> teardown_began_ns{0};
 
 void keep_until_exit(std::unique_ptr<ObelonAgentSettings> settings, AgentService exporter, AgentService server) {
   static std::vector<std::shared_ptr<void>> kept;
@@ -104,8 +110,12 @@ void keep_until_exit(std::unique_ptr<ObelonAgentSettings> settings, AgentService
 }  // namespace
 
 void before_exit() {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t began = teardown_began_ns.load();
+  const Clock::time_point start = began != 0 ? Clock::time_point(std::chrono::nanoseconds(began)) : Clock::now();
+  const Clock::time_point deadline = start + kStopBudget;
   std::lock_guard<std::mutex> lock(kept_mutex());
-  for (const std::function<void()>& action : at_exit_actions()) action();
+  for (const auto& action : at_exit_actions()) action(deadline);
 }
 
 std::string product_line_prefix(const std::string& machine, const std::string& hostname) {
@@ -234,6 +244,9 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
     }
   }
 
+  teardown_began_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
   log_product_action("Teardown Progressing");
   if (manager_cleanup) manager_cleanup();
   log_product_action("Teardown is Complete");

@@ -14,6 +14,7 @@
 // on the main thread; only the teardown requests come from other threads.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -70,9 +71,14 @@ void write_certificate_bundle(const std::string& logical_path, const std::string
 
 int begin(const AgentRunDeps& deps, bool is_frozen);
 
+// How long a stop may take, from the run's teardown to the process's end.
+inline constexpr std::chrono::milliseconds kStopBudget{5000};
+
 // Runs the end-of-process actions of the services the runs have kept (the
-// server interface takes its backlog's lock for good). The last step before
-// `_exit`: threads still running then stop where they are.
+// server interface takes its backlog's lock for good), each waiting at most
+// until the stop's budget ends: `kStopBudget` after the last run's teardown
+// began (from now when no run tore down). The last step before `_exit`:
+// threads still running then stop where they are.
 void before_exit();
 
 }  // namespace qor::application

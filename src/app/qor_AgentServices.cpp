@@ -26,9 +26,14 @@ ServiceFactories ServiceFactories::standard() {
     };
     auto server = std::make_shared<ObelonServerInterface>(settings, enrolment, real_exporter, std::move(seams));
     // Threads that outlast the teardown may still save the backlog: the
-    // process ends holding its lock, so no save is cut short by `_exit`.
-    // The lock is never released.
-    const auto hold_backlog = [server] { new std::unique_lock<std::mutex>(server->hold_backlog()); };
+    // process ends holding its lock, so no save under way is cut short by
+    // `_exit`, and none begins. The lock is never released. A save that
+    // outlasts the stop's budget (a hung disk) is cut short all the same:
+    // the backlog's files are whole at every call it makes.
+    const auto hold_backlog = [server](std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock<std::timed_mutex> lock = server->hold_backlog(deadline);
+      (void)lock.release();  // left locked (when taken) to the process's end
+    };
     return AgentService{server, [server] { return server->py_repr(); }, hold_backlog};
   };
   return f;

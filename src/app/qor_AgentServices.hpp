@@ -9,6 +9,7 @@
 // "PendingExporter" or "PendingServerInterface".
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,8 +27,9 @@ struct AgentService {
   std::shared_ptr<PostRegisterHookProvider> hook;
   std::function<std::string()> repr;
   // Run once the run is over, right before the process ends with `_exit`
-  // (`before_exit`); none when empty.
-  std::function<void()> at_exit = {};
+  // (`before_exit`), with the moment the stop's budget ends: it waits for
+  // nothing beyond it. None when empty.
+  std::function<void(std::chrono::steady_clock::time_point deadline)> at_exit = {};
 };
 
 struct ServiceFactories {

@@ -4,10 +4,7 @@
 // post starts, and the containment check-in.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -81,18 +78,15 @@ std::vector<SpoolFile> list_spool(const fs::path& directory) {
   return files;
 }
 
-// Writes a spool file: created 0600 without following a link (truncated
-// when it is already there), like every file the agent keeps.
-void write_spool_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | storagefiles::kOpenFlags, 0600);
-  if (fd < 0) raise_os_error(errno, path);
-  try {
-    storagefiles::write_all(fd, text, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) raise_os_error(errno, path);
+// Writes a spool file whole: the bytes go to a temporary file beside it
+// (".<name>.tmp", which no listing of the spool takes for a spool file),
+// which is synced and renamed to the spool file's name, so that a process
+// ended at any moment leaves no spool file or the whole one. 0600; a link
+// at the name is replaced, never written through.
+void write_spool_file(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  storagefiles::write_file_atomically(path.string(), text,
+                                      storagefiles::AtomicWriteOptions{0600, false, temporary.string()});
 }
 
 // The cue mapping of a backlog record: its parsed array's first element.
@@ -201,48 +195,58 @@ void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as
 
 void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
   // The cue sender's thread and a stopping sender's callers may both push.
-  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
   queue_cue_locked(b_cue);
 }
 
 void ObelonServerInterface::queue_cue_locked(const std::string& b_cue) {
-  if (queue_record_locked(b_cue).changed) save_backlog_locked();
+  if (queue_record_locked(b_cue).changed) save_backlog_logged_locked();
   _logger_debug("QueueCue for %s is Complete.", identification());
 }
 
-ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(const std::string& b_cue) {
-  const std::string id = identification();
-  _logger_debug("QueueCue for %s Progressing.", id);
-  BacklogPush outcome;
+FifoDiskQueue& ObelonServerInterface::open_backlog_locked() {
   if (!_byte_cue_deep_queue) {
     _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
-    outcome.changed = true;
+    // Whatever opened it, the records an earlier run left are taken up.
+    _earlier_backlog_checked = true;
   }
-  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  return *_byte_cue_deep_queue;
+}
+
+ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(const std::string& b_cue) {
+  const std::string id = identification();
+  BacklogPush outcome;
   const auto unexpected = [&](const std::exception& error) {
     _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(UnexpectedException::%s).",
                   id, std::string(error.what()));
+    outcome.failed = true;
     return outcome;
   };
   // Up to three pushes: the first; after a full queue gave up its oldest
   // record; after whole oldest chunks made room under the byte limit. Each
   // runs only when the one before failed, so a record is stored once. The
-  // room is made inside the same try as the push that follows, so an error
-  // while making it is one more failed push.
+  // opening of the queue and the making of room are inside the same try as
+  // the push that follows, so an error in either is one more failed push.
   enum class Push { Initial, QueueFullPushAgain, QueueMemoryErrorPushAgain };
   for (Push push = Push::Initial;;) {
     try {
+      if (!_byte_cue_deep_queue) {
+        open_backlog_locked();
+        outcome.changed = true;
+      }
+      FifoDiskQueue& queue = *_byte_cue_deep_queue;
       if (push != Push::Initial) {
         // Making room changes the queue, also when it fails part way.
         outcome.changed = true;
         if (push == Push::QueueFullPushAgain) {
-          queue.pop();
+          // One record goes, or the damaged chunk the read dropped instead.
+          queue.drop_oldest();
         } else {
           queue.make_room_for_element(b_cue);
         }
       }
       queue.push(b_cue);
-      outcome.changed = outcome.stored = true;
+      outcome.changed = outcome.stored = outcome.kept = true;
       _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::%s).", id,
                     std::string(push == Push::Initial              ? "Initial"
                                 : push == Push::QueueFullPushAgain ? "QueueFullPushAgain"
@@ -268,6 +272,66 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(co
   }
 }
 
+void ObelonServerInterface::take_unstored_front_locked() {
+  unstored_bytes_ -= static_cast<double>(unstored_.front().size());
+  unstored_.pop_front();
+  ++unstored_taken_;
+}
+
+bool ObelonServerInterface::store_unstored_locked() {
+  bool changed = false;
+  std::size_t stored = 0;
+  while (!unstored_.empty()) {
+    const BacklogPush push = push_record_locked(unstored_.front());
+    changed = changed || push.changed;
+    if (push.failed) break;
+    // Stored, or refused for good (larger than the whole backlog may hold).
+    if (push.stored) ++stored;
+    take_unstored_front_locked();
+  }
+  if (stored != 0) _logger_debug("QueueCue for %s stored Count(%i) Cue(s) held in memory.", identification(), stored);
+  return changed;
+}
+
+void ObelonServerInterface::hold_unstored_locked(const std::string& b_cue) {
+  unstored_.push_back(b_cue);
+  unstored_bytes_ += static_cast<double>(b_cue.size());
+  const Json limit = settings.get("qor.Application.Cues.Queue.MaxCount");
+  const std::size_t max_count =
+      limit.is_number_integer() && limit.get<std::int64_t>() > 0 ? limit.get<std::size_t>() : 10000;
+  while (!unstored_.empty() && (unstored_.size() > max_count || unstored_bytes_ > kUnstoredMaxBytes)) {
+    take_unstored_front_locked();
+    ++unstored_dropped_;
+    _logger().log(ERROR, "QueueCue for %s dropped a Cue held in memory that the Backlog could not store, Count(%i) so far.",
+                  identification(), unstored_dropped_);
+  }
+  _logger_debug("QueueCue for %s is complete with State(Held in Memory) and Count(%i).", identification(),
+                unstored_.size());
+}
+
+ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(const std::string& b_cue,
+                                                                               bool hold_in_memory) {
+  _logger_debug("QueueCue for %s Progressing.", identification());
+  // The cues held in memory are older: they go first, and while any is
+  // left this record goes behind them.
+  BacklogPush outcome;
+  outcome.changed = store_unstored_locked();
+  if (unstored_.empty()) {
+    const BacklogPush push = push_record_locked(b_cue);
+    outcome.changed = outcome.changed || push.changed;
+    outcome.stored = outcome.kept = push.stored;
+    outcome.failed = push.failed;
+    if (!push.failed) return outcome;
+  } else {
+    outcome.failed = true;
+  }
+  if (hold_in_memory) {
+    hold_unstored_locked(b_cue);
+    outcome.kept = true;
+  }
+  return outcome;
+}
+
 void ObelonServerInterface::save_backlog_locked() {
   // A save that fails leaves the backlog unsaved, for the next one to retry.
   backlog_unsaved_ = true;
@@ -275,37 +339,122 @@ void ObelonServerInterface::save_backlog_locked() {
   backlog_unsaved_ = false;
 }
 
+void ObelonServerInterface::save_backlog_logged_locked() {
+  if (!_byte_cue_deep_queue) return;
+  try {
+    save_backlog_locked();
+  } catch (const std::exception& error) {
+    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::True) and State(UnexpectedException::%s).",
+                  identification(), std::string(error.what()));
+  }
+}
+
+void ObelonServerInterface::close_backlog_locked() {
+  // The close saves first: one that fails leaves the queue open and unsaved.
+  // One that fails after its save, while the files go, has closed the
+  // queue all the same: it is dropped, so the next push opens the folder
+  // again.
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  backlog_unsaved_ = true;
+  try {
+    queue.close();
+  } catch (...) {
+    if (!queue.is_open()) {
+      _byte_cue_deep_queue.reset();
+      answered_moves_.reset();
+      backlog_unsaved_ = false;
+    }
+    throw;
+  }
+  _byte_cue_deep_queue.reset();
+  answered_moves_.reset();
+  backlog_unsaved_ = false;
+}
+
+void ObelonServerInterface::take_answered_locked() {
+  if (!answered_moves_) return;
+  // Gone already (a push into a full backlog dropped it) or no backlog.
+  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->tail_moves() != *answered_moves_) {
+    answered_moves_.reset();
+    return;
+  }
+  FifoDiskQueue& queue = *_byte_cue_deep_queue;
+  const std::int64_t chunk = queue.tail_chunk();
+  try {
+    queue.pop();
+  } catch (const Empty&) {
+    // Nothing readable was left to take.
+  } catch (...) {
+    // Taken all the same when the tail moved on before the failure.
+    if (queue.tail_moves() != *answered_moves_) answered_moves_.reset();
+    throw;
+  }
+  answered_moves_.reset();
+  backlog_unsaved_ = true;
+  // A spent chunk's file goes with the save that stops naming it.
+  if (queue.tail_chunk() != chunk) save_backlog_locked();
+}
+
 void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
-  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
   delivery_stopped_.store(true);
   const std::string id = identification();
-  bool changed = false;
+  // The cues held in memory are the oldest the stop keeps. The process may
+  // end after the stop, so every cue after them is tried on its own, also
+  // when one before it could not be stored: one failed call costs the
+  // backlog only its own cue, which stays in memory.
+  bool changed = store_unstored_locked();
   const auto keep = [&](const std::string& b_cue) {
-    const BacklogPush push = queue_record_locked(b_cue);
+    _logger_debug("QueueCue for %s Progressing.", id);
+    BacklogPush push = push_record_locked(b_cue);
     changed = changed || push.changed;
+    if (push.failed) {
+      hold_unstored_locked(b_cue);
+      push.kept = true;
+    }
     _logger_debug("QueueCue for %s is Complete.", id);
-    return push.stored;
+    return push.kept;
   };
   // The cue the sender's tick holds, or a transaction is posting, is older
   // than every cue still queued.
   if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary());
   for (const std::string& b_cue : b_cues) keep(b_cue);
+  // A record the server answered whose taking failed leaves now.
+  try {
+    take_answered_locked();
+  } catch (const std::exception& error) {
+    _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(UnexpectedException::%s).",
+                  id, std::string(error.what()));
+  }
   // One save, which also makes the drain's accepted records durable.
-  if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_locked();
+  if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_logged_locked();
+  if (!unstored_.empty()) {
+    _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) in the Backlog: they are held in memory only.",
+                  id, unstored_.size());
+  }
 }
 
 void ObelonServerInterface::resume_delivery() { delivery_stopped_.store(false); }
 
-std::unique_lock<std::mutex> ObelonServerInterface::hold_backlog() { return std::unique_lock<std::mutex>(backlog_mutex_); }
+std::vector<std::string> ObelonServerInterface::unstored_records() {
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  return {unstored_.begin(), unstored_.end()};
+}
+
+std::unique_lock<std::timed_mutex> ObelonServerInterface::hold_backlog(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::timed_mutex> lock(backlog_mutex_, std::defer_lock);
+  (void)lock.try_lock_until(deadline);
+  return lock;
+}
 
 void ObelonServerInterface::hold_cue(CuePtr cue) {
-  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
   held_cue_ = std::move(cue);
   held_kept_ = false;
 }
 
 void ObelonServerInterface::release_cue(const CuePtr& cue) {
-  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
   release_cue_locked(cue);
 }
 
@@ -316,7 +465,7 @@ bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
 }
 
 bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std::string& b_cue) {
-  std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
   // A cue nobody holds (a caller other than the sender's tick) is held from
   // here, so a stop keeps it while it is posted.
   if (held_cue_ != cue) {
@@ -328,6 +477,12 @@ bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std
   // the stop has put it unless it came after the stop.
   if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
   return true;
+}
+
+void ObelonServerInterface::keep_unposted_cue(const CuePtr& cue, const std::string& b_cue) {
+  // In the same step as the hold ends, so no stop falls between the two.
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
 }
 
 // ---- dismissed-cue spool ---------------------------------------------------------------
@@ -347,7 +502,7 @@ void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::s
   if (!fs::exists(directory)) storagefiles::make_directories(directory.string());
   const std::string dismiss_filename = "dmc-" + new_uuid4();
   const fs::path dismiss_fullname = directory / dismiss_filename;
-  write_spool_file(dismiss_fullname.string(), json_string);
+  write_spool_file(dismiss_fullname, json_string);
   _logger_debug("DismissCue for %s Complete with TargetFile(%s) and FileSizeInBytes(%s).", identification(),
                 dismiss_fullname.string(), std::to_string(fs::file_size(dismiss_fullname)));
 
@@ -438,8 +593,8 @@ CuePostOutcome ObelonServerInterface::post_cue_to_server(const std::string& b_cu
 bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const CueSchema>& cue) {
   // While the cue is held a stop keeps it in the backlog: the process may
   // end before the server answers. The hold ends however the transaction
-  // does; a refused cue goes back in the same step, so no stop falls
-  // between the two.
+  // does; a cue that is not delivered goes to the backlog in the same step,
+  // so no stop falls between the two.
   struct Hold {
     ObelonServerInterface& si;
     const CuePtr& cue;
@@ -449,16 +604,21 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   // token may enrol.
   const std::string b_cue = cue->as_binary();
   if (kept_instead_of_posting(cue, b_cue)) return false;
+  // Without a heartbeat or a token nothing can be posted yet: the cue waits
+  // in the backlog, as a rejected one does, for the first drain after a post
+  // the server accepts.
   const std::shared_ptr<ServerHeartbeatKind> beat = heart.load().lock();
   if (!beat) {
-    _logger_debug("Missing Heart. Cue(%s) will be wasted.", cue->summary());
+    _logger_debug("Missing Heart. Cue(%s) will be kept.", cue->summary());
+    keep_unposted_cue(cue, b_cue);
     return false;
   }
   beat->defib();
   const std::optional<std::string> client_token =
       _client_token_manager ? _client_token_manager->get() : std::optional<std::string>();
   if (!client_token || client_token->empty()) {
-    _logger_debug("Authorization Token has not yet been obtained. Cue(%s) will be wasted.", cue->summary());
+    _logger_debug("Authorization Token has not yet been obtained. Cue(%s) will be kept.", cue->summary());
+    keep_unposted_cue(cue, b_cue);
     return false;
   }
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
@@ -466,8 +626,7 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
 
   const CuePostOutcome post_result = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
   if (post_result == ObelonCuePostResult::Rejected) {
-    std::lock_guard<std::mutex> backlog_lock(backlog_mutex_);
-    if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
+    keep_unposted_cue(cue, b_cue);
     return false;
   }
   release_cue(cue);
@@ -481,51 +640,78 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
 
 void ObelonServerInterface::drain_backlog() {
   // The backlog is locked for each of its operations, never for a post: only
-  // this thread opens and closes it, a stopping cue sender may push.
-  std::unique_lock<std::mutex> backlog_lock(backlog_mutex_);
+  // this thread closes it, a stopping cue sender may push.
+  std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_);
+  // Cues held in memory go to the backlog now if it takes them.
+  if (store_unstored_locked()) save_backlog_logged_locked();
   // A backlog an earlier run left on disk is taken up after this run's
-  // first delivered post, not only once a cue is rejected again.
+  // first delivered post, not only once a cue is rejected again. An
+  // opening that fails is tried again by the next drain; the cues held in
+  // memory are posted meanwhile.
   if (!_byte_cue_deep_queue && !_earlier_backlog_checked) {
-    _earlier_backlog_checked = true;
-    _byte_cue_deep_queue = _deep_queue_maker ? _deep_queue_maker() : _init_byte_cue_deep_queue();
-    if (_byte_cue_deep_queue->empty()) {
-      _byte_cue_deep_queue->close();
-      _byte_cue_deep_queue.reset();
+    FifoDiskQueue* earlier = nullptr;
+    try {
+      earlier = &open_backlog_locked();
+    } catch (const std::exception& error) {
+      _logger_debug("DrainBacklog for %s could not open the Backlog with UnexpectedException(%s).", identification(),
+                    std::string(error.what()));
     }
+    if (earlier && earlier->empty()) close_backlog_locked();
   }
-  if (!_byte_cue_deep_queue || _byte_cue_deep_queue->empty()) return;
+  const auto backlog_records = [this]() -> std::int64_t {
+    return _byte_cue_deep_queue ? _byte_cue_deep_queue->size() : 0;
+  };
+  if (backlog_records() == 0 && unstored_.empty()) return;
 
   // A record leaves the backlog only once the server has answered its post
   // (or the prefilter has claimed it): it is read in place, posted, and
   // taken out afterwards, so a stop or a crash meanwhile keeps it (at least
   // once, never lost). `moves` tells whether it is still the oldest then: a
-  // push into a full backlog may have dropped it. A drain posts at most the
-  // records held when it began (notification cues queued meanwhile wait for
-  // the next one) and none after a stop.
-  const auto take_oldest = [&](std::uint64_t moves) {
-    FifoDiskQueue& queue = *_byte_cue_deep_queue;
-    if (queue.tail_moves() != moves) return;
-    const std::int64_t chunk = queue.tail_chunk();
-    queue.pop();
-    backlog_unsaved_ = true;
-    // A spent chunk's file goes with the save that stops naming it.
-    if (queue.tail_chunk() != chunk) save_backlog_locked();
+  // push into a full backlog may have dropped it. The cues held in memory
+  // come after the backlog's records and are taken the same way (a stop
+  // may have stored the one in flight). A drain posts at most the records
+  // held when it began (notification cues queued meanwhile wait for the
+  // next one) and none after a stop.
+  const auto take_oldest = [&](bool from_memory, std::uint64_t moves) {
+    if (from_memory) {
+      if (unstored_taken_ == moves && !unstored_.empty()) take_unstored_front_locked();
+      return;
+    }
+    answered_moves_ = moves;
+    take_answered_locked();
   };
   // Records are routed as queued cues are: one the prefilter claims goes to
   // its destinations instead of the server. Among them are the claimed cues
   // a stop kept without asking the prefilter.
   const std::shared_ptr<ServerCueSenderKind> sender = _cue_sender.load().lock();
-  for (std::int64_t left = _byte_cue_deep_queue->size(); left > 0 && !delivery_stopped_.load(); --left) {
+  for (std::int64_t left = backlog_records() + static_cast<std::int64_t>(unstored_.size());
+       left > 0 && !delivery_stopped_.load(); --left) {
+    const bool from_memory = backlog_records() == 0;
+    if (from_memory && unstored_.empty()) break;
     std::string b_cue;
-    const std::uint64_t moves_before = _byte_cue_deep_queue->tail_moves();
-    try {
-      b_cue = _byte_cue_deep_queue->peek();
-    } catch (const Empty&) {
-      break;
+    std::uint64_t moves = unstored_taken_;
+    if (from_memory) {
+      b_cue = unstored_.front();
+    } else {
+      // An answered record whose taking failed goes first: it is never
+      // posted again.
+      take_answered_locked();
+      if (backlog_records() == 0) continue;
+      FifoDiskQueue& queue = *_byte_cue_deep_queue;
+      const std::uint64_t moves_before = queue.tail_moves();
+      try {
+        b_cue = queue.peek();
+      } catch (const Empty&) {
+        // Nothing readable is left in the backlog (a damaged chunk may have
+        // gone): the cues held in memory are next.
+        if (queue.tail_moves() != moves_before) backlog_unsaved_ = true;
+        if (backlog_records() != 0) break;
+        continue;
+      }
+      moves = queue.tail_moves();
+      // A damaged chunk that the read dropped is a change to save.
+      if (moves != moves_before) backlog_unsaved_ = true;
     }
-    const std::uint64_t moves = _byte_cue_deep_queue->tail_moves();
-    // A damaged chunk that the read dropped is a change to save.
-    if (moves != moves_before) backlog_unsaved_ = true;
     backlog_lock.unlock();
     Json parsed;
     const Json* mapping = nullptr;
@@ -539,12 +725,12 @@ void ObelonServerInterface::drain_backlog() {
       // failed was handed over (as a cue of the queue is): either way it
       // leaves the backlog, and the error ends the drain.
       backlog_lock.lock();
-      take_oldest(moves);
+      take_oldest(from_memory, moves);
       throw;
     }
     if (claimed) {
       backlog_lock.lock();
-      take_oldest(moves);
+      take_oldest(from_memory, moves);
       continue;
     }
     const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
@@ -552,18 +738,19 @@ void ObelonServerInterface::drain_backlog() {
                                                          json_field_text(*mapping, "facility"));
     backlog_lock.lock();
     if (record_result == ObelonCuePostResult::Rejected) {
-      // Rejected again: it goes last and the drain ends. It is pushed before
-      // it is taken (a push into a full backlog drops the oldest itself), and
-      // taken only once it is stored again.
-      if (queue_record_locked(b_cue).stored) take_oldest(moves);
-      save_backlog_locked();
+      // Rejected again: the drain ends. A backlog record goes last, behind
+      // the cues held in memory: it is pushed before it is taken (a push
+      // into a full backlog drops the oldest itself), and taken only once
+      // it is stored again. One held in memory stays where it is.
+      if (!from_memory && queue_record_locked(b_cue, false).stored) take_oldest(false, moves);
+      if (_byte_cue_deep_queue) save_backlog_locked();
       _logger_debug("QueueCue for %s is Complete.", identification());
       return;
     }
     // Accepted or dismissed. A dismissed record leaves the backlog before
     // the spool is written, so a spool that cannot be written costs only
     // the spool's copy.
-    take_oldest(moves);
+    take_oldest(from_memory, moves);
     if (record_result == ObelonCuePostResult::Dismissed) {
       backlog_lock.unlock();
       try {
@@ -575,23 +762,9 @@ void ObelonServerInterface::drain_backlog() {
       backlog_lock.lock();
     }
   }
-  FifoDiskQueue& queue = *_byte_cue_deep_queue;
-  if (queue.empty()) {
-    // The close saves first: one that fails leaves the queue open and unsaved.
-    // One that fails after its save, while the files go, has closed the
-    // queue all the same: the next push opens the folder again.
-    backlog_unsaved_ = true;
-    try {
-      queue.close();
-    } catch (...) {
-      if (!queue.is_open()) {
-        _byte_cue_deep_queue.reset();
-        backlog_unsaved_ = false;
-      }
-      throw;
-    }
-    _byte_cue_deep_queue.reset();
-    backlog_unsaved_ = false;
+  if (!_byte_cue_deep_queue) return;
+  if (_byte_cue_deep_queue->empty()) {
+    close_backlog_locked();
   } else if (backlog_unsaved_) {
     save_backlog_locked();
   }

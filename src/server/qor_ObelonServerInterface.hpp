@@ -23,6 +23,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -310,7 +313,10 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // for one key is logged and the walk goes on with the next.
   void _check_settings(const std::string& response_body);
   // Appends a cue (or a backlog record, passed through unchanged) to the
-  // backlog; every outcome is logged, never raised.
+  // backlog; every outcome is logged, never raised. A cue the backlog
+  // cannot store (a failed open, push or making of room) is held in memory,
+  // behind the cues held there before it, and stored by a later push or
+  // posted by a later drain; see `unstored_`.
   void _queue_cue(const CueSchema& cue);
   void _queue_cue(const std::string& b_cue, bool already_bytes);
   // Writes a dismissed cue to the spool and backlogs its notification cue.
@@ -330,14 +336,21 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // `hold_cue`) joins the backlog as the oldest, then `b_cues` (backlog
   // records) in their order, and the backlog's state is saved once. The
   // next start thus resumes right after the last record the server
-  // accepted, and only the one post in flight can be sent twice.
+  // accepted, and only the one post in flight can be sent twice. A cue that
+  // cannot be stored (the cues held in memory among them) stays in memory;
+  // their count is logged as an error. Never raises.
   // Any thread; waits only for the backlog's lock.
   void stop_delivery(const std::vector<std::string>& b_cues);
   // Lets transactions drain the backlog again (a new begin of the sender).
   void resume_delivery();
-  // Waits for a backlog operation under way (a save among them) and keeps
-  // every other from starting while the returned lock is held.
-  std::unique_lock<std::mutex> hold_backlog();
+  // The records held in memory because the backlog could not store them,
+  // oldest first (a copy).
+  std::vector<std::string> unstored_records();
+  // Waits for a backlog operation under way (a save among them), at most
+  // until `deadline`, and keeps every other from starting while the
+  // returned lock is held. The lock is not owned when the deadline passed
+  // first.
+  std::unique_lock<std::timed_mutex> hold_backlog(std::chrono::steady_clock::time_point deadline);
   // The cue the sender's tick has taken, held from the take (under the
   // sender's lock, so that no stop falls between the two) until its
   // transaction ends or the prefilter claimed it: a stop meanwhile keeps
@@ -353,10 +366,15 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   std::function<std::unique_ptr<FifoDiskQueue>()> _deep_queue_maker;
   // Whether this run has looked for a backlog left by an earlier run.
   bool _earlier_backlog_checked = false;
-  // Guards the backlog (`_byte_cue_deep_queue` and its files) for each push,
-  // peek, pop, open, save and close; never held during a post. Taken after
-  // the cue sender's lock, never before it.
-  std::mutex backlog_mutex_;
+  // Guards the backlog (`_byte_cue_deep_queue` and its files, and the cues
+  // held in memory) for each push, peek, pop, open, save and close; never
+  // held during a post. Taken after the cue sender's lock, never before it.
+  // Timed, so that the exit's hold waits no longer than the stop allows.
+  std::timed_mutex backlog_mutex_;
+  // The most the cues held in memory may take (count and bytes): the
+  // record limit of the backlog ("qor.Application.Cues.Queue.MaxCount") and
+  // the cue sender's high-memory mark.
+  static constexpr double kUnstoredMaxBytes = 50'000'000.0;
 
   // ---- fields, in the order construction sets them --------------------------------
   ObelonAgentSettings& settings;
@@ -376,13 +394,46 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   struct BacklogPush {
     bool changed = false;  // the queue was opened or changed: save it
     bool stored = false;   // the record is in the queue
+    bool failed = false;   // not stored for a failed call (not a refusal)
+    bool kept = false;     // stored, or held in memory
   };
+  // Under backlog_mutex_: the queue, opened when none is held. Errors of the
+  // settings and of the opening reach the caller.
+  FifoDiskQueue& open_backlog_locked();
   // One record onto the backlog (opened when none is held), with the push's
-  // fallbacks and every outcome logged, but not saved. Under backlog_mutex_.
-  BacklogPush queue_record_locked(const std::string& b_cue);
+  // fallbacks and every outcome logged, but not saved; nothing is held in
+  // memory. Under backlog_mutex_.
+  BacklogPush push_record_locked(const std::string& b_cue);
+  // Stores the cues held in memory, oldest first, until one fails. Under
+  // backlog_mutex_; true when the queue changed.
+  bool store_unstored_locked();
+  // One new record: behind the cues held in memory, which go first (while
+  // any is left it is not pushed). With `hold_in_memory`, a record that is
+  // not stored for a failure is held in memory itself (`kept`). Not saved.
+  BacklogPush queue_record_locked(const std::string& b_cue, bool hold_in_memory = true);
   // The same, saved when it changed the backlog, with the closing line.
   void queue_cue_locked(const std::string& b_cue);
+  // Holds a record the backlog could not store, behind the others; the
+  // oldest go (logged as errors, with the count) beyond the bound.
+  void hold_unstored_locked(const std::string& b_cue);
+  // Drops the front of the cues held in memory.
+  void take_unstored_front_locked();
+  // Closes the backlog and drops it, also when the close failed after its
+  // save (the queue is no longer open then); the failure is raised.
+  void close_backlog_locked();
+  // Takes the backlog's oldest record, which the server has answered,
+  // while it is still the oldest (`answered_moves_`). A take that fails (the
+  // record's read, the next chunk's opening) raises and is tried again
+  // before the drain reads the next record, and by a stop: that record is
+  // never posted again.
+  void take_answered_locked();
+  // Saves the backlog; a failure leaves it unsaved and raises.
   void save_backlog_locked();
+  // The same, with a failure logged instead of raised.
+  void save_backlog_logged_locked();
+  // Keeps a transaction's cue that is not posted: the backlog, unless a
+  // stop has kept it already.
+  void keep_unposted_cue(const std::shared_ptr<const CueSchema>& cue, const std::string& b_cue);
   // Under backlog_mutex_: ends the hold of `cue`; whether a stop kept it.
   bool release_cue_locked(const std::shared_ptr<const CueSchema>& cue);
   // Holds the cue of a transaction about to post; after a stop instead
@@ -395,6 +446,19 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Guarded by backlog_mutex_: changes not yet saved; the held cue and
   // whether a stop has kept it in the backlog.
   bool backlog_unsaved_ = false;
+  // Guarded by backlog_mutex_: the records the backlog could not store,
+  // oldest first. They are newer than every record of the backlog: while
+  // any is held, a new record goes behind them. `unstored_bytes_` is their
+  // size, `unstored_taken_` counts the records that left the front (so a
+  // drain tells whether the record it posted is still the front), and
+  // `unstored_dropped_` those dropped at the bound in this run.
+  std::deque<std::string> unstored_;
+  // The tail moves at which the oldest record is one the server answered
+  // and that is still to be taken; none when there is none.
+  std::optional<std::uint64_t> answered_moves_;
+  double unstored_bytes_ = 0.0;
+  std::uint64_t unstored_taken_ = 0;
+  std::uint64_t unstored_dropped_ = 0;
   std::shared_ptr<const CueSchema> held_cue_;
   bool held_kept_ = false;
   std::atomic<bool> delivery_stopped_{false};

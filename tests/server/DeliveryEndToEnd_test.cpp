@@ -359,14 +359,16 @@ TEST_F(DeliveryEndToEnd, UnauthorizedDeletesTheTokenAndReenrolmentWaitsForTheGat
   EXPECT_FALSE(host.transact(refused));
   EXPECT_FALSE(fs::exists(host.token_file()));
 
-  // Within the hour of the first enrolment no token can be had: cues are dropped.
+  // Within the hour of the first enrolment no token can be had: cues wait
+  // in the backlog, behind the refused one.
+  std::vector<std::shared_ptr<qor::CueSchema>> waiting;
   for (const int step : {0, 30, 29}) {  // 0, 30 and 59 minutes after it
     SCOPED_TRACE(step);
     host.steady_now += std::chrono::minutes(step);
-    const auto dropped = host.cue();
-    EXPECT_FALSE(host.transact(dropped));
-    EXPECT_EQ(host.log.count("Authorization Token has not yet been obtained. Cue(" + dropped->summary() +
-                             ") will be wasted."),
+    waiting.push_back(host.cue());
+    EXPECT_FALSE(host.transact(waiting.back()));
+    EXPECT_EQ(host.log.count("Authorization Token has not yet been obtained. Cue(" + waiting.back()->summary() +
+                             ") will be kept."),
               1u);
   }
   EXPECT_EQ(host.enrolments(), 1u);
@@ -380,11 +382,13 @@ TEST_F(DeliveryEndToEnd, UnauthorizedDeletesTheTokenAndReenrolmentWaitsForTheGat
   ASSERT_EQ(issued.size(), 2u);
   EXPECT_EQ(qor::test::read_file(host.token_file()), issued[1]);
   EXPECT_EQ(e2e_file_mode(host.token_file()), 0600);
-  // The cue refused with 401 was kept and goes out after the new post.
+  // The cue refused with 401 and those that found no token were kept and
+  // go out after the new post, oldest first.
   const auto bodies = host.cue_bodies();
-  ASSERT_EQ(bodies.size(), 4u);
+  ASSERT_EQ(bodies.size(), 7u);
   EXPECT_EQ(bodies[2], later->as_binary());
   EXPECT_EQ(bodies[3], refused->as_binary());
+  for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(bodies[4 + i], waiting[i]->as_binary());
   EXPECT_FALSE(fs::exists(host.queue_dir()));
 }
 

@@ -3,6 +3,7 @@
 // a real disk queue in a temporary folder and scripted replies of the verbs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
@@ -22,155 +24,13 @@
 #include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
+#include "delivery_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace qor::test::delivery;
 using qor::CuePostOutcome;
-using qor::Json;
 using qor::ObelonCuePostResult;
-using qor::ObelonServerInterface;
-using qor::ObelonServerResponse;
-
-struct DeliveryReply {
-  DeliveryReply(int status = 200, std::optional<std::string> body = std::nullopt)
-      : status(status), body(std::move(body)) {}
-  int status;
-  std::optional<std::string> body;
-};
-
-struct DeliverySent {
-  std::string method;
-  std::string host;
-  std::string url;
-  std::string body;
-};
-
-// The verbs are answered in the subclass; no connection is ever made.
-class DeliveryNoConnections : public qor::HttpsConnectionFactory {
- public:
-  std::unique_ptr<qor::HttpsConnection> make_connection(const std::string&) const override {
-    throw std::runtime_error("no connections here");
-  }
-};
-
-class DeliveryFakeTokens : public qor::ClientTokenSource {
- public:
-  std::optional<std::string> token = "client-token";
-  // Runs inside every fetch (a fetch may enrol over the network).
-  std::function<void()> on_get;
-  std::optional<std::string> get() override {
-    if (on_get) on_get();
-    return token;
-  }
-};
-
-class DeliveryFakeHeart : public qor::ServerHeartbeatKind {
- public:
-  int defibs = 0;
-  std::vector<double> temp;
-  void defib() override { ++defibs; }
-  void set_temp_timeout(double seconds) override { temp.push_back(seconds); }
-};
-
-class DeliveryFakeSender : public qor::ServerCueSenderKind {
- public:
-  std::vector<std::shared_ptr<const qor::CueSchema>> cues;
-  void queue_cue(std::shared_ptr<const qor::CueSchema> cue) override { cues.push_back(std::move(cue)); }
-  // The prefilter: claims the cues of one facility; a destination of
-  // another one fails.
-  std::string claims = "qor.Claimed";
-  std::string fails = "qor.FailingDestination";
-  std::vector<std::string> claimed;  // the ids, in order
-  bool claimed_by_prefilter(const std::shared_ptr<const qor::CueSchema>& cue) override {
-    if (cue->facility == fails) throw qor::OSError("the destination failed");
-    if (cue->facility != claims) return false;
-    claimed.push_back(cue->id);
-    return true;
-  }
-};
-
-// The interface with its verbs answered from a script (last reply repeats).
-class DeliveryScriptedInterface : public ObelonServerInterface {
- public:
-  using ObelonServerInterface::ObelonServerInterface;
-  std::deque<DeliveryReply> replies;
-  std::vector<DeliverySent> sent;
-  // Runs inside every request, after it is recorded and before its reply.
-  std::function<void(const std::string& body)> on_request;
-
-  ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
-                              const std::string& body) {
-    if (!_client_token_manager || !_client_token_manager->get()) throw qor::ClientTokenIsNone();
-    sent.push_back({method, host, url, body});
-    if (on_request) on_request(body);
-    DeliveryReply reply = replies.empty() ? DeliveryReply{} : replies.front();
-    if (replies.size() > 1) replies.pop_front();
-    const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
-    return ObelonServerResponse::from_request_data(request, reply.status, "", {}, reply.body);
-  }
-  ObelonServerResponse post_request_with_client_token(const std::string& host, const std::string& url, bool, bool,
-                                                      const std::string& request_body) override {
-    return answer("POST", host, url, request_body);
-  }
-  ObelonServerResponse get_request_with_client_token(const std::string& host, const std::string& url, bool, bool,
-                                                     const qor::ServerResponseHandler&,
-                                                     const std::optional<qor::HeaderList>&) override {
-    return answer("GET", host, url, "");
-  }
-};
-
-struct DeliveryFixture {
-  DeliveryFixture() {
-    settings.set("qor.Application.Http.UserAgentString", "OWK-Obelon-Agent/4.23.0 Test");
-    settings.set("qor.Application.Cues.Queue.Path", (dir.path() / "Cues").string());
-    settings.set("qor.Application.Cues.Dismissed.Path", (dir.path() / "Cache").string());
-    ObelonServerInterface::Seams seams;
-    seams.connection_factory = std::make_shared<DeliveryNoConnections>();
-    seams.client_token_manager_maker = [this](ObelonServerInterface&, const auto&) { return tokens; };
-    server = std::make_shared<DeliveryScriptedInterface>(settings, qor::ServerEnrolment("obelon.test:8443", "st"),
-                                                         nullptr, seams);
-    server->heart.store(heart);
-    server->_cue_sender.store(sender);
-  }
-  std::shared_ptr<qor::CueSchema> cue(const std::string& facility = "qor.Test", Json data = Json::object()) {
-    return std::make_shared<qor::CueSchema>(facility, 1, std::move(data));
-  }
-  void script(std::initializer_list<DeliveryReply> replies) { server->replies.assign(replies); }
-  // `n` cues rejected into the backlog: their records, oldest first. The
-  // server accepts every post from then on.
-  std::vector<std::string> rejected_into_backlog(int n) {
-    script({{500}});
-    std::vector<std::string> records;
-    for (int i = 0; i < n; ++i) {
-      const auto c = cue("qor.Old", Json{{"i", i}});
-      records.push_back(c->as_binary());
-      server->try_transact_with_server(c);
-    }
-    server->sent.clear();
-    script({{200}});
-    return records;
-  }
-  std::vector<std::string> backlog() {
-    std::vector<std::string> out;
-    qor::FifoDiskQueue queue((dir.path() / "Cues").string());
-    while (!queue.empty()) out.push_back(queue.pop());
-    return out;
-  }
-  std::vector<fs::path> spool() {
-    std::vector<fs::path> out;
-    if (!fs::exists(dir.path() / "Cache")) return out;
-    for (const auto& e : fs::directory_iterator(dir.path() / "Cache")) out.push_back(e.path());
-    return out;
-  }
-
-  qor::test::TempDir dir;
-  qor::ObelonAgentSettings settings;
-  std::shared_ptr<DeliveryFakeTokens> tokens = std::make_shared<DeliveryFakeTokens>();
-  std::shared_ptr<DeliveryFakeHeart> heart = std::make_shared<DeliveryFakeHeart>();
-  std::shared_ptr<DeliveryFakeSender> sender = std::make_shared<DeliveryFakeSender>();
-  std::shared_ptr<DeliveryScriptedInterface> server;
-};
 
 TEST(DeliveryBacklog, RepairsMadeWhileOpeningAreLoggedAsWarnings) {
   DeliveryFixture f;
@@ -307,26 +167,50 @@ TEST(DeliveryPost, SettingsCheckOnlyAfterAnAcceptedReplyWithABodyAndNotForChange
 
 // ---- transaction ----------------------------------------------------------------------
 
-TEST(DeliveryTransaction, DroppedWithoutHeartOrToken) {
-  {
+// A cue that cannot be posted yet, for want of the heartbeat instrument or
+// of a client token, waits in the backlog as a rejected one does, and the
+// first drain after a post the server accepts sends it.
+TEST(DeliveryTransaction, KeptWithoutHeartOrTokenAndPostedByTheNextDrain) {
+  struct Case {
+    const char* missing;
+    std::string line_start;
+    int defibs;  // the heartbeat is restarted only when there is one
+  };
+  const std::vector<Case> cases{{"heart", "Missing Heart. Cue(", 0},
+                                {"token", "Authorization Token has not yet been obtained. Cue(", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
     DeliveryFixture f;
+    int fetches = 0;
+    f.tokens->on_get = [&] { ++fetches; };
+    const std::shared_ptr<DeliveryFakeHeart> heart = f.heart;
+    if (std::string(c.missing) == "heart") {
+      f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
+    } else {
+      f.tokens->token = "";
+    }
     qor::test::LogCapture log;
-    f.server->heart.store(std::weak_ptr<qor::ServerHeartbeatKind>());
-    const auto cue = f.cue();
-    EXPECT_FALSE(f.server->try_transact_with_server(cue));
-    EXPECT_EQ(log.count("Missing Heart. Cue(" + cue->summary() + ") will be wasted."), 1u);
+    std::vector<std::shared_ptr<qor::CueSchema>> kept{f.cue("qor.First"), f.cue("qor.Honeyport.Second")};
+    for (const auto& cue : kept) {
+      EXPECT_FALSE(f.server->try_transact_with_server(cue));
+      EXPECT_EQ(log.count(c.line_start + cue->summary() + ") will be kept."), 1u)
+          << ::testing::PrintToString(log.messages());
+    }
     EXPECT_TRUE(f.server->sent.empty());
-  }
-  {
-    DeliveryFixture f;
-    qor::test::LogCapture log;
-    f.tokens->token = "";
-    const auto cue = f.cue();
-    EXPECT_FALSE(f.server->try_transact_with_server(cue));
-    EXPECT_EQ(f.heart->defibs, 1);
-    EXPECT_EQ(log.count("Authorization Token has not yet been obtained. Cue(" + cue->summary() + ") will be wasted."),
-              1u);
-    EXPECT_TRUE(f.server->sent.empty());
+    EXPECT_EQ(heart->defibs, 2 * c.defibs);
+    EXPECT_EQ(fetches, 2 * c.defibs);
+    EXPECT_EQ(strictly_saved(f.dir.path() / "Cues"),
+              (std::vector<std::string>{kept[0]->as_binary(), kept[1]->as_binary()}));
+
+    f.server->heart.store(heart);
+    f.tokens->token = "client-token";
+    const auto next = f.cue("qor.Next");
+    EXPECT_TRUE(f.server->try_transact_with_server(next));
+    ASSERT_EQ(f.server->sent.size(), 3u);
+    EXPECT_EQ(f.server->sent[0].body, next->as_binary());
+    EXPECT_EQ(f.server->sent[1].body, kept[0]->as_binary());
+    EXPECT_EQ(f.server->sent[2].body, kept[1]->as_binary());
+    EXPECT_FALSE(f.server->_byte_cue_deep_queue);
   }
 }
 
@@ -713,19 +597,10 @@ TEST(DeliveryStop, AChunkDroppedByTheDrainsReadIsSavedByTheStop) {
   EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3]}));
 }
 
-// The records a reader that repairs nothing finds in the saved backlog, or
-// its complaint.
-std::vector<std::string> strictly_saved(const fs::path& dir) {
-  try {
-    return qor::test::read_queue_folder_strictly(dir);
-  } catch (const std::exception& error) {
-    return {std::string("unreadable: ") + error.what()};
-  }
-}
-
 // Making room for one of the cues a stop keeps fails (the chunk the backlog
 // would start afresh in cannot be opened, EMFILE): that push fails as any
 // other, with one line, and the stop keeps the cues after it and saves them.
+// The cue it could not store stays in memory, which an error line counts.
 TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
@@ -751,16 +626,25 @@ TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
   EXPECT_EQ(log.count_containing("State(UnexpectedException::"), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 3u);
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{first, second, last}));
+  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{needs_room});
+  EXPECT_EQ(error_lines(log), std::vector<std::string>{"StopDelivery for ObelonServerInterface could not store "
+                                                       "Count(1) Cue(s) in the Backlog: they are held in memory only."});
 }
 
-// A backlog save that fails leaves the backlog unsaved: the stop that
-// follows saves it, with the cue whose save failed.
+// A backlog save that fails leaves the backlog unsaved, with one line and
+// nothing raised: the stop that follows saves it, with the cue whose save
+// failed.
 TEST(DeliveryStop, ABacklogSaveThatFailedIsRetriedByTheStop) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
   f.server->_queue_cue(std::string("first"), true);
   fs::create_directory(dir / "info.json.tmp");
-  EXPECT_THROW(f.server->_queue_cue(std::string("second"), true), qor::OSError);
+  qor::test::LogCapture log;
+  EXPECT_NO_THROW(f.server->_queue_cue(std::string("second"), true));
+  EXPECT_EQ(log.count_containing("QueueCue for ObelonServerInterface is complete with State(DeepQueueChanged::True) "
+                                 "and State(UnexpectedException::"),
+            1u)
+      << ::testing::PrintToString(log.messages());
   fs::remove(dir / "info.json.tmp");
   f.server->stop_delivery({});
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"first", "second"}));
@@ -788,12 +672,171 @@ TEST(DeliveryTransaction, ADrainWhoseCloseCannotRemoveAFileLeavesTheBacklogUsabl
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{later->as_binary()}));
 }
 
+// The earlier run left an empty backlog with an entry its close cannot
+// remove (a folder at a chunk's name). The drain's first look opens it,
+// finds it empty and closes it; the close saves and then fails while the
+// files go. The closed queue is dropped all the same: once the folder is
+// gone, refused cues open the backlog again and are kept.
+TEST(DeliveryTransaction, AFailedCloseOfAnEarlierRunsEmptyBacklogLeavesTheBacklogUsable) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  {
+    qor::FifoDiskQueue queue(dir.string(), 1);
+    queue.push("delivered");
+    queue.pop();
+    queue.save();
+  }
+  fs::create_directory(dir / "q00099");
+  try {
+    f.server->try_transact_with_server(f.cue("qor.First"));
+  } catch (const std::exception&) {
+    // the failed removal may end the transaction; what matters is what follows
+  }
+  ASSERT_EQ(f.server->sent.size(), 1u);
+  fs::remove(dir / "q00099");
+  f.script({{500}});
+  std::vector<std::string> refused;
+  for (int i = 0; i < 3; ++i) {
+    const auto cue = f.cue("qor.Refused", Json{{"i", i}});
+    refused.push_back(cue->as_binary());
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+  }
+  EXPECT_EQ(strictly_saved(dir), refused);
+  EXPECT_TRUE(f.server->unstored_records().empty());
+}
+
 TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
   DeliveryFixture f;
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.Suspicious"));
   f.server->try_transact_with_server(f.cue("qor.Watcher.Directory.Executable.suspicious"));
   EXPECT_EQ(f.heart->temp, std::vector<double>{6.0});
   EXPECT_EQ(f.heart->defibs, 2);
+}
+
+// ---- cues the backlog cannot store ---------------------------------------------------------
+
+// A refused cue that the backlog cannot store (its folder cannot be made,
+// or the next chunk's name is taken by a folder) is held in memory, behind
+// the cues held before it. Once the backlog takes records again the next
+// push stores them first, in order; while it cannot, the next drain posts
+// them after the backlog's own records.
+TEST(DeliveryBacklog, ACueTheBacklogCannotStoreIsHeldInMemoryAndLeavesInOrder) {
+  struct Case {
+    const char* label;
+    bool chunk_blocked;  // else the backlog's folder is blocked
+    bool recovers;       // the backlog takes records again before the next post
+  };
+  const std::vector<Case> cases{{"folder blocked, recovers", false, true},
+                                {"folder blocked for good", false, false},
+                                {"next chunk blocked, recovers", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeliveryFixture f;
+    const fs::path dir = f.dir.path() / "Cues";
+    // Two records a chunk: the push that completes chunk 0 opens chunk 1.
+    f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 2); };
+    f.script({{500}});
+    std::vector<std::string> stored;
+    fs::path blocker = dir;
+    if (c.chunk_blocked) {
+      const auto first = f.cue("qor.Stored");
+      EXPECT_FALSE(f.server->try_transact_with_server(first));
+      stored.push_back(first->as_binary());
+      blocker = dir / "q00001";
+      fs::create_directory(blocker);
+    } else {
+      qor::test::write_file(blocker, "in the way");
+    }
+    qor::test::LogCapture log;
+    std::vector<std::string> held;
+    for (const char* facility : {"qor.HeldA", "qor.HeldB"}) {
+      const auto cue = f.cue(facility);
+      held.push_back(cue->as_binary());
+      EXPECT_FALSE(f.server->try_transact_with_server(cue));
+    }
+    EXPECT_EQ(f.server->unstored_records(), held);
+    EXPECT_EQ(log.count_containing("State(Held in Memory)"), 2u) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(error_lines(log).empty());
+
+    std::vector<std::string> want_posted;
+    if (c.recovers) {
+      fs::remove(blocker);
+      const auto later = f.cue("qor.Later");
+      EXPECT_FALSE(f.server->try_transact_with_server(later));
+      EXPECT_TRUE(f.server->unstored_records().empty());
+      std::vector<std::string> on_disk = stored;
+      on_disk.insert(on_disk.end(), held.begin(), held.end());
+      on_disk.push_back(later->as_binary());
+      EXPECT_EQ(strictly_saved(dir), on_disk);
+      want_posted = on_disk;
+    } else {
+      want_posted = held;
+    }
+    f.server->sent.clear();
+    f.script({{200}});
+    const auto next = f.cue("qor.Next");
+    EXPECT_TRUE(f.server->try_transact_with_server(next));
+    std::vector<std::string> posted;
+    for (const auto& sent : f.server->sent) posted.push_back(sent.body);
+    want_posted.insert(want_posted.begin(), next->as_binary());
+    EXPECT_EQ(posted, want_posted);
+    EXPECT_TRUE(f.server->unstored_records().empty());
+    EXPECT_FALSE(f.server->_byte_cue_deep_queue);
+  }
+}
+
+// The memory the cues held there take is bounded by the backlog's record
+// limit: beyond it the oldest goes, and each drop is an error with the
+// count so far.
+TEST(DeliveryBacklog, CuesHeldInMemoryAreBoundedAndEachDropIsAnError) {
+  DeliveryFixture f;
+  f.settings.set("qor.Application.Cues.Queue.MaxCount", 3);
+  qor::test::write_file(f.dir.path() / "Cues", "in the way");
+  f.script({{500}});
+  qor::test::LogCapture log;
+  std::vector<std::string> cues;
+  for (int i = 0; i < 5; ++i) {
+    const auto cue = f.cue("qor.Refused", Json{{"i", i}});
+    cues.push_back(cue->as_binary());
+    EXPECT_FALSE(f.server->try_transact_with_server(cue));
+  }
+  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>(cues.begin() + 2, cues.end()));
+  const std::string drop =
+      "QueueCue for ObelonServerInterface dropped a Cue held in memory that the Backlog could not store, Count(";
+  EXPECT_EQ(error_lines(log), (std::vector<std::string>{drop + "1) so far.", drop + "2) so far."}));
+}
+
+// The opening of the backlog is one of the calls a push makes: an opening
+// that fails once (too many open files) fails that one push, whose cue is
+// held in memory; nothing is raised, and the push after it, or the stop's
+// next cue, opens the backlog and stores what it can.
+TEST(DeliveryStop, AnOpeningThatFailsOnceIsOneFailedPush) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "queue");
+    DeliveryFixture f;
+    const fs::path dir = f.dir.path() / "Cues";
+    int openings = 0;
+    f.server->_deep_queue_maker = [&] {
+      if (++openings == 1) qor::raise_os_error(EMFILE, (dir / "q00000").string());
+      return std::make_unique<qor::FifoDiskQueue>(dir.string(), 130);
+    };
+    const std::vector<std::string> cues{"x0", "x1", "x2"};
+    qor::test::LogCapture log;
+    if (stop) {
+      EXPECT_NO_THROW(f.server->stop_delivery(cues));
+      EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{"x1", "x2"}));
+      EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{"x0"});
+      EXPECT_EQ(error_lines(log), std::vector<std::string>{"StopDelivery for ObelonServerInterface could not store "
+                                                           "Count(1) Cue(s) in the Backlog: they are held in memory "
+                                                           "only."});
+    } else {
+      for (const std::string& cue : cues) EXPECT_NO_THROW(f.server->_queue_cue(cue, true));
+      EXPECT_EQ(strictly_saved(dir), cues);
+      EXPECT_TRUE(f.server->unstored_records().empty());
+    }
+    EXPECT_EQ(log.count_containing("State(UnexpectedException::[Errno 24] Too many open files"), 1u)
+        << ::testing::PrintToString(log.messages());
+  }
 }
 
 // ---- backlog limits -----------------------------------------------------------------------
@@ -825,6 +868,25 @@ TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
     for (const std::string& line : c.lines) EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 1u);
   }
+}
+
+// A full backlog whose oldest record is damaged (its length promises almost
+// 4 GiB): the pop that makes room drops the damage, which empties the one
+// shared chunk, and the refused cue is pushed into the room that left.
+TEST(DeliveryBacklog, AFullBacklogWhoseOldestRecordIsDamagedStillTakesTheCue) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 130, 3); };
+  f.rejected_into_backlog(3);
+  ASSERT_EQ(f.server->_byte_cue_deep_queue->size(), 3);
+  std::string chunk0 = qor::test::read_file(dir / "q00000");
+  chunk0.replace(0, 4, std::string("\xff\xff\xff\xf0", 4));
+  qor::test::write_file(dir / "q00000", chunk0);
+  f.script({{500}});
+  const auto refused = f.cue("qor.Refused");
+  EXPECT_FALSE(f.server->try_transact_with_server(refused));
+  EXPECT_EQ(strictly_saved(dir), std::vector<std::string>{refused->as_binary()});
+  EXPECT_TRUE(f.server->unstored_records().empty());
 }
 
 TEST(DeliveryBacklog, FullThenByteLimitMeansThreePushesInOneCall) {
@@ -889,6 +951,33 @@ TEST(DeliverySpool, TrimsOldestFirstAndKeepsTheNewFile) {
   f.settings.set("qor.Application.Cues.Dismissed.MaxInBytes", 0);
   f.server->_dismiss_cue(*cue);
   EXPECT_EQ(f.spool().size(), 1u);
+}
+
+// A spool file appears whole or not at all: a process ended before any of
+// the spool's file calls leaves no "dmc-*" file with part of the cue.
+TEST(DeliverySpool, ASpoolFileIsWholeAtEveryCallThatWritesIt) {
+  DeliveryFixture f;
+  const fs::path cache = f.dir.path() / "Cache";
+  fs::create_directories(cache);
+  const auto cue = f.cue("qor.Dismissed", Json{{"payload", std::string(3000, 'p')}});
+  qor::test::TempDir copies_dir;
+  std::vector<qor::test::CrashCopy> copies;
+  {
+    qor::test::CrashPoints points(cache, copies_dir.path());
+    f.server->_dismiss_cue(*cue);
+    copies = points.finish();
+  }
+  ASSERT_GE(copies.size(), 3u) << qor::test::describe(copies);
+  std::size_t whole = 0;
+  for (const qor::test::CrashCopy& copy : copies) {
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    for (const auto& entry : fs::directory_iterator(copy.folder)) {
+      if (!entry.path().filename().string().starts_with("dmc-")) continue;
+      EXPECT_EQ(qor::test::read_file(entry.path()), cue->as_json());
+      ++whole;
+    }
+  }
+  EXPECT_GE(whole, 1u) << qor::test::describe(copies);
 }
 
 TEST(DeliverySpool, ReachingTheCapStartsRemoval) {
