@@ -723,12 +723,12 @@ TEST(DeliveryTransaction, SuspiciousExecutableShortensTheHeartbeat) {
 TEST(DeliveryBacklog, ACueTheBacklogCannotStoreIsHeldInMemoryAndLeavesInOrder) {
   struct Case {
     const char* label;
-    bool chunk_blocked;  // else the backlog's folder is blocked
+    bool chunk_blocked;  // the disk is full once a record is stored; else the backlog's folder is blocked
     bool recovers;       // the backlog takes records again before the next post
   };
   const std::vector<Case> cases{{"folder blocked, recovers", false, true},
                                 {"folder blocked for good", false, false},
-                                {"next chunk blocked, recovers", true, true}};
+                                {"disk full at the next chunk, recovers", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     DeliveryFixture f;
@@ -737,13 +737,14 @@ TEST(DeliveryBacklog, ACueTheBacklogCannotStoreIsHeldInMemoryAndLeavesInOrder) {
     f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 2); };
     f.script({{500}});
     std::vector<std::string> stored;
-    fs::path blocker = dir;
+    const fs::path blocker = dir;
+    // A disk that is full from the next file call on, until it recovers.
+    std::optional<qor::test::FailingCalls> full_disk;
     if (c.chunk_blocked) {
       const auto first = f.cue("qor.Stored");
       EXPECT_FALSE(f.server->try_transact_with_server(first));
       stored.push_back(first->as_binary());
-      blocker = dir / "q00001";
-      fs::create_directory(blocker);
+      full_disk.emplace(dir, qor::test::FailPlan{0, ENOSPC, false, false, true});
     } else {
       qor::test::write_file(blocker, "in the way");
     }
@@ -760,7 +761,11 @@ TEST(DeliveryBacklog, ACueTheBacklogCannotStoreIsHeldInMemoryAndLeavesInOrder) {
 
     std::vector<std::string> want_posted;
     if (c.recovers) {
-      fs::remove(blocker);
+      if (full_disk) {
+        full_disk->recover();
+      } else {
+        fs::remove(blocker);
+      }
       const auto later = f.cue("qor.Later");
       EXPECT_FALSE(f.server->try_transact_with_server(later));
       EXPECT_TRUE(f.server->unstored_records().empty());
