@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "qor_ServerDouble.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "server/qor_urltools.hpp"
@@ -316,6 +318,96 @@ TEST_F(TransportTest, TimeOutBoundsEachWaitNotTheExchange) {
   EXPECT_EQ(failure_line(logs),
             "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in an "
             "ConnectionTimeoutError with Step(GetResponse).");
+}
+
+// ---- the exchange's deadline and the stop request --------------------------------
+
+using qor::test::Misbehaviour;
+
+struct MisbehaviourCase {
+  const char* name;
+  Misbehaviour mode;
+};
+const MisbehaviourCase kMisbehaviours[] = {{"silent", Misbehaviour::Silent},
+                                           {"trickle-body", Misbehaviour::TrickleBody},
+                                           {"endless-interim", Misbehaviour::EndlessInterim},
+                                           {"trickle-headers", Misbehaviour::TrickleHeaders}};
+
+// A cue post on its own thread, so a post that never ends fails the test
+// instead of hanging it.
+struct PostUnderWay {
+  PostUnderWay(Client& client) : done(std::async(std::launch::async, [&client] { return client.post_cue(cue_body()); })) {}
+  // The status once the post ended within `deadline`, or none.
+  std::optional<int> status_within(std::chrono::seconds deadline) {
+    if (done.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    return done.get().response_status;
+  }
+  // Waits for a post still under way (its reply ended by the test).
+  void finish() {
+    if (done.valid()) done.wait();
+  }
+  std::future<ObelonServerResponse> done;
+};
+
+class TransportDeadlineTest : public TransportTest {
+ protected:
+  void TearDown() override {
+    qor::clear_stop_request();
+    // Replies still under way (a failed test) end here, so the posts do.
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+  }
+};
+
+// Every mode steps every 100 ms, well inside the 0.4 s time-out, so only
+// the exchange's deadline (four time-outs) can end the ones that send
+// something; the silent one ends by the time-out as ever. Each ends as a
+// time-out, and the next post, to a server that behaves again, succeeds.
+TEST_F(TransportDeadlineTest, APeerThatKeepsAReplyGoingFailsAtTheDeadline) {
+  Client client(double_->host_and_port(), /*timeout=*/0.4);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  for (const MisbehaviourCase& c : kMisbehaviours) {
+    SCOPED_TRACE(c.name);
+    double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
+    qor::test::LogCapture logs;
+    PostUnderWay post(client);
+    // The old transport kept a trickling post going as long as the peer did.
+    EXPECT_EQ(post.status_within(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(failure_line(logs),
+              "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in an "
+              "ConnectionTimeoutError with Step(GetResponse).");
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+    post.finish();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 200);
+  }
+}
+
+// The time-out is 30 s (a deadline of 120 s): a stop request ends the post
+// under way at once, whatever the peer does, and a post after the request
+// fails without reaching the server.
+TEST_F(TransportDeadlineTest, AStopRequestEndsThePostUnderWayAndEveryLaterOne) {
+  Client client(double_->host_and_port(), /*timeout=*/30.0);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  for (const MisbehaviourCase& c : kMisbehaviours) {
+    SCOPED_TRACE(c.name);
+    double_->clear_requests();
+    double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
+    qor::test::LogCapture logs;
+    PostUnderWay post(client);
+    ASSERT_TRUE(double_->wait_for_requests(1));
+    qor::request_stop();
+    EXPECT_EQ(post.status_within(std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_EQ(failure_line(logs),
+              "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in "
+              "Failure with Reason(Stop Requested) with Step(GetResponse).");
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+    post.finish();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 0);
+    EXPECT_EQ(double_->requests().size(), 1u) << "a post after the stop request reached the server";
+    qor::clear_stop_request();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 200);
+  }
 }
 
 // The TLS context reads its CA file when it is built, once: a file changed
