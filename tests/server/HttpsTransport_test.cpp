@@ -410,6 +410,56 @@ TEST_F(TransportDeadlineTest, AStopRequestEndsThePostUnderWayAndEveryLaterOne) {
   }
 }
 
+// A body streamed to a sink (the update archive) gets time for its
+// announced length (100000 bytes at the slowest rate allowed, here 1000
+// bytes/s: 100 s) on top of the one-second deadline; the same body read
+// into memory does not, nor does a stream whose length counts only up to
+// 10 bytes. The peer trickles a byte every 100 ms; the sink gives up after
+// 15 bytes, 1.5 s in, which only the extended deadline reaches.
+TEST_F(TransportDeadlineTest, AStreamedBodyGetsTimeForItsAnnouncedLength) {
+  struct Case {
+    const char* label;
+    bool streamed;
+    std::uint64_t counted_bytes;
+    std::string failure;
+  };
+  const std::string timed_out = "resulted in an ConnectionTimeoutError";
+  const Case cases[] = {{"streamed", true, std::uint64_t{512} << 20, "resulted in an UnexpectedException(enough)"},
+                        {"read into memory", false, std::uint64_t{512} << 20, timed_out},
+                        {"streamed, length counted up to 10 bytes", true, 10, timed_out}};
+  double_->add_client_token("t");
+  double_->set_misbehaviour("/update", Misbehaviour::TrickleBody, std::chrono::milliseconds(100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qor::CurlHttpsOptions options;
+    options.tls_context = std::make_shared<const qor::TlsClientContext>(true, qor::test::test_pki().ca_cert.string());
+    options.timeout_seconds = 1.0;
+    options.deadline_factor = 1.0;
+    options.stream_bytes_per_second = 1000.0;
+    options.stream_deadline_bytes = c.counted_bytes;
+    Client client(double_->host_and_port(), 1.0, std::make_shared<const qor::CurlHttpsConnectionFactory>(options));
+    client.tokens->token = "t";
+    qor::test::LogCapture logs;
+    const auto [host, path] = client.target("Update");
+    std::size_t received = 0;
+    const auto response = client.server->get_request_with_client_token(
+        host, path, true, false, [&](const ObelonServerRequest& request, qor::ServerLiveReply& reply) {
+          if (c.streamed) {
+            reply.read_body_into([&](std::string_view piece) {
+              received += piece.size();
+              if (received >= 15) throw qor::OSError("enough");
+            });
+          } else {
+            received = reply.read_body().size();
+          }
+          return ObelonServerResponse::from_request_data(request, reply.status(), reply.reason(), HeaderList{},
+                                                         std::nullopt);
+        });
+    EXPECT_EQ(response.response_status, 0);
+    EXPECT_NE(failure_line(logs).find(c.failure), std::string::npos) << failure_line(logs);
+  }
+}
+
 // The TLS context reads its CA file when it is built, once: a file changed
 // or removed afterwards changes nothing for the exchanges on that context;
 // a context built later reads the file as it is then.
