@@ -469,19 +469,7 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   // A streamed body may be long: its announced length (up to the count
   // allowed) at the slowest rate allowed is added to the deadline.
   void extend_deadline_for_stream() {
-    std::uint64_t announced = 0;
-    for (const auto& [name, value] : head_.headers) {
-      if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        continue;
-      }
-      const std::string_view text = strip_blanks(value);
-      std::uint64_t parsed = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-      if (ec == std::errc() && end == text.data() + text.size()) announced = parsed;
-    }
-    announced = std::min(announced, stream_deadline_bytes_);
+    const std::uint64_t announced = std::min(head_.content_length().value_or(0), stream_deadline_bytes_);
     deadline_ += std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(static_cast<double>(announced) / stream_bytes_per_second_));
   }
@@ -789,6 +777,24 @@ void ReplyHead::add_line(std::string_view raw) {
       headers.emplace_back(line.substr(0, colon), std::string(strip_blanks(std::string_view(line).substr(colon + 1))));
     }
   }
+}
+
+std::optional<std::uint64_t> ReplyHead::content_length() const {
+  std::optional<std::uint64_t> announced;
+  for (const auto& [name, value] : headers) {
+    if (!std::equal(name.begin(), name.end(), std::string_view("content-length").begin(),
+                    std::string_view("content-length").end(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      continue;
+    }
+    const std::string_view text = strip_blanks(value);
+    std::uint64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    announced = !text.empty() && ec == std::errc() && end == text.data() + text.size()
+                    ? std::optional<std::uint64_t>(parsed)
+                    : std::nullopt;
+  }
+  return announced;
 }
 
 CurlHttpsConnectionFactory::CurlHttpsConnectionFactory(CurlHttpsOptions options) : options_(std::move(options)) {

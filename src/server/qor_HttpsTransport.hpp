@@ -144,6 +144,10 @@ struct ReplyHead {
   // continues the previous header's value; a line without a name before
   // ":" is ignored.
   void add_line(std::string_view line);
+  // The length the last "Content-Length" header announces (any letter
+  // case; blanks around the digits allowed), or none when there is no such
+  // header or its value is not a plain decimal number that fits.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct CurlHttpsOptions {

@@ -1000,4 +1000,27 @@ TEST(TransportReplyHead, LinesBecomeStatusReasonAndHeadersInOrder) {
   }
 }
 
+// The announced length that a streamed body's deadline grows with.
+TEST(TransportReplyHead, ContentLengthIsTheLastPlainNumber) {
+  const struct {
+    const char* name;
+    std::vector<HeaderList::Entry> headers;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"none", {{"Content-Type", "x"}}, std::nullopt},
+      {"any case, blanks trimmed", {{"content-LENGTH", " 100000 "}}, 100000},
+      {"the last one counts", {{"Content-Length", "5"}, {"Content-Length", "7"}}, 7},
+      {"not a number", {{"Content-Length", "12abc"}}, std::nullopt},
+      {"negative", {{"Content-Length", "-1"}}, std::nullopt},
+      {"empty", {{"Content-Length", ""}}, std::nullopt},
+      {"too large for 64 bits", {{"Content-Length", "99999999999999999999"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::ReplyHead head;
+    head.headers = c.headers;
+    EXPECT_EQ(head.content_length(), c.length);
+  }
+}
+
 }  // namespace
