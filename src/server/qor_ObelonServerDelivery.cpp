@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "common/qor_pytext.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
@@ -323,7 +324,9 @@ bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std
     held_cue_ = cue;
     held_kept_ = false;
   }
-  if (!delivery_stopped_.load()) return false;
+  // A stop request ends every exchange at once, so from the request on a
+  // post would only fail: the cue waits in the backlog instead.
+  if (!delivery_stopped_.load() && !stop_requested()) return false;
   // After a stop nothing more is posted: the cue waits in the backlog, where
   // the stop has put it unless it came after the stop.
   if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
@@ -458,6 +461,8 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   const std::optional<std::string> client_token =
       _client_token_manager ? _client_token_manager->get() : std::optional<std::string>();
   if (!client_token || client_token->empty()) {
+    // An enrolment that a stop request cut short: the cue is kept.
+    if (kept_instead_of_posting(cue, b_cue)) return false;
     _logger_debug("Authorization Token has not yet been obtained. Cue(%s) will be wasted.", cue->summary());
     return false;
   }
@@ -551,6 +556,9 @@ void ObelonServerInterface::drain_backlog() {
                                                          json_field_text(*mapping, "id"),
                                                          json_field_text(*mapping, "facility"));
     backlog_lock.lock();
+    // A post that a stop request cut short had no answer: the record stays
+    // the oldest, and the drain ends.
+    if (record_result == ObelonCuePostResult::Rejected && stop_requested()) return;
     if (record_result == ObelonCuePostResult::Rejected) {
       // Rejected again: it goes last and the drain ends. It is pushed before
       // it is taken (a push into a full backlog drops the oldest itself), and

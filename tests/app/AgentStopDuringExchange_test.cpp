@@ -42,8 +42,8 @@ struct HangCase {
 void PrintTo(const HangCase& c, std::ostream* out) { *out << c.label; }
 
 // The cue ids the backlog folder holds, read from a copy.
-std::set<std::string> backlogged_ids(const std::filesystem::path& backlog, const std::filesystem::path& copy) {
-  std::set<std::string> ids;
+std::multiset<std::string> backlogged_ids(const std::filesystem::path& backlog, const std::filesystem::path& copy) {
+  std::multiset<std::string> ids;
   if (!std::filesystem::exists(backlog)) return ids;
   std::filesystem::copy(backlog, copy, std::filesystem::copy_options::recursive);
   FifoDiskQueue queue(copy.string(), 130, 10000);
@@ -125,7 +125,7 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
   EXPECT_EQ(sanitizer_report_line(text_of(folders.dir / "agent.err")), "");
 
   const std::vector<Json> requests = read_request_log(folders.request_log);
-  const std::set<std::string> kept = backlogged_ids(folders.backlog, folders.dir / "backlog-copy");
+  const std::multiset<std::string> kept = backlogged_ids(folders.backlog, folders.dir / "backlog-copy");
   const std::set<std::string> accepted = posted_ids(requests, true);
   for (const std::string& id : seeded) {
     EXPECT_TRUE(kept.count(id) || accepted.count(id)) << "the seeded cue " << id << " was lost";
@@ -134,7 +134,7 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
     const std::set<std::string> in_flight = posted_ids({*hanging}, false);
     EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
     for (const std::string& id : in_flight) {
-      EXPECT_TRUE(kept.count(id)) << "the cue of the post under way, " << id << ", was not kept";
+      EXPECT_EQ(kept.count(id), 1u) << "the cue of the post under way, " << id << ", was not kept once";
     }
   }
   EXPECT_EQ(count_in_file(folders.agent_log, "will be wasted"), 0u);
