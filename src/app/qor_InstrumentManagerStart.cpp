@@ -55,9 +55,18 @@ std::function<void()> instrument_manager_begin(bool frozen, const Logger& logger
         manager->settings_change_reception_handler(changed, path_name, new_value);
       });
   logger.log(DEBUG, "Register Instruments Progressing.");
+  const std::function<bool()> ceasing = ceasing_check ? ceasing_check : std::function<bool()>(get_application_ceasing);
   InstrumentSequence sequence = instruments(settings);
-  while (InstrumentPtr instrument = sequence.next()) manager->register_instrument(instrument);
-  manager->wait_for_delayed_begin(ceasing_check ? ceasing_check : std::function<bool()>(get_application_ceasing));
+  // A teardown requested meanwhile leaves the instruments after the one
+  // beginning unregistered; the cleanup ceases those that began.
+  while (InstrumentPtr instrument = sequence.next()) {
+    if (ceasing()) {
+      logger.log(DEBUG, "Register Instruments is Stopped with Reason(Teardown Requested).");
+      return [manager] { _instrument_manager_cease(*manager); };
+    }
+    manager->register_instrument(instrument);
+  }
+  manager->wait_for_delayed_begin(ceasing);
   logger.log(DEBUG, "Register Instruments is Complete.");
   manager->trigger_heartbeat(true);
   manager->trigger_informers();

@@ -7,7 +7,11 @@
 // of the source one at a time (each created only after the previous one
 // was registered), waits for the delayed begins, fires the heartbeat,
 // informer and telemetry triggers and returns the cleanup callable that
-// runs the manager's staged shutdown with 0.003 s. Runs on the main thread.
+// runs the manager's staged shutdown with 0.003 s. A teardown requested
+// while the instruments register (the check runs before each one) ends the
+// start there: the rest stay unregistered, no delayed begin is waited for,
+// no trigger fires, and the cleanup callable returned ceases those that
+// began. Runs on the main thread.
 // The providers must outlive the manager (they are held by the caller until
 // the process ends).
 #pragma once

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_logging.hpp"
 
 namespace qor::application {
@@ -52,6 +53,7 @@ std::shared_ptr<ApplicationCondition> application_condition() {
 
 void reset_application_condition() {
   application_ceasing.store(false);
+  clear_stop_request();
   auto fresh = std::make_shared<ApplicationCondition>();
   std::lock_guard<std::mutex> guard(condition_slot_mutex());
   condition_slot() = std::move(fresh);
@@ -59,6 +61,7 @@ void reset_application_condition() {
 
 void clear_application_state_for_testing() {
   application_ceasing.store(false);
+  clear_stop_request();
   std::lock_guard<std::mutex> guard(condition_slot_mutex());
   condition_slot().reset();
 }
@@ -83,6 +86,8 @@ bool cease() {
       running->condition.notify_all();
       application_ceasing.store(true);
     }
+    // Every wait on the server, the resolver or a pause ends now.
+    request_stop();
     log.debug("Submitting Teardown Request resulted in Success.");
     return true;
   } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // The request lives in process-wide state: the flag `application_ceasing`
 // (atomic, read without a lock) and the application condition, a condition
 // variable on a re-entrant lock that the agent run creates. `cease` records
-// a request under the condition's lock and wakes the main thread; before the
+// a request under the condition's lock and wakes the main thread, then
+// passes it on as the process's stop request (common/qor_StopRequest), which
+// ends every server exchange and start-up pause under way; before the
 // condition exists a request fails and is not recorded.
 //
 // SIGINT and SIGTERM are blocked in the main thread before any other thread

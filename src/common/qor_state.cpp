@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_util.hpp"
 #include "platform/macos/qor_mac_state.hpp"
@@ -125,13 +126,17 @@ std::string get_os_version_friendly_name() {
 
 std::optional<std::string> resolve_hostname(const std::string& hostname) {
   return resolve_hostname(hostname, *default_host_resolver(),
-                          [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+                          [](std::chrono::seconds pause) { (void)pause_unless_stopped(pause); });
 }
 
 std::optional<std::string> resolve_hostname(const std::string& hostname, const HostResolver& resolver,
                                             const Sleeper& sleep) {
   const LoggingModule& logger = state_logger();
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (stop_requested()) {
+      logger.debug("Attempting to Resolve Address by Hostname(%s) is Skipped with Reason(Stop Requested).", hostname);
+      return std::nullopt;
+    }
     std::string address;
     try {
       address = resolver.address_by_name(hostname);

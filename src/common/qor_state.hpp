@@ -8,7 +8,7 @@
 // concurrent first callers ask the system once. Everything else asks the host afresh on every call through
 // the platform layer's default tables (tests install fakes with the
 // platform's hooks). All functions are thread-safe. `resolve_hostname`
-// blocks through its pauses (up to 18 s); the other calls block only for the
+// blocks through its pauses (up to 18 s, less a stop); the other calls block only for the
 // host queries they make.
 #pragma once
 
@@ -56,7 +56,9 @@ std::string get_os_version_friendly_name();
 using Sleeper = std::function<void(std::chrono::seconds)>;
 // One IPv4 address of `hostname`, trying up to three times with pauses of
 // 3, 6 and 9 seconds after each failure (the last one included); absent when
-// every attempt failed. Never raises for a failed lookup.
+// every attempt failed. Never raises for a failed lookup. A stop request
+// (common/qor_StopRequest) ends the default pause at once, and no attempt
+// starts once it is made: the result is then absent.
 std::optional<std::string> resolve_hostname(const std::string& hostname);
 std::optional<std::string> resolve_hostname(const std::string& hostname, const HostResolver& resolver,
                                             const Sleeper& sleep);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "common/qor_timetools.hpp"
 
@@ -451,7 +452,11 @@ TipSetPtr TipSetProviderInstrument::_update_tipset(const TipSetPtr& tipset, UtcT
 bool TipSetProviderInstrument::_update_all(UtcTime datetime_now, const std::shared_ptr<const TipSetList>& start_list) {
   TipSetList next;
   next.reserve(start_list->size());
-  for (const TipSetPtr& tipset : *start_list) next.push_back(_update_tipset(tipset, datetime_now));
+  for (const TipSetPtr& tipset : *start_list) {
+    // Once a stop is requested no further source is asked; the sets not
+    // asked keep what they held.
+    next.push_back(stop_requested() ? tipset : _update_tipset(tipset, datetime_now));
+  }
   auto installed = std::make_shared<const TipSetList>(std::move(next));
   std::lock_guard<std::mutex> lock(_tipset_lock);
   // A begin that replaced the list meanwhile wins: this result is dropped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_pytext.hpp"
 #include "platform/qor_PlatformFacts.hpp"
@@ -409,7 +410,8 @@ void ContainmentWatcherInstrument::begin() {
       std::lock_guard<std::mutex> lock(mutex_);
       _check_in_interval = interval;
     }
-    check_in(generation);
+    // Stopping during start-up: no check-in, and no timer for the next one.
+    if (!stop_requested()) check_in(generation);
   } catch (const std::exception& error) {
     _logger_exception(kContainmentUnexpected, error);
   }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_filetools.hpp"
 #include "common/qor_logging.hpp"
 #include "platform/qor_PlatformFacts.hpp"
@@ -35,6 +36,7 @@ std::string_view HttpsTransportError::type_name() const {
     case HttpsFailureKind::Connection: return "ConnectionError";
     case HttpsFailureKind::NameResolution: return "gaierror";
     case HttpsFailureKind::Timeout: return "TimeoutError";
+    case HttpsFailureKind::Stopped: return "InterruptedError";
   }
   return "OSError";
 }
@@ -206,6 +208,11 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
                       int port)
       : timeout_(std::chrono::duration_cast<SteadyClock::duration>(
             std::chrono::duration<double>(std::max(options.timeout_seconds, 0.001)))),
+        deadline_span_(std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(std::max(options.timeout_seconds, 0.001) *
+                                          std::max(options.deadline_factor, 1.0)))),
+        stream_bytes_per_second_(std::max(options.stream_bytes_per_second, 1.0)),
+        stream_deadline_bytes_(options.stream_deadline_bytes),
         tls_(options.tls_context),
         sessions_(std::move(sessions)),
         resolver_(options.resolver ? options.resolver : default_host_resolver()),
@@ -276,6 +283,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
 
   void start() {
     ensure_curl_initialised();
+    if (stop_requested()) throw HttpsTransportError(HttpsFailureKind::Stopped, "stop requested");
+    deadline_ = SteadyClock::now() + deadline_span_;
     if (!tls_) throw RuntimeError("no TLS context for the connection");
     bool v6 = false;
     const bool literal = is_ip_literal(name_, &v6);
@@ -303,6 +312,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) throw std::bad_alloc();
+    // From here on a stop request wakes the wait in drive().
+    stop_wake_ = std::make_unique<StopWake>([multi = multi_] { curl_multi_wakeup(multi); });
 
     const std::string authority = literal && v6 ? "[" + name_ + "]" : name_;
     url_ = "https://" + authority + ":" + std::to_string(port_) + "/";
@@ -410,8 +421,12 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
       }
       if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
       if (until() || transfer_done_) return;
+      if (stop_requested()) throw HttpsTransportError(HttpsFailureKind::Stopped, "stop requested");
 
       const auto now = SteadyClock::now();
+      // However often the peer sends a byte, a header line or an interim
+      // reply, the exchange ends at its deadline.
+      if (now >= deadline_) throw HttpsTransportError(HttpsFailureKind::Timeout, "The read operation timed out");
       if (!connected_) {
         curl_off_t connected_at = 0;
         if (curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &connected_at) == CURLE_OK && connected_at > 0) {
@@ -426,6 +441,8 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - idle).count() + 1;
         wait_ms = std::clamp<long>(static_cast<long>(left), 1, 1000);
       }
+      const auto to_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
+      wait_ms = std::clamp<long>(static_cast<long>(to_deadline), 1, wait_ms);
       int numfds = 0;
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), &numfds);
     }
@@ -439,6 +456,7 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     memory_ = memory;
     stream_ = stream;
     last_activity_ = SteadyClock::now();
+    if (sink == Sink::Stream) extend_deadline_for_stream();
     if (!transfer_done_) {
       curl_easy_pause(easy_, CURLPAUSE_CONT);
       if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
@@ -448,7 +466,16 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     if (result_ != CURLE_OK) throw_transfer_failure();
   }
 
+  // A streamed body may be long: its announced length (up to the count
+  // allowed) at the slowest rate allowed is added to the deadline.
+  void extend_deadline_for_stream() {
+    const std::uint64_t announced = std::min(head_.content_length().value_or(0), stream_deadline_bytes_);
+    deadline_ += std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(announced) / stream_bytes_per_second_));
+  }
+
   void release() {
+    stop_wake_.reset();  // before the handle it wakes goes
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     added_ = false;
     if (easy_) curl_easy_cleanup(easy_);
@@ -673,6 +700,9 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
 
   // configuration
   const SteadyClock::duration timeout_;
+  const SteadyClock::duration deadline_span_;
+  const double stream_bytes_per_second_;
+  const std::uint64_t stream_deadline_bytes_;
   const std::shared_ptr<const TlsClientContext> tls_;
   // Kept while this connection's handle is attached to it.
   const std::shared_ptr<CurlTlsSessions> sessions_;
@@ -710,8 +740,10 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
   const std::function<void(std::string_view)>* stream_ = nullptr;
   std::exception_ptr callback_error_;
 
-  // inactivity
+  // inactivity, the deadline and the stop
   SteadyClock::time_point last_activity_{};
+  SteadyClock::time_point deadline_{};
+  std::unique_ptr<StopWake> stop_wake_;
   bool connected_ = false;
   curl_off_t progress_down_ = 0;
   curl_off_t progress_up_ = 0;
@@ -745,6 +777,24 @@ void ReplyHead::add_line(std::string_view raw) {
       headers.emplace_back(line.substr(0, colon), std::string(strip_blanks(std::string_view(line).substr(colon + 1))));
     }
   }
+}
+
+std::optional<std::uint64_t> ReplyHead::content_length() const {
+  std::optional<std::uint64_t> announced;
+  for (const auto& [name, value] : headers) {
+    if (!std::equal(name.begin(), name.end(), std::string_view("content-length").begin(),
+                    std::string_view("content-length").end(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      continue;
+    }
+    const std::string_view text = strip_blanks(value);
+    std::uint64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    announced = !text.empty() && ec == std::errc() && end == text.data() + text.size()
+                    ? std::optional<std::uint64_t>(parsed)
+                    : std::nullopt;
+  }
+  return announced;
 }
 
 CurlHttpsConnectionFactory::CurlHttpsConnectionFactory(CurlHttpsOptions options) : options_(std::move(options)) {

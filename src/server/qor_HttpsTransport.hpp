@@ -20,9 +20,20 @@
 // file was read once, when the context was built; no file or folder of the
 // system's is read) and the host name checked.
 // The time-out bounds the connection phase (TCP and TLS handshake) and each
-// single wait for data afterwards, not the exchange as a whole. A reply body
-// read into memory is capped; a body streamed to a sink is not. The wire
-// trace goes to the DEBUG records of the logger "qor_HttpsTransport".
+// single wait for data afterwards; a deadline of a few time-outs
+// (`deadline_factor`) bounds the exchange as a whole, from the request's
+// first byte to the reply's last, interim 1xx replies included, so a peer
+// that trickles its reply ends as one that falls silent does. A body
+// streamed to a sink (the update archive) adds to the deadline the time its
+// announced length takes at `stream_bytes_per_second`, the length counted up
+// to `stream_deadline_bytes` at most. A reply body read into memory is
+// capped; a body streamed to a sink is not (its sink counts). The wire trace
+// goes to the DEBUG records of the logger "qor_HttpsTransport".
+//
+// Stop: an exchange registers a wake-up with the process's stop request
+// (common/qor_StopRequest) for as long as it runs; a stop request wakes the
+// wait at once and the exchange fails as stopped. An exchange begun after the
+// request fails so before it connects.
 //
 // TLS sessions: a factory keeps the sessions its connections' handshakes
 // established (eight at most, one per host and port) and offers them to the
@@ -38,10 +49,12 @@
 // none, and a server that does not resume is checked in full again.
 //
 // Blocking: `getresponse` blocks until the reply's head has arrived and the
-// live reply's body readers until the body has; nothing else blocks.
+// live reply's body readers until the body has (each within the exchange's
+// deadline, and no longer than a stop request); nothing else blocks.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +77,8 @@ enum class HttpsFailureKind {
   ConnectionRefused,  // nothing listens on the port
   Connection,         // reset, aborted, broken pipe, closed without a reply
   NameResolution,     // the host name did not resolve
-  Timeout,            // a wait longer than the connection's time-out
+  Timeout,            // a wait longer than the connection's time-out, or the exchange past its deadline
+  Stopped,            // the process's stop request ended the exchange
 };
 
 // A classified network failure. The text is what the transport's log line
@@ -74,7 +88,7 @@ class HttpsTransportError : public OSError {
   HttpsTransportError(HttpsFailureKind kind, const std::string& text) : OSError(text), kind_(kind) {}
   HttpsFailureKind kind() const { return kind_; }
   // "SSLError", "URLError", "ConnectionRefusedError", "ConnectionError",
-  // "gaierror", "TimeoutError".
+  // "gaierror", "TimeoutError", "InterruptedError".
   std::string_view type_name() const override;
 
  private:
@@ -130,11 +144,21 @@ struct ReplyHead {
   // continues the previous header's value; a line without a name before
   // ":" is ignored.
   void add_line(std::string_view line);
+  // The length the last "Content-Length" header announces (any letter
+  // case; blanks around the digits allowed), or none when there is no such
+  // header or its value is not a plain decimal number that fits.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct CurlHttpsOptions {
   // Seconds; bounds the connection phase and each single wait for data.
   double timeout_seconds = 30.0;
+  // The exchange's deadline in time-outs.
+  double deadline_factor = 4.0;
+  // The slowest rate a streamed body's announced length is given time for,
+  // and the most of that length counted.
+  double stream_bytes_per_second = 128.0 * 1024;
+  std::uint64_t stream_deadline_bytes = std::uint64_t{512} << 20;
   // The trust of every connection: the certificates it read from its CA
   // file and whether the peer is verified at all. Required.
   std::shared_ptr<const TlsClientContext> tls_context;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "common/qor_pytext.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
@@ -472,7 +473,9 @@ bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std
     held_cue_ = cue;
     held_kept_ = false;
   }
-  if (!delivery_stopped_.load()) return false;
+  // A stop request ends every exchange at once, so from the request on a
+  // post would only fail: the cue waits in the backlog instead.
+  if (!delivery_stopped_.load() && !stop_requested()) return false;
   // After a stop nothing more is posted: the cue waits in the backlog, where
   // the stop has put it unless it came after the stop.
   if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
@@ -737,6 +740,9 @@ void ObelonServerInterface::drain_backlog() {
                                                          json_field_text(*mapping, "id"),
                                                          json_field_text(*mapping, "facility"));
     backlog_lock.lock();
+    // A post that a stop request cut short had no answer: the record stays
+    // the oldest, and the drain ends.
+    if (record_result == ObelonCuePostResult::Rejected && stop_requested()) return;
     if (record_result == ObelonCuePostResult::Rejected) {
       // Rejected again: the drain ends. A backlog record goes last, behind
       // the cues held in memory: it is pushed before it is taken (a push

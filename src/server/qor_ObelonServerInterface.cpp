@@ -169,6 +169,7 @@ ObelonServerResponse ObelonServerInterface::_try_request(const ObelonServerReque
         log_failure(request_data, std::string("resulted in an GetAddrInfoError(") + e.what() + ")");
         break;
       case HttpsFailureKind::Timeout: log_failure(request_data, "resulted in an ConnectionTimeoutError"); break;
+      case HttpsFailureKind::Stopped: log_failure(request_data, "resulted in Failure with Reason(Stop Requested)"); break;
     }
   } catch (const std::exception& e) {
     _logger_exception("%s", _format_progression("TryRequest", Json{{"Url", request_data.url}, {"Secure", request_data.secure}},

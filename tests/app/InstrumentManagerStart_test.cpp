@@ -157,18 +157,38 @@ TEST(InstrumentManagerBegin, ATeardownDuringDelayedBeginsStillFiresTheTriggers) 
   ManagerStartFixture f;
   auto rows = f.rows();
   rows.insert(rows.begin() + 1, f.row("SlowStarter", [] { return std::make_shared<SlowStarter>(); }));
-  int checks = 0;
-  auto cleanup = f.start(rows, [&] {
-    ++checks;
-    return true;
-  });
-  EXPECT_EQ(checks, 1);
+  // The teardown comes once the last instrument has registered, while the
+  // slow starter's delayed begin is awaited.
+  auto cleanup = f.start(rows, [&] { return f.journal.has("hook server Informer"); });
   EXPECT_EQ(log.count("Register Instruments is Complete."), 1u);
   const auto entries = f.journal.entries();
   EXPECT_EQ(entries[entries.size() - 2], "heartbeat True");
   EXPECT_EQ(entries.back(), "inform");
   ASSERT_TRUE(cleanup);
   cleanup();
+}
+
+// A teardown requested while an instrument begins (a start-up exchange
+// under way) ends the start there: the instruments after it are never
+// registered, no trigger fires, and the cleanup ceases those that began.
+TEST(InstrumentManagerBegin, ATeardownWhileInstrumentsRegisterLeavesTheRestUnregistered) {
+  test::LogCapture log;
+  ManagerStartFixture f;
+  auto rows = f.rows();
+  rows[2] = f.row("ProbeC", [&f] {
+    ++f.created;
+    return std::make_shared<Probe>(f.journal, "C", f.created);
+  });
+  auto cleanup = f.start(rows, [&] { return f.journal.has("begin A with settings created 1"); });
+  const std::vector<std::string> expected = {"hook logging Heart", "hook exporter Heart", "hook server Heart",
+                                             "hook logging A",     "hook exporter A",     "hook server A",
+                                             "begin A with settings created 1"};
+  EXPECT_EQ(f.journal.entries(), expected);
+  EXPECT_EQ(log.count("Register Instruments is Stopped with Reason(Teardown Requested)."), 1u);
+  EXPECT_EQ(log.count("Register Instruments is Complete."), 0u);
+  ASSERT_TRUE(cleanup);
+  cleanup();
+  EXPECT_EQ(f.journal.entries().back(), "cease A 0.003");
 }
 
 TEST(InstrumentManagerBegin, AMissingProviderFailsAfterTheManagerExists) {

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_logging.hpp"
 #include "platform/macos/qor_mac_state.hpp"
@@ -284,6 +286,27 @@ TEST(ResolveHostnameTest, AttemptsPausesAndLines) {
     EXPECT_EQ(resolver.lookups(), c.lookups);
     EXPECT_EQ(log.messages(), c.lines);
   }
+}
+
+// A stop requested while the resolution pauses after a failed attempt ends
+// the pause at once and starts no further attempt (all three would take
+// 18 s of pauses).
+TEST(ResolveHostnameTest, AStopEndsThePauseAndTheAttempts) {
+  test::ScopedFakePlatform fakes;  // "srv.example" never resolves
+  ScopedLogCapture log;
+  std::thread stopper([&] {
+    test::wait_until([&] { return !fakes.resolver->lookups().empty(); }, std::chrono::seconds(20));
+    request_stop();
+  });
+  auto resolving = std::async(std::launch::async, [] { return resolve_hostname("srv.example"); });
+  const bool ended = resolving.wait_for(std::chrono::seconds(12)) == std::future_status::ready;
+  stopper.join();
+  clear_stop_request();
+  ASSERT_TRUE(ended) << "the resolution went on through its pauses";
+  EXPECT_EQ(resolving.get(), std::nullopt);
+  EXPECT_EQ(fakes.resolver->lookups().size(), 1u);
+  EXPECT_EQ(log.count("Attempting to Resolve Address by Hostname(srv.example) is Skipped with Reason(Stop Requested)."),
+            1u);
 }
 
 TEST(ResolveHostnameTest, DefaultResolverIsThePlatformOne) {

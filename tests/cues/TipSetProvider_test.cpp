@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "cues/prefilter_fakes.hpp"
 #include "cues/qor_TipSetProviderInstrument.hpp"
 #include "storage/qor_Exporter.hpp"
@@ -452,6 +453,23 @@ TEST(TipSetBegin, DefaultsInstallFourRecordsAndArmOneTimer) {
                       std::to_string(timer->ident()) + ")."),
             1u);
   EXPECT_EQ(log.count("Call for TipSetProviderInstrument is Complete"), 1u);
+}
+
+// A stop requested during the first download (a server that does not
+// answer) leaves the other three sources unasked; every record keeps what
+// it held.
+TEST(TipSetBegin, AStopDuringADownloadAsksNoFurtherSource) {
+  ProviderFixture f;
+  f.server->answer([](const std::optional<std::string>&) {
+    qor::request_stop();
+    return std::optional<ObelonServerResponse>();
+  });
+  f.provider->begin();
+  qor::clear_stop_request();
+  EXPECT_EQ(f.server->calls().size(), 1u);
+  EXPECT_EQ(f.idents(),
+            (std::vector<std::string>{"tor_exitnode_list", "quillbarn_banlist", "alienvault_ip_rep", "moss_heron"}));
+  for (const TipSetPtr& t : *f.provider->tipset_list()) EXPECT_FALSE(t->body || t->etag || t->term);
 }
 
 TEST(TipSetBegin, SourcesAreWalkedAsPythonWalksThem) {

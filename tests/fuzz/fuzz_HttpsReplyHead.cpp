@@ -3,7 +3,7 @@
 // rest is fed line by line to a ReplyHead. A host either splits into a name
 // and a port in 0..65535 or raises ValueError; a complete head has a final
 // status of three digits, and every header name it keeps is non-empty text
-// without ':'.
+// without ':'; an announced content length stands in a header's value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head.complete && (head.status < 200 || head.status > 999)) std::abort();
   for (const auto& entry : head.headers) {
     if (entry.first.empty() || entry.first.find(':') != std::string::npos) std::abort();
+  }
+  // An announced length is the decimal text of the last such header.
+  if (const auto length = head.content_length()) {
+    bool found = false;
+    for (const auto& entry : head.headers) {
+      found = found || entry.second.find(std::to_string(*length)) != std::string::npos;
+    }
+    if (!found) std::abort();
   }
   return 0;
 }

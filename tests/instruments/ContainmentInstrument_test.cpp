@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
@@ -498,6 +499,16 @@ TEST_F(ContainmentWatcherTest, PostsAtBeginAndEveryInterval) {
   watcher->begin();
   EXPECT_EQ(posts.size(), 3u);
   EXPECT_EQ(timers->armed_count(), 1u);
+}
+
+// Begun while a stop is requested (the agent stopping during its start),
+// the watcher checks in nowhere and arms no timer.
+TEST_F(ContainmentWatcherTest, ABeginWhileStoppingChecksInNowhere) {
+  request_stop();
+  watcher->begin();
+  clear_stop_request();
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(timers->armed_count(), 0u);
 }
 
 TEST_F(ContainmentWatcherTest, NoTokenIsLoggedAndTheChainGoesOn) {

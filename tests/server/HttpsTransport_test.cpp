@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "qor_ServerDouble.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "server/qor_urltools.hpp"
@@ -316,6 +318,146 @@ TEST_F(TransportTest, TimeOutBoundsEachWaitNotTheExchange) {
   EXPECT_EQ(failure_line(logs),
             "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in an "
             "ConnectionTimeoutError with Step(GetResponse).");
+}
+
+// ---- the exchange's deadline and the stop request --------------------------------
+
+using qor::test::Misbehaviour;
+
+struct MisbehaviourCase {
+  const char* name;
+  Misbehaviour mode;
+};
+const MisbehaviourCase kMisbehaviours[] = {{"silent", Misbehaviour::Silent},
+                                           {"trickle-body", Misbehaviour::TrickleBody},
+                                           {"endless-interim", Misbehaviour::EndlessInterim},
+                                           {"trickle-headers", Misbehaviour::TrickleHeaders}};
+
+// A cue post on its own thread, so a post that never ends fails the test
+// instead of hanging it.
+struct PostUnderWay {
+  PostUnderWay(Client& client) : done(std::async(std::launch::async, [&client] { return client.post_cue(cue_body()); })) {}
+  // The status once the post ended within `deadline`, or none.
+  std::optional<int> status_within(std::chrono::seconds deadline) {
+    if (done.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    return done.get().response_status;
+  }
+  // Waits for a post still under way (its reply ended by the test).
+  void finish() {
+    if (done.valid()) done.wait();
+  }
+  std::future<ObelonServerResponse> done;
+};
+
+class TransportDeadlineTest : public TransportTest {
+ protected:
+  void TearDown() override {
+    qor::clear_stop_request();
+    // Replies still under way (a failed test) end here, so the posts do.
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+  }
+};
+
+// Every mode steps every 100 ms, well inside the 0.4 s time-out, so only
+// the exchange's deadline (four time-outs) can end the ones that send
+// something; the silent one ends by the time-out as ever. Each ends as a
+// time-out, and the next post, to a server that behaves again, succeeds.
+TEST_F(TransportDeadlineTest, APeerThatKeepsAReplyGoingFailsAtTheDeadline) {
+  Client client(double_->host_and_port(), /*timeout=*/0.4);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  for (const MisbehaviourCase& c : kMisbehaviours) {
+    SCOPED_TRACE(c.name);
+    double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
+    qor::test::LogCapture logs;
+    PostUnderWay post(client);
+    // The old transport kept a trickling post going as long as the peer did.
+    EXPECT_EQ(post.status_within(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(failure_line(logs),
+              "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in an "
+              "ConnectionTimeoutError with Step(GetResponse).");
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+    post.finish();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 200);
+  }
+}
+
+// The time-out is 30 s (a deadline of 120 s): a stop request ends the post
+// under way at once, whatever the peer does, and a post after the request
+// fails without reaching the server.
+TEST_F(TransportDeadlineTest, AStopRequestEndsThePostUnderWayAndEveryLaterOne) {
+  Client client(double_->host_and_port(), /*timeout=*/30.0);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  for (const MisbehaviourCase& c : kMisbehaviours) {
+    SCOPED_TRACE(c.name);
+    double_->clear_requests();
+    double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
+    qor::test::LogCapture logs;
+    PostUnderWay post(client);
+    ASSERT_TRUE(double_->wait_for_requests(1));
+    qor::request_stop();
+    EXPECT_EQ(post.status_within(std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_EQ(failure_line(logs),
+              "TryRequest with Url(/api/collection/v2/data) and Secure(True) for ObelonServerInterface resulted in "
+              "Failure with Reason(Stop Requested) with Step(GetResponse).");
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+    post.finish();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 0);
+    EXPECT_EQ(double_->requests().size(), 1u) << "a post after the stop request reached the server";
+    qor::clear_stop_request();
+    EXPECT_EQ(client.post_cue(cue_body()).response_status, 200);
+  }
+}
+
+// A body streamed to a sink (the update archive) gets time for its
+// announced length (100000 bytes at the slowest rate allowed, here 1000
+// bytes/s: 100 s) on top of the one-second deadline; the same body read
+// into memory does not, nor does a stream whose length counts only up to
+// 10 bytes. The peer trickles a byte every 100 ms; the sink gives up after
+// 15 bytes, 1.5 s in, which only the extended deadline reaches.
+TEST_F(TransportDeadlineTest, AStreamedBodyGetsTimeForItsAnnouncedLength) {
+  struct Case {
+    const char* label;
+    bool streamed;
+    std::uint64_t counted_bytes;
+    std::string failure;
+  };
+  const std::string timed_out = "resulted in an ConnectionTimeoutError";
+  const Case cases[] = {{"streamed", true, std::uint64_t{512} << 20, "resulted in an UnexpectedException(enough)"},
+                        {"read into memory", false, std::uint64_t{512} << 20, timed_out},
+                        {"streamed, length counted up to 10 bytes", true, 10, timed_out}};
+  double_->add_client_token("t");
+  double_->set_misbehaviour("/update", Misbehaviour::TrickleBody, std::chrono::milliseconds(100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qor::CurlHttpsOptions options;
+    options.tls_context = std::make_shared<const qor::TlsClientContext>(true, qor::test::test_pki().ca_cert.string());
+    options.timeout_seconds = 1.0;
+    options.deadline_factor = 1.0;
+    options.stream_bytes_per_second = 1000.0;
+    options.stream_deadline_bytes = c.counted_bytes;
+    Client client(double_->host_and_port(), 1.0, std::make_shared<const qor::CurlHttpsConnectionFactory>(options));
+    client.tokens->token = "t";
+    qor::test::LogCapture logs;
+    const auto [host, path] = client.target("Update");
+    std::size_t received = 0;
+    const auto response = client.server->get_request_with_client_token(
+        host, path, true, false, [&](const ObelonServerRequest& request, qor::ServerLiveReply& reply) {
+          if (c.streamed) {
+            reply.read_body_into([&](std::string_view piece) {
+              received += piece.size();
+              if (received >= 15) throw qor::OSError("enough");
+            });
+          } else {
+            received = reply.read_body().size();
+          }
+          return ObelonServerResponse::from_request_data(request, reply.status(), reply.reason(), HeaderList{},
+                                                         std::nullopt);
+        });
+    EXPECT_EQ(response.response_status, 0);
+    EXPECT_NE(failure_line(logs).find(c.failure), std::string::npos) << failure_line(logs);
+  }
 }
 
 // The TLS context reads its CA file when it is built, once: a file changed
@@ -855,6 +997,29 @@ TEST(TransportReplyHead, LinesBecomeStatusReasonAndHeadersInOrder) {
     EXPECT_EQ(head.reason, c.reason);
     EXPECT_EQ(head.headers, c.headers);
     EXPECT_EQ(head.complete, c.complete);
+  }
+}
+
+// The announced length that a streamed body's deadline grows with.
+TEST(TransportReplyHead, ContentLengthIsTheLastPlainNumber) {
+  const struct {
+    const char* name;
+    std::vector<HeaderList::Entry> headers;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"none", {{"Content-Type", "x"}}, std::nullopt},
+      {"any case, blanks trimmed", {{"content-LENGTH", " 100000 "}}, 100000},
+      {"the last one counts", {{"Content-Length", "5"}, {"Content-Length", "7"}}, 7},
+      {"not a number", {{"Content-Length", "12abc"}}, std::nullopt},
+      {"negative", {{"Content-Length", "-1"}}, std::nullopt},
+      {"empty", {{"Content-Length", ""}}, std::nullopt},
+      {"too large for 64 bits", {{"Content-Length", "99999999999999999999"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::ReplyHead head;
+    head.headers = c.headers;
+    EXPECT_EQ(head.content_length(), c.length);
   }
 }
 

@@ -66,6 +66,13 @@ void print_help() {
          "                       (it is recorded on arrival; default 0)\n"
          "  --prefilter FILE     answer the prefilter endpoint with FILE's JSON array of\n"
          "                       definitions instead of the disabled placeholder\n"
+         "  --misbehave MODE:PATH  answer every request to PATH (every path that begins\n"
+         "                       with PREFIX for PREFIX*) so: silent (no reply at all),\n"
+         "                       trickle-body (200 with Content-Length 100000, then one\n"
+         "                       byte per interval), endless-interim (one \"102 Processing\"\n"
+         "                       per interval, never a final reply), trickle-headers (one\n"
+         "                       header line per interval, never the head's end)\n"
+         "  --misbehave-interval-ms N  the interval of --misbehave (default 1000)\n"
          "  --help               this text\n"
          "\n"
          "Endpoints and their default replies:\n"
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   using qor::test::ServerDouble;
   std::string port_text = "0", listen_address = "127.0.0.1", server_token = ServerDouble::kDefaultServerToken, client_token;
   std::string settings_file, trust_dir, cert, key, request_log, refuse_text, tip_set, cue_delay_text, prefilter_file;
+  std::string misbehave_text, misbehave_interval_text;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
                           : arg == "--tip-set"      ? &tip_set
                           : arg == "--cue-delay-ms" ? &cue_delay_text
                           : arg == "--prefilter"    ? &prefilter_file
+                          : arg == "--misbehave"    ? &misbehave_text
+                          : arg == "--misbehave-interval-ms" ? &misbehave_interval_text
                                                     : nullptr;
     if (!target) return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -209,6 +219,29 @@ int main(int argc, char** argv) {
       return usage_error("bad --cue-delay-ms " + cue_delay_text);
     }
   }
+  std::optional<qor::test::Misbehaviour> misbehaviour;
+  std::string misbehaving_path;
+  std::chrono::milliseconds misbehave_interval{1000};
+  if (!misbehave_text.empty()) {
+    const std::size_t colon = misbehave_text.find(':');
+    if (colon != std::string::npos) {
+      misbehaviour = qor::test::misbehaviour_from_name(misbehave_text.substr(0, colon));
+      misbehaving_path = misbehave_text.substr(colon + 1);
+    }
+    if (!misbehaviour || misbehaving_path.empty() || misbehaving_path.front() != '/') {
+      return usage_error("--misbehave takes MODE:PATH");
+    }
+  }
+  if (!misbehave_interval_text.empty()) {
+    try {
+      std::size_t used = 0;
+      const unsigned long interval = std::stoul(misbehave_interval_text, &used);
+      if (used != misbehave_interval_text.size() || interval < 1 || interval > 600000) throw std::out_of_range("interval");
+      misbehave_interval = std::chrono::milliseconds(interval);
+    } catch (const std::exception&) {
+      return usage_error("bad --misbehave-interval-ms " + misbehave_interval_text);
+    }
+  }
   options.line_sink = [](const std::string& line) { std::cout << line << std::endl; };
   std::shared_ptr<std::FILE> log_file;
   if (!request_log.empty()) {
@@ -249,6 +282,7 @@ int main(int argc, char** argv) {
       server.set_standing_reply(ServerDouble::kCuesPath, refusal);
     }
     if (tip_set_reply) server.set_standing_reply(tip_set_path, tip_set_reply);
+    if (misbehaviour) server.set_misbehaviour(misbehaving_path, *misbehaviour, misbehave_interval);
     server.start();
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {

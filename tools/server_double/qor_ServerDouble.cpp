@@ -49,6 +49,15 @@ std::string with_port(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
+std::optional<Misbehaviour> misbehaviour_from_name(std::string_view name) {
+  if (name == "none") return Misbehaviour::None;
+  if (name == "silent") return Misbehaviour::Silent;
+  if (name == "trickle-body") return Misbehaviour::TrickleBody;
+  if (name == "endless-interim") return Misbehaviour::EndlessInterim;
+  if (name == "trickle-headers") return Misbehaviour::TrickleHeaders;
+  return std::nullopt;
+}
+
 struct ServerDouble::Server {
   std::unique_ptr<httplib::SSLServer> http;
 };
@@ -100,6 +109,7 @@ void ServerDouble::start() {
     RecordedRequest request{req.method, req.target, req.path, {}, req.body};
     for (const auto& [name, value] : req.headers)
       if (!is_pseudo_header(name)) request.headers.emplace_back(name, value);
+    if (misbehave(request, res)) return;
     Reply reply;
     std::chrono::milliseconds delay{0};
     if (auto scripted = take_scripted(request.path)) {
@@ -154,9 +164,95 @@ void ServerDouble::start() {
 
 void ServerDouble::stop() {
   if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  misbehaving_changed_.notify_all();
   server_->http->stop();
   thread_.join();
   server_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = false;
+}
+
+void ServerDouble::set_misbehaviour(const std::string& path, Misbehaviour mode, std::chrono::milliseconds interval) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Misbehaving& entry = misbehaving_[path];
+    entry.mode = mode;
+    entry.interval = std::max(interval, std::chrono::milliseconds(1));
+    ++entry.generation;
+  }
+  misbehaving_changed_.notify_all();
+}
+
+bool ServerDouble::misbehave(const RecordedRequest& recorded, httplib::Response& res) {
+  Misbehaving how;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = misbehaving_.find(recorded.path);
+    if (it == misbehaving_.end()) {
+      // "PREFIX*" entries: every path that begins so.
+      it = std::find_if(misbehaving_.begin(), misbehaving_.end(), [&](const auto& entry) {
+        const std::string& key = entry.first;
+        return !key.empty() && key.back() == '*' && recorded.path.starts_with(key.substr(0, key.size() - 1));
+      });
+    }
+    if (it == misbehaving_.end() || it->second.mode == Misbehaviour::None) return false;
+    how = it->second;
+    path = it->first;
+    requests_.push_back(recorded);
+  }
+  // Waits one interval; false once the reply is to end.
+  auto next_step = [this, path, how] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ended = [&] { return stopping_ || misbehaving_[path].generation != how.generation; };
+    return !misbehaving_changed_.wait_for(lock, how.interval, ended);
+  };
+  int status = 200;
+  switch (how.mode) {
+    case Misbehaviour::None: return false;
+    case Misbehaviour::Silent: {
+      if (options_.request_sink) options_.request_sink(recorded, 0, std::string());
+      while (next_step()) {
+      }
+      // The handler's end would send a reply: the connection goes instead.
+      res.status = 200;
+      res.set_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+      return true;
+    }
+    case Misbehaviour::TrickleBody: {
+      res.set_header("Content-Length", "100000");
+      res.set_content_provider("application/json", [next_step](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 100000 || !next_step()) return false;
+        return sink.write("x", 1);
+      });
+      break;
+    }
+    case Misbehaviour::EndlessInterim: {
+      status = 102;
+      res.set_content_provider("text/plain", [next_step](std::size_t, httplib::DataSink& sink) {
+        static constexpr std::string_view interim = "HTTP/1.1 102 Processing\r\n\r\n";
+        return next_step() && sink.write(interim.data(), interim.size());
+      });
+      break;
+    }
+    case Misbehaviour::TrickleHeaders: {
+      status = 102;
+      res.set_content_provider("text/plain", [next_step](std::size_t offset, httplib::DataSink& sink) {
+        if (!next_step()) return false;
+        const std::string line = offset == 0 ? std::string("HTTP/1.1 200 OK\r\n")
+                                             : "X-Trickle-" + std::to_string(offset) + ": slow\r\n";
+        return sink.write(line.data(), line.size());
+      });
+      break;
+    }
+  }
+  if (options_.request_sink) options_.request_sink(recorded, status, std::string());
+  res.status = status;
+  return true;
 }
 
 bool ServerDouble::running() const { return server_ != nullptr; }

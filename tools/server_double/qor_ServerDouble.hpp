@@ -16,6 +16,11 @@
 //                                  ETag; 304 when If-None-Match matches
 //   everything else (tip paths, /update, ...)  404
 // Client-token endpoints answer 401 without an issued (or added) token.
+// A path can be made to misbehave (`set_misbehaviour`): silent, a body
+// trickled one byte per interval, endless interim 1xx replies, or header
+// lines trickled one per interval; the other paths answer as ever. A
+// misbehaving reply ends only when the mode of its path changes, the client
+// goes away or the double stops.
 // Every request is recorded (method, target, headers as received, body).
 // Headers come in name order, because cpp-httplib keeps them in a sorted map:
 // assert wire order with the raw peers of tests/support instead.
@@ -28,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -45,6 +51,10 @@
 
 #include "common/qor_json.hpp"
 
+namespace httplib {
+struct Response;
+}
+
 namespace qor::test {
 
 using DoubleHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +68,17 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait this long before answering
 };
+
+// How a misbehaving path answers a request (it is recorded first).
+enum class Misbehaviour {
+  None,            // as usual
+  Silent,          // never a byte of reply
+  TrickleBody,     // "200 OK" with Content-Length 100000, then one body byte per interval
+  EndlessInterim,  // "102 Processing" replies, one per interval, and never a final one
+  TrickleHeaders,  // an interim reply, then "200 OK" and one header line per interval, never the head's end
+};
+// "silent", "trickle-body", "endless-interim", "trickle-headers" (and "none").
+std::optional<Misbehaviour> misbehaviour_from_name(std::string_view name);
 
 struct RecordedRequest {
   std::string method;
@@ -141,6 +162,12 @@ class ServerDouble {
   // up, until cleared with none (a server that refuses all cues, say).
   void set_standing_reply(const std::string& path, std::optional<ScriptedReply> reply);
 
+  // From now on every request to `path` (every path that begins with
+  // PREFIX for "PREFIX*") gets `mode`, one step per `interval`; None ends
+  // the replies under way and answers as usual again.
+  void set_misbehaviour(const std::string& path, Misbehaviour mode,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+
   // Settings the cue reply hashes and the settings query answers.
   void set_setting(const std::string& key, Json value);
   void erase_setting(const std::string& key);
@@ -171,8 +198,15 @@ class ServerDouble {
     std::string content_type = "application/json";
   };
   struct Server;  // the cpp-httplib server, kept out of this header
+  struct Misbehaving {
+    Misbehaviour mode = Misbehaviour::None;
+    std::chrono::milliseconds interval{200};
+    std::uint64_t generation = 0;  // bumped at every change of the path's mode
+  };
 
   std::optional<ScriptedReply> take_scripted(const std::string& path);
+  // Sets up `res` for the path's misbehaviour; false when the path behaves.
+  bool misbehave(const RecordedRequest& request, httplib::Response& res);
   Reply answer(const RecordedRequest& request);
   Reply answer_authorize(const RecordedRequest& request);
   Reply answer_cues(const RecordedRequest& request);
@@ -189,6 +223,10 @@ class ServerDouble {
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
   std::map<std::string, ScriptedReply> standing_;
+  std::map<std::string, Misbehaving> misbehaving_;
+  // Wakes misbehaving replies at a change of mode and at stop().
+  std::condition_variable misbehaving_changed_;
+  bool stopping_ = false;
   std::set<std::string> tokens_;
   std::vector<std::string> issued_;
   std::vector<RecordedRequest> requests_;

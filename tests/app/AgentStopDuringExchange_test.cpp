@@ -1,0 +1,156 @@
+// The whole agent stops within its budget while a server exchange hangs,
+// during its start (the enrolment, the tip-set downloads and the containment
+// check-in all run on the main thread while the instruments register) and
+// once it runs (the cue post): the server double misbehaves on the one
+// path, and the agent gets SIGTERM as soon as the double has the request.
+// The time-out is a minute, so only the stop request can end the exchange in
+// time. The agent must exit 0 well inside a generous bound, and every cue it
+// held (a backlog an earlier run left, the cue of the post under way) is
+// kept in its disk backlog or was accepted before the stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_process_support.hpp"
+#include "common/qor_json.hpp"
+#include "cues/qor_CueSchema.hpp"
+#include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor::test {
+namespace {
+
+constexpr const char* kHangServerToken = "hang-test-server-token";
+constexpr int kSeededCues = 3;
+
+struct HangCase {
+  const char* label;
+  const char* mode;    // the double's --misbehave mode
+  const char* path;    // the path it misbehaves on
+  bool cue_post;       // the post under way carries a cue the backlog must keep
+};
+
+void PrintTo(const HangCase& c, std::ostream* out) { *out << c.label; }
+
+// The cue ids the backlog folder holds, read from a copy.
+std::multiset<std::string> backlogged_ids(const std::filesystem::path& backlog, const std::filesystem::path& copy) {
+  std::multiset<std::string> ids;
+  if (!std::filesystem::exists(backlog)) return ids;
+  std::filesystem::copy(backlog, copy, std::filesystem::copy_options::recursive);
+  FifoDiskQueue queue(copy.string(), 130, 10000);
+  while (!queue.empty()) {
+    for (const Json& cue : json_loads(queue.pop())) ids.insert(cue.at("id").get<std::string>());
+  }
+  queue.close();
+  return ids;
+}
+
+// The ids of the cues in the bodies of the cue posts of the request log;
+// with `accepted`, only of those the double answered in full (a
+// misbehaving reply logs no reply body).
+std::set<std::string> posted_ids(const std::vector<Json>& requests, bool accepted) {
+  std::set<std::string> ids;
+  for (const Json& entry : requests) {
+    if (entry.at("target") != "/api/collection/v2/data") continue;
+    if (accepted && (entry.at("status") != 200 || entry.at("reply") == "")) continue;
+    try {
+      for (const Json& cue : json_loads(entry.at("body").get<std::string>())) ids.insert(cue.at("id").get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return ids;
+}
+
+class AgentStopDuringExchange : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
+  const HangCase& c = GetParam();
+  ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
+  AgentRunFolders folders;
+  write_overrides(folders.root, R"({"qor.Honeyport.ConnectionAttempt.Listener.HostAddress": "127.0.0.1",
+      "qor.Honeyport.ConnectionAttempt.Listener.DelayedBeginSeconds": 1.0,
+      "qor.Application.Http.TimeoutSeconds": 60})");
+
+  // The backlog an earlier run left.
+  std::vector<std::string> seeded;
+  {
+    FifoDiskQueue queue(folders.backlog.string(), 130, 10000);
+    for (int i = 0; i < kSeededCues; ++i) {
+      const CueSchema cue("qor.Test.Seeded", 1, Json{{"n", i}});
+      seeded.push_back(cue.id);
+      queue.push(cue.as_binary());
+    }
+    queue.close();
+  }
+
+  DoubleChild server(folders.dir.path(), kHangServerToken,
+                     {"--request-log", folders.request_log.string(), "--misbehave", std::string(c.mode) + ":" + c.path,
+                      "--misbehave-interval-ms", "100"});
+  const std::string port = server.wait_until_listening();
+  ASSERT_FALSE(port.empty()) << server.error_text();
+  write_enrolment(folders.root, port, kHangServerToken, "Hang");
+
+  ChildProcess agent({kAgentProgram.string()}, {"QOR_HOST_ROOT=" + folders.root.string()}, folders.dir / "agent.out",
+                     folders.dir / "agent.err");
+  const std::string prefix = std::string(c.path).back() == '*' ? std::string(c.path, std::strlen(c.path) - 1) : c.path;
+  std::optional<Json> hanging;
+  wait_until(
+      [&] {
+        for (const Json& entry : read_request_log(folders.request_log)) {
+          if (entry.at("target").get<std::string>().starts_with(prefix)) hanging = entry;
+        }
+        return hanging || agent.finished();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  ASSERT_TRUE(hanging && !agent.finished()) << text_of(folders.dir / "agent.err").substr(0, 4000);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  // The old agent waited out every start-up exchange (or for ever, with a
+  // peer that kept its reply going).
+  const std::optional<int> status = agent.wait_exit(std::chrono::seconds(20));
+  const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::cout << "AgentStopDuringExchange " << c.label << ": exit " << (status ? std::to_string(*status) : "none")
+            << " after " << stop_seconds << " s\n";
+  EXPECT_EQ(status, std::optional<int>(0)) << text_of(folders.dir / "agent.err").substr(0, 4000);
+  EXPECT_EQ(sanitizer_report_line(text_of(folders.dir / "agent.err")), "");
+
+  const std::vector<Json> requests = read_request_log(folders.request_log);
+  const std::multiset<std::string> kept = backlogged_ids(folders.backlog, folders.dir / "backlog-copy");
+  const std::set<std::string> accepted = posted_ids(requests, true);
+  for (const std::string& id : seeded) {
+    EXPECT_TRUE(kept.count(id) || accepted.count(id)) << "the seeded cue " << id << " was lost";
+  }
+  if (c.cue_post) {
+    const std::set<std::string> in_flight = posted_ids({*hanging}, false);
+    EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
+    for (const std::string& id : in_flight) {
+      EXPECT_EQ(kept.count(id), 1u) << "the cue of the post under way, " << id << ", was not kept once";
+    }
+  }
+  EXPECT_EQ(count_in_file(folders.agent_log, "will be wasted"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, AgentStopDuringExchange,
+    ::testing::Values(HangCase{"EnrolmentTrickledHeaders", "trickle-headers", "/api/authorize", false},
+                      HangCase{"TipSetTrickledBody", "trickle-body", "/api/tips/*", false},
+                      HangCase{"TipSetSilent", "silent", "/api/tips/*", false},
+                      HangCase{"ContainmentEndlessInterim", "endless-interim", "/api/containment", false},
+                      HangCase{"CuePostSilent", "silent", "/api/collection/v2/data", true},
+                      HangCase{"CuePostTrickledBody", "trickle-body", "/api/collection/v2/data", true},
+                      HangCase{"CuePostEndlessInterim", "endless-interim", "/api/collection/v2/data", true},
+                      HangCase{"CuePostTrickledHeaders", "trickle-headers", "/api/collection/v2/data", true}),
+    [](const ::testing::TestParamInfo<HangCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qor::test
