@@ -262,6 +262,13 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
   return out;
 }
 
+std::vector<SocketConnection> LinuxSocketTable::owned_connections(const std::map<std::uint64_t, SocketOwner>& owners,
+                                                                  std::string_view kind_name) const {
+  auto out = read_tables(ConnectionKind::parse(kind_name), owners, false);
+  for (auto& c : out) c.pid.reset();
+  return out;
+}
+
 QOR_DEFINE_DEFAULT_INSTANCE(SocketTable, LinuxSocketTable, default_socket_table, set_default_socket_table_for_testing)
 
 }  // namespace qor

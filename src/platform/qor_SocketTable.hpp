@@ -110,6 +110,10 @@ class LinuxSocketTable : public SocketTable {
   std::vector<SocketConnection> connections(std::string_view kind = "inet") const override;
   std::vector<SocketConnection> process_connections(int pid,
                                                     std::string_view kind = "inet") const override;
+  // The sockets of `kind` that `owners` (inode -> descriptor, gathered by
+  // the caller from one process's descriptor folder) hold, without pid.
+  std::vector<SocketConnection> owned_connections(const std::map<std::uint64_t, SocketOwner>& owners,
+                                                  std::string_view kind = "inet") const;
 
  private:
   std::vector<SocketConnection> read_tables(const ConnectionKind& kind,
