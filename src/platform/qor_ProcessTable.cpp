@@ -710,9 +710,13 @@ std::vector<SocketConnection> LinuxProcessTable::connections_in_dir(int pid, int
   alignas(8) char entries[8192];
   char link[64];
   std::map<std::uint64_t, SocketOwner> owners;
-  for (;;) {
+  // The largest entry a directory read can hand over: a read that left at
+  // least this much of the buffer free has given every entry there was.
+  constexpr long kLargestEntry = static_cast<long>(offsetof(linux_dirent64_view, d_name)) + 256 + 8;
+  for (bool last = false; !last;) {
     long n = ::syscall(SYS_getdents64, fd_dir, entries, sizeof entries);
     if (n <= 0) break;
+    last = static_cast<long>(sizeof entries) - n >= kLargestEntry;
     for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
       off += e->d_reclen;
