@@ -845,7 +845,11 @@ std::optional<std::string> read_text_in(int dir, const char* name) {
 
 // The target of link `name` of the process directory `dir`.
 std::optional<std::string> read_link_in(int dir, const char* name) {
-  std::string buf(4096, '\0');
+  char first[4096];
+  const ssize_t got = ::readlinkat(dir, name, first, sizeof first);
+  if (got < 0) return std::nullopt;
+  if (static_cast<std::size_t>(got) < sizeof first) return std::string(first, static_cast<std::size_t>(got));
+  std::string buf(2 * sizeof first, '\0');  // a path longer than the buffer
   for (;;) {
     const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
     if (n < 0) return std::nullopt;
