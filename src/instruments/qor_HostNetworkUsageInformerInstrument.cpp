@@ -27,6 +27,13 @@ namespace {
 // restarted, and all it holds now came since.
 std::uint64_t growth(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; }
 
+// Whether `a` and `b` are readings of one interface: by index, which a
+// rename keeps, where both readings know it, else by name.
+bool same_interface(const InterfaceCounters& a, const InterfaceCounters& b) {
+  if (a.index != 0 && b.index != 0) return a.index == b.index;
+  return a.name == b.name;
+}
+
 // The growth of every interface of `now` since `before`, summed (name left
 // empty). An interface that `before` lacks is new and counts in full; one
 // that `now` lacks has gone and adds nothing.
@@ -34,7 +41,8 @@ InterfaceCounters growth(const std::vector<InterfaceCounters>& now, const std::v
   InterfaceCounters sum;
   const InterfaceCounters none;
   for (const InterfaceCounters& c : now) {
-    const auto was = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.name == c.name; });
+    const auto was =
+        std::find_if(before.begin(), before.end(), [&](const auto& b) { return same_interface(c, b); });
     const InterfaceCounters& b = was == before.end() ? none : *was;
     sum.bytes_recv += growth(c.bytes_recv, b.bytes_recv);
     sum.bytes_sent += growth(c.bytes_sent, b.bytes_sent);

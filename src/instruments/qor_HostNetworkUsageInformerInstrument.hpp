@@ -6,9 +6,10 @@
 // HostNetworkUsageTracker keeps the previous reading, per interface: its
 // first call after construction reports the running totals over all
 // interfaces and the integer interval -1, every later call the growth since
-// then and a real interval. Growth is summed per interface, so interfaces
-// that come and go do not enter it: one that vanished adds nothing, a new
-// one counts from zero, and so does a counter that stands lower than before
+// then and a real interval. Growth is summed per interface (known by its
+// index, so a renamed interface is the same one), so interfaces that come
+// and go do not enter it: one that vanished adds nothing, a new one counts
+// from zero, and so does a counter that stands lower than before
 // (its interface restarted), so no report is ever negative. The interval
 // is measured on the UTC clock, so a daylight-saving change does not enter
 // it. A failed read leaves the previous reading in place. The counters and

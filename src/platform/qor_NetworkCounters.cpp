@@ -2,6 +2,8 @@
 
 #include "platform/qor_DefaultInstance.hpp"
 
+#include <net/if.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -64,12 +66,33 @@ InterfaceCounters sum_counters(const std::vector<InterfaceCounters>& per_interfa
   return t;
 }
 
+namespace {
+
+std::map<std::string, unsigned> kernel_interface_indices() {
+  std::map<std::string, unsigned> out;
+  if (struct if_nameindex* list = if_nameindex()) {
+    for (const struct if_nameindex* i = list; i->if_index != 0 && i->if_name; ++i) out.emplace(i->if_name, i->if_index);
+    if_freenameindex(list);
+  }
+  return out;
+}
+
+}  // namespace
+
+LinuxNetworkCounters::LinuxNetworkCounters(std::string path, IndexSource indices)
+    : path_(std::move(path)), indices_(indices ? std::move(indices) : IndexSource(kernel_interface_indices)) {}
+
 std::vector<InterfaceCounters> LinuxNetworkCounters::per_interface() const {
   auto text = procfs::read_file(path_);
   if (!text) {
     throw OSError(os_error_text(errno, path_));
   }
-  return parse_proc_net_dev(*text);
+  std::vector<InterfaceCounters> out = parse_proc_net_dev(*text);
+  const std::map<std::string, unsigned> indices = indices_();
+  for (InterfaceCounters& c : out) {
+    if (auto it = indices.find(c.name); it != indices.end()) c.index = it->second;
+  }
+  return out;
 }
 
 QOR_DEFINE_DEFAULT_INSTANCE(NetworkCounters, LinuxNetworkCounters, default_network_counters, set_default_network_counters_for_testing)

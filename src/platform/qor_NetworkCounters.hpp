@@ -1,11 +1,14 @@
 // Traffic counters of the host's network interfaces (bytes, packets, errors
 // and drops in each direction), per interface and summed.
 //
-// The Linux implementation parses /proc/net/dev; the parser is a pure
-// function over text. Stateless and thread-safe.
+// The Linux implementation parses /proc/net/dev and takes each interface's
+// index from the kernel's list of interfaces, read right after; the parser
+// is a pure function over text. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@ namespace qor {
 
 struct InterfaceCounters {
   std::string name;  // empty for the totals
+  // The interface's index, which stays when the interface is renamed; 0
+  // when not known (and for the totals).
+  unsigned index = 0;
   std::uint64_t bytes_sent = 0, bytes_recv = 0;
   std::uint64_t packets_sent = 0, packets_recv = 0;
   std::uint64_t errin = 0, errout = 0;
@@ -38,11 +44,14 @@ class NetworkCounters {
 
 class LinuxNetworkCounters : public NetworkCounters {
  public:
-  explicit LinuxNetworkCounters(std::string path = "/proc/net/dev") : path_(std::move(path)) {}
+  // Interface name -> index; the kernel's list by default.
+  using IndexSource = std::function<std::map<std::string, unsigned>()>;
+  explicit LinuxNetworkCounters(std::string path = "/proc/net/dev", IndexSource indices = nullptr);
   std::vector<InterfaceCounters> per_interface() const override;
 
  private:
   std::string path_;
+  IndexSource indices_;
 };
 
 std::shared_ptr<NetworkCounters> default_network_counters();

@@ -216,9 +216,17 @@ std::vector<Json> ProcessTable::iter_dicts(const std::vector<std::string>& names
   return out;
 }
 
-ProcessInfo ProcessTable::read_opening(int pid, AttributeSet attrs, std::string&) const { return read(pid, attrs); }
+ProcessTable::OpenedProcess::~OpenedProcess() {
+  if (fd >= 0) ::close(fd);
+}
 
-ProcessInfo ProcessTable::read_reusing(int pid, AttributeSet attrs, const std::string&) const {
+ProcessInfo ProcessTable::read_opening(int pid, AttributeSet attrs, OpenedProcess&) const { return read(pid, attrs); }
+
+ProcessInfo ProcessTable::read_reusing(int pid, AttributeSet attrs, const OpenedProcess&) const {
+  return read(pid, attrs);
+}
+
+ProcessInfo ProcessTable::read_opened(int pid, AttributeSet attrs, const OpenedProcess&) const {
   return read(pid, attrs);
 }
 
@@ -253,40 +261,36 @@ std::optional<ProcessInfo> parent_of(const ProcessTable& table, const ProcessInf
   }
 }
 
-// The ancestors of the process `info` was read from, nearest first.
-std::vector<int> ancestors_from(const ProcessTable& table, ProcessInfo info) {
-  std::vector<int> out;
+// The ancestors of the process `info` was read from, nearest first, each
+// with the start time read of it.
+std::vector<ProcessInfo> ancestors_from(const ProcessTable& table, ProcessInfo info) {
+  std::vector<ProcessInfo> out;
   std::set<int> seen{info.pid};
   while (auto parent = parent_of(table, info)) {
     if (!seen.insert(parent->pid).second) break;
-    out.push_back(parent->pid);
+    out.push_back(*parent);
     info = *parent;
   }
   return out;
 }
 
-}  // namespace
-
-std::vector<int> ProcessTable::parents(int pid) const {
-  return ancestors_from(*this, read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime));
-}
-
-std::vector<int> ProcessTable::children(int pid, bool recursive) const {
-  ProcessInfo self = read(pid, ProcessAttribute::CreateTime);
+// The children of `pid`, which started at `started` where known (all
+// descendants when `recursive`, breadth-first), each with the start time
+// the scan read of it.
+std::vector<std::pair<int, std::optional<double>>> children_of(const ProcessTable& table, int pid,
+                                                               std::optional<double> started, bool recursive) {
   std::map<int, std::vector<std::pair<int, std::optional<double>>>> by_parent;
-  std::map<int, std::optional<double>> created;
-  for (int p : pids()) {
+  for (int p : table.pids()) {
     try {
-      ProcessInfo info = read(p, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
+      ProcessInfo info = table.read(p, ProcessAttribute::Ppid | ProcessAttribute::CreateTime);
       if (info.ppid) by_parent[*info.ppid].emplace_back(p, info.create_time);
-      created[p] = info.create_time;
     } catch (const NoSuchProcess&) {
     } catch (const AccessDenied&) {
     }
   }
-  std::vector<int> out;
+  std::vector<std::pair<int, std::optional<double>>> out;
   std::set<int> seen{pid};
-  std::deque<std::pair<int, std::optional<double>>> queue{{pid, self.create_time}};
+  std::deque<std::pair<int, std::optional<double>>> queue{{pid, started}};
   while (!queue.empty()) {
     auto [parent, parent_time] = queue.front();
     queue.pop_front();
@@ -294,10 +298,26 @@ std::vector<int> ProcessTable::children(int pid, bool recursive) const {
       // A child older than its "parent" belongs to an earlier holder of the pid.
       if (parent_time && child_time && *child_time < *parent_time) continue;
       if (!seen.insert(child).second) continue;
-      out.push_back(child);
+      out.emplace_back(child, child_time);
       if (recursive) queue.emplace_back(child, child_time);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int> ProcessTable::parents(int pid) const {
+  std::vector<int> out;
+  for (const ProcessInfo& parent : ancestors_from(*this, read(pid, ProcessAttribute::Ppid | ProcessAttribute::CreateTime)))
+    out.push_back(parent.pid);
+  return out;
+}
+
+std::vector<int> ProcessTable::children(int pid, bool recursive) const {
+  std::vector<int> out;
+  for (const auto& child : children_of(*this, pid, read(pid, ProcessAttribute::CreateTime).create_time, recursive))
+    out.push_back(child.first);
   return out;
 }
 
@@ -308,8 +328,8 @@ Process Process::open(std::shared_ptr<ProcessTable> table, int pid) {
   if (pid < 0) throw NoSuchProcess(pid, std::nullopt, "no process found with pid");
   try {
     auto opened = std::make_shared<Opened>();
-    ProcessInfo info = table->read_opening(pid, ProcessAttribute::CreateTime, opened->text);
-    if (opened->text.empty()) opened.reset();
+    ProcessInfo info = table->read_opening(pid, ProcessAttribute::CreateTime, opened->left);
+    if (opened->left.text.empty() && opened->left.fd < 0) opened.reset();
     return Process(std::move(table), pid, info.create_time, std::move(opened));
   } catch (const AccessDenied&) {
     // A process we may not read is still a process; its identity stays
@@ -319,14 +339,18 @@ Process Process::open(std::shared_ptr<ProcessTable> table, int pid) {
 }
 
 ProcessInfo Process::read(AttributeSet attrs) const {
-  if (opened_ && !opened_->taken.exchange(true)) return table_->read_reusing(pid_, attrs, opened_->text);
+  if (opened_ && !opened_->taken.exchange(true)) return table_->read_reusing(pid_, attrs, opened_->left);
   return read_afresh(attrs);
 }
 
+ProcessInfo Process::read_pid(AttributeSet attrs) const {
+  return opened_ ? table_->read_opened(pid_, attrs, opened_->left) : table_->read(pid_, attrs);
+}
+
 ProcessInfo Process::read_afresh(AttributeSet attrs) const {
-  if (!create_time_) return table_->read(pid_, attrs);
+  if (!create_time_) return read_pid(attrs);
   // The start time comes from the stat file that every record reads.
-  ProcessInfo info = table_->read(pid_, attrs | ProcessAttribute::CreateTime);
+  ProcessInfo info = read_pid(attrs | ProcessAttribute::CreateTime);
   if (info.create_time && *info.create_time != *create_time_) throw NoSuchProcess(pid_);
   if (!attrs.has(ProcessAttribute::CreateTime)) info.create_time.reset();
   return info;
@@ -345,30 +369,21 @@ std::optional<Process> Process::parent() const {
 
 std::vector<Process> Process::parents() const {
   std::vector<Process> out;
-  for (int p : ancestors_from(*table_, read_afresh(ProcessAttribute::Ppid | ProcessAttribute::CreateTime))) {
-    try {
-      out.push_back(open(table_, p));
-    } catch (const NoSuchProcess&) {
-      break;
-    }
-  }
+  for (const ProcessInfo& parent :
+       ancestors_from(*table_, read_afresh(ProcessAttribute::Ppid | ProcessAttribute::CreateTime)))
+    out.push_back(Process(table_, parent.pid, parent.create_time));
   return out;
 }
 
 std::vector<Process> Process::children(bool recursive) const {
-  const std::vector<int> listed = table_->children(pid_, recursive);
+  const std::vector<std::pair<int, std::optional<double>>> listed =
+      children_of(*table_, pid_, create_time_, recursive);
   // The listing reads the table process by process: the process may have
   // ended meanwhile and another taken its pid, whose children those are.
   // It lived through the listing when it is still there afterwards.
   (void)read_afresh(ProcessAttribute::CreateTime);
   std::vector<Process> out;
-  for (int p : listed) {
-    try {
-      out.push_back(open(table_, p));
-    } catch (const NoSuchProcess&) {
-    } catch (const AccessDenied&) {
-    }
-  }
+  for (const auto& [pid, create_time] : listed) out.push_back(Process(table_, pid, create_time));
   return out;
 }
 
@@ -376,7 +391,7 @@ std::vector<SocketConnection> Process::connections() const { return table_->conn
 
 bool Process::is_running() const {
   try {
-    return table_->read(pid_, ProcessAttribute::CreateTime).create_time == create_time_;
+    return read_pid(ProcessAttribute::CreateTime).create_time == create_time_;
   } catch (const NoSuchProcess&) {
     return false;
   } catch (const AccessDenied&) {
@@ -448,12 +463,17 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 std::vector<std::string> parse_proc_cmdline(std::string_view data) {
   std::vector<std::string> out;
   if (data.empty()) return out;
-  bool terminated = data.back() == '\0';
-  if (terminated) data.remove_suffix(1);
   char sep = '\0';
-  // A process that rewrote its title may leave one space-separated text.
-  if (!terminated && data.find('\0') == std::string_view::npos && data.find(' ') != std::string_view::npos)
+  if (data.back() == '\0') {
+    data.remove_suffix(1);
+    // One text holding spaces: a process that rewrote its title over its
+    // arguments and kept the NUL at their end.
+    if (data.find('\0') == std::string_view::npos && data.find(' ') != std::string_view::npos) sep = ' ';
+  } else if (data.find('\0') == std::string_view::npos) {
+    // A rewritten title without the NUL: words separated by spaces.
     sep = ' ';
+    if (data.back() == ' ') data.remove_suffix(1);
+  }
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = data.find(sep, pos);
@@ -464,8 +484,6 @@ std::vector<std::string> parse_proc_cmdline(std::string_view data) {
     out.emplace_back(data.substr(pos, end - pos));
     pos = end + 1;
   }
-  if (sep == ' ')
-    out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
   return out;
 }
 
@@ -506,14 +524,14 @@ double clock_ticks() {
 
 bool denied(int err) { return err == EACCES || err == EPERM; }
 
-std::optional<std::vector<int>> parse_uids(std::string_view status) {
+std::optional<std::vector<std::uint32_t>> parse_uids(std::string_view status) {
   auto pos = status.find("\nUid:");
   if (pos == std::string_view::npos) return std::nullopt;
-  std::vector<int> out;
+  std::vector<std::uint32_t> out;
   std::size_t i = pos + 5;
   while (out.size() < 3 && i < status.size() && status[i] != '\n') {
     while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
-    int v = 0;
+    std::uint32_t v = 0;
     auto r = std::from_chars(status.data() + i, status.data() + status.size(), v);
     if (r.ec != std::errc()) break;
     out.push_back(v);
@@ -622,9 +640,12 @@ double boot_time() {
 }
 
 LinuxProcessTable::LinuxProcessTable(std::string proc_root, std::shared_ptr<SocketTable> sockets)
-    : proc_root_(std::move(proc_root)),
-      sockets_(sockets ? std::move(sockets) : std::make_shared<LinuxSocketTable>(proc_root_)),
-      owns_sockets_(!sockets) {
+    : proc_root_(std::move(proc_root)), sockets_(std::move(sockets)) {
+  if (!sockets_) {
+    auto own = std::make_shared<LinuxSocketTable>(proc_root_);
+    own_sockets_ = own.get();
+    sockets_ = std::move(own);
+  }
   proc_fd_ = ::open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -654,83 +675,68 @@ std::optional<std::string> LinuxProcessTable::read_text(int pid, const char* fil
   return out;
 }
 
-std::optional<std::string> LinuxProcessTable::read_stat(int pid, int* kept) const {
-  if (kept) *kept = -1;
-  {
-    // A stat file held since the last enumeration reads in one call; once
-    // its process has ended it fails, and the pid is opened afresh.
-    std::lock_guard lock(held_mutex_);
-    if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
-      char buf[2048];
-      ssize_t n = ::pread(it->second, buf, sizeof buf, 0);
-      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-      ::close(it->second);
-      held_stat_.erase(it);
-    }
-  }
-  if (!kept) return read_text(pid, "stat");
-  int fd = open_file(pid, "stat");
-  if (fd < 0) return std::nullopt;
-  auto out = read_open_file(fd);
-  if (!out) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return out;
-  }
-  *kept = fd;
-  return out;
+int LinuxProcessTable::open_process_dir(int pid) const {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", pid);
+  constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  return proc_fd_ >= 0 ? ::openat(proc_fd_, name, flags) : ::open((proc_root_ + "/" + name).c_str(), flags);
 }
 
-std::optional<std::string> LinuxProcessTable::read_stat_again(int pid, int kept) const {
-  if (kept < 0) return read_stat(pid);
-  // The file the first read opened: it reads as an error once that process
-  // has ended, whoever holds the pid by then.
-  char buf[4096];
-  ssize_t n = ::pread(kept, buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  if (::lseek(kept, 0, SEEK_SET) != 0) return std::nullopt;
-  return read_open_file(kept);
+std::optional<std::string> LinuxProcessTable::read_stat_held(int pid) const {
+  // A stat file held since the last enumeration reads in one call; once
+  // its process has ended it fails, and the pid is opened afresh.
+  std::lock_guard lock(held_mutex_);
+  if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
+    char buf[2048];
+    ssize_t n = ::pread(it->second, buf, sizeof buf, 0);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    ::close(it->second);
+    held_stat_.erase(it);
+  }
+  return std::nullopt;
 }
 
-std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
-  RelPath rel(pid, "fd");
-  int dir_fd = proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                             : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
+std::optional<std::string> LinuxProcessTable::read_stat(int pid) const {
+  if (auto held = read_stat_held(pid)) return held;
+  return read_text(pid, "stat");
+}
+
+std::vector<SocketConnection> LinuxProcessTable::connections_in_dir(int pid, int dir) const {
+  const int fd_dir = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) {
+    if (denied(errno)) throw AccessDenied(pid);
+    throw NoSuchProcess(pid);
+  }
+  OwnedFd closer;
+  closer.fd = fd_dir;
   // Raw directory reads: no stat or flag calls of a DIR stream per process.
   alignas(8) char entries[8192];
   char link[64];
-  bool any = false;
+  std::map<std::uint64_t, SocketOwner> owners;
   // The largest entry a directory read can hand over: a read that left at
   // least this much of the buffer free has given every entry there was.
   constexpr long kLargestEntry = static_cast<long>(offsetof(linux_dirent64_view, d_name)) + 256 + 8;
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+  for (bool last = false; !last;) {
+    long n = ::syscall(SYS_getdents64, fd_dir, entries, sizeof entries);
     if (n <= 0) break;
-    const bool last = static_cast<long>(sizeof entries) - n >= kLargestEntry;
-    for (long off = 0; off < n && !any;) {
+    last = static_cast<long>(sizeof entries) - n >= kLargestEntry;
+    for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
       off += e->d_reclen;
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      ssize_t len = ::readlinkat(dir_fd, e->d_name, link, sizeof link);
-      any = len >= 8 && std::memcmp(link, "socket:[", 8) == 0;
+      ssize_t len = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
+      if (len < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[len - 1] != ']') continue;
+      std::uint64_t inode = 0;
+      auto r = std::from_chars(link + 8, link + len - 1, inode);
+      if (r.ec != std::errc() || r.ptr != link + len - 1) continue;
+      int fd = 0;
+      (void)std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+      owners.emplace(inode, SocketOwner{pid, fd});
     }
-    if (any || last) break;
   }
-  ::close(dir_fd);
-  return any;
-}
-
-std::optional<std::string> LinuxProcessTable::read_link(int pid, const char* file) const {
-  RelPath rel(pid, file);
-  if (proc_fd_ < 0) return procfs::read_link(proc_root_ + "/" + rel.text);
-  char buf[4096];
-  ssize_t n = ::readlinkat(proc_fd_, rel.text, buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  return procfs::read_link(proc_root_ + "/" + rel.text);  // a path longer than the buffer
+  // Most processes hold no socket and need no walk of the kernel's tables.
+  if (owners.empty()) return {};
+  return own_sockets_->owned_connections(owners, "inet");
 }
 
 double LinuxProcessTable::boot_time_here() const {
@@ -757,7 +763,7 @@ std::optional<double> LinuxProcessTable::start_time_now() const {
   return start_time_of(st);
 }
 
-std::string LinuxProcessTable::user_name(unsigned uid) const {
+std::string LinuxProcessTable::user_name(std::uint32_t uid) const {
   // Looking a user up reads the account database each time; names are kept
   // for a minute so a scan pays for each user once.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -776,7 +782,7 @@ std::string LinuxProcessTable::user_name(unsigned uid) const {
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result) name = pw.pw_name;
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &result) == 0 && result) name = pw.pw_name;
   std::lock_guard lock(users_mutex_);
   users_.emplace(uid, name);
   return name;
@@ -784,31 +790,124 @@ std::string LinuxProcessTable::user_name(unsigned uid) const {
 
 std::vector<int> LinuxProcessTable::pids() const { return procfs::list_pids(proc_root_); }
 
+namespace {
+
+// The failure of opening a process's directory: a process that may not be
+// read at all, or one that is not there.
+[[noreturn]] void throw_unopened(int pid, int err) {
+  if (denied(err)) throw AccessDenied(pid);
+  throw NoSuchProcess(pid);
+}
+
+}  // namespace
+
 ProcessInfo LinuxProcessTable::read(int pid, AttributeSet attrs) const {
-  return read_with_stat(pid, attrs, nullptr, nullptr);
+  if (pid <= 0) throw NoSuchProcess(pid);
+  // The stat file alone is one read of one process.
+  if (stat_only(attrs)) return read_in_dir(pid, -1, attrs, nullptr, true, nullptr);
+  OwnedFd dir;
+  dir.fd = open_process_dir(pid);
+  if (dir.fd < 0) throw_unopened(pid, errno);
+  return read_in_dir(pid, dir.fd, attrs, nullptr, true, nullptr);
 }
 
-ProcessInfo LinuxProcessTable::read_opening(int pid, AttributeSet attrs, std::string& opened) const {
-  return read_with_stat(pid, attrs, nullptr, &opened);
+ProcessInfo LinuxProcessTable::read_opening(int pid, AttributeSet attrs, OpenedProcess& opened) const {
+  if (pid <= 0) throw NoSuchProcess(pid);
+  OwnedFd dir;
+  dir.fd = open_process_dir(pid);
+  if (dir.fd < 0) {
+    const int err = errno;
+    // No descriptor to spare: a handle that knows its process by pid and
+    // start time alone.
+    if ((err == EMFILE || err == ENFILE) && stat_only(attrs))
+      return read_in_dir(pid, -1, attrs, nullptr, true, &opened.text);
+    throw_unopened(pid, err);
+  }
+  ProcessInfo info = read_in_dir(pid, dir.fd, attrs, nullptr, true, &opened.text);
+  opened.fd = std::exchange(dir.fd, -1);
+  return info;
 }
 
-ProcessInfo LinuxProcessTable::read_reusing(int pid, AttributeSet attrs, const std::string& opened) const {
-  return read_with_stat(pid, attrs, &opened, nullptr);
+ProcessInfo LinuxProcessTable::read_reusing(int pid, AttributeSet attrs, const OpenedProcess& opened) const {
+  if (opened.fd >= 0) return read_in_dir(pid, opened.fd, attrs, &opened.text, false, nullptr);
+  // Opened without its directory: a fresh record, of the process that
+  // started when the opening read's did.
+  auto st = parse_proc_stat(opened.text);
+  ProcessInfo info = read(pid, attrs | ProcessAttribute::CreateTime);
+  if (!st || info.create_time != start_time_of(*st)) throw NoSuchProcess(pid);
+  if (!attrs.has(ProcessAttribute::CreateTime)) info.create_time.reset();
+  return info;
 }
 
-ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const std::string* stat_given,
-                                              std::string* stat_out) const {
-  // A record takes attributes from several files, read one after another:
+ProcessInfo LinuxProcessTable::read_opened(int pid, AttributeSet attrs, const OpenedProcess& opened) const {
+  // The held stat file may be a later holder's: an enumeration after the
+  // opening read opened it.
+  if (opened.fd >= 0) return read_in_dir(pid, opened.fd, attrs, nullptr, false, nullptr);
+  return read(pid, attrs);
+}
+
+namespace {
+
+// The whole of file `name` of the process directory `dir`.
+std::optional<std::string> read_text_in(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = read_open_file(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return out;
+}
+
+// The target of link `name` of the process directory `dir`.
+std::optional<std::string> read_link_in(int dir, const char* name) {
+  char first[4096];
+  const ssize_t got = ::readlinkat(dir, name, first, sizeof first);
+  if (got < 0) return std::nullopt;
+  if (static_cast<std::size_t>(got) < sizeof first) return std::string(first, static_cast<std::size_t>(got));
+  std::string buf(2 * sizeof first, '\0');  // a path longer than the buffer
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// A path link of a process (exe, cwd) as it names the file. The kernel
+// marks the path of a file that was removed or replaced with " (deleted)";
+// without the mark it is the path the process was started from, unless a
+// file of the marked name itself exists. Unknown (errno EACCES) when that
+// cannot be told.
+std::optional<std::string> path_without_deleted_mark(std::string path) {
+  constexpr std::string_view mark = " (deleted)";
+  if (!path.ends_with(mark)) return path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return path;
+  if (denied(errno)) return std::nullopt;
+  path.resize(path.size() - mark.size());
+  return path;
+}
+
+}  // namespace
+
+ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs, const std::string* stat_given,
+                                           bool held_stat_ok, std::string* stat_out) const {
+  // A record takes attributes from several files, read one after another;
   // the process may end and its pid pass to another process in between.
-  // So stat is read again once the others are read (through the file the
-  // first read opened, where it opened one), and a process that did not
-  // last through the reads raises NoSuchProcess.
-  OwnedFd stat_file;
+  // Every file is read through the process's directory, which the kernel
+  // refuses once its process has ended, so each file read is that process's.
   std::optional<std::string> stat_read;
   if (!stat_given) {
-    stat_read = pid > 0 ? read_stat(pid, stat_only(attrs) ? nullptr : &stat_file.fd) : std::nullopt;
+    // A held stat file that still reads is of the process that held the pid
+    // since the last enumeration, so also when the directory was opened.
+    if (dir < 0 || held_stat_ok) stat_read = read_stat_held(pid);
+    if (!stat_read) stat_read = dir < 0 ? read_text(pid, "stat") : read_text_in(dir, "stat");
     if (!stat_read) {
-      if (pid > 0 && denied(errno)) throw AccessDenied(pid);
+      if (denied(errno)) throw AccessDenied(pid);
       throw NoSuchProcess(pid);
     }
   }
@@ -819,7 +918,6 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   ProcessInfo info;
   info.pid = pid;
   const bool zombie = st->state == 'Z';
-  bool read_others = false;  // a file besides stat was read
   bool vanished = false;  // a read failed as if the process had gone
   auto note_failure = [&](int err) {
     if (err == ENOENT || err == ESRCH) vanished = true;
@@ -830,6 +928,8 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
   if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+  if (stat_out) *stat_out = stat_text;
+  if (dir < 0) return info;  // stat alone was asked for
 
   std::optional<std::vector<std::string>> cmdline;
   const bool want_cmdline = attrs.has(ProcessAttribute::Cmdline);
@@ -837,8 +937,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   // holds the full one.
   const bool long_name = attrs.has(ProcessAttribute::Name) && st->comm.size() >= 15;
   if ((want_cmdline || long_name) && !zombie) {
-    read_others = true;
-    if (auto data = read_text(pid, "cmdline")) cmdline = parse_proc_cmdline(*data);
+    if (auto data = read_text_in(dir, "cmdline")) cmdline = parse_proc_cmdline(*data);
     else note_failure(errno);
   }
   if (want_cmdline) info.cmdline = cmdline;
@@ -850,56 +949,47 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
       if (base.rfind(st->comm, 0) == 0) info.name = base;
     }
   }
+  // Kernel threads have no executable and no folder: their links are absent.
+  const bool kernel_thread = st->ppid == 2 || pid == 2;
   if (attrs.has(ProcessAttribute::Exe) && !zombie) {
-    read_others = true;
-    if (auto link = read_link(pid, "exe")) {
-      info.exe = *link;
+    if (auto link = read_link_in(dir, "exe")) {
+      info.exe = path_without_deleted_mark(std::move(*link));
     } else {
-      int err = errno;
-      // Kernel threads have no executable: an empty path, as for a live
-      // process whose link is simply absent.
-      if (err == ENOENT && st->ppid == 2) info.exe = std::string();
-      else if (err == ENOENT && pid == 2) info.exe = std::string();
+      const int err = errno;
+      // An empty path, as for a live process whose link is simply absent.
+      if (err == ENOENT && kernel_thread) info.exe = std::string();
       else note_failure(err);
     }
   }
   if (attrs.has(ProcessAttribute::Cwd) && !zombie) {
-    read_others = true;
-    if (auto link = read_link(pid, "cwd")) info.cwd = *link;
-    else if (!(errno == ENOENT && (st->ppid == 2 || pid == 2))) note_failure(errno);  // kernel threads have none
+    if (auto link = read_link_in(dir, "cwd")) info.cwd = path_without_deleted_mark(std::move(*link));
+    else if (!(errno == ENOENT && kernel_thread)) note_failure(errno);
   }
   if (attrs.has(ProcessAttribute::Username) || attrs.has(ProcessAttribute::Uids)) {
-    read_others = true;
-    if (auto status = read_text(pid, "status")) {
+    if (auto status = read_text_in(dir, "status")) {
       auto uids = parse_uids(*status);
       if (attrs.has(ProcessAttribute::Uids)) info.uids = uids;
-      if (uids && attrs.has(ProcessAttribute::Username)) info.username = user_name(static_cast<unsigned>((*uids)[0]));
+      if (uids && attrs.has(ProcessAttribute::Username)) info.username = user_name((*uids)[0]);
     } else {
       note_failure(errno);
     }
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
-    read_others = true;
     try {
-      // Listing the socket tables walks the kernel's whole tables; most
-      // processes hold no socket and need no listing.
-      if (owns_sockets_ && holds_sockets(pid) == false) info.connections.emplace();
-      else info.connections = sockets_->process_connections(pid, "inet");
+      // A socket table of another kind finds the sockets by pid.
+      info.connections = own_sockets_ ? connections_in_dir(pid, dir) : sockets_->process_connections(pid, "inet");
     } catch (const AccessDenied&) {
     } catch (const NoSuchProcess&) {
       vanished = true;
     }
   }
 
-  if (stat_out) *stat_out = stat_text;
-  if (read_others) {
-    // The same start time: the process the stat file showed first lived
-    // through every read, so each file was its own. After a failed read
-    // this also tells a process that ended (or became a zombie) from a
-    // merely absent link.
-    auto again = read_stat_again(pid, stat_file.fd);
+  if (vanished) {
+    // A failed read of a process that ended (or became a zombie) meanwhile,
+    // or a link that is merely absent: the stat file tells which.
+    auto again = read_text_in(dir, "stat");
     auto st2 = again ? parse_proc_stat(*again) : std::nullopt;
-    if (!st2 || st2->start_ticks != st->start_ticks || (vanished && (st2->state == 'Z' || st2->state == 'X')))
+    if (!st2 || st2->start_ticks != st->start_ticks || st2->state == 'Z' || st2->state == 'X')
       throw NoSuchProcess(pid, st->comm);
   }
   return info;

@@ -7,19 +7,20 @@
 // that ends while it is being read raises NoSuchProcess; a zombie where a
 // live process is needed raises ZombieProcess (a NoSuchProcess).
 //
-// The Linux implementation reads /proc/<pid>/{stat,status,cmdline,exe,cwd,fd}
-// relative to a /proc descriptor it holds. Start times are boot time (read
-// once per process) + start ticks / CLK_TCK, so the same process gives the
-// same double on every scan. Enumerations that need only /proc/<pid>/stat
-// keep that file open across scans (up to half the descriptor limit) and
-// read it again in place: a held file of a process that has ended reads as
-// an error, never as the process that took its pid, so such a pid is opened
-// afresh. A record read from more files than stat is one process's: stat
-// is read again after the others (through the file the first read opened,
-// where it did), and a process that ended or whose pid another process took
-// meanwhile raises NoSuchProcess. Signals to a checked process go through a
-// pidfd. Thread-safe (the held files under one mutex); calls block only for
-// their /proc reads.
+// The Linux implementation reads /proc/<pid>/{stat,status,cmdline,exe,cwd,fd}.
+// Start times are boot time (read once per process) + start ticks / CLK_TCK,
+// so the same process gives the same double on every scan. Enumerations that
+// need only /proc/<pid>/stat keep that file open across scans (up to half
+// the descriptor limit) and read it again in place: a held file of a process
+// that has ended reads as an error, never as the process that took its pid,
+// so such a pid is opened afresh. A record read from more files than stat
+// opens the directory /proc/<pid> once and reads every file relative to it:
+// the kernel refuses every file of a directory whose process has ended,
+// whoever holds the pid by then, so each record is one process's or raises
+// NoSuchProcess. A handle keeps the directory its open read opened, so all
+// its reads are of that very process. Signals to a checked process go
+// through a pidfd. Thread-safe (the held files under one mutex); calls
+// block only for their /proc reads.
 #pragma once
 
 #include <atomic>
@@ -137,7 +138,7 @@ struct ProcessInfo {
   // "zombie", "dead", "wake-kill", "waking", "idle", "parked"
   std::optional<std::string> status;
   std::optional<std::vector<SocketConnection>> connections;  // without pid
-  std::optional<std::vector<int>> uids;
+  std::optional<std::vector<std::uint32_t>> uids;
   std::optional<std::string> terminal;  // set only when readable and present
   std::optional<int> num_threads;
 };
@@ -185,13 +186,29 @@ class ProcessTable {
   // default lists and reads one by one.
   using ReadFailureHandler = std::function<void(int pid, const std::exception& error)>;
   virtual std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const;
+  // What an opening read leaves for the handle's later reads: the table's
+  // own text of the process and a descriptor that stands for that very
+  // process (-1 for none), closed with the last copy of the handle.
+  struct OpenedProcess {
+    std::string text;
+    int fd = -1;
+    OpenedProcess() = default;
+    OpenedProcess(const OpenedProcess&) = delete;
+    OpenedProcess& operator=(const OpenedProcess&) = delete;
+    ~OpenedProcess();
+  };
   // `read` as Process::open does it: a table may leave in `opened` what it
-  // read (its own text), for read_reusing to answer the handle's first
-  // record read from. The default reads and leaves nothing.
-  virtual ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const;
+  // read, for read_reusing to answer the handle's first record read from,
+  // and what read_opened reads the process through. The default reads and
+  // leaves nothing.
+  virtual ProcessInfo read_opening(int pid, AttributeSet attrs, OpenedProcess& opened) const;
   // `read`, taking what read_opening left where it holds the answer. The
   // default reads afresh.
-  virtual ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const;
+  virtual ProcessInfo read_reusing(int pid, AttributeSet attrs, const OpenedProcess& opened) const;
+  // A later read of the process read_opening opened: NoSuchProcess once it
+  // has ended, whoever holds its pid by then, where `opened` holds what
+  // tells. The default reads the pid afresh.
+  virtual ProcessInfo read_opened(int pid, AttributeSet attrs, const OpenedProcess& opened) const;
   // The start time a process starting now would read, in the clock and the
   // resolution of create_time: a process whose create_time is below it
   // started before this call. None where the table cannot tell (the default).
@@ -223,8 +240,9 @@ class ProcessTable {
 // every signal so a reused pid is never signalled. Copyable; shares the table.
 // The first record read of a handle (read or as_dict, through any copy)
 // takes what open read of the process instead of reading it again; every
-// later read reads afresh and raises NoSuchProcess when the pid is another
-// process's by now (a handle without a start time cannot tell).
+// later read reads afresh (through what open left, where the table left
+// something) and raises NoSuchProcess when the pid is another process's by
+// now (a handle without a start time cannot tell).
 class Process {
  public:
   // Raises NoSuchProcess when no process has `pid`. A process that may not
@@ -241,7 +259,8 @@ class Process {
   // The relatives of this very process: NoSuchProcess once it has ended,
   // also when another process holds its pid by now (a handle without a
   // start time cannot tell). parent() is std::nullopt for pid 0/1 roots or
-  // a vanished parent.
+  // a vanished parent. Each relative's handle carries the start time its
+  // listing read, so a relative that ended since reads NoSuchProcess.
   std::optional<Process> parent() const;
   std::vector<Process> parents() const;
   std::vector<Process> children(bool recursive = false) const;
@@ -255,9 +274,9 @@ class Process {
   void resume() const;
 
  private:
-  // What open read, for the first record read.
+  // What open read, for the first record read and the later ones.
   struct Opened {
-    std::string text;
+    ProcessTable::OpenedProcess left;
     std::atomic<bool> taken{false};
   };
   Process(std::shared_ptr<ProcessTable> table, int pid, std::optional<double> create_time,
@@ -265,6 +284,8 @@ class Process {
       : table_(std::move(table)), pid_(pid), create_time_(create_time), opened_(std::move(opened)) {}
   // A fresh record of the pid, confirmed to be this process's.
   ProcessInfo read_afresh(AttributeSet attrs) const;
+  // A fresh record, through what open left where it left something.
+  ProcessInfo read_pid(AttributeSet attrs) const;
   void signal(int sig) const;
   std::shared_ptr<ProcessTable> table_;
   int pid_ = 0;
@@ -290,10 +311,12 @@ class LinuxProcessTable : public ProcessTable {
 
   std::vector<int> pids() const override;
   ProcessInfo read(int pid, AttributeSet attrs) const override;
-  // The opening read leaves the stat file's text; the first record read
-  // parses it instead of reading the file again.
-  ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const override;
-  ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const override;
+  // The opening read leaves the stat file's text, which the first record
+  // read parses instead of reading the file again, and the process's
+  // directory, which every later read of the handle reads through.
+  ProcessInfo read_opening(int pid, AttributeSet attrs, OpenedProcess& opened) const override;
+  ProcessInfo read_reusing(int pid, AttributeSet attrs, const OpenedProcess& opened) const override;
+  ProcessInfo read_opened(int pid, AttributeSet attrs, const OpenedProcess& opened) const override;
   // From the boot-time clock, which start times count in ticks (over the
   // host's /proc only).
   std::optional<double> start_time_now() const override;
@@ -309,29 +332,34 @@ class LinuxProcessTable : public ProcessTable {
   // "<pid>/<file>" opened for reading, -1 (errno set) when it cannot be.
   int open_file(int pid, const char* file) const;
   std::optional<std::string> read_text(int pid, const char* file) const;
-  std::optional<std::string> read_link(int pid, const char* file) const;
-  // Whether the process holds a socket; none when its descriptors may not
-  // be listed.
-  std::optional<bool> holds_sockets(int pid) const;
-  // /proc/<pid>/stat, through the held file when there is one. With `kept`,
-  // a file opened here is left open there for read_stat_again (else -1).
-  std::optional<std::string> read_stat(int pid, int* kept = nullptr) const;
-  // The stat file once more: through `kept` when it is open, else afresh.
-  std::optional<std::string> read_stat_again(int pid, int kept) const;
-  // `read` with the stat file's text already at hand (read here when null).
-  ProcessInfo read_with_stat(int pid, AttributeSet attrs, const std::string* stat_text, std::string* stat_out) const;
+  // The directory /proc/<pid> opened for reads relative to it, -1 (errno
+  // set) when it cannot be.
+  int open_process_dir(int pid) const;
+  // /proc/<pid>/stat through the file the last enumeration left open where
+  // there is one, else afresh.
+  std::optional<std::string> read_stat(int pid) const;
+  // The held stat file's text; none when there is no held file or its
+  // process has ended (the file is then closed).
+  std::optional<std::string> read_stat_held(int pid) const;
+  // `attrs` of the process whose directory `dir` is: its stat file's text
+  // is `stat_given` when at hand; else the held stat file where
+  // `held_stat_ok` (the directory was opened after that file), else its own.
+  ProcessInfo read_in_dir(int pid, int dir, AttributeSet attrs, const std::string* stat_given, bool held_stat_ok,
+                          std::string* stat_out) const;
+  // The process's sockets found through its directory's descriptor folder.
+  std::vector<SocketConnection> connections_in_dir(int pid, int dir) const;
   double boot_time_here() const;
   double start_time_of(const ProcStat& st) const;
-  std::string user_name(unsigned uid) const;
+  std::string user_name(std::uint32_t uid) const;
 
   std::string proc_root_;
   std::shared_ptr<SocketTable> sockets_;
-  bool owns_sockets_ = false;  // the socket table is the table's own
+  const LinuxSocketTable* own_sockets_ = nullptr;  // the socket table when it is the table's own
   int proc_fd_ = -1;  // the held /proc directory, -1 when it could not be opened
   mutable std::recursive_mutex held_mutex_;  // enumeration falls back to read() under it
   mutable std::unordered_map<int, int> held_stat_;  // pid -> open /proc/<pid>/stat
   mutable std::mutex users_mutex_;
-  mutable std::unordered_map<unsigned, std::string> users_;
+  mutable std::unordered_map<std::uint32_t, std::string> users_;
   mutable std::int64_t users_read_at_ = 0;  // steady seconds of the first cached name
   mutable std::optional<double> boot_time_;
 };
@@ -350,8 +378,10 @@ struct ProcStat {
 };
 // Parses /proc/<pid>/stat; std::nullopt when malformed.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
-// Splits /proc/<pid>/cmdline: NUL-separated; a single NUL-less argument
-// holding spaces (a process that rewrote its title) is split at spaces.
+// Splits /proc/<pid>/cmdline: NUL-separated. A process that rewrote its
+// title may leave one text of space-separated words, with or without a NUL
+// at its end: that is split at each space (one at its end dropped), empty
+// words kept.
 std::vector<std::string> parse_proc_cmdline(std::string_view data);
 // The status word for a /proc state letter ("R" -> "running", ...).
 std::string process_status_text(char state);

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/qor_ProcFs.hpp"
@@ -164,24 +166,6 @@ std::vector<SocketConnection> connections_from_lines(const std::vector<ProcNetSo
 
 namespace {
 
-// Positions in one list of connections, standing for the connections there:
-// hashed by their addresses and descriptor, compared in every field.
-struct EntryHash {
-  const std::vector<SocketConnection>* list;
-  std::size_t operator()(std::size_t i) const {
-    const SocketConnection& c = (*list)[i];
-    std::size_t h = std::hash<std::string_view>()(c.laddr.ip);
-    h = h * 31 + std::hash<std::string_view>()(c.raddr.ip);
-    h = h * 31 + static_cast<std::size_t>(c.laddr.port);
-    h = h * 31 + static_cast<std::size_t>(c.raddr.port);
-    return h * 31 + static_cast<std::size_t>(c.fd);
-  }
-};
-struct SameEntry {
-  const std::vector<SocketConnection>* list;
-  bool operator()(std::size_t a, std::size_t b) const { return (*list)[a] == (*list)[b]; }
-};
-
 // Socket inodes -> (pid, fd) for one process directory; false when the fd
 // directory could not be opened (errno kept).
 bool collect_owners(const std::string& proc_root, int pid, std::map<std::uint64_t, SocketOwner>* owners) {
@@ -226,10 +210,13 @@ std::vector<SocketConnection> LinuxSocketTable::read_tables(
   std::vector<SocketConnection> out;
   // The kernel writes a table a page per read and starts each read again
   // at an offset into its socket hash; a socket opened or closed between
-  // two reads shifts the entries past that offset, so one entry can be
-  // written twice. An entry equal in every field to one already listed is
-  // left out, so each connection is listed once, where it was first seen.
-  std::unordered_set<std::size_t, EntryHash, SameEntry> listed(64, EntryHash{&out}, SameEntry{&out});
+  // two reads shifts the entries past that offset, so one socket can be
+  // written twice, its state changed meanwhile. Each socket is listed once,
+  // where it was first seen: the lines of one inode are one socket, and
+  // lines of inode 0 (sockets no descriptor holds, as in TIME_WAIT or
+  // SYN_RECV) are one socket when their addresses and state are the same.
+  std::unordered_set<std::uint64_t> seen;
+  std::set<std::tuple<int, int, std::string, int, std::string, int, int>> seen_unheld;
   for (const auto& t : tables) {
     if (!t.wanted) continue;
     std::string path = proc_root_ + "/net/" + t.file;
@@ -242,10 +229,13 @@ std::vector<SocketConnection> LinuxSocketTable::read_tables(
       throw ProcessTableError("cannot read " + path + ": " + std::strerror(err));
     }
     auto lines = parse_proc_net_table(*text, t.family);
+    std::erase_if(lines, [&](const ProcNetSocketLine& l) {
+      if (l.inode != 0) return !seen.insert(l.inode).second;
+      return !seen_unheld.emplace(t.family, t.type, l.local.ip, l.local.port, l.remote.ip, l.remote.port, l.state).second;
+    });
     for (auto& c : connections_from_lines(lines, t.family, t.type, owners)) {
       if (!keep_unowned && !c.pid) continue;
       out.push_back(std::move(c));
-      if (!listed.insert(out.size() - 1).second) out.pop_back();
     }
   }
   return out;
@@ -268,6 +258,13 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
     throw NoSuchProcess(pid);
   }
   auto out = read_tables(kind, owners, false);
+  for (auto& c : out) c.pid.reset();
+  return out;
+}
+
+std::vector<SocketConnection> LinuxSocketTable::owned_connections(const std::map<std::uint64_t, SocketOwner>& owners,
+                                                                  std::string_view kind_name) const {
+  auto out = read_tables(ConnectionKind::parse(kind_name), owners, false);
   for (auto& c : out) c.pid.reset();
   return out;
 }

@@ -90,9 +90,10 @@ class SocketTable {
  public:
   virtual ~SocketTable() = default;
   // System-wide sockets of `kind` in table order (IPv4 TCP, IPv6 TCP, IPv4
-  // UDP, IPv6 UDP), each with its owner pid where found. Each entry is
-  // listed once: entries equal in every field count as one, at the place
-  // where the first of them was seen.
+  // UDP, IPv6 UDP), each with its owner pid where found. Each socket is
+  // listed once, where it was first seen: kernel lines of one socket inode
+  // count as one, and so do lines of inode 0 (no descriptor holds the
+  // socket) with the same addresses and state.
   // Raises AccessDenied (qor_ProcessTable.hpp) when the table may not be
   // read at all, ProcessTableError for other failures.
   virtual std::vector<SocketConnection> connections(std::string_view kind = "inet") const = 0;
@@ -109,6 +110,10 @@ class LinuxSocketTable : public SocketTable {
   std::vector<SocketConnection> connections(std::string_view kind = "inet") const override;
   std::vector<SocketConnection> process_connections(int pid,
                                                     std::string_view kind = "inet") const override;
+  // The sockets of `kind` that `owners` (inode -> descriptor, gathered by
+  // the caller from one process's descriptor folder) hold, without pid.
+  std::vector<SocketConnection> owned_connections(const std::map<std::uint64_t, SocketOwner>& owners,
+                                                  std::string_view kind = "inet") const;
 
  private:
   std::vector<SocketConnection> read_tables(const ConnectionKind& kind,

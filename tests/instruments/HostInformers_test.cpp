@@ -365,8 +365,9 @@ TEST(HostNetworkUsageInformer, FirstTotalsThenDifferences) {
 }
 
 // Readings of a /proc/net/dev file as the kernel writes it, one after
-// another: growth is counted per interface, so an interface that restarts
-// counts from zero and one that vanishes (or comes) moves no total back.
+// another, with the interfaces' indices: growth is counted per interface,
+// so an interface that restarts counts from zero, one that vanishes (or
+// comes) moves no total back, and one renamed goes on from its count.
 TEST(HostNetworkUsageInformer, InterfacesThatRestartOrVanishNeverCountBackwards) {
   const auto dev = [](const std::vector<std::array<std::uint64_t, 5>>& lines) {
     static const char* const kNames[] = {"lo", "eth0", "tun0", "tun1"};
@@ -392,7 +393,9 @@ TEST(HostNetworkUsageInformer, InterfacesThatRestartOrVanishNeverCountBackwards)
     const char* name;
     std::vector<std::string> readings;  // after `start`
     std::vector<std::string> reports;   // their report data
+    std::map<std::string, unsigned> indices_after = {};  // from the first reading on, when not empty
   };
+  const std::map<std::string, unsigned> indices{{"lo", 1}, {"eth0", 2}, {"tun0", 3}, {"tun1", 4}};
   const std::vector<Case> cases = {
       {"every interface grows",
        {dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun0, 900300, 9003, 400100, 4001}})},
@@ -411,17 +414,23 @@ TEST(HostNetworkUsageInformer, InterfacesThatRestartOrVanishNeverCountBackwards)
        {dev({{lo, 10000, 100, 10000, 100}, {eth0, 50000, 500, 20000, 200}, {tun0, 900000, 9000, 400000, 4000},
              {tun1, 800, 8, 300, 3}})},
        {R"({"bytes": {"rx": 800, "tx": 300}, "packets": {"rx": 8, "tx": 3}, "interval": 60.0})"}},
+      {"tun0 renamed to tun1 (the kernel keeps its counters)",
+       {dev({{lo, 10600, 106, 10600, 106}, {eth0, 50500, 505, 20500, 205}, {tun1, 900300, 9003, 400100, 4001}})},
+       {R"({"bytes": {"rx": 1400, "tx": 1200}, "packets": {"rx": 14, "tx": 12}, "interval": 60.0})"},
+       {{"lo", 1}, {"eth0", 2}, {"tun1", 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const auto path = dir.path() / "dev";
-    const LinuxNetworkCounters counters(path.string());
+    std::map<std::string, unsigned> now = indices;
+    const LinuxNetworkCounters counters(path.string(), [&] { return now; });
     test::FakeClock clock;
     HostNetworkUsageTracker tracker([&] { return counters.per_interface(); }, clock.function());
     test::write_file(path, start);
     EXPECT_EQ(json_dumps(tracker().as_dict()),
               R"({"bytes": {"rx": 960000, "tx": 430000}, "packets": {"rx": 9600, "tx": 4300}, "interval": -1})");
+    if (!c.indices_after.empty()) now = c.indices_after;
     for (std::size_t i = 0; i < c.readings.size(); ++i) {
       test::write_file(path, c.readings[i]);
       clock.advance(60s);

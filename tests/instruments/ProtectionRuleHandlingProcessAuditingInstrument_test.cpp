@@ -440,6 +440,24 @@ TEST_F(RealProcessRules, ATerminateRuleKillsTheChildSeenInOneTick) {
   EXPECT_EQ(cues.cues().size(), 1u);
 }
 
+// Removing the executable once it runs does not take the process out of a
+// rule on its full path.
+TEST_F(RealProcessRules, ATerminateRuleKillsAChildWhoseFileWasRemoved) {
+  SleeperCopy child(dir.path());
+  ASSERT_TRUE(child.wait_exec(*table));
+  std::filesystem::remove(child.path());
+  rules_for("TerminateList", child);
+  (*provider)();
+  ASSERT_EQ(cues.cues().size(), 1u);
+  const Json& data = cues.cues()[0]->data;
+  EXPECT_EQ(data["trigger"], "Terminate");
+  EXPECT_EQ(data["result"], (Json{{"success", nullptr}}));
+  EXPECT_EQ(data["details"]["exe"], child.path().string());
+  const int status = child.reap();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 TEST_F(RealProcessRules, ASuspensionRuleLeavesTheChildStopped) {
   SleeperCopy child(dir.path());
   ASSERT_TRUE(child.wait_exec(*table));

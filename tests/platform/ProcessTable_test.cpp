@@ -90,7 +90,7 @@ TEST(LinuxProcessTable, ReadsTheAttributesOfAChildItStarted) {
   EXPECT_TRUE(info.username && !info.username->empty());
   EXPECT_TRUE(info.status == "sleeping" || info.status == "running") << info.status.value_or("?");
   ASSERT_TRUE(info.uids);
-  EXPECT_EQ((*info.uids)[0], static_cast<int>(getuid()));
+  EXPECT_EQ((*info.uids)[0], getuid());
   ASSERT_TRUE(info.connections);
   EXPECT_TRUE(info.connections->empty());
 
@@ -104,6 +104,55 @@ TEST(LinuxProcessTable, ReadsTheAttributesOfAChildItStarted) {
   auto pids = table->pids();
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), child.pid()));
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), getpid()));
+}
+
+// The kernel marks the links of a removed executable or folder with
+// " (deleted)"; the table reads the path the process was started from (a
+// file whose own name ends so keeps it while it exists), as psutil does.
+TEST(LinuxProcessTable, LinksOfRemovedFilesReadAsTheirPaths) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"sleeper", true},
+      {"sleeper", false},
+      {"sleeper (deleted)", true},
+      {"sleeper (deleted)", false},
+  };
+  auto table = real_table();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.removed ? ", removed" : ", in place"));
+    test::TempDir dir;
+    const fs::path exe = dir.path() / c.file;
+    const fs::path cwd = dir.path() / "work";
+    fs::copy_file("/bin/sleep", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    fs::create_directory(cwd);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()), 0);
+    std::string path = exe.string(), seconds = "30";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto attrs = ProcessAttribute::Exe | ProcessAttribute::Cwd;
+    EXPECT_TRUE(test::wait_until([&] { return table->read(pid, attrs).exe == path; }));
+    if (c.removed) {
+      fs::remove(exe);
+      fs::remove(cwd);
+    }
+    const ProcessInfo info = table->read(pid, attrs);
+    EXPECT_EQ(info.exe, path);
+    EXPECT_EQ(info.cwd, cwd.string());
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 TEST(LinuxProcessTable, ProcessRecordMappingKeepsTheAskedOrder) {
@@ -281,6 +330,12 @@ TEST(ProcCmdlineParser, RecordedData) {
       {"", V{}},                                            // kernel thread
       {"nginx: worker process", V{"nginx:", "worker", "process"}},  // rewritten title
       {"single", V{"single"}},
+      // Rewritten titles split at every space, as psutil splits them: one
+      // trailing space (or NUL) dropped, empty words kept.
+      {"nginx:  worker process ", V{"nginx:", "", "worker", "process"}},
+      {std::string("a title with  spaces\0", 21), V{"a", "title", "with", "", "spaces"}},
+      {std::string("a title\0--flag\0", 15), V{"a title", "--flag"}},  // arguments, one with a space
+      {std::string("cut\0short", 9), V{"cut", "short"}},  // no NUL at the end: arguments as far as they go
   };
   for (const auto& c : cases) EXPECT_EQ(parse_proc_cmdline(c.data), c.expected) << c.data;
 }
@@ -415,6 +470,53 @@ TEST_F(ProcessTreeTest, AHandleReadsNothingOfALaterHolderOfItsPid) {
   }
 }
 
+// The relatives a handle lists are the processes its listing read: when a
+// listed relative ends and another process takes its pid before the caller
+// reads it (here: the moment the listing has read the relative and moved
+// on), its handle reads NoSuchProcess instead of the later holder's record.
+TEST_F(ProcessTreeTest, RelativesAreTheProcessesTheListingRead) {
+  struct Case {
+    const char* name;
+    int source;
+    int relative;  // the listed relative whose pid changes hands
+    int read_after;  // the hand-over happens when the listing reads this pid
+    std::function<std::vector<Process>(const Process&)> list;
+  };
+  const Case cases[] = {
+      {"children", 10, 20, 21, [](const Process& p) { return p.children(); }},
+      {"children, recursive", 10, 30, 40, [](const Process& p) { return p.children(true); }},
+      {"parents", 30, 20, 10, [](const Process& p) { return p.parents(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Process handle = Process::open(table, c.source);
+    bool handed_over = false;
+    table->on_read([&](int pid) {
+      if (pid != c.read_after || handed_over) return;
+      handed_over = true;
+      ProcessInfo later = test::FakeProcessTable::make_info(c.relative, 1);
+      later.create_time = 99999.0;
+      table->add(later);
+    });
+    const std::vector<Process> relatives = c.list(handle);
+    table->on_read(nullptr);
+    ASSERT_TRUE(handed_over);
+    bool listed = false;
+    for (const Process& relative : relatives) {
+      if (relative.pid() != c.relative) {
+        EXPECT_NO_THROW((void)relative.as_dict({"pid", "ppid"}));
+        continue;
+      }
+      listed = true;
+      EXPECT_THROW((void)relative.as_dict({"pid", "ppid"}), NoSuchProcess);
+      EXPECT_FALSE(relative.is_running());
+    }
+    EXPECT_TRUE(listed);
+    table->clear();
+  }
+}
+
 }  // namespace
 }  // namespace qor
 
@@ -468,6 +570,46 @@ TEST_F(RecordedProcTree, AttributesFromRecordedFiles) {
   // The kernel cuts names at 15 characters; the command line has the rest.
   EXPECT_EQ(table.read(124, ProcessAttribute::Name).name, "averyveryverylongname");
   EXPECT_THROW(table.read(125, AttributeSet::all()), NoSuchProcess);
+}
+
+// Names, command lines and ids as psutil reads them: the name from a long
+// title's first word, a title split at spaces, uids of 2^31 and more (the
+// macOS nobody is 4294967294) as numbers.
+TEST_F(RecordedProcTree, NamesCommandLinesAndIdsAsPsutilReadsThem) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string comm, cmdline, uid_line;
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::uint32_t>> uids;
+  };
+  const Case cases[] = {
+      {"averyveryverylo", std::string("averyveryverylongname with  spaces\0", 35), "Uid:\t0\t0\t0\t0",
+       "averyveryverylongname", {"averyveryverylongname", "with", "", "spaces"}, std::vector<std::uint32_t>{0, 0, 0}},
+      {"averyveryverylo", std::string("/opt/averyveryverylongname\0-x\0", 30), "Uid:\t4294967294\t4294967294\t0\t0",
+       "averyveryverylongname", {"/opt/averyveryverylongname", "-x"},
+       std::vector<std::uint32_t>{4294967294u, 4294967294u, 0}},
+      {"worker", std::string("worker\0", 7), "Uid:\t2147483648\t1\t2\t3", "worker", {"worker"},
+       std::vector<std::uint32_t>{2147483648u, 1, 2}},
+      {"worker", std::string("worker\0", 7), "Uid:\t4294967296\t1\t2\t3", "worker", {"worker"}, std::nullopt},
+  };
+  const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 500 5619712 200 0 0 0\n";
+  LinuxProcessTable table(root.path().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmdline + " / " + c.uid_line);
+    const fs::path dir = root.path() / "130";
+    fs::create_directories(dir);
+    test::write_file(dir / "stat", "130 (" + c.comm + ") S 1" + tail);
+    test::write_file(dir / "cmdline", c.cmdline);
+    test::write_file(dir / "status", "Name:\t" + c.comm + "\n" + c.uid_line + "\n");
+    const ProcessInfo info =
+        table.read(130, ProcessAttribute::Name | ProcessAttribute::Cmdline | ProcessAttribute::Uids | ProcessAttribute::Username);
+    EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(info.cmdline, c.args);
+    EXPECT_EQ(info.uids, c.uids);
+    if (c.uids) EXPECT_EQ(info.username, (*c.uids)[0] == 0 ? "root" : std::to_string((*c.uids)[0]));
+    else EXPECT_FALSE(info.username);
+  }
 }
 
 // Open reads the stat file; the handle's first record read answers from
@@ -563,12 +705,13 @@ class FifoAnswer {
 };
 
 // pid 100 passes from sshd (start tick 500, uid 0) to another program
-// (start tick 90000, uid 1000) while its record is read, which reads
-// stat, cmdline, exe, cwd, status and fd in that order. A row lays the
-// files from one of them on as the other program has them and the earlier
-// ones as sshd had them. stat shows sshd to the first read and the other
-// program from the read of cmdline on: cmdline is a FIFO whose answer
-// waits until stat has been rewritten.
+// (uid 1000) while its record is read, which reads stat, cmdline, exe, cwd,
+// status and fd in that order. The other program starts at another tick or
+// within the same one. The hand-over is laid on as the kernel makes it: the
+// ended process's directory is emptied (its stat file, held or not, reads
+// nothing) and a new directory 100 holds the other program's files. It
+// happens when cmdline or status is opened (a FIFO whose answer waits for
+// it), after the stat file showed sshd.
 TEST(ProcessRecordOfAPidThatChangesHands, IsOneProcessOrNoSuchProcess) {
   namespace fs = std::filesystem;
   struct Program {
@@ -577,61 +720,71 @@ TEST(ProcessRecordOfAPidThatChangesHands, IsOneProcessOrNoSuchProcess) {
   const std::string tail = " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 ";
   const Program sshd{"100 (sshd) S 1" + tail + "500 5619712 200 0 0 0\n", std::string("/usr/sbin/sshd\0-D\0", 18),
                      "/usr/sbin/sshd", "/", "Name:\tsshd\nUid:\t0\t0\t0\t0\n", "socket:[17001]"};
-  const Program other{"100 (python3) S 4000" + tail + "90000 5619712 200 0 0 0\n",
-                      std::string("python3\0serve.py\0", 17), "/usr/bin/python3.11", "/home/dev",
-                      "Name:\tpython3\nUid:\t1000\t1000\t1000\t1000\n", "socket:[17002]"};
-  const std::vector<std::string> files{"cmdline", "exe", "cwd", "status", "fd"};
+  const auto other_program = [&](const char* start_tick) {
+    return Program{"100 (python3) S 4000" + tail + start_tick + " 5619712 200 0 0 0\n",
+                   std::string("python3\0serve.py\0", 17), "/usr/bin/python3.11", "/home/dev",
+                   "Name:\tpython3\nUid:\t1000\t1000\t1000\t1000\n", "socket:[17002]"};
+  };
   const std::vector<std::string> names{"pid",      "ppid",     "name",        "exe",        "cmdline",
                                        "cwd",      "username", "create_time", "connections"};
+  const std::string sshd_record =
+      R"({"pid":100,"ppid":1,"name":"sshd","exe":"/usr/sbin/sshd","cmdline":["/usr/sbin/sshd","-D"],)"
+      R"("cwd":"/","username":"root","create_time":)" +
+      json_dumps(Json(1700000000.0 + 500.0 / static_cast<double>(sysconf(_SC_CLK_TCK)))) +
+      R"(,"connections":[{"fd":3,"family":2,"type":1,"laddr":["0.0.0.0",22],"raddr":[],"status":"LISTEN"}]})";
+  const auto lay = [](const fs::path& dir, const Program& p, const std::string& answered) {
+    fs::create_directories(dir / "fd");
+    test::write_file(dir / "stat", p.stat);
+    if (answered != "cmdline") test::write_file(dir / "cmdline", p.cmdline);
+    fs::create_symlink(p.exe, dir / "exe");
+    fs::create_symlink(p.cwd, dir / "cwd");
+    if (answered != "status") test::write_file(dir / "status", p.status);
+    fs::create_symlink(p.socket, dir / "fd" / "3");
+  };
   enum class Way { FreshTable, AfterIdentityPass, ThroughHandle };
 
-  for (std::size_t swap = 0; swap <= files.size(); ++swap) {
-    for (const Way way : {Way::FreshTable, Way::AfterIdentityPass, Way::ThroughHandle}) {
-      const bool swapped = swap < files.size();
-      SCOPED_TRACE("swap at " + (swapped ? files[swap] : std::string("none")) + ", way " +
-                   std::to_string(static_cast<int>(way)));
-      test::TempDir root;
-      const fs::path r = root.path();
-      const fs::path dir = r / "100";
-      test::write_file(r / "stat", "cpu  1 2 3 4\nbtime 1700000000\n");
-      fs::create_directories(dir / "fd");
-      fs::create_directories(r / "net");
-      test::write_file(r / "net" / "tcp",
-                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-                       "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17001 1\n"
-                       "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n");
-      test::write_file(dir / "stat", sshd.stat);
-      const auto of = [&](std::size_t file) -> const Program& { return file >= swap ? other : sshd; };
-      fs::create_symlink(of(1).exe, dir / "exe");
-      fs::create_symlink(of(2).cwd, dir / "cwd");
-      test::write_file(dir / "status", of(3).status);
-      fs::create_symlink(of(4).socket, dir / "fd" / "3");
+  for (const std::string swap : {"cmdline", "status", ""}) {
+    for (const char* start_tick : {"90000", "500"}) {
+      for (const Way way : {Way::FreshTable, Way::AfterIdentityPass, Way::ThroughHandle}) {
+        const bool swapped = !swap.empty();
+        SCOPED_TRACE("swap at " + (swapped ? swap : std::string("none")) + ", other start tick " + start_tick +
+                     ", way " + std::to_string(static_cast<int>(way)));
+        test::TempDir root;
+        const fs::path r = root.path();
+        const fs::path dir = r / "100";
+        test::write_file(r / "stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+        fs::create_directories(r / "net");
+        test::write_file(r / "net" / "tcp",
+                         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                         "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17001 1\n"
+                         "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n");
+        const std::string answered = swapped ? swap : "cmdline";
+        lay(dir, sshd, answered);
 
-      auto table = std::make_shared<LinuxProcessTable>(r.string());
-      std::optional<Process> handle;
-      if (way == Way::AfterIdentityPass) {
-        ASSERT_EQ(table->read_all(ProcessAttribute::CreateTime).size(), 1u);
-      }
-      if (way == Way::ThroughHandle) handle = Process::open(table, 100);
-      {
-        const auto take_the_pid = [&] {
-          if (swapped) test::write_file(dir / "stat", other.stat);
-        };
-        FifoAnswer cmdline(dir / "cmdline", take_the_pid, of(0).cmdline);
-        try {
-          const Json record = handle ? handle->as_dict(names) : table->as_dict(100, names);
-          EXPECT_FALSE(swapped) << "a record of two processes: " << json_dumps(record);
-          if (!swapped) {
-            EXPECT_EQ(json_dumps(record, json_compact_options()),
-                      R"({"pid":100,"ppid":1,"name":"sshd","exe":"/usr/sbin/sshd","cmdline":["/usr/sbin/sshd","-D"],)"
-                      R"("cwd":"/","username":"root","create_time":)" +
-                          json_dumps(Json(1700000000.0 + 500.0 / static_cast<double>(sysconf(_SC_CLK_TCK)))) +
-                          R"(,"connections":[{"fd":3,"family":2,"type":1,"laddr":["0.0.0.0",22],"raddr":[],)"
-                          R"("status":"LISTEN"}]})");
+        auto table = std::make_shared<LinuxProcessTable>(r.string());
+        std::optional<Process> handle;
+        if (way == Way::AfterIdentityPass) {
+          ASSERT_EQ(table->read_all(ProcessAttribute::CreateTime).size(), 1u);
+        }
+        if (way == Way::ThroughHandle) handle = Process::open(table, 100);
+        {
+          const auto take_the_pid = [&] {
+            if (!swapped) return;
+            const fs::path ended = r / "ended";
+            fs::rename(dir, ended);
+            fs::resize_file(ended / "stat", 0);
+            for (const char* file : {"cmdline", "exe", "cwd", "status"}) fs::remove(ended / file);
+            fs::remove_all(ended / "fd");
+            lay(dir, other_program(start_tick), "");
+          };
+          FifoAnswer fifo(dir / answered, take_the_pid, answered == "cmdline" ? sshd.cmdline : sshd.status);
+          try {
+            const Json record = handle ? handle->as_dict(names) : table->as_dict(100, names);
+            EXPECT_EQ(json_dumps(record, json_compact_options()), sshd_record);
+          } catch (const NoSuchProcess& gone) {
+            EXPECT_TRUE(swapped) << gone.what();
+            EXPECT_EQ(gone.pid(), 100);
           }
-        } catch (const NoSuchProcess& gone) {
-          EXPECT_TRUE(swapped) << gone.what();
-          EXPECT_EQ(gone.pid(), 100);
         }
       }
     }

@@ -154,6 +154,7 @@ class RepeatedProcNetLines : public ::testing::Test {
     fs::create_directories(r / "123" / "fd");
     fs::create_symlink("socket:[17002]", r / "123" / "fd" / "4");
     fs::create_symlink("socket:[17003]", r / "123" / "fd" / "5");
+    fs::create_symlink("socket:[17004]", r / "123" / "fd" / "6");
     fs::create_directories(r / "net");
     test::write_file(r / "net" / "tcp",
                      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -161,7 +162,13 @@ class RepeatedProcNetLines : public ::testing::Test {
                      "   1: 0100007F:E334 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17003 1\n"
                      "   2: 0100007F:E336 0202007F:B24B 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3\n"
                      "   3: 0100007F:E332 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17002 1\n"
-                     "   4: 0100007F:E336 0202007F:B24B 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3\n");
+                     "   4: 0100007F:E336 0202007F:B24B 06 00000000:00000000 03:00000D4A 00000000     0        0 0 3\n"
+                     // Two listeners on one port (SO_REUSEPORT) that no process holds: two sockets.
+                     "   5: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17010 1\n"
+                     "   6: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17011 1\n"
+                     // One socket written twice, connected between the two writes.
+                     "   7: 0100007F:E338 0202007F:B24B 02 00000000:00000000 00:00000000 00000000  1000        0 17004 1\n"
+                     "   8: 0100007F:E338 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  1000        0 17004 1\n");
   }
   static std::vector<std::string> texts(const std::vector<SocketConnection>& all) {
     std::vector<std::string> out;
@@ -178,11 +185,15 @@ TEST_F(RepeatedProcNetLines, EachConnectionIsListedOnceInTheOrderFirstSeen) {
                 R"([4, 2, 1, ["127.0.0.1", 58162], ["127.0.2.2", 45643], "ESTABLISHED", 123])",
                 R"([5, 2, 1, ["127.0.0.1", 58164], ["127.0.2.2", 45643], "ESTABLISHED", 123])",
                 R"([-1, 2, 1, ["127.0.0.1", 58166], ["127.0.2.2", 45643], "TIME_WAIT", null])",
+                R"([-1, 2, 1, ["127.0.0.1", 8080], [], "LISTEN", null])",
+                R"([-1, 2, 1, ["127.0.0.1", 8080], [], "LISTEN", null])",
+                R"([6, 2, 1, ["127.0.0.1", 58168], ["127.0.2.2", 45643], "SYN_SENT", 123])",
             }));
   EXPECT_EQ(texts(table.process_connections(123, "tcp")),
             (std::vector<std::string>{
                 R"([4, 2, 1, ["127.0.0.1", 58162], ["127.0.2.2", 45643], "ESTABLISHED", null])",
                 R"([5, 2, 1, ["127.0.0.1", 58164], ["127.0.2.2", 45643], "ESTABLISHED", null])",
+                R"([6, 2, 1, ["127.0.0.1", 58168], ["127.0.2.2", 45643], "SYN_SENT", null])",
             }));
 }
 

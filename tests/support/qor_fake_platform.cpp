@@ -37,7 +37,7 @@ ProcessInfo FakeProcessTable::make_info(int pid, int ppid) {
   p.create_time = 1000.0 + pid;
   p.status = "running";
   p.connections = std::vector<SocketConnection>{};
-  p.uids = std::vector<int>{0, 0, 0};
+  p.uids = std::vector<std::uint32_t>{0, 0, 0};
   p.num_threads = 1;
   return p;
 }

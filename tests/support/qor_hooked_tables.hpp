@@ -48,13 +48,17 @@ class HookedProcessTable : public ProcessTable {
     hook_("read_all", 0);
     return inner_->read_all(attrs, on_failure);
   }
-  ProcessInfo read_opening(int pid, AttributeSet attrs, std::string& opened) const override {
+  ProcessInfo read_opening(int pid, AttributeSet attrs, OpenedProcess& opened) const override {
     hook_("read_opening", pid);
     return inner_->read_opening(pid, attrs, opened);
   }
-  ProcessInfo read_reusing(int pid, AttributeSet attrs, const std::string& opened) const override {
+  ProcessInfo read_reusing(int pid, AttributeSet attrs, const OpenedProcess& opened) const override {
     hook_("read_reusing", pid);
     return inner_->read_reusing(pid, attrs, opened);
+  }
+  ProcessInfo read_opened(int pid, AttributeSet attrs, const OpenedProcess& opened) const override {
+    hook_("read_opened", pid);
+    return inner_->read_opened(pid, attrs, opened);
   }
   std::optional<double> start_time_now() const override {
     hook_("start_time_now", 0);
