@@ -101,8 +101,9 @@ class MacOSContainmentHelper {
 
   // Loads the state file at the logical path `containment_state_path`
   // (creating it with the server's entry and pf's current status when
-  // missing) and saves it back. Raises ValueError when the name or the
-  // address is absent and no file exists, ValueError "{path} has been
+  // missing) and saves it back, making its folder (0700) when that is not
+  // there yet; messages name the logical path. Raises ValueError when the
+  // name or the address is absent and no file exists, ValueError "{path} has been
   // corrupted, clear and start again" for a file whose content does not
   // load, OSError when the file cannot be read or written.
   MacOSContainmentHelper(std::string containment_state_path, std::optional<std::string> obelon_fqdn,

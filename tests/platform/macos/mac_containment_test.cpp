@@ -809,6 +809,49 @@ TEST_F(ContainmentHostTest, AStateFileThatCannotBeMovedAsideStays) {
                                      " has been corrupted, clear and start again"});
 }
 
+// A state path in folders that are not there yet is as good as any other:
+// the enable makes them (0700) and contains the host, the release opens it
+// and removes the state. Where a file stands in a folder's place, the
+// enable is refused with a line that names the logical path.
+TEST_F(ContainmentHostTest, AStatePathInANewFolderIsContainedAndReleased) {
+  const std::string data = get_site_data_path();
+  for (const std::string& made : {std::string("/State"), std::string("/State/deeper/still")}) {
+    const std::string state = data + made + "/containment_state";
+    SCOPED_TRACE(state);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(state));
+    settings_.set("qor.Containment.Enabled", Json(true));
+    test::LogCapture log;
+    EXPECT_TRUE(containment_enable(enrolment(), settings_));
+    EXPECT_TRUE(exists("/etc/pf.ow.conf"));
+    EXPECT_TRUE(pf_enabled());
+    EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+    EXPECT_EQ(read(state), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+    for (fs::path folder = fs::path(state).parent_path(); folder != fs::path(data); folder = folder.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file(folder.string()).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    EXPECT_EQ(containment_lines_at(log, CRITICAL), std::vector<std::string>{});
+    settings_.set("qor.Containment.Enabled", Json(false));
+    EXPECT_TRUE(containment_release(enrolment(), settings_));
+    EXPECT_FALSE(exists(state));
+    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    fs::remove_all(file(data + "/State"));
+  }
+  const std::string blocked = data + "/Plain/containment_state";
+  test::write_file(file(data + "/Plain"), "x");
+  settings_.set("qor.MacOS.Containment.StatePath", Json(blocked));
+  settings_.set("qor.Containment.Enabled", Json(true));
+  test::LogCapture log;
+  EXPECT_FALSE(containment_enable(enrolment(), settings_));
+  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+  EXPECT_EQ(read(data + "/Plain"), "x");
+  EXPECT_EQ(containment_lines_at(log, CRITICAL),
+            std::vector<std::string>{"Error initializing macos containment: [Errno 20] Not a directory: '" + blocked +
+                                     "'"});
+}
+
 TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
   steer("fake-pfctl.fail.info");
   {
