@@ -198,14 +198,37 @@ bool containment_state_does_not_load(const std::string& logical_path) {
   return false;
 }
 
-// Renames what lies at the state path to its aside name (replacing what an
-// earlier move left there; a link is moved, never what it names) and syncs
-// the folder, with one warning line either way. False when it stays.
+// Whether a rename failed because what stands at its target cannot be
+// renamed over: a folder with contents, a folder where a file goes, or a
+// file where a folder goes.
+bool containment_target_in_the_way(int error) {
+  return error == EEXIST || error == ENOTEMPTY || error == EISDIR || error == ENOTDIR;
+}
+
+// Renames what lies at the state path to its aside name and syncs the
+// folder, with one warning line either way. What an earlier move left at
+// the aside name is replaced, whatever it is: a file or a link by the
+// rename itself, a folder (or a file where a folder goes) by removing it
+// first, never following a link. Until the rename the state path keeps
+// what it held, so a crash at any point leaves it whole there or aside.
+// False when it stays.
 bool containment_set_aside(const std::string& logical_path) {
   const std::string aside = containment_aside_path(logical_path);
   const std::string real = host_path(logical_path);
-  if (::rename(real.c_str(), host_path(aside).c_str()) != 0) {
-    const std::string why = os_error_text(errno, aside);
+  const std::string real_aside = host_path(aside);
+  int failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
+  if (failure != 0 && containment_target_in_the_way(failure) && storagefiles::lexists(real_aside)) {
+    std::error_code removal;
+    std::filesystem::remove_all(real_aside, removal);
+    if (removal) {
+      failure = removal.value();
+    } else {
+      containment_log().debug("Removed the earlier " + aside + " to move " + logical_path + " aside");
+      failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (failure != 0) {
+    const std::string why = os_error_text(failure, aside);
     containment_log().debug("Could not move " + logical_path + " aside: " + why);
     containment_log().warning("Left %s in place: it did not load as containment state", logical_path);
     return false;

@@ -22,7 +22,8 @@
 // logger. What lies at the state path and does not load as containment state
 // (text that does not parse, a link, a folder) is moved aside to
 // "<state path>.unloadable" by an enable, which then contains afresh, and by
-// a release, once the host's rules are back; one warning line tells.
+// a release, once the host's rules are back; one warning line tells. What
+// an earlier move left at that name (a file, a link, a folder) is replaced.
 // `ContainmentPlatform` is the seam the containment instrument calls
 // through; `containment_platform_for` picks the macOS entry points or the
 // one-line stubs of the other platforms.
