@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -129,6 +130,9 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
       case ProcessAttribute::Uids: out[n] = opt(info.uids); break;
       case ProcessAttribute::NumThreads: out[n] = opt(info.num_threads); break;
       case ProcessAttribute::Terminal: out[n] = info.terminal ? Json(*info.terminal) : Json(); break;
+      case ProcessAttribute::Session:
+      case ProcessAttribute::OpenFiles:
+        break;  // no record key names them
       case ProcessAttribute::Connections:
         if (!info.connections) {
           out[n] = substitute;
@@ -436,7 +440,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
   };
   st.state = f[0][0];
-  if (!num(f[1], &st.ppid) || !num(f[4], &st.tty_nr) || !num(f[17], &st.num_threads) ||
+  if (!num(f[1], &st.ppid) || !num(f[3], &st.session) || !num(f[4], &st.tty_nr) || !num(f[17], &st.num_threads) ||
       !num(f[19], &st.start_ticks))
     return std::nullopt;
   return st;
@@ -586,7 +590,7 @@ std::size_t held_file_budget() {
 bool stat_only(AttributeSet attrs) {
   const AttributeSet stat_attrs = ProcessAttribute::Pid | ProcessAttribute::Ppid | ProcessAttribute::CreateTime |
                                   ProcessAttribute::Status | ProcessAttribute::NumThreads |
-                                  ProcessAttribute::Terminal;
+                                  ProcessAttribute::Terminal | ProcessAttribute::Session;
   return (attrs | stat_attrs) == stat_attrs;
 }
 
@@ -720,6 +724,36 @@ std::optional<bool> LinuxProcessTable::holds_sockets(int pid) const {
   return any;
 }
 
+std::optional<std::vector<std::string>> LinuxProcessTable::open_file_paths(int pid) const {
+  RelPath rel(pid, "fd");
+  int dir_fd = proc_fd_ >= 0 ? ::openat(proc_fd_, rel.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : ::open((proc_root_ + "/" + rel.text).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  std::vector<std::pair<long, std::string>> found;
+  alignas(8) char entries[8192];
+  char link[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const ssize_t len = ::readlinkat(dir_fd, e->d_name, link, sizeof link);
+      // Sockets, pipes and anonymous files read "socket:[...]" and the
+      // like; only a target that begins with "/" is a path.
+      if (len <= 0 || link[0] != '/') continue;
+      found.emplace_back(std::strtol(e->d_name, nullptr, 10), std::string(link, static_cast<std::size_t>(len)));
+    }
+  }
+  ::close(dir_fd);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& [fd, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
 std::optional<std::string> LinuxProcessTable::read_link(int pid, const char* file) const {
   RelPath rel(pid, file);
   if (proc_fd_ < 0) return procfs::read_link(proc_root_ + "/" + rel.text);
@@ -814,6 +848,7 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
   if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
   if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+  if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
 
   std::optional<std::vector<std::string>> cmdline;
   const bool want_cmdline = attrs.has(ProcessAttribute::Cmdline);
@@ -861,6 +896,10 @@ ProcessInfo LinuxProcessTable::read_with_stat(int pid, AttributeSet attrs, const
     } else {
       note_failure(errno);
     }
+  }
+  if (attrs.has(ProcessAttribute::OpenFiles) && !zombie) {
+    read_others = true;
+    info.open_files = open_file_paths(pid);
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
     read_others = true;
@@ -944,6 +983,7 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
     if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
     if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
     if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+    if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
     out.push_back(std::move(info));
   }
   // Files of processes that are no longer listed.
