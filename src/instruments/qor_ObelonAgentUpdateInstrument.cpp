@@ -189,13 +189,13 @@ void remove_directory_tree(const std::string& disk) {
   }
 }
 
+}  // namespace
+
 // What the host's processes use of the disk, as one listing of the
 // process table reads it: each live process's session, working directory,
 // executable and open files (those that cannot be read are left out).
 // `listed` is false when the table could not be listed at all: then
 // nothing can be told unused.
-}  // namespace
-
 struct UpdateProcessUse {
   bool listed = false;
   std::vector<ProcessInfo> processes;
