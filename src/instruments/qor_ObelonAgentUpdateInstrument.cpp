@@ -189,34 +189,72 @@ void remove_directory_tree(const std::string& disk) {
   }
 }
 
-// The working directories of the host's processes, as the process table
-// reads them; none that cannot be read, and none at all when the table
-// cannot be listed.
-std::vector<std::string> process_working_directories() {
-  std::vector<std::string> out;
+}  // namespace
+
+// What the host's processes use of the disk, as one listing of the
+// process table reads it: each live process's session, working directory,
+// executable and open files (those that cannot be read are left out).
+// `listed` is false when the table could not be listed at all: then
+// nothing can be told unused.
+struct UpdateProcessUse {
+  bool listed = false;
+  std::vector<ProcessInfo> processes;
+};
+
+namespace {
+
+UpdateProcessUse read_process_use() {
+  UpdateProcessUse use;
   try {
     const auto ignore = [](int, const std::exception&) {};
-    for (const ProcessInfo& info : default_process_table()->read_all(ProcessAttribute::Cwd, ignore)) {
-      if (info.cwd) out.push_back(*info.cwd);
+    const AttributeSet wanted = ProcessAttribute::Status | ProcessAttribute::Session | ProcessAttribute::Cwd |
+                                ProcessAttribute::Exe | ProcessAttribute::OpenFiles;
+    for (ProcessInfo& info : default_process_table()->read_all(wanted, ignore)) {
+      // A process that has ended and waits to be reaped uses nothing.
+      if (info.status == "zombie" || info.status == "dead") continue;
+      use.processes.push_back(std::move(info));
     }
+    use.listed = true;
   } catch (const std::exception&) {
-    out.clear();
+    use.processes.clear();
   }
-  return out;
+  return use;
 }
 
-// Whether a process works in the folder at `disk`: one of
-// `working_directories` is the folder or lies inside it. An update script
-// runs in its versioned folder, and what it starts inherits that, so the
-// folder must stay in place until they have ended.
-bool folder_in_use(const std::vector<std::string>& working_directories, const std::string& disk) {
+// Whether a live process belongs to the session `session`.
+bool session_lives(const UpdateProcessUse& use, pid_t session) {
+  return std::any_of(use.processes.begin(), use.processes.end(),
+                     [&](const ProcessInfo& info) { return info.session && *info.session == session; });
+}
+
+// Whether a process uses the folder at `disk`: its working directory, its
+// executable or one of its open files is the folder or lies inside it.
+bool folder_used_by_a_process(const UpdateProcessUse& use, const std::string& disk) {
   char resolved[PATH_MAX];
   if (::realpath(disk.c_str(), resolved) == nullptr) return false;
   const std::string folder(resolved);
-  return std::any_of(working_directories.begin(), working_directories.end(), [&](const std::string& cwd) {
-    return cwd == folder || (cwd.size() > folder.size() && cwd.starts_with(folder) && cwd[folder.size()] == '/');
+  const auto inside = [&](const std::optional<std::string>& path) {
+    return path && (*path == folder ||
+                    (path->size() > folder.size() && path->starts_with(folder) && (*path)[folder.size()] == '/'));
+  };
+  return std::any_of(use.processes.begin(), use.processes.end(), [&](const ProcessInfo& info) {
+    if (inside(info.cwd) || inside(info.exe)) return true;
+    if (!info.open_files) return false;
+    return std::any_of(info.open_files->begin(), info.open_files->end(),
+                       [&](const std::string& path) { return inside(path); });
   });
 }
+
+// Whether the two host paths name one folder (links followed).
+bool same_folder(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISDIR(first.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+constexpr std::string_view kUnlistedStatus = "ProcessTable could not be Listed";
+constexpr std::string_view kInUseStatus = "UpdateFolder in Use by a Running Process";
 
 // Unpacks `archive`, which lies in `folder`, into a new, empty folder made
 // beside `folder`, and renames that new folder over `folder`: the archive
@@ -401,6 +439,25 @@ void ObelonAgentUpdateInstrument::decline_offer(std::string status) {
   declined_offer_ = std::move(status);
 }
 
+std::optional<ObelonAgentUpdateInstrument::StartedScript> ObelonAgentUpdateInstrument::running_script(
+    const UpdateProcessUse& use) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!started_script_) return std::nullopt;
+  // Unlisted, nothing can be told to have ended.
+  if (!use.listed || session_lives(use, started_script_->session)) return started_script_;
+  started_script_.reset();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ObelonAgentUpdateInstrument::why_folder_is_kept(
+    const UpdateProcessUse& use, const std::optional<StartedScript>& running, const std::string& folder) const {
+  if (!use.listed) return kUnlistedStatus;
+  const std::string disk = host_path(folder);
+  if (running && same_folder(host_path(running->folder), disk)) return kInUseStatus;
+  if (folder_used_by_a_process(use, disk)) return kInUseStatus;
+  return std::nullopt;
+}
+
 ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response_handler(
     const ObelonServerRequest& request_data, ServerLiveReply& response) {
   const std::string ident = identification();
@@ -436,10 +493,20 @@ ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response
       _determine_update_directory_versioned_fullname(*update_archive_name);
   struct stat st {};
   const bool folder_exists = ::stat(host_path(update_directory_versioned_fullname).c_str(), &st) == 0;
-  // The unpack puts a fresh folder in the place of this one: not while the
-  // script started from it (or anything it started) still works in it. The
-  // offer comes again at a later check.
-  if (folder_exists && folder_in_use(process_working_directories(), host_path(update_directory_versioned_fullname))) {
+  // No second update while the script started last, or anything of its
+  // session, still runs; and the unpack puts a fresh folder in the place of
+  // this one: not while any process uses it. When the processes cannot be
+  // listed, neither can be told. The offer comes again at a later check.
+  const UpdateProcessUse use = read_process_use();
+  if (!use.listed) {
+    decline_offer(std::string(kUnlistedStatus));
+    return failure_response_data;
+  }
+  if (const std::optional<StartedScript> running = running_script(use)) {
+    decline_offer("UpdateScript:\"" + running->script + "\" Still Running");
+    return failure_response_data;
+  }
+  if (folder_exists && why_folder_is_kept(use, std::nullopt, update_directory_versioned_fullname)) {
     decline_offer("UpdateFolder:\"" + update_directory_versioned_fullname + "\" in Use by a Running Process");
     return failure_response_data;
   }
@@ -667,16 +734,22 @@ void ObelonAgentUpdateInstrument::_cleanup() {
   // follows a link and ignores every error; a link or a file stays.
   if (const std::optional<std::string> directory = update_directory()) {
     const std::vector<std::string> entries = list_prefixed(*directory, kVersionedPrefix);
-    // A folder that a script started from it still works in stays until a
-    // later cleanup finds it unused.
-    std::optional<std::vector<std::string>> working_directories;
+    // A folder that the script started from it (or anything of its
+    // session) may still need, or that any process uses, stays until a
+    // later cleanup finds it unused; all stay while the processes cannot be
+    // listed.
+    std::optional<UpdateProcessUse> use;
+    std::optional<StartedScript> running;
     for (std::size_t walked = 0; walked < entries.size(); ++walked) {
       if (walked < 1) continue;
       const std::string& target = entries[entries.size() - 1 - walked];
-      if (!working_directories) working_directories = process_working_directories();
-      if (folder_in_use(*working_directories, host_path(target))) {
-        _logger_debug("Cleanup for %s Progressing with KeptTarget(%s) and Status(UpdateFolder in Use by a Running Process).",
-                      ident, target);
+      if (!use) {
+        use = read_process_use();
+        running = running_script(*use);
+      }
+      if (const std::optional<std::string_view> kept = why_folder_is_kept(*use, running, target)) {
+        _logger_debug("Cleanup for %s Progressing with KeptTarget(%s) and Status(%s).", ident, target,
+                      std::string(*kept));
         continue;
       }
       _logger_debug("Cleanup for %s Progressing with RemovalTarget(%s).", ident, target);
@@ -804,7 +877,9 @@ void ObelonAgentUpdateInstrument::_check_and_update() {
   _logger_debug("Executing UpdateScript(%s) with Args(%s)...", update_script_fullname, args_text);
   try {
     const std::shared_ptr<CommandRunner> runner = runner_ ? runner_ : default_command_runner();
-    (void)runner->start_detached(host_path(update_script_fullname), {}, options);
+    const pid_t session = runner->start_detached(host_path(update_script_fullname), {}, options);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    started_script_ = StartedScript{session, update_script_fullname, update_directory_versioned_fullname};
   } catch (const std::exception& e) {
     _logger_debug("Executing UpdateScript(%s) with Args(%s) resulted in an UnexpectedException(%s).",
                   update_script_fullname, args_text, std::string(e.what()));

@@ -26,21 +26,26 @@
 // and each archive is unpacked into a new, empty folder that then replaces
 // its versioned folder, so repeated offers leave at most the last-sorting
 // folder and the one just unpacked; the cleanup also removes the unpack
-// folders a crash left. A versioned folder in which a process still works
-// (the script started from it, or what that script started) is neither
-// replaced nor pruned: an offer under its name is declined, and the pruning
-// keeps it, each with one line, until a later run finds it unused. A
-// declined offer (such a folder, or a refused name) ends the check as a
-// failure.
+// folders a crash left. The script runs in a session of its own, which it
+// leads: while anything of that session lives, every offer is declined and
+// the folder it started from is kept, wherever its processes work. A
+// versioned folder that any process uses (as its working directory, for its
+// executable or through an open file) is neither replaced nor pruned
+// either. When the process table cannot be listed, nothing can be told
+// unused: every offer is declined and every folder kept. Each decline and
+// each folder kept is one line; a declined offer (for these reasons, or a
+// refused name) ends the check as a failure. A restarted agent no longer
+// knows the session of a script started before; it still sees the script
+// itself, which holds its file open while it runs.
 //
 // Paths: settings hold logical paths (as logged); the disk is reached
 // through host_path.
 //
 // Threads: every step of a run, the response handler included, runs on the
 // instrument's timer thread; begin also runs on the registering thread and
-// on the thread of a settings change. `_update_directory` and the declined
-// offer are guarded by a mutex of their own; the Periodic layer keeps one
-// timer armed.
+// on the thread of a settings change. `_update_directory`, the declined
+// offer and the script started last are guarded by a mutex of their own;
+// the Periodic layer keeps one timer armed.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +67,9 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 
 namespace qor {
+
+// What the host's processes use of the disk, read once per decision.
+struct UpdateProcessUse;
 
 inline const std::vector<std::string> UPDATE_SCRIPT_NAMES{"update.cmd", "update.sh"};
 inline constexpr std::string_view UPDATE_LOG_FILENAME = "owk-obelon-agent_update.log";
@@ -154,6 +162,24 @@ class ObelonAgentUpdateInstrument
   // Notes why the handler did not take an archive that was offered, for
   // the check to end as a failure with that status.
   void decline_offer(std::string status);
+  // The update script started last, by its session (the script's pid) and
+  // the logical paths of the script and of the folder it started from.
+  struct StartedScript {
+    pid_t session;
+    std::string script;
+    std::string folder;
+  };
+  // The script started last while anything of its session lives (or
+  // `use` could not be listed, so that nothing can be told); it is
+  // forgotten once nothing of its session lives.
+  std::optional<StartedScript> running_script(const UpdateProcessUse& use);
+  // Why the versioned folder `folder` (logical) must stay as it is now: the
+  // processes could not be listed, it is the folder of the running script,
+  // or a process works in it, runs an executable of it or holds a file of
+  // it open. None when it may be replaced or removed.
+  std::optional<std::string_view> why_folder_is_kept(const UpdateProcessUse& use,
+                                                     const std::optional<StartedScript>& running,
+                                                     const std::string& folder) const;
 
   std::shared_ptr<CommandRunner> runner_;
   std::string update_key_base64_;
@@ -164,6 +190,7 @@ class ObelonAgentUpdateInstrument
   std::optional<std::string> _update_directory;
   // The status of an offer the handler declined in the current check.
   std::optional<std::string> declined_offer_;
+  std::optional<StartedScript> started_script_;
   // The text of the last bad interval logged, so each bad value is logged once.
   mutable std::optional<std::string> last_bad_interval_;
 };

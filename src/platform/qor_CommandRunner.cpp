@@ -278,13 +278,15 @@ pid_t PosixCommandRunner::start_detached(const std::string& path, const std::vec
   pid_t middle = fork();
   if (middle < 0) raise_os_error(errno, path);
   if (middle == 0) {
-    setsid();
     pid_t child = fork();
     if (child != 0) {
       int message[2] = {child > 0 ? kStarted : kForkFailed, child > 0 ? static_cast<int>(child) : errno};
       (void)!::write(report_w.fd, message, sizeof message);
       _exit(0);
     }
+    // The program leads a session of its own: its pid is the session's id,
+    // by which whatever it starts can be found.
+    setsid();
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);

@@ -78,8 +78,10 @@ class CommandRunner {
   virtual CommandResult run(const std::string& path, const std::vector<std::string>& args,
                             const CommandOptions& options = {}) = 0;
   // Starts `path` with `args` in a new session, detached from this process
-  // (re-parented to init, never a zombie of ours); returns its pid. Raises
-  // as `run` does when it cannot be started.
+  // (re-parented to init, never a zombie of ours); returns its pid, which
+  // is also the id of that session (the program leads it, and what it
+  // starts stays in it unless it makes a session of its own). Raises as
+  // `run` does when it cannot be started.
   virtual pid_t start_detached(const std::string& path, const std::vector<std::string>& args,
                                const DetachedOptions& options = {}) = 0;
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -130,6 +131,9 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
       case ProcessAttribute::Uids: out[n] = opt(info.uids); break;
       case ProcessAttribute::NumThreads: out[n] = opt(info.num_threads); break;
       case ProcessAttribute::Terminal: out[n] = info.terminal ? Json(*info.terminal) : Json(); break;
+      case ProcessAttribute::Session:
+      case ProcessAttribute::OpenFiles:
+        break;  // no record key names them
       case ProcessAttribute::Connections:
         if (!info.connections) {
           out[n] = substitute;
@@ -454,7 +458,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
   };
   st.state = f[0][0];
-  if (!num(f[1], &st.ppid) || !num(f[4], &st.tty_nr) || !num(f[17], &st.num_threads) ||
+  if (!num(f[1], &st.ppid) || !num(f[3], &st.session) || !num(f[4], &st.tty_nr) || !num(f[17], &st.num_threads) ||
       !num(f[19], &st.start_ticks))
     return std::nullopt;
   return st;
@@ -607,7 +611,7 @@ std::size_t held_file_budget() {
 bool stat_only(AttributeSet attrs) {
   const AttributeSet stat_attrs = ProcessAttribute::Pid | ProcessAttribute::Ppid | ProcessAttribute::CreateTime |
                                   ProcessAttribute::Status | ProcessAttribute::NumThreads |
-                                  ProcessAttribute::Terminal;
+                                  ProcessAttribute::Terminal | ProcessAttribute::Session;
   return (attrs | stat_attrs) == stat_attrs;
 }
 
@@ -877,6 +881,37 @@ std::optional<std::string> read_link_in(int dir, const char* name) {
   }
 }
 
+// The path targets of the open descriptors of the process directory `dir`,
+// in descriptor order; none (errno set) when they may not be listed.
+std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
+  const int fd_dir = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return std::nullopt;
+  OwnedFd closer;
+  closer.fd = fd_dir;
+  std::vector<std::pair<long, std::string>> found;
+  alignas(8) char entries[8192];
+  char link[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd_dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const ssize_t len = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
+      // Sockets, pipes and anonymous files read "socket:[...]" and the
+      // like; only a target that begins with "/" is a path.
+      if (len <= 0 || link[0] != '/') continue;
+      found.emplace_back(std::strtol(e->d_name, nullptr, 10), std::string(link, static_cast<std::size_t>(len)));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& [fd, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
 // A path link of a process (exe, cwd) as it names the file. The kernel
 // marks the path of a file that was removed or replaced with " (deleted)";
 // without the mark it is the path the process was started from, unless a
@@ -928,6 +963,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
   if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+  if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
   if (stat_out) *stat_out = stat_text;
   if (dir < 0) return info;  // stat alone was asked for
 
@@ -973,6 +1009,10 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     } else {
       note_failure(errno);
     }
+  }
+  if (attrs.has(ProcessAttribute::OpenFiles) && !zombie) {
+    info.open_files = open_file_paths_in(dir);
+    if (!info.open_files) note_failure(errno);
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
     try {
@@ -1050,6 +1090,7 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
     if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
     if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
     if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
+    if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
     out.push_back(std::move(info));
   }
   // Files of processes that are no longer listed.

@@ -99,6 +99,10 @@ enum class ProcessAttribute : std::uint32_t {
   Uids = 1u << 10,        // [real, effective, saved]
   Terminal = 1u << 11,    // "/dev/pts/3" or none
   NumThreads = 1u << 12,
+  // Read only by the agent's own checks, never part of a process record:
+  // the session id, and the paths of the files the process holds open.
+  Session = 1u << 13,
+  OpenFiles = 1u << 14,
 };
 
 // A set of attributes as a bit mask.
@@ -141,6 +145,10 @@ struct ProcessInfo {
   std::optional<std::vector<std::uint32_t>> uids;
   std::optional<std::string> terminal;  // set only when readable and present
   std::optional<int> num_threads;
+  std::optional<int> session;
+  // The targets of the open descriptors that are paths (no sockets, pipes
+  // or other anonymous files), in descriptor order.
+  std::optional<std::vector<std::string>> open_files;
 };
 
 // The mapping of `names` (record keys, in the given order) from `info`;
@@ -375,6 +383,7 @@ struct ProcStat {
   std::uint64_t start_ticks = 0;
   int num_threads = 0;
   int tty_nr = 0;
+  int session = 0;
 };
 // Parses /proc/<pid>/stat; std::nullopt when malformed.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
@@ -53,6 +54,13 @@ class PosixTokenFileSystem final : public TokenFileSystem {
     // The atomic writer's temporary file is this write's own (concurrent
     // writers never share one); it is synced and renamed over the target
     // whole, whatever the target's mode was.
+    // A token path in a folder that is not there yet is as good as any
+    // other: the folder is made (0700), as the backlog makes its own.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    struct stat st {};
+    if (!folder.empty() && ::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+      storagefiles::make_directories(folder);
+    }
     storagefiles::AtomicWriteOptions options;
     options.mode = 0600;
     storagefiles::write_file_atomically(path, bytes, options);

@@ -50,7 +50,8 @@ class TokenFileSystem {
   // The whole content; raises OSError.
   virtual std::string read_file(const std::string& path) const = 0;
   // Replaces the content with exactly `bytes`, owner-only, through a
-  // temporary file and a rename; the directory is not created. Raises OSError.
+  // temporary file and a rename; a missing directory is made (0700). Raises
+  // OSError.
   virtual void write_file(const std::string& path, std::string_view bytes) const = 0;
   // Deletes the file; raises OSError.
   virtual void remove_file(const std::string& path) const = 0;

@@ -38,6 +38,15 @@ bool is_port(std::string_view port) {
 }  // namespace
 
 bool is_valid_server_fqdn(const std::string& fqdn) {
+  // No control character anywhere: the address parser and the transport's
+  // URL both end the text at a NUL, so "10.0.0.1\0:8443" would pass as an
+  // address and be reached at the default port.
+  if (std::any_of(fqdn.begin(), fqdn.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      })) {
+    return false;
+  }
   std::string_view host(fqdn);
   // "[v6]" or "[v6]:port": the brackets keep the address's colons apart
   // from the port's.

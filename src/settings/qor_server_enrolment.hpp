@@ -46,7 +46,7 @@ std::string default_server_enrolment_path();
 ServerEnrolment load_server_enrolment(const std::string& path);
 
 // Whether `fqdn` is a host name, an IPv4 address or a bracketed IPv6
-// address, with an optional ":port".
+// address, with an optional ":port"; no control character anywhere.
 bool is_valid_server_fqdn(const std::string& fqdn);
 
 // The host part of an enrolment "fqdn": a ":port" suffix removed; a

@@ -19,9 +19,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/qor_ProcessTable.hpp"
 #include "storage/qor_storagefiles.hpp"
 #include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
 
@@ -49,7 +51,8 @@ class RecordingRunner final : public CommandRunner {
                        const DetachedOptions& options) override {
     starts.push_back({path, args, options});
     if (fail) throw OSError("[Errno 8] Exec format error: " + py_str_repr(path));
-    return 4242;
+    // Above any pid the kernel gives out: no process is of this session.
+    return 0x7ffffff0;
   }
   struct Start {
     std::string path;
@@ -1172,6 +1175,24 @@ TEST_F(UpdateTest, AScriptWithoutAnInterpreterLineIsNotStarted) {
 // place of the script's, or a later name, whose next run's pruning would
 // remove the script's folder. Either leaves the folder alone, with one line,
 // until the script has ended.
+// Whether the process `pid` has ended (gone, or a zombie nobody reaped).
+bool process_ended(const std::string& pid) {
+  std::error_code ec;
+  (void)fs::read_symlink("/proc/" + pid + "/cwd", ec);
+  return static_cast<bool>(ec);
+}
+
+std::string first_line(const fs::path& file) {
+  const std::string text = test::read_file(file);
+  return text.substr(0, text.find('\n'));
+}
+
+// A signed script started from its versioned folder, real processes: while
+// anything of the script's session runs, however it left the folder (it
+// stays, it leaves for "/" first as install scripts do, or it leaves a
+// process behind and ends), an offer of the same name or of a later one is
+// declined, no second script starts, and the pruning keeps the folder. Once
+// all of it has ended, the next run replaces or prunes the folder.
 TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
   const fs::path gate = dir.path() / "gate";
   fs::create_directories(gate);
@@ -1179,94 +1200,230 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
     fs::path go;
     ~LetGo() { test::write_file(go, ""); }
   } let_go{gate / "go"};
-  const std::string script = "#!/bin/sh\n"
-                             "gate='" + gate.string() + "'\n"
-                             "marker=$(cat marker)\n"
-                             "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
-                             "i=0\n"
-                             "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
-                             "if [ -e update.sh ] && [ \"$(cat marker 2>/dev/null)\" = \"$marker\" ]; then echo kept; "
-                             "else echo lost; fi > \"$gate/tmp-$marker\"\n"
-                             "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n";
-  const std::string sig = UpdateKeyPair::instance().sign(script);
-  const auto archive = [&](const std::string& marker) {
-    return make_zip({{"update.sh", script}, {"update.sh.sig", sig}, {"marker", marker}});
+  // The worker waits for the gate, then tells whether the folder it was
+  // started from still holds its script and marker.
+  test::write_file(gate / "worker.sh",
+                   "folder=$1; marker=$2; gate=$(dirname \"$0\")\n"
+                   "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
+                   "i=0\n"
+                   "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                   "if [ -e \"$folder/update.sh\" ] && [ \"$(cat \"$folder/marker\" 2>/dev/null)\" = \"$marker\" ]; "
+                   "then echo kept; else echo lost; fi > \"$gate/tmp-$marker\"\n"
+                   "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n");
+  struct Kind {
+    const char* label;
+    std::string run_worker;
+  };
+  const Kind kinds[] = {
+      {"stays in its folder", "sh \"$gate/worker.sh\" \"$folder\" \"$marker\"\n"},
+      {"leaves for / first", "cd / && sh \"$gate/worker.sh\" \"$folder\" \"$marker\"\n"},
+      {"leaves a process behind and ends",
+       "cd / && sh \"$gate/worker.sh\" \"$folder\" \"$marker\" </dev/null >/dev/null 2>&1 &\n"},
   };
   const std::string first = "owk_obelon_agent-4.24.0";
   const fs::path folder = fs::path(updates) / first;
+  const std::string later = "owk_obelon_agent-4.25.0";
+  const std::string still_running =
+      "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
+      "Status(UpdateScript:\"" + (folder / "update.sh").string() + "\" Still Running).";
+  const std::string kept_line = "Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" +
+                                folder.string() + ") and Status(UpdateFolder in Use by a Running Process).";
   struct Case {
     const char* label;
-    std::string name;  // of the second offer
-    std::string zip;
-    bool second_run;   // a run without an offer follows (its pruning)
-    std::string line;
-    bool swapped;      // the first folder was replaced once the script ended (else pruned)
+    std::string name;         // of the second offer
+    bool later_folder;        // a later folder lies beside, so the pruning walks the first
+    std::vector<std::string> lines;
+    bool swapped;             // the first folder is replaced once all has ended (else pruned)
   };
   const Case cases[] = {
-      {"the same name offered again", first + ".zip", archive("second"), false,
-       "Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) and "
-       "Status(UpdateFolder:\"" + folder.string() + "\" in Use by a Running Process).",
+      {"the same name offered again", first + ".zip", false, {still_running}, true},
+      {"a later name offered, with a later folder beside", later + ".zip", true, {kept_line, still_running}, false},
+  };
+  for (const Kind& kind : kinds) {
+    const std::string script = "#!/bin/sh\n"
+                               "gate='" + gate.string() + "'\n"
+                               "folder=$(pwd)\n"
+                               "marker=$(cat marker)\n"
+                               "echo $$ > \"$gate/tmp-s-$marker\" && mv \"$gate/tmp-s-$marker\" \"$gate/script-$marker\"\n" +
+                               kind.run_worker;
+    const std::string sig = UpdateKeyPair::instance().sign(script);
+    const auto archive = [&](const std::string& marker) {
+      return make_zip({{"update.sh", script}, {"update.sh.sig", sig}, {"marker", marker}});
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.label) + ", " + c.label);
+      fs::remove_all(updates);
+      for (const char* name : {"go", "pid-first", "result-first", "script-first", "pid-second", "result-second",
+                               "script-second"}) {
+        fs::remove(gate / name);
+      }
+      if (c.later_folder) {
+        fs::create_directories(fs::path(updates) / later);
+        test::write_file(fs::path(updates) / later / "readme", "x");
+      }
+      auto updater = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
+      updater->settings = &settings;
+      updater->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+      updater->begin();
+      FakeLiveReply reply;
+      reply.headers = {{"Content-Disposition", "attachment; filename=" + first + ".zip"}};
+      reply.body = archive("first");
+      updater->reply = reply;
+      (*updater)();
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first") && fs::exists(gate / "script-first"); }));
+      if (std::string(kind.label) == "leaves a process behind and ends") {
+        ASSERT_TRUE(test::wait_until([&] { return process_ended(first_line(gate / "script-first")); }));
+      }
+
+      reply.headers = {{"Content-Disposition", "attachment; filename=" + c.name}};
+      reply.body = archive("second");
+      updater->reply = reply;
+      log.clear();
+      (*updater)();
+      for (const std::string& line : c.lines) EXPECT_EQ(log.count(line), 1u) << line;
+      EXPECT_EQ(test::read_file(folder / "marker"), "first");
+      EXPECT_FALSE(fs::exists(gate / "script-second"));
+      for (const auto& entry : fs::directory_iterator(updates)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+      }
+
+      test::write_file(gate / "go", "");
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-first"); }));
+      EXPECT_EQ(test::read_file(gate / "result-first"), "kept\n");
+      // Once the script and its worker have ended, the next run replaces or
+      // prunes the folder.
+      ASSERT_TRUE(test::wait_until([&] {
+        return process_ended(first_line(gate / "pid-first")) && process_ended(first_line(gate / "script-first"));
+      }));
+      fs::remove(gate / "go");
+      if (!c.swapped) updater->reply.reset();
+      log.clear();
+      (*updater)();
+      if (c.swapped) {
+        EXPECT_EQ(test::read_file(folder / "marker"), "second");
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-second"); }));
+        test::write_file(gate / "go", "");
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-second"); }));
+        EXPECT_EQ(test::read_file(gate / "result-second"), "kept\n");
+      } else {
+        EXPECT_FALSE(fs::exists(folder));
+      }
+      EXPECT_EQ(log.count_containing("in Use by a Running Process"), 0u);
+      EXPECT_EQ(log.count_containing("Still Running"), 0u);
+      updater->cease(3000);
+    }
+  }
+}
+
+// Processes the agent did not start (as after a restart of the agent), each
+// in a session of its own: a folder that one works in, runs an executable
+// of or holds a file of open is kept by the pruning until it has ended; a
+// process that uses nothing of it keeps nothing.
+TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
+  const fs::path older = fs::path(updates) / "owk_obelon_agent-4.23.0";
+  struct Case {
+    const char* label;
+    std::function<pid_t(PosixCommandRunner&)> start;
+    bool kept;
+  };
+  const auto at_root = [] {
+    DetachedOptions options;
+    options.working_directory = "/";
+    return options;
+  };
+  const Case cases[] = {
+      {"works in it",
+       [&](PosixCommandRunner& r) {
+         DetachedOptions options;
+         options.working_directory = (older / "sub").string();
+         return r.start_detached("/bin/sleep", {"30"}, options);
+       },
        true},
-      {"a later name, then a run that prunes", "owk_obelon_agent-4.25.0.zip", make_zip({{"readme", "x"}}), true,
-       "Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" + folder.string() +
-           ") and Status(UpdateFolder in Use by a Running Process).",
+      {"runs an executable of it",
+       [&](PosixCommandRunner& r) { return r.start_detached((older / "bin" / "sleep").string(), {"30"}, at_root()); },
+       true},
+      {"holds a file of it open",
+       [&](PosixCommandRunner& r) {
+         return r.start_detached("/bin/sh", {"-c", "exec 3<\"$0\"; exec /bin/sleep 30", (older / "data").string()},
+                                 at_root());
+       },
+       true},
+      {"uses nothing of it", [&](PosixCommandRunner& r) { return r.start_detached("/bin/sleep", {"30"}, at_root()); },
        false},
   };
+  const std::string kept_line = "Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" +
+                                older.string() + ") and Status(UpdateFolder in Use by a Running Process).";
+  PosixCommandRunner starter;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(updates);
-    for (const char* name : {"go", "pid-first", "result-first", "pid-second", "result-second"}) fs::remove(gate / name);
-    auto updater = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
-    updater->settings = &settings;
-    updater->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
-    updater->begin();
-    FakeLiveReply reply;
-    reply.headers = {{"Content-Disposition", "attachment; filename=" + first + ".zip"}};
-    reply.body = archive("first");
-    updater->reply = reply;
-    (*updater)();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "pid-first"); }));
-
-    reply.headers = {{"Content-Disposition", "attachment; filename=" + c.name}};
-    reply.body = c.zip;
-    updater->reply = reply;
-    log.clear();
-    (*updater)();
-    if (c.second_run) {
-      updater->reply.reset();
-      (*updater)();
-    }
-    EXPECT_EQ(log.count(c.line), 1u);
-    EXPECT_EQ(test::read_file(folder / "marker"), "first");
-    EXPECT_FALSE(fs::exists(gate / "pid-second"));
-    for (const auto& entry : fs::directory_iterator(updates)) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-    }
-
-    test::write_file(gate / "go", "");
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-first"); }));
-    EXPECT_EQ(test::read_file(gate / "result-first"), "kept\n");
-    // Once the script has ended (nothing works in its folder any more), the
-    // next run replaces or prunes the folder.
-    const std::string pid = test::read_file(gate / "pid-first").substr(0, test::read_file(gate / "pid-first").find('\n'));
+    fs::create_directories(older / "sub");
+    fs::create_directories(older / "bin");
+    fs::copy_file("/bin/sleep", older / "bin" / "sleep");
+    test::write_file(older / "data", "x");
+    fs::create_directories(fs::path(updates) / "owk_obelon_agent-4.24.0");
+    const pid_t pid = c.start(starter);
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } stop{pid};
+    // Started once it runs sleep (the shell has opened the file by then).
     ASSERT_TRUE(test::wait_until([&] {
       std::error_code ec;
-      (void)fs::read_symlink("/proc/" + pid + "/cwd", ec);
-      return static_cast<bool>(ec);
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      return !ec && exe.filename() == "sleep";
     }));
-    if (c.swapped) updater->reply = reply;
+    instrument->begin();
     log.clear();
-    (*updater)();
-    if (c.swapped) {
-      EXPECT_EQ(test::read_file(folder / "marker"), "second");
-      ASSERT_TRUE(test::wait_until([&] { return fs::exists(gate / "result-second"); }));
-      EXPECT_EQ(test::read_file(gate / "result-second"), "kept\n");
-    } else {
-      EXPECT_FALSE(fs::exists(folder));
-    }
-    EXPECT_EQ(log.count_containing("in Use by a Running Process"), 0u);
-    updater->cease(3000);
+    instrument->_cleanup();
+    EXPECT_EQ(fs::exists(older), c.kept);
+    EXPECT_EQ(log.count(kept_line), c.kept ? 1u : 0u);
+    EXPECT_TRUE(fs::exists(fs::path(updates) / "owk_obelon_agent-4.24.0"));
+    ::kill(pid, SIGKILL);
+    stop.pid = 0;
+    ASSERT_TRUE(test::wait_until([&] { return process_ended(std::to_string(pid)); }));
+    instrument->_cleanup();
+    EXPECT_FALSE(fs::exists(older));
   }
+}
+
+// A process table that cannot be listed tells nothing about what runs: the
+// pruning keeps every folder and every offer is declined, each with its
+// line, until the table can be listed again.
+TEST_F(UpdateTest, WhileTheProcessesCannotBeListedFoldersStayAndOffersAreDeclined) {
+  auto table = std::make_shared<test::FakeProcessTable>();
+  set_default_process_table_for_testing(table);
+  struct Restore {
+    ~Restore() { set_default_process_table_for_testing(nullptr); }
+  } restore;
+  const fs::path older = fs::path(updates) / "owk_obelon_agent-4.23.0";
+  const fs::path newer = fs::path(updates) / "owk_obelon_agent-4.24.0";
+  fs::create_directories(older);
+  fs::create_directories(newer);
+  test::write_file(newer / "marker", "earlier");
+  instrument->begin();
+  offer(signed_script_archive(), "owk_obelon_agent-4.24.0.zip");
+  for (const test::FakeFailure failure : {test::FakeFailure::AccessDenied, test::FakeFailure::ProcessTableError}) {
+    table->fail_pids(failure);
+    log.clear();
+    (*instrument)();
+    EXPECT_TRUE(fs::exists(older));
+    EXPECT_EQ(test::read_file(newer / "marker"), "earlier");
+    EXPECT_TRUE(runner->starts.empty());
+    EXPECT_EQ(log.count("Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" + older.string() +
+                        ") and Status(ProcessTable could not be Listed)."),
+              1u);
+    EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) "
+                        "and Status(ProcessTable could not be Listed)."),
+              1u);
+  }
+  table->fail_pids(std::nullopt);
+  (*instrument)();
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(newer / "marker"));
+  EXPECT_EQ(runner->starts.size(), 1u);
 }
 
 }  // namespace

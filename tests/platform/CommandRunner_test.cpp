@@ -124,8 +124,9 @@ TEST(PosixCommandRunner, DetachedStartInANewSessionWithALogFile) {
   ASSERT_TRUE(test::wait_until([&] {
     return test::read_file(log) == "out\nerr\n" && !test::read_file(dir / "sid").empty();
   }));
-  // A session of its own, not ours.
+  // A session of its own, not ours, that it leads: its id is the pid.
   EXPECT_NE(std::stoi(test::read_file(dir / "sid")), getsid(0));
+  EXPECT_EQ(std::stoi(test::read_file(dir / "sid")), pid);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

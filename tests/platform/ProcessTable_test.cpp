@@ -155,6 +155,64 @@ TEST(LinuxProcessTable, LinksOfRemovedFilesReadAsTheirPaths) {
   }
 }
 
+// The session and the open files of a child started in a session it
+// leads, holding a file open on descriptor 3 besides a pipe: the session is
+// its pid, by the general read and by the enumeration, and the open files
+// are the paths only, in descriptor order.
+TEST(LinuxProcessTable, ReadsTheSessionAndOpenFilesOfAChild) {
+  test::TempDir dir;
+  const std::string held = (dir / "held").string();
+  test::write_file(held, "x");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    const int pipe_end = ::fcntl(pipe_fds[1], F_DUPFD, 10);
+    if (fd != 3) {
+      ::dup2(fd, 3);
+      ::close(fd);
+    }
+    ::dup2(pipe_end, 4);
+    ::execl("/bin/sleep", "/bin/sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reap{pid};
+  auto table = real_table();
+  ASSERT_TRUE(test::wait_until([&] {
+    const ProcessInfo info = table->read(pid, ProcessAttribute::Exe);
+    return info.exe && info.exe->find("sleep") != std::string::npos;
+  }));
+  const ProcessInfo info = table->read(pid, ProcessAttribute::Session | ProcessAttribute::OpenFiles);
+  EXPECT_EQ(info.session, pid);
+  ASSERT_TRUE(info.open_files);
+  EXPECT_EQ(std::count(info.open_files->begin(), info.open_files->end(), held), 1);
+  for (const std::string& path : *info.open_files) EXPECT_EQ(path.front(), '/') << path;
+  EXPECT_EQ(table->read(getpid(), ProcessAttribute::Session).session, ::getsid(0));
+  bool listed = false;
+  for (const ProcessInfo& each : table->read_all(ProcessAttribute::Session)) {
+    if (each.pid != pid) continue;
+    listed = true;
+    EXPECT_EQ(each.session, pid);
+  }
+  EXPECT_TRUE(listed);
+  // Neither is a record key: the full record is as before.
+  EXPECT_FALSE(AttributeSet::all().has(ProcessAttribute::Session));
+  EXPECT_FALSE(AttributeSet::all().has(ProcessAttribute::OpenFiles));
+}
+
 TEST(LinuxProcessTable, ProcessRecordMappingKeepsTheAskedOrder) {
   auto table = real_table();
   SleepChild child;
@@ -307,6 +365,10 @@ TEST(ProcStatParser, RecordedLines) {
       {"903 (short) S 1 2 3", std::nullopt, '?', 0, 0},
       {"garbage", std::nullopt, '?', 0, 0},
   };
+  // The session is the sixth field.
+  ASSERT_TRUE(parse_proc_stat("904 (sh) S 1 4321 4322 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 5619712 200 "));
+  EXPECT_EQ(parse_proc_stat("904 (sh) S 1 4321 4322 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 5619712 200 ")->session,
+            4322);
   for (const auto& c : cases) {
     auto st = parse_proc_stat(c.text);
     ASSERT_EQ(st.has_value(), c.comm.has_value()) << c.text;

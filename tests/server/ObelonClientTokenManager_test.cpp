@@ -237,17 +237,32 @@ TEST(TokenFile, TheStartDeletesTheTemporaryFilesACrashLeft) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
-TEST(TokenFile, SaveIntoAMissingDirectoryFailsAndLogs) {
+// A token path in folders that are not there yet: the save makes them
+// (0700) and the token is kept; where a file stands in a folder's place,
+// the save fails and logs.
+TEST(TokenFile, SaveIntoAMissingDirectoryMakesItOwnerOnly) {
   qor::test::TempDir dir;
-  const fs::path path = dir / "absent" / "tbf";
+  const fs::path path = dir / "absent" / "nested" / "tbf";
   ObelonClientTokenManager manager(path.string(), std::nullopt, nullptr, "h", "/api/authorize", true, false,
                                    {nullptr, fake_facts(), nullptr, nullptr});
   qor::test::LogCapture capture;
-  EXPECT_FALSE(manager._save_into_file("secret-token"));
-  EXPECT_FALSE(fs::exists(dir / "absent"));
-  EXPECT_EQ(capture.count("Save with Path(" + path.string() +
-                          ") for ObelonClientTokenManager resulted in an UnexpectedException([Errno 2] No such file or "
-                          "directory: '" + path.string() + "')."),
+  EXPECT_TRUE(manager._save_into_file("secret-token"));
+  EXPECT_EQ(qor::test::read_file(path), "secret-token");
+  EXPECT_EQ(file_mode(path), 0600);
+  EXPECT_EQ(file_mode(dir / "absent"), 0700);
+  EXPECT_EQ(file_mode(dir / "absent" / "nested"), 0700);
+  EXPECT_EQ(manager._load_from_file(), "secret-token");
+  EXPECT_TRUE(capture.messages().empty());
+
+  qor::test::write_file(dir / "plain", "x");
+  const fs::path under_file = dir / "plain" / "tbf";
+  ObelonClientTokenManager blocked(under_file.string(), std::nullopt, nullptr, "h", "/api/authorize", true, false,
+                                   {nullptr, fake_facts(), nullptr, nullptr});
+  EXPECT_FALSE(blocked._save_into_file("secret-token"));
+  EXPECT_EQ(qor::test::read_file(dir / "plain"), "x");
+  EXPECT_EQ(capture.count("Save with Path(" + under_file.string() +
+                          ") for ObelonClientTokenManager resulted in an UnexpectedException([Errno 20] Not a "
+                          "directory: '" + under_file.string() + "')."),
             1u);
   EXPECT_EQ(capture.count_containing("secret-token"), 0u);
 }

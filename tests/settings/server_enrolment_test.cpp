@@ -129,6 +129,16 @@ TEST(ServerEnrolmentTest, HostFormsInAnEnrolmentFile) {
       {"[::1]:443]", std::nullopt},
       {"[::1][::2]", std::nullopt},
       {std::string("[::1\0x]:443", 11), std::nullopt},
+      // A control character anywhere: the address parser stops at a NUL,
+      // and the transport's URL is cut there, dropping the port.
+      {std::string("127.0.0.1\0:8443", 15), std::nullopt},
+      {std::string("127.0.0.1\0anything", 18), std::nullopt},
+      {std::string("mgmt.example.net\0:8443", 22), std::nullopt},
+      {"127.0.0.1\t:8443", std::nullopt},
+      {"10.0.0.1\n", std::nullopt},
+      {"mgmt.example.net\r:443", std::nullopt},
+      {"10.0.0.1:443\x1f", std::nullopt},
+      {"10.0.0.1\x7f", std::nullopt},
   };
   test::TempDir dir;
   int n = 0;

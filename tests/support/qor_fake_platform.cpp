@@ -39,6 +39,8 @@ ProcessInfo FakeProcessTable::make_info(int pid, int ppid) {
   p.connections = std::vector<SocketConnection>{};
   p.uids = std::vector<std::uint32_t>{0, 0, 0};
   p.num_threads = 1;
+  p.session = pid;
+  p.open_files = std::vector<std::string>{};
   return p;
 }
 
@@ -169,6 +171,8 @@ ProcessInfo FakeProcessTable::read(int pid, AttributeSet attrs) const {
   if (want(ProcessAttribute::Uids)) out.uids = s.uids;
   if (want(ProcessAttribute::Terminal)) out.terminal = s.terminal;
   if (want(ProcessAttribute::NumThreads)) out.num_threads = s.num_threads;
+  if (want(ProcessAttribute::Session)) out.session = s.session;
+  if (want(ProcessAttribute::OpenFiles)) out.open_files = s.open_files;
   return out;
 }
 

@@ -45,7 +45,8 @@ class FakeProcessTable : public ProcessTable {
  public:
   // A complete process: every attribute set (name "proc<pid>", exe
   // "/usr/bin/proc<pid>", cmdline {exe}, cwd "/", username "root",
-  // create_time 1000 + pid, status "running", no connections).
+  // create_time 1000 + pid, status "running", no connections, a session of
+  // its own, no open files).
   static ProcessInfo make_info(int pid, int ppid);
 
   void add(ProcessInfo info);

@@ -72,25 +72,48 @@ std::string containment_read_file(std::string_view logical_path) {
   return data;
 }
 
-// Replaces a host file through a temporary file in its directory; an
-// existing file keeps its owner and mode, a new one is created 0600.
-void containment_replace_file(std::string_view logical_path, std::string_view data) {
+// An OSError whose text names logical paths where `error` names host
+// paths (the host root taken off).
+OSError containment_logical_error(const std::exception& error) {
+  std::string text = error.what();
+  const std::string root = host_path("");
+  if (!root.empty()) {
+    const std::string prefix = root + "/";
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      text.replace(at, prefix.size(), "/");
+      at += 1;
+    }
+  }
+  return OSError(text);
+}
+
+// Replaces a file through a temporary file in its directory, created 0600.
+// A host file (`keep_owner_and_mode`) that stands there keeps its owner and
+// mode; the agent's own files are owner-only whatever stood there.
+void containment_replace_file(std::string_view logical_path, std::string_view data,
+                              bool keep_owner_and_mode = true) {
   storagefiles::AtomicWriteOptions options;
   options.mode = 0600;
-  options.keep_owner_and_mode = true;
+  options.keep_owner_and_mode = keep_owner_and_mode;
   try {
     storagefiles::write_file_atomically(host_path(logical_path), data, options);
   } catch (const OSError& error) {
     // The writer names the host path; messages name the logical one.
-    std::string text = error.what();
-    const std::string real = host_path(logical_path);
-    if (real != logical_path) {
-      for (std::size_t at = text.find(real); at != std::string::npos; at = text.find(real, at)) {
-        text.replace(at, real.size(), logical_path);
-        at += logical_path.size();
-      }
-    }
-    throw OSError(text);
+    throw containment_logical_error(error);
+  }
+}
+
+// Makes the folder of the file at `logical_path` (and its missing parents,
+// each 0700) when it is not there: the state may live in any folder the
+// settings accept, a new one included.
+void containment_make_missing_folder(const std::string& logical_path) {
+  const std::string folder = std::filesystem::path(host_path(logical_path)).parent_path().string();
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
+  try {
+    storagefiles::make_directories(folder);
+  } catch (const OSError& error) {
+    throw containment_logical_error(error);
   }
 }
 
@@ -175,14 +198,37 @@ bool containment_state_does_not_load(const std::string& logical_path) {
   return false;
 }
 
-// Renames what lies at the state path to its aside name (replacing what an
-// earlier move left there; a link is moved, never what it names) and syncs
-// the folder, with one warning line either way. False when it stays.
+// Whether a rename failed because what stands at its target cannot be
+// renamed over: a folder with contents, a folder where a file goes, or a
+// file where a folder goes.
+bool containment_target_in_the_way(int error) {
+  return error == EEXIST || error == ENOTEMPTY || error == EISDIR || error == ENOTDIR;
+}
+
+// Renames what lies at the state path to its aside name and syncs the
+// folder, with one warning line either way. What an earlier move left at
+// the aside name is replaced, whatever it is: a file or a link by the
+// rename itself, a folder (or a file where a folder goes) by removing it
+// first, never following a link. Until the rename the state path keeps
+// what it held, so a crash at any point leaves it whole there or aside.
+// False when it stays.
 bool containment_set_aside(const std::string& logical_path) {
   const std::string aside = containment_aside_path(logical_path);
   const std::string real = host_path(logical_path);
-  if (::rename(real.c_str(), host_path(aside).c_str()) != 0) {
-    const std::string why = os_error_text(errno, aside);
+  const std::string real_aside = host_path(aside);
+  int failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
+  if (failure != 0 && containment_target_in_the_way(failure) && storagefiles::lexists(real_aside)) {
+    std::error_code removal;
+    std::filesystem::remove_all(real_aside, removal);
+    if (removal) {
+      failure = removal.value();
+    } else {
+      containment_log().debug("Removed the earlier " + aside + " to move " + logical_path + " aside");
+      failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (failure != 0) {
+    const std::string why = os_error_text(failure, aside);
     containment_log().debug("Could not move " + logical_path + " aside: " + why);
     containment_log().warning("Left %s in place: it did not load as containment state", logical_path);
     return false;
@@ -379,10 +425,8 @@ void MacOSContainmentHelper::load_containment_state(const std::optional<std::str
 }
 
 void MacOSContainmentHelper::save_containment_state() {
-  storagefiles::AtomicWriteOptions options;
-  options.mode = 0600;
-  storagefiles::write_file_atomically(host_path(containment_state_path), containment_state_text(containment_state),
-                                      options);
+  containment_make_missing_folder(containment_state_path);
+  containment_replace_file(containment_state_path, containment_state_text(containment_state), false);
 }
 
 void MacOSContainmentHelper::set_whitelist(const std::vector<std::string>& whitelist) {

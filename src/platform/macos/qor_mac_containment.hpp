@@ -22,7 +22,8 @@
 // logger. What lies at the state path and does not load as containment state
 // (text that does not parse, a link, a folder) is moved aside to
 // "<state path>.unloadable" by an enable, which then contains afresh, and by
-// a release, once the host's rules are back; one warning line tells.
+// a release, once the host's rules are back; one warning line tells. What
+// an earlier move left at that name (a file, a link, a folder) is replaced.
 // `ContainmentPlatform` is the seam the containment instrument calls
 // through; `containment_platform_for` picks the macOS entry points or the
 // one-line stubs of the other platforms.
@@ -101,8 +102,9 @@ class MacOSContainmentHelper {
 
   // Loads the state file at the logical path `containment_state_path`
   // (creating it with the server's entry and pf's current status when
-  // missing) and saves it back. Raises ValueError when the name or the
-  // address is absent and no file exists, ValueError "{path} has been
+  // missing) and saves it back, making its folder (0700) when that is not
+  // there yet; messages name the logical path. Raises ValueError when the
+  // name or the address is absent and no file exists, ValueError "{path} has been
   // corrupted, clear and start again" for a file whose content does not
   // load, OSError when the file cannot be read or written.
   MacOSContainmentHelper(std::string containment_state_path, std::optional<std::string> obelon_fqdn,

@@ -129,67 +129,83 @@ TEST_F(ContainmentCrashTest, KilledAtRandomPointsDuringEnableAndRelease) {
 }
 
 // An enable or a release over half a state file, copied before every file
-// call in the state's folder: at each moment the half file is whole at the
-// state path or at the aside name, and the state path holds nothing or whole
-// state; the next enable or release from each copy ends as the whole one
-// does, with the half file aside.
+// call in the state's folder, with nothing at the aside name or with the
+// folder an earlier move left there: at each moment the half file is whole
+// at the state path (the earlier aside, or what is left of it, beside it)
+// or at the aside name, and the state path holds nothing or whole state;
+// the next enable or release from each copy ends as the whole one does,
+// with the half file aside.
 TEST_F(ContainmentCrashTest, MovingAsideLeavesWholeFilesAtEveryCrashPoint) {
   const fs::path folder = root_.path() / fs::path(kCrashStatePath).parent_path().relative_path();
   const std::string name = fs::path(kCrashStatePath).filename().string();
   const std::string aside = name + ".unloadable";
+  // A regular file's bytes; none for anything else.
   const auto read = [](const fs::path& path) -> std::optional<std::string> {
-    if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
     return test::read_file(path);
   };
-  for (const bool enable : {true, false}) {
-    SCOPED_TRACE(enable ? "enable" : "release");
-    fs::remove(folder / aside);
-    ASSERT_TRUE(run(true));
-    const std::string whole = test::read_file(folder / name);
-    const std::string half = whole.substr(0, whole.size() / 2);
-    if (enable) {
+  for (const bool earlier_folder : {false, true}) {
+    for (const bool enable : {true, false}) {
+      SCOPED_TRACE(std::string(enable ? "enable" : "release") +
+                   (earlier_folder ? ", an earlier aside folder" : ", nothing aside"));
+      fs::remove_all(folder / aside);
+      ASSERT_TRUE(run(true));
+      const std::string whole = test::read_file(folder / name);
+      const std::string half = whole.substr(0, whole.size() / 2);
+      if (enable) {
+        ASSERT_TRUE(run(false));
+      }
+      if (earlier_folder) {
+        fs::create_directories(folder / aside / "sub");
+        test::write_file(folder / aside / "sub" / "held", "earlier");
+        test::write_file(folder / aside / "held", "earlier");
+      }
+      test::write_file(folder / name, half);
+      test::TempDir copies_dir;
+      std::vector<test::CrashCopy> copies;
+      {
+        test::CrashPoints points(folder, copies_dir.path());
+        ASSERT_TRUE(run(enable));
+        copies = points.finish();
+      }
+      ASSERT_GE(copies.size(), 2u) << test::describe(copies);
+      for (const test::CrashCopy& copy : copies) {
+        SCOPED_TRACE(copy.call + " " + copy.path);
+        const std::optional<std::string> at_state = read(copy.folder / name);
+        const std::optional<std::string> at_aside = read(copy.folder / aside);
+        if (at_state == half) {
+          // Not moved yet: aside lies nothing, or the earlier folder (whole
+          // or in part).
+          EXPECT_TRUE(!fs::exists(fs::symlink_status(copy.folder / aside)) ||
+                      (earlier_folder && fs::is_directory(fs::symlink_status(copy.folder / aside))));
+        } else {
+          EXPECT_EQ(at_aside, half);
+          if (at_state) {
+            EXPECT_NO_THROW(parse_containment_state(*at_state)) << *at_state;
+          } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy.folder / name)));
+          }
+        }
+        for (const auto& entry : fs::directory_iterator(copy.folder)) {
+          const std::string entry_name = entry.path().filename().string();
+          EXPECT_TRUE(entry_name == name || entry_name == aside || storagefiles::is_temporary_name_for(entry_name, name))
+              << entry_name;
+        }
+        // The next start from this moment.
+        fs::remove_all(folder);
+        fs::copy(copy.folder, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        EXPECT_TRUE(run(enable));
+        EXPECT_EQ(read(folder / aside), half);
+        EXPECT_EQ(fs::exists(folder / name), enable);
+        if (enable) {
+          EXPECT_NO_THROW(parse_containment_state(test::read_file(folder / name)));
+        }
+      }
+      const std::optional<std::string> at_end = read(copies.back().folder / name);
+      EXPECT_EQ(at_end.has_value(), enable) << test::describe(copies);
+      if (!enable) continue;
       ASSERT_TRUE(run(false));
     }
-    test::write_file(folder / name, half);
-    test::TempDir copies_dir;
-    std::vector<test::CrashCopy> copies;
-    {
-      test::CrashPoints points(folder, copies_dir.path());
-      ASSERT_TRUE(run(enable));
-      copies = points.finish();
-    }
-    ASSERT_GE(copies.size(), 2u) << test::describe(copies);
-    for (const test::CrashCopy& copy : copies) {
-      SCOPED_TRACE(copy.call + " " + copy.path);
-      const std::optional<std::string> at_state = read(copy.folder / name);
-      const std::optional<std::string> at_aside = read(copy.folder / aside);
-      if (at_aside) {
-        EXPECT_EQ(*at_aside, half);
-        if (at_state) {
-          EXPECT_NO_THROW(parse_containment_state(*at_state)) << *at_state;
-        }
-      } else {
-        EXPECT_EQ(at_state, half);
-      }
-      for (const auto& entry : fs::directory_iterator(copy.folder)) {
-        const std::string entry_name = entry.path().filename().string();
-        EXPECT_TRUE(entry_name == name || entry_name == aside || storagefiles::is_temporary_name_for(entry_name, name))
-            << entry_name;
-      }
-      // The next start from this moment.
-      fs::remove_all(folder);
-      fs::copy(copy.folder, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      EXPECT_TRUE(run(enable));
-      EXPECT_EQ(read(folder / aside), half);
-      EXPECT_EQ(fs::exists(folder / name), enable);
-      if (enable) {
-        EXPECT_NO_THROW(parse_containment_state(test::read_file(folder / name)));
-      }
-    }
-    const std::optional<std::string> at_end = read(copies.back().folder / name);
-    EXPECT_EQ(at_end.has_value(), enable) << test::describe(copies);
-    if (!enable) continue;
-    ASSERT_TRUE(run(false));
   }
 }
 

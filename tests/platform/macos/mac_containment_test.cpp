@@ -782,31 +782,121 @@ TEST_F(ContainmentHostTest, WhatDoesNotLoadAsStateIsMovedAsideByAnEnableOrARelea
   }
 }
 
-// A state file that cannot be moved aside (a folder that is not empty
-// holds the name beside it) stays where it is: the release still puts the
-// host's rules back, and the enable is refused as before.
-TEST_F(ContainmentHostTest, AStateFileThatCannotBeMovedAsideStays) {
+// What an earlier move left at the aside name, whatever it is, never keeps
+// what does not load as state at the state path: it is replaced, the enable
+// contains the host afresh, and the release opens it and clears the path.
+TEST_F(ContainmentHostTest, AnEarlierAsideOfAnyKindIsReplaced) {
   const std::string state = kContainmentStatePath;
   const std::string aside = state + ".unloadable";
-  ASSERT_TRUE(containment_enable(enrolment(), settings_));
-  test::write_file(file(state), "{\"whitel");
-  fs::create_directory(file(aside));
-  test::write_file(file(aside) / "held", "x");
-  test::LogCapture log;
-  settings_.set("qor.Containment.Enabled", Json(false));
-  EXPECT_TRUE(containment_release(enrolment(), settings_));
-  EXPECT_FALSE(exists("/etc/pf.ow.conf"));
-  EXPECT_EQ(read(state), "{\"whitel");
-  EXPECT_EQ(containment_lines_at(log, WARNING),
-            std::vector<std::string>{"Left " + state + " in place: it did not load as containment state"});
+  const fs::path elsewhere = file(get_site_data_path("elsewhere"));
+  struct Kind {
+    const char* label;
+    std::function<void(const fs::path&)> lay;
+  };
+  const Kind at_state[] = {
+      {"half a state file", [](const fs::path& at) { test::write_file(at, "{\"whitel"); }},
+      {"a folder with contents",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         test::write_file(at / "inside", "new");
+       }},
+  };
+  const Kind earlier[] = {
+      {"a file", [](const fs::path& at) { test::write_file(at, "earlier"); }},
+      {"an empty folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a folder with contents",
+       [](const fs::path& at) {
+         fs::create_directories(at / "sub");
+         test::write_file(at / "sub" / "held", "earlier");
+       }},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
+  };
+  for (const bool enable : {true, false}) {
+    for (const Kind& now : at_state) {
+      for (const Kind& before : earlier) {
+        SCOPED_TRACE(std::string(enable ? "enable over " : "release over ") + now.label + ", earlier aside " +
+                     before.label);
+        fs::create_directories(elsewhere);
+        test::write_file(elsewhere / "kept", "kept");
+        settings_.set("qor.Containment.Enabled", Json(true));
+        if (!enable) {
+          ASSERT_TRUE(containment_enable(enrolment(), settings_));
+        }
+        fs::remove_all(file(state));
+        now.lay(file(state));
+        before.lay(file(aside));
+        test::LogCapture log;
+        settings_.set("qor.Containment.Enabled", Json(enable));
+        EXPECT_TRUE(enable ? containment_enable(enrolment(), settings_) : containment_release(enrolment(), settings_));
+        // What did not load is aside, as it was laid.
+        if (fs::is_directory(fs::symlink_status(file(aside)))) {
+          EXPECT_EQ(read(aside + "/inside"), "new");
+        } else {
+          EXPECT_EQ(read(aside), "{\"whitel");
+        }
+        EXPECT_EQ(test::read_file(elsewhere / "kept"), "kept");
+        EXPECT_EQ(containment_lines_at(log, WARNING),
+                  std::vector<std::string>{"Moved " + state + " aside to " + aside +
+                                           ": it did not load as containment state"});
+        EXPECT_EQ(containment_lines_at(log, CRITICAL), std::vector<std::string>{});
+        EXPECT_EQ(exists("/etc/pf.ow.conf"), enable);
+        if (enable) {
+          EXPECT_TRUE(pf_enabled());
+          EXPECT_EQ(read(state), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+          EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+          settings_.set("qor.Containment.Enabled", Json(false));
+          ASSERT_TRUE(containment_release(enrolment(), settings_));
+        } else {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(file(state))));
+          EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+        }
+        fs::remove_all(file(aside));
+      }
+    }
+  }
+}
+
+// A state path in folders that are not there yet is as good as any other:
+// the enable makes them (0700) and contains the host, the release opens it
+// and removes the state. Where a file stands in a folder's place, the
+// enable is refused with a line that names the logical path.
+TEST_F(ContainmentHostTest, AStatePathInANewFolderIsContainedAndReleased) {
+  const std::string data = get_site_data_path();
+  for (const std::string& made : {std::string("/State"), std::string("/State/deeper/still")}) {
+    const std::string state = data + made + "/containment_state";
+    SCOPED_TRACE(state);
+    settings_.set("qor.MacOS.Containment.StatePath", Json(state));
+    settings_.set("qor.Containment.Enabled", Json(true));
+    test::LogCapture log;
+    EXPECT_TRUE(containment_enable(enrolment(), settings_));
+    EXPECT_TRUE(exists("/etc/pf.ow.conf"));
+    EXPECT_TRUE(pf_enabled());
+    EXPECT_EQ(read("/etc/hosts"), contained_hosts());
+    EXPECT_EQ(read(state), R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Disabled"})");
+    for (fs::path folder = fs::path(state).parent_path(); folder != fs::path(data); folder = folder.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file(folder.string()).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    EXPECT_EQ(containment_lines_at(log, CRITICAL), std::vector<std::string>{});
+    settings_.set("qor.Containment.Enabled", Json(false));
+    EXPECT_TRUE(containment_release(enrolment(), settings_));
+    EXPECT_FALSE(exists(state));
+    EXPECT_FALSE(exists("/etc/pf.ow.conf"));
+    EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
+    fs::remove_all(file(data + "/State"));
+  }
+  const std::string blocked = data + "/Plain/containment_state";
+  test::write_file(file(data + "/Plain"), "x");
+  settings_.set("qor.MacOS.Containment.StatePath", Json(blocked));
   settings_.set("qor.Containment.Enabled", Json(true));
-  log.clear();
+  test::LogCapture log;
   EXPECT_FALSE(containment_enable(enrolment(), settings_));
   EXPECT_FALSE(exists("/etc/pf.ow.conf"));
-  EXPECT_EQ(read(state), "{\"whitel");
+  EXPECT_EQ(read(data + "/Plain"), "x");
   EXPECT_EQ(containment_lines_at(log, CRITICAL),
-            std::vector<std::string>{"Error initializing macos containment: " + state +
-                                     " has been corrupted, clear and start again"});
+            std::vector<std::string>{"Error initializing macos containment: [Errno 20] Not a directory: '" + blocked +
+                                     "'"});
 }
 
 TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
