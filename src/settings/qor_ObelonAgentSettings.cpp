@@ -177,19 +177,10 @@ std::optional<IsoDateTime> read_iso_datetime(std::string_view text) {
   return IsoDateTime{time, has_offset};
 }
 
-ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time) {
-  using namespace std::chrono;
-  const auto latest = floor<microseconds>(ExpirationDateTime::max());
-  const auto earliest = ceil<microseconds>(ExpirationDateTime::min());
-  if (time >= latest) return ExpirationDateTime::max();
-  if (time <= earliest) return ExpirationDateTime::min();
-  return time_point_cast<system_clock::duration>(time);
-}
-
 ExpirationDateTime parse_expiration_datetime(std::string_view text) {
   const std::optional<IsoDateTime> read = read_iso_datetime(text);
   if (!read) throw ValueError("Invalid isoformat string: " + py_str_repr(text));
-  return expiration_held_in_range(read->time);
+  return ExpirationDateTime(read->time);
 }
 
 const SettingsNode* SettingsNode::child(std::string_view segment) const {

@@ -62,8 +62,26 @@ class SettingResolutionError : public PyError {
   bool cause_is_not_this_platform() const;
 };
 
-// An absolute point in time (UTC) at which a local override expires.
-using ExpirationDateTime = std::chrono::system_clock::time_point;
+// An absolute point in time (UTC) at which a local override expires, to the
+// microsecond, over the whole range of the date-time texts (years 0 to
+// 9999): two far expirations ("3000-01-01", "9999-12-31") keep their order,
+// although both lie beyond the system clock's time points (which end in
+// 1677 and 2262). A time of the system clock converts to it (cut to the
+// microsecond), so it compares with the clock's "now".
+class ExpirationDateTime {
+ public:
+  using Time = std::chrono::sys_time<std::chrono::microseconds>;
+  constexpr ExpirationDateTime() = default;
+  // Implicit: "now + 1 h" is an expiration.
+  ExpirationDateTime(std::chrono::system_clock::time_point time)  // NOLINT(google-explicit-constructor)
+      : time_(std::chrono::floor<std::chrono::microseconds>(time)) {}
+  explicit constexpr ExpirationDateTime(Time time) : time_(time) {}
+  constexpr Time time() const { return time_; }
+  auto operator<=>(const ExpirationDateTime&) const = default;
+
+ private:
+  Time time_{};
+};
 
 // A date-time text of an expiration or an override file, read strictly:
 // ISO 8601 "2027-01-02T03:04:05" (a blank may stand for the "T"), then a
@@ -76,11 +94,7 @@ struct IsoDateTime {
 // None for text of any other shape, and for a date or time of day that
 // does not exist ("2027-02-30").
 std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
-// A time as an expiration: times beyond the clock's range (its time points
-// end in 1677 and 2262) are held at its ends, so a far expiration
-// ("9999-12-31") never wraps into the past.
-ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time);
-// The same as an expiration, held in range. Bad text: ValueError.
+// The same as an expiration. Bad text: ValueError.
 ExpirationDateTime parse_expiration_datetime(std::string_view text);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;

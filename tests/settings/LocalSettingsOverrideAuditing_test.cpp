@@ -201,11 +201,19 @@ TEST(OverrideReader, TheActivationComesWithTime) {
   EXPECT_EQ(overrides_text(f.read(kNow + 60s)), R"({"k": 1})");
 }
 
+// An expiration beyond the system clock's range is read as the file gives
+// it: ahead of every time the clock can tell, and told apart from another
+// far one, by its text too.
 TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
   for (const char* text : {"9999-12-31T23:59:59Z", "2999-01-01 00:00:00+00:00"}) {
     ReaderFixture f;
     f.write_json(std::string(R"({"expiration": ")") + text + R"(", "overrides": {"k": 1}})");
-    EXPECT_EQ(f.read().expiration, ExpirationDateTime::max()) << text;
+    const ExpirationDateTime read = f.read().expiration;
+    EXPECT_GT(read, ExpirationDateTime(TimePointUtc::max())) << text;
+    std::string expected(text);
+    expected[10] = ' ';
+    if (expected.back() == 'Z') expected.back() = '+', expected += "00:00";
+    EXPECT_EQ(override_expiration_text(read), expected);
   }
   ReaderFixture f;
   f.write_json(R"({"expiration": "2031-01-01T01:00:00+01:00", "overrides": {"k": 1}})");
@@ -219,9 +227,10 @@ TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
 TEST(OverrideReader, DateTimesOfEveryShape) {
   using namespace std::chrono;
   const TimePointUtc base = sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s;
+  const auto full = [](sys_time<microseconds> time) { return ExpirationDateTime(time); };
   struct Case {
     std::string text;
-    std::optional<TimePointUtc> expected;  // none: refused as not a valid date-time
+    std::optional<ExpirationDateTime> expected;  // none: refused as not a valid date-time
   };
   const std::vector<Case> cases = {
       {"2031-01-02T03:04:05Z", base},
@@ -237,16 +246,17 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
       {"2031-01-02T03:04:05.5+00:00", base + 500ms},
       {"2031-01-02T03:04:05.000001", base + 1us},
       {"2031-01-02T03:04:05.999999-00:00", base + 999999us},
-      {"2028-02-29T12:00:00Z", sys_days{year{2028} / 2 / 29} + 12h},
-      // Beyond the clock's range the time is held at its ends.
-      {"9999-12-31T23:59:59", TimePointUtc::max()},
-      {"2262-04-12T00:00:00", TimePointUtc::max()},
-      {"2262-04-11T23:47:16.854775", TimePointUtc::max()},
+      {"2028-02-29T12:00:00Z", TimePointUtc(sys_days{year{2028} / 2 / 29} + 12h)},
+      // Beyond the system clock's range, as the text gives it.
+      {"9999-12-31T23:59:59", full(sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s)},
+      {"9999-12-31T23:59:59.999999", full(sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s + 999999us)},
+      {"2262-04-12T00:00:00", full(sys_days{year{2262} / 4 / 12})},
+      {"2262-04-11T23:47:16.854775", full(sys_time<microseconds>(microseconds(9223372036854775)))},
       {"2262-04-11T23:47:16.854774", TimePointUtc(microseconds(9223372036854774))},
       {"1677-09-21T00:12:43.145226", TimePointUtc(microseconds(-9223372036854774))},
-      {"1677-09-21T00:12:43.145225Z", TimePointUtc::min()},
-      {"1600-01-01T00:00:00", TimePointUtc::min()},
-      {"0000-01-01T00:00:00Z", TimePointUtc::min()},
+      {"1677-09-21T00:12:43.145225Z", full(sys_time<microseconds>(microseconds(-9223372036854775)))},
+      {"1600-01-01T00:00:00", full(sys_days{year{1600} / 1 / 1})},
+      {"0000-01-01T00:00:00Z", full(sys_days{year{0} / 1 / 1})},
       // A seconds field the calendar reader would turn from no number into a time.
       {"2030-06-01T14:00:ivlen00+02:00", std::nullopt},
       {"2030-06-01T14:00:%0+02:00", std::nullopt},
@@ -310,7 +320,7 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
     }
     try {
       const ExpirationDateTime read = parse_expiration_datetime(c.text);
-      EXPECT_EQ(std::optional<TimePointUtc>(read), c.expected);
+      EXPECT_EQ(std::optional<ExpirationDateTime>(read), c.expected);
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: " + py_str_repr(c.text));
       EXPECT_FALSE(c.expected.has_value()) << "refused by the expiration reader";
@@ -436,6 +446,44 @@ TEST(OverrideApply, WhatTheServerMayNotSetIsSkippedWithALineNamingTheKey) {
                              return true;
                            });
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// Of two files for one key the one that expires first is read, wherever
+// their expirations lie: also two beyond the system clock's range, for
+// values of every kind (mappings too, which cannot be ordered by value),
+// whichever file comes first.
+TEST(OverrideApply, TheEarliestExpirationWinsAlsoFarAhead) {
+  struct Case {
+    std::string key;
+    Json sooner_value, later_value;
+  };
+  const std::vector<Case> cases{
+      {"qor.Containment.Enabled", true, false},
+      {"qor.A.Text", "zulu", "alpha"},
+      {"qor.A.Mapping", Json{{"Timeout", 9}}, Json{{"Timeout", 1}}},
+  };
+  const std::vector<std::pair<std::string, std::string>> expirations{
+      {"3000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+      {"2262-04-11T23:47:16.854775Z", "2262-04-11T23:47:16.854776Z"},
+      {"2100-01-01T00:00:00Z", "2200-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [sooner, later] : expirations) {
+      for (const bool sooner_first : {true, false}) {
+        SCOPED_TRACE(c.key + " " + sooner + " / " + later + (sooner_first ? ", sooner file first" : ""));
+        ApplyFixture f;
+        const auto file = [&](const std::string& expiration, const Json& value) {
+          return parse_override_container(
+              json_dumps(Json{{"expiration", expiration}, {"overrides", Json{{c.key, value}}}}), "far.also", kNow);
+        };
+        const OverrideContainer first = sooner_first ? file(sooner, c.sooner_value) : file(later, c.later_value);
+        const OverrideContainer second = sooner_first ? file(later, c.later_value) : file(sooner, c.sooner_value);
+        apply_override_container(f.settings, first, f.logger, nullptr);
+        apply_override_container(f.settings, second, f.logger, nullptr);
+        EXPECT_EQ(f.settings.get(c.key), c.sooner_value);
+      }
+    }
+  }
 }
 
 // One rule for both routes: what the server may not store, an override file
