@@ -162,6 +162,8 @@ class ObelonAgentUpdateInstrument
 
   mutable std::mutex state_mutex_;
   std::optional<std::string> _update_directory;
+  // The update folder `begin` took, held in the settings' path register.
+  PathRegister::Hold update_path_hold_;
   // The status of an offer the handler declined in the current check.
   std::optional<std::string> declined_offer_;
   // The text of the last bad interval logged, so each bad value is logged once.

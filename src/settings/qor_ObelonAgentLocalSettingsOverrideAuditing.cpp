@@ -271,12 +271,14 @@ OverrideContainer read_override_container(const std::string& fullname, EVP_PKEY*
 void apply_override_container(ObelonAgentSettings& settings, const OverrideContainer& container,
                               const LoggingModule& logger, const OverrideEntryCallback& on_entry) {
   for (const auto& [key, value] : container.overrides.items()) {
-    if (const std::optional<std::string> reason = settings.refusal_reason(key, value)) {
+    // Checked and affixed in one step, so no server store in between takes
+    // the same path.
+    if (const std::optional<std::string> reason =
+            settings.affix_local_override_unless_refused(key, value, container.expiration)) {
       logger._logger_debug("ApplyLocalOverridesFromFile for %s Progressing with SkippedKey(%s) and Reason(%s).",
                            logger.logger_name(), key, *reason);
       continue;
     }
-    settings.affix_local_override(key, value, container.expiration);
     if (on_entry && !on_entry(OverrideEntry{key, value, container.expiration})) return;
   }
 }

@@ -625,7 +625,8 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"the token file as prefilter file", {}, destinations_key,
        Json::array({"stdout://", "file://" + get_site_data_path("tbf")}), true},
       {"the state file as token file", {}, token_key, get_site_data_path("containment_state"), true},
-      {"the token file as state, trailing separator", {}, state_key, get_site_data_path("tbf") + "/", true},
+      {"the token file as queue, trailing separator", {}, "qor.Application.Cues.Queue.Path",
+       get_site_data_path("tbf") + "/", true},
       {"the log file as state", {}, state_key, get_site_logs_path("owk-obelon-agent.log"), true},
       {"the dismissed-cue folder as queue", {}, "qor.Application.Cues.Queue.Path", get_site_data_path("Cache"), true},
       {"a prefilter's file as state",
@@ -708,14 +709,20 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"a temporary file in other letter case", get_site_data_path("elsewhere", "x.TMP-1-2")},
   };
   // Both routes, from the state a case has laid.
+  // The reason names the holder: "A Path the Agent Already Uses (<holder>)".
   const auto on_server = [&](ObelonAgentSettings& settings, const std::string& key, const Json& value, bool refused) {
     const Json old = settings.get(key, nullptr, false);
     test::LogCapture capture;
     EXPECT_EQ(settings.set_from_server(key, value), !refused);
     EXPECT_EQ(settings.get(key, nullptr, false), refused ? old : value);
-    EXPECT_EQ(capture.messages(), refused ? std::vector<std::string>{"Refused Server Setting(" + key + ") of Value(" +
-                                                                     py_repr(value) + "): " + in_use + "."}
-                                          : std::vector<std::string>{});
+    ASSERT_EQ(capture.messages().size(), refused ? 1u : 0u);
+    if (refused) {
+      const std::string line = capture.messages().front();
+      EXPECT_TRUE(line.starts_with("Refused Server Setting(" + key + ") of Value(" + py_repr(value) + "): " + in_use +
+                                   " (") &&
+                  line.ends_with(").") && line.find("(" + key + ")", line.find(in_use)) == std::string::npos)
+          << line;
+    }
   };
   const auto on_override = [&](ApplyFixture& f, const std::string& key, const Json& value, bool refused) {
     const std::size_t held = f.settings.local_overrides_of(key).size();
@@ -725,8 +732,8 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
     if (!refused) {
       EXPECT_EQ(f.settings.get(key), value);
     }
-    EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
-                            key + ") and Reason(" + in_use + ")."),
+    EXPECT_EQ(capture.count_containing("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with "
+                                       "SkippedKey(" + key + ") and Reason(" + in_use + " ("),
               refused ? 1u : 0u);
   };
   for (const Case& c : cases) {
@@ -764,7 +771,7 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
                            f.logger, nullptr);
   EXPECT_EQ(f.settings.get(token_key), shared);
   EXPECT_EQ(f.settings.get(state_key), get_site_data_path("containment_state"));
-  EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + ")"), 1u);
+  EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + " (" + token_key + "))"), 1u);
 }
 
 // Any path key may go back to its default after every key has moved, on

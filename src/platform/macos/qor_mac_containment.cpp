@@ -698,6 +698,8 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
     containment_log().critical("Containment.StatePath not set");
     return false;
   }
+  // Held in the settings' path register while this change works on it.
+  const PathRegister::Hold hold = settings.hold_path("qor.MacOS.Containment.StatePath", path);
   // Only the host part of "host:port" (or "[v6]:port") is looked up and pinned.
   const std::string host = server_host_name(server_enrolment.fqdn);
   std::string address;
