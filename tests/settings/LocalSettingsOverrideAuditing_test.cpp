@@ -494,6 +494,7 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
   test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
   const std::string paths = "Not a Path Inside the Site Directories";
   const std::string lists = "Not a List of Texts";
+  const std::string files = "Not a Path to a File";
   const std::string inside = get_site_data_path("prefiltered.jsonl");
   struct Case {
     std::string key;
@@ -522,6 +523,15 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
       {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + inside + std::string(1, '\0')}), paths},
       {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("a\rb")}), paths},
       {"qor.MacOS.Containment.StatePath", get_site_data_path("\xc3\xa9tat"), std::nullopt},  // UTF-8 is no control
+      // A file-valued key's path ends in a name: "<folder>/" and "<folder>/."
+      // name a folder, where every write of the file would fail.
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("containment_state2") + "/", files},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("State") + "/.", files},
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("tbf2") + "//", files},
+      {"qor.Application.Log.Path", get_site_logs_path("Moved") + "/", files},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("pf") + "/"}), files},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("State", "containment_state"), std::nullopt},
+      {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues2") + "/", std::nullopt},  // a folder
       {"qor.Application.Ssl.Secure", false, "Certificate Checks Stay On"},
       {"qor.Application.Ssl.Secure", 0, "Certificate Checks Stay On"},
       {"qor.Application.Ssl", Json{{"Secure", false}}, "Certificate Checks Stay On"},
@@ -687,6 +697,29 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
        last_run_key, get_site_data_path("Events"), false},
       {"a new prefilter file", {}, destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")}),
        false},
+      // Each "file://" entry has a writer of its own that rotates its file.
+      {"two prefilter entries naming one file", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "stdout://", "file://" + get_site_data_path("pf.jsonl")}),
+       true},
+      {"a prefilter entry in other letter case than another", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("PF.jsonl")}), true},
+      {"a prefilter entry at another's numbered copy", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf.jsonl.1")}), true},
+      {"a prefilter entry whose numbered copy another is", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl.3"), "file://" + get_site_data_path("pf.jsonl")}), true},
+      {"a prefilter entry inside another's path", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf"), "file://" + get_site_data_path("pf", "x.jsonl")}), true},
+      {"two prefilter entries of their own", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf2.jsonl")}), false},
+      // The keys that no part of the agent reads hold nothing: the time
+      // stamp's folder (the data folder by default) and the event log's path.
+      {"the log in a new folder of the data folder", {}, log_key, get_site_data_path("Logs", "owk-obelon-agent.log"),
+       false},
+      {"a token file at the event log's path", {}, token_key, get_site_data_path("del"), false},
+      {"the data folder in other letter case", {}, token_key,
+       "/library/application support/ormsteadworks/obelon/agent/tbf2", false},
+      {"the token file in the data folder in other letter case", {}, state_key,
+       "/library/application support/ormsteadworks/obelon/agent/TBF", true},
       {"a prefilter file beside the log", {}, destinations_key,
        Json::array({"file://" + get_site_logs_path("prefiltered.jsonl")}), false},
   };
@@ -720,7 +753,7 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       const std::string line = capture.messages().front();
       EXPECT_TRUE(line.starts_with("Refused Server Setting(" + key + ") of Value(" + py_repr(value) + "): " + in_use +
                                    " (") &&
-                  line.ends_with(").") && line.find("(" + key + ")", line.find(in_use)) == std::string::npos)
+                  line.ends_with(")."))
           << line;
     }
   };
@@ -772,6 +805,47 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
   EXPECT_EQ(f.settings.get(token_key), shared);
   EXPECT_EQ(f.settings.get(state_key), get_site_data_path("containment_state"));
   EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + " (" + token_key + "))"), 1u);
+}
+
+// A refusal for a path in use says what holds it: the key whose value (or
+// default) names it, or the file the agent keeps under a fixed name.
+TEST(OverrideApply, TheReasonNamesWhatHoldsThePath) {
+  test::ScopedPlatform platform("Darwin");
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  const std::string destinations_key = "qor.Application.CuePrefiltering.Destinations";
+  struct Case {
+    std::vector<std::pair<std::string, Json>> before;
+    std::string key;
+    Json value;
+    std::string holder;
+  };
+  const std::vector<Case> cases{
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("enrolment.json"), "the enrolment record"},
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("tbf"), "qor.Application.Authorization.Token.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent.log.1"),
+       "qor.Application.Log.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent_update.log"),
+       "qor.Application.Log.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_data_path("containment_state.unloadable"),
+       "qor.MacOS.Containment.StatePath"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent-apphost.log"),
+       "the start-up log"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_data_path("site.also"), "a local override file"},
+      {{}, "qor.Application.Log.Path", get_site_data_path("Cues", "owk-obelon-agent.log"),
+       "qor.Application.Cues.Queue.Path"},
+      {{{destinations_key, Json::array({"file://" + get_site_data_path("pf.jsonl")})}},
+       "qor.Application.Authorization.Token.Path", get_site_data_path("pf.jsonl.2"), destinations_key},
+      {{}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf.jsonl.1")}),
+       destinations_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + json_dumps(c.value));
+    ObelonAgentSettings settings;
+    for (const auto& [key, value] : c.before) settings.set(key, value);
+    EXPECT_EQ(settings.refusal_reason(c.key, c.value), "A Path the Agent Already Uses (" + c.holder + ")");
+  }
 }
 
 // Any path key may go back to its default after every key has moved, on

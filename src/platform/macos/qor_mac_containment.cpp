@@ -72,6 +72,18 @@ std::string containment_read_file(std::string_view logical_path) {
   return data;
 }
 
+// An error text with the host path of `logical_path` put back to the
+// logical path: messages name the logical paths.
+std::string containment_logical_text(std::string text, std::string_view logical_path) {
+  const std::string real = host_path(logical_path);
+  if (real == logical_path) return text;
+  for (std::size_t at = text.find(real); at != std::string::npos; at = text.find(real, at)) {
+    text.replace(at, real.size(), logical_path);
+    at += logical_path.size();
+  }
+  return text;
+}
+
 // Replaces a host file through a temporary file in its directory; an
 // existing file keeps its owner and mode, a new one is created 0600.
 void containment_replace_file(std::string_view logical_path, std::string_view data) {
@@ -82,15 +94,7 @@ void containment_replace_file(std::string_view logical_path, std::string_view da
     storagefiles::write_file_atomically(host_path(logical_path), data, options);
   } catch (const OSError& error) {
     // The writer names the host path; messages name the logical one.
-    std::string text = error.what();
-    const std::string real = host_path(logical_path);
-    if (real != logical_path) {
-      for (std::size_t at = text.find(real); at != std::string::npos; at = text.find(real, at)) {
-        text.replace(at, real.size(), logical_path);
-        at += logical_path.size();
-      }
-    }
-    throw OSError(text);
+    throw OSError(containment_logical_text(error.what(), logical_path));
   }
 }
 
@@ -723,7 +727,7 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
   try {
     helper.emplace(path, host, address);
   } catch (const std::exception& error) {
-    containment_log().critical("Error initializing macos containment: " + std::string(error.what()));
+    containment_log().critical("Error initializing macos containment: " + containment_logical_text(error.what(), path));
     if (to_enable) return false;
     // State that cannot be read must not keep the host contained either.
     return MacOSContainmentHelper::without_state(path).release_containment();
@@ -775,13 +779,14 @@ bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_
   try {
     helper.emplace(path, std::string(), std::string());
   } catch (const std::exception& error) {
-    containment_log().critical("Error initializing macos containment for whitelists: " + std::string(error.what()));
+    containment_log().critical("Error initializing macos containment for whitelists: " +
+                               containment_logical_text(error.what(), path));
     return false;
   }
   try {
     helper->set_whitelist(addresses);
   } catch (const std::exception& error) {
-    containment_log().critical("Error setting whitelist: " + std::string(error.what()));
+    containment_log().critical("Error setting whitelist: " + containment_logical_text(error.what(), path));
     return false;
   }
   if (!containment_enabled_is(settings, true)) return true;
