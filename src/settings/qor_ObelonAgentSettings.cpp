@@ -706,7 +706,6 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
   // One view of the values and the holds: a store that follows this check
   // under the same lock cannot meet another store's path.
   std::lock_guard guard(lock_);
-  if (refusal_check_hook_) refusal_check_hook_(path_name);
   // None reads as the default (true); every other false value would switch the checks off.
   if (path_name == kSslSecureKey && !value.is_null() && !py_truthy(value)) return std::string("Certificate Checks Stay On");
   for (const TextListKey& typed : kTextListKeys) {
@@ -775,6 +774,7 @@ bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value
     // Checked and stored as one step: no other store comes between.
     std::lock_guard guard(lock_);
     reason = refusal_reason(path_name, value);
+    if (!reason && store_step_hook_) store_step_hook_(path_name);
     if (!reason) stored_[key] = valu;
   }
   if (reason) {
@@ -793,15 +793,16 @@ std::optional<std::string> ObelonAgentSettings::affix_local_override_unless_refu
     // Checked and affixed as one step: no other store comes between.
     std::lock_guard guard(lock_);
     if (std::optional<std::string> reason = refusal_reason(path_name, valu)) return reason;
+    if (store_step_hook_) store_step_hook_(path_name);
     affix_locked(key, valu, expiration);
   }
   call_change_hook(key, SettingValue(std::move(valu)));
   return std::nullopt;
 }
 
-void ObelonAgentSettings::set_refusal_check_hook_for_testing(std::function<void(std::string_view)> hook) {
+void ObelonAgentSettings::set_store_step_hook_for_testing(std::function<void(std::string_view)> hook) {
   std::lock_guard guard(lock_);
-  refusal_check_hook_ = std::move(hook);
+  store_step_hook_ = std::move(hook);
 }
 
 void ObelonAgentSettings::set_change_reception_handler(ChangeReceptionHandler handler) {

@@ -248,9 +248,10 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // Registers `path`, the logical path a part took from `path_name`'s value,
   // with the shape of that key's files.
   PathRegister::Hold hold_path(std::string_view path_name, std::string path);
-  // Test hook: called at the start of every `refusal_reason` with the key,
-  // under the settings lock.
-  void set_refusal_check_hook_for_testing(std::function<void(std::string_view)> hook);
+  // Test hook: called with the key between the check of a value from
+  // outside (set_from_server, affix_local_override_unless_refused) and its
+  // store, which the settings lock holds together.
+  void set_store_step_hook_for_testing(std::function<void(std::string_view)> hook);
 
   // Gives a WantsSettings instrument this object.
   void post_register_hook(InstrumentAbstract& instrument) override;
@@ -298,7 +299,7 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   ChangeReceptionHandler change_reception_handler_;
   std::map<std::string, std::vector<std::pair<ExpirationDateTime, Json>>, std::less<>> local_overrides_;
   std::chrono::system_clock::time_point local_overrides_last_clean_;
-  std::function<void(std::string_view)> refusal_check_hook_;
+  std::function<void(std::string_view)> store_step_hook_;
   PathRegister path_register_;
   std::vector<PathRegister::Hold> fixed_holds_;
 };

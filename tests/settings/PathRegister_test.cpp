@@ -131,14 +131,14 @@ TEST(PathRegisterTest, AnExpiredOverridesUpdateFolderStaysHeldUntilTheNextBegin)
 
 // A server store and an override file's entry that aim two keys at one new
 // path at the same moment: the check and the store are one step, so the
-// second one's check sees the first one's value. The server's check is held
-// open for a while; an override entry that could come in between would
-// finish in that time.
+// second one's check sees the first one's value. The server's store step is
+// held open between its check and its store for a while; an override entry
+// that could come in between would finish in that time.
 TEST(PathRegisterTest, TwoRoutesAtOnceNeverBothTakeOneFreePath) {
   RegisterFixture f;
   const std::string shared = get_site_data_path("shared");
   std::atomic<bool> server_checking{false}, override_done{false}, paused{false};
-  f.settings.set_refusal_check_hook_for_testing([&](std::string_view key) {
+  f.settings.set_store_step_hook_for_testing([&](std::string_view key) {
     if (key != kRegisterTokenKey || paused.exchange(true)) return;
     server_checking = true;
     // Gives the override's thread its chance; in sound code it is held at
@@ -156,7 +156,7 @@ TEST(PathRegisterTest, TwoRoutesAtOnceNeverBothTakeOneFreePath) {
   });
   server.join();
   file.join();
-  f.settings.set_refusal_check_hook_for_testing(nullptr);
+  f.settings.set_store_step_hook_for_testing(nullptr);
   EXPECT_EQ(f.settings.get(kRegisterTokenKey), shared);
   EXPECT_EQ(f.settings.get(kRegisterStateKey), get_site_data_path("containment_state"));
 }
