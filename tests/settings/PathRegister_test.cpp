@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/qor_LoggingManager.hpp"
+#include "cues/qor_CuePrefilteringProviderInstrument.hpp"
 #include "instruments/qor_ObelonAgentUpdateInstrument.hpp"
 #include "server/qor_HttpsTransport.hpp"
 #include "server/qor_ObelonClientTokenManager.hpp"
@@ -127,6 +130,84 @@ TEST(PathRegisterTest, AnExpiredOverridesUpdateFolderStaysHeldUntilTheNextBegin)
   instrument->begin();
   EXPECT_TRUE(f.settings.set_from_server(kRegisterQueueKey, backlog));
   instrument->cease(0.1);
+}
+
+// Each part that keeps the path it took: made while an override gives its
+// key a path, it still holds that path after the override expires, against
+// every other key the agent's parts read; a restart (a begin) or its end
+// lets the path go.
+TEST(PathRegisterTest, EveryPartHoldsThePathItTookUntilItLetsGo) {
+  struct Holder {
+    std::string key;
+    std::string name;
+    bool in_logs;
+    // Makes the part with the settings as they are; its result's end (or
+    // the restart it returns) lets the path go.
+    std::function<std::function<void()>(RegisterFixture&)> take;
+  };
+  const std::vector<Holder> holders{
+      {std::string(kRegisterTokenKey), "tok", false,
+       [](RegisterFixture& f) -> std::function<void()> {
+         auto server = f.server_interface();
+         return [server]() mutable { server.reset(); };
+       }},
+      {"qor.Application.Log.Path", "agent.log", true,
+       [](RegisterFixture& f) -> std::function<void()> {
+         auto manager = std::make_shared<LoggingManager>(f.settings);
+         return [manager]() mutable { manager.reset(); };
+       }},
+      {std::string(kRegisterUpdateKey), "Upd", false,
+       [](RegisterFixture& f) -> std::function<void()> {
+         auto instrument = std::make_shared<ObelonAgentUpdateInstrument>(std::make_shared<test::FakeTimerFactory>());
+         instrument->settings = &f.settings;
+         instrument->begin();
+         return [instrument] {
+           instrument->cease(0.1);
+           instrument->begin();  // the restart takes the key's value now
+           instrument->cease(0.1);
+         };
+       }},
+      {"qor.Application.CuePrefiltering.Destinations", "pf.jsonl", false,
+       [](RegisterFixture& f) -> std::function<void()> {
+         auto server = f.server_interface();
+         auto instrument = std::make_shared<CuePrefilteringProviderInstrument>();
+         instrument->set_timer_factory(std::make_shared<test::FakeTimerFactory>());
+         instrument->settings = &f.settings;
+         instrument->server_interface = server;
+         instrument->begin();
+         return [instrument, server] {
+           instrument->cease(0.1);
+           instrument->begin();
+           instrument->cease(0.1);
+         };
+       }},
+  };
+  const std::vector<std::string> others{std::string(kRegisterTokenKey), std::string(kRegisterQueueKey),
+                                        std::string(kRegisterStateKey), std::string(kRegisterUpdateKey),
+                                        "qor.Application.Log.Path", "qor.Exporting.Path"};
+  const auto value_of = [](const std::string& key, const std::string& path) {
+    return key == "qor.Application.CuePrefiltering.Destinations" ? Json::array({"file://" + path}) : Json(path);
+  };
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.key);
+    RegisterFixture f;
+    const int level = root_logger().level();
+    const std::string path =
+        holder.in_logs ? get_site_logs_path("Local", holder.name) : get_site_data_path("Local", holder.name);
+    f.override_for_an_hour(holder.key, value_of(holder.key, path));
+    std::function<void()> let_go = holder.take(f);
+    f.let_the_override_expire();
+    ASSERT_NE(f.settings.get(holder.key), value_of(holder.key, path));
+    for (const std::string& other : others) {
+      if (other == holder.key) continue;
+      SCOPED_TRACE(other);
+      EXPECT_EQ(f.settings.refusal_reason(other, path), kRegisterInUse + " (" + holder.key + ")");
+      EXPECT_FALSE(f.settings.set_from_server(other, path));
+    }
+    let_go();
+    root_logger().set_level(level);
+    EXPECT_EQ(f.settings.refusal_reason(std::string(kRegisterStateKey), path), std::nullopt);
+  }
 }
 
 // A server store and an override file's entry that aim two keys at one new
