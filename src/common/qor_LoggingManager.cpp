@@ -345,6 +345,7 @@ void LoggingManager::build_outputs(ObelonAgentSettings& settings, std::FILE* con
   }
   // The setting holds the logical path; the file lives under the host root.
   const std::string path = host_path(path_setting.get<std::string>());
+  log_path_hold_ = settings.hold_path("qor.Application.Log.Path", path_setting.get<std::string>());
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) {
     throw FileNotFoundError("[Errno 2] No such file or directory: ''");

@@ -26,6 +26,7 @@
 #include "common/qor_logging.hpp"
 #include "common/qor_logtools.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
+#include "settings/qor_PathRegister.hpp"
 
 namespace qor {
 
@@ -264,6 +265,9 @@ class LoggingManager : public PostRegisterHookProvider, public LoggingClass {
   std::shared_ptr<ConsoleHandler> console_handler_;
   std::string thread_name_;
   std::unique_ptr<QueueListener_> listener_;
+  // The log file's path (and its numbered copies), held in the settings'
+  // path register while this manager writes it.
+  PathRegister::Hold log_path_hold_;
 };
 
 }  // namespace qor

@@ -476,6 +476,7 @@ void CuePrefilteringProviderInstrument::begin() {
     throw TypeError("'" + std::string(destinations.type_name()) + "' object is not iterable");
   }
   std::vector<std::shared_ptr<PrefilteredCueWriter>> writers;
+  std::vector<PathRegister::Hold> holds;
   if (destinations.is_array()) {
     const std::shared_ptr<ObelonServerInterface> si = server_interface;
     std::string enrolment_host;
@@ -483,7 +484,11 @@ void CuePrefilteringProviderInstrument::begin() {
     for (const Json& destination : destinations) {
       if (!destination.is_string()) throw TypeError("a destination must be a text");
       const std::string& text = destination.get_ref<const std::string&>();
-      if (text.starts_with("file://")) writers.push_back(std::make_shared<PrefilteredCueFileWriter>(text.substr(7)));
+      if (text.starts_with("file://")) {
+        auto writer = std::make_shared<PrefilteredCueFileWriter>(text.substr(7));
+        holds.push_back(settings->hold_path("qor.Application.CuePrefiltering.Destinations", writer->fullname()));
+        writers.push_back(std::move(writer));
+      }
       if (text.starts_with("https://")) {
         writers.push_back(std::make_shared<PrefilteredCueHttpWriter>(si, text, enrolment_host));
       }
@@ -493,6 +498,7 @@ void CuePrefilteringProviderInstrument::begin() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     _destination_handlers = writers;
+    destination_path_holds_ = std::move(holds);
   }
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   if (!si) throw AttributeError("'NoneType' object has no attribute 'endpoints'");

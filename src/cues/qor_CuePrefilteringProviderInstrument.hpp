@@ -260,6 +260,9 @@ class CuePrefilteringProviderInstrument final
   mutable std::mutex state_mutex_;
   Json _max_interval_seconds;  // as the setting returned it
   std::vector<std::shared_ptr<PrefilteredCueWriter>> _destination_handlers;
+  // The files of the file writers, held in the settings' path register
+  // until the next begin builds new writers.
+  std::vector<PathRegister::Hold> destination_path_holds_;
   std::optional<std::string> _update_host;
   std::optional<std::string> _update_url;
   std::optional<bool> _update_secure;

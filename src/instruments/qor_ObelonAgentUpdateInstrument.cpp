@@ -396,6 +396,9 @@ void ObelonAgentUpdateInstrument::begin() {
     } else {
       _update_directory = path.is_string() ? path.get<std::string>() : qor::py_str(path);
     }
+    // Held in the settings' path register until the next begin takes
+    // another: the pruning deletes what lies in it.
+    update_path_hold_ = path.is_string() ? settings->hold_path(kPathKey, path.get<std::string>()) : PathRegister::Hold();
   }
   Instrument::begin();
 }

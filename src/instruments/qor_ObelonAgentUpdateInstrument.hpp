@@ -188,6 +188,8 @@ class ObelonAgentUpdateInstrument
 
   mutable std::mutex state_mutex_;
   std::optional<std::string> _update_directory;
+  // The update folder `begin` took, held in the settings' path register.
+  PathRegister::Hold update_path_hold_;
   // The status of an offer the handler declined in the current check.
   std::optional<std::string> declined_offer_;
   std::optional<StartedScript> started_script_;

@@ -151,10 +151,15 @@ std::shared_ptr<ClientTokenSource> ObelonClientTokenManager::make_for(
                            const std::string& body) {
     return si->post_request_with_server_token(host, target, secure, connection_debug, body);
   };
-  return std::make_shared<ObelonClientTokenManager>(
+  auto manager = std::make_shared<ObelonClientTokenManager>(
       // The setting holds the logical path; the file lives under the host root.
       path.is_string() ? std::optional<std::string>(host_path(path.get<std::string>())) : std::nullopt, asset_groups,
       std::move(call), url->fullhost(), url->fullpath(), url->secure(), debug, std::move(seams));
+  if (path.is_string()) {
+    manager->path_hold_ =
+        server_interface.settings.hold_path("qor.Application.Authorization.Token.Path", path.get<std::string>());
+  }
+  return manager;
 }
 
 // ---- the cached token --------------------------------------------------------------

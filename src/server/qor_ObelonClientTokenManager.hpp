@@ -37,6 +37,7 @@
 #include "core/qor_IdentifyingClass.hpp"
 #include "server/qor_ObelonServerExchange.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
+#include "settings/qor_PathRegister.hpp"
 
 namespace qor {
 
@@ -162,6 +163,9 @@ class ObelonClientTokenManager : public IdentifyingClass, public LoggingClass, p
   std::mutex gate_mutex_;          // the gate's test and update as one step
   std::optional<std::chrono::steady_clock::time_point> _http_next_load_attempt;
   std::optional<std::chrono::system_clock::time_point> next_attempt_wall_;  // for the log lines
+  // The token path made_for took, held in the settings' path register for
+  // the manager's life: the path rule gives it to no other key meanwhile.
+  PathRegister::Hold path_hold_;
 };
 
 }  // namespace qor

@@ -69,6 +69,9 @@ std::unique_ptr<FifoDiskQueue> ObelonServerInterface::_init_byte_cue_deep_queue(
   // The setting holds the logical path; the queue lives under the host root.
   auto queue = std::make_unique<FifoDiskQueue>(host_path(path.get<std::string>()), chunksize.get<std::int64_t>(),
                                                maxcount.get<std::int64_t>());
+  // Held from the first open until the next opens: records stay in the
+  // folder while no queue is open.
+  backlog_path_hold_ = settings.hold_path("qor.Application.Cues.Queue.Path", path.get<std::string>());
   // What opening mended after an unplanned stop (a torn record, unsaved
   // records, a moved tail) is the operator's to know.
   for (const std::string& repair : queue->repairs()) {

@@ -44,6 +44,7 @@
 #include "server/qor_HttpsTransport.hpp"
 #include "server/qor_ObelonServerExchange.hpp"
 #include "server/qor_ObelonCuePostResult.hpp"
+#include "settings/qor_PathRegister.hpp"
 #include "settings/qor_server_enrolment.hpp"
 #include "storage/qor_Exporter.hpp"
 
@@ -366,6 +367,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   std::function<std::unique_ptr<FifoDiskQueue>()> _deep_queue_maker;
   // Whether this run has looked for a backlog left by an earlier run.
   bool _earlier_backlog_checked = false;
+  // The backlog folder the last open took, in the settings' path register
+  // (under backlog_mutex_).
+  PathRegister::Hold backlog_path_hold_;
   // Guards the backlog (`_byte_cue_deep_queue` and its files, and the cues
   // held in memory) for each push, peek, pop, open, save and close; never
   // held during a post. Taken after the cue sender's lock, never before it.

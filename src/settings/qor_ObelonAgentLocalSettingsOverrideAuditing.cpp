@@ -80,7 +80,7 @@ std::string read_whole_file(const std::string& fullname) {
 
 // The date-time texts of a container: ISO 8601 with "T" or a blank, an
 // offset or "Z" (none: UTC), as read_iso_datetime reads them, blanks after
-// the text dropped, held in the clock's range as every expiration is. The
+// the text dropped, over the whole range of the texts. The
 // error names the member and the file only, never the decrypted text.
 ExpirationDateTime parse_container_datetime(const std::string& text, std::string_view member,
                                             const std::string& fullname, bool offset_required) {
@@ -92,7 +92,7 @@ ExpirationDateTime parse_container_datetime(const std::string& text, std::string
     // A time without a zone cannot be compared with the current UTC time.
     throw TypeError(std::string(member) + " has no UTC offset in File: " + fullname);
   }
-  return expiration_held_in_range(read->time);
+  return ExpirationDateTime(read->time);
 }
 
 // Sets `key` in `overrides`: a new key joins at the end, an existing one
@@ -271,12 +271,14 @@ OverrideContainer read_override_container(const std::string& fullname, EVP_PKEY*
 void apply_override_container(ObelonAgentSettings& settings, const OverrideContainer& container,
                               const LoggingModule& logger, const OverrideEntryCallback& on_entry) {
   for (const auto& [key, value] : container.overrides.items()) {
-    if (const std::optional<std::string> reason = settings.refusal_reason(key, value)) {
+    // Checked and affixed in one step, so no server store in between takes
+    // the same path.
+    if (const std::optional<std::string> reason =
+            settings.affix_local_override_unless_refused(key, value, container.expiration)) {
       logger._logger_debug("ApplyLocalOverridesFromFile for %s Progressing with SkippedKey(%s) and Reason(%s).",
                            logger.logger_name(), key, *reason);
       continue;
     }
-    settings.affix_local_override(key, value, container.expiration);
     if (on_entry && !on_entry(OverrideEntry{key, value, container.expiration})) return;
   }
 }
@@ -313,8 +315,7 @@ std::vector<std::string> list_override_files(const std::string& directory) {
 }
 
 std::string override_expiration_text(ExpirationDateTime expiration) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(expiration.time_since_epoch()).count();
+  const auto micros = expiration.time().time_since_epoch().count();
   long long seconds = micros / 1000000;
   long long fraction = micros % 1000000;
   if (fraction < 0) {
@@ -324,9 +325,11 @@ std::string override_expiration_text(ExpirationDateTime expiration) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm fields{};
   gmtime_r(&t, &fields);
+  // Four digits for the year, as every date-time text gives it.
   char text[48];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-  std::string out(text, n);
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900,
+                              fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  std::string out(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (fraction != 0) {
     char part[16];
     std::snprintf(part, sizeof part, ".%06lld", fraction);

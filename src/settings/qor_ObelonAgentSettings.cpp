@@ -177,19 +177,10 @@ std::optional<IsoDateTime> read_iso_datetime(std::string_view text) {
   return IsoDateTime{time, has_offset};
 }
 
-ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time) {
-  using namespace std::chrono;
-  const auto latest = floor<microseconds>(ExpirationDateTime::max());
-  const auto earliest = ceil<microseconds>(ExpirationDateTime::min());
-  if (time >= latest) return ExpirationDateTime::max();
-  if (time <= earliest) return ExpirationDateTime::min();
-  return time_point_cast<system_clock::duration>(time);
-}
-
 ExpirationDateTime parse_expiration_datetime(std::string_view text) {
   const std::optional<IsoDateTime> read = read_iso_datetime(text);
   if (!read) throw ValueError("Invalid isoformat string: " + py_str_repr(text));
-  return expiration_held_in_range(read->time);
+  return ExpirationDateTime(read->time);
 }
 
 const SettingsNode* SettingsNode::child(std::string_view segment) const {
@@ -205,6 +196,7 @@ ObelonAgentSettings::ObelonAgentSettings(UtcClock utc_clock) : utc_clock_(std::m
   build_resolution_dict();
   change_reception_handler_ = [](ObelonAgentSettings&, const std::string&, const SettingValue&) {};
   local_overrides_last_clean_ = now();
+  hold_fixed_files();
 }
 
 ObelonAgentSettings::~ObelonAgentSettings() = default;
@@ -214,7 +206,7 @@ std::chrono::system_clock::time_point ObelonAgentSettings::now() const {
 }
 
 void ObelonAgentSettings::add_default(std::string_view full_key, std::function<SettingValue()> resolver,
-                                      bool path_valued) {
+                                      std::optional<PathShape> path_shape, bool path_read) {
   SettingsNode* node = resolution_dict_.get();
   for (const std::string& segment : split_path(full_key)) {
     SettingsNode* next = const_cast<SettingsNode*>(node->child(segment));
@@ -225,8 +217,9 @@ void ObelonAgentSettings::add_default(std::string_view full_key, std::function<S
     node = next;
   }
   node->resolver = std::move(resolver);
-  node->path_valued = path_valued;
-  if (path_valued) path_valued_keys_.emplace_back(full_key);
+  node->path_read = path_read;
+  if (path_shape) path_valued_keys_.emplace_back(full_key);
+  node->path_shape = std::move(path_shape);
 }
 
 // ---- the tree walk and the item read ---------------------------------------
@@ -385,14 +378,18 @@ void ObelonAgentSettings::affix_local_override(std::string_view path_name, Json 
   const std::string key(path_name);
   {
     std::lock_guard guard(lock_);
-    auto& pairs = local_overrides_[key];
-    const bool held = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
-      return pair.first == expiration && pair.second == valu;
-    });
-    if (!held) pairs.emplace_back(expiration, valu);
-    clean_locked(now());
+    affix_locked(key, valu, expiration);
   }
   call_change_hook(key, SettingValue(std::move(valu)));
+}
+
+void ObelonAgentSettings::affix_locked(const std::string& key, const Json& valu, ExpirationDateTime expiration) {
+  auto& pairs = local_overrides_[key];
+  const bool held = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+    return pair.first == expiration && pair.second == valu;
+  });
+  if (!held) pairs.emplace_back(expiration, valu);
+  clean_locked(now());
 }
 
 // ---- storing ----------------------------------------------------------------
@@ -480,14 +477,20 @@ bool prefilter_destination_ok(const Json& entry) {
 
 namespace {
 
-constexpr std::string_view kLogPathKey = "qor.Application.Log.Path";
-// The update instrument keeps its log, numbered copies of it and the old
-// update logs (which it prunes) beside the agent's log.
-constexpr std::string_view kUpdateLogName = "owk-obelon-agent_update.log";
-constexpr std::string_view kOldUpdateLogPrefix = "owk-obelon-agent_update-";
 // Local override files: "*.also" in the site data directory.
 constexpr std::string_view kOverrideFileSuffix = ".also";
 constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::string_view kNotAFilePath = "Not a Path to a File";
+
+// A prefilter's file rotates as the agent's log does.
+const PathShape& prefilter_file_shape() {
+  static const PathShape shape = [] {
+    PathShape rotated = PathShape::a_file();
+    rotated.numbered_copies = true;
+    return rotated;
+  }();
+  return shape;
+}
 
 bool is_number_text(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -518,28 +521,29 @@ bool is_numbered_copy_name(std::string_view name, std::string_view base) {
          is_number_text(name.substr(base.size() + 1));
 }
 
-// Whether `path` is a numbered copy of `file`, in its folder.
-bool is_rotated_copy_of(const std::string& path, const std::string& file) {
-  return is_numbered_copy_name(folded_name(path), folded_name(file)) && beside(path, file);
-}
-
-// Whether `path` is one of the update logs beside the agent's log at `log`.
-bool is_update_log_beside(const std::string& path, const std::string& log) {
+// Whether `path` is one of the names that `shape` places beside a file at
+// `held`: a numbered copy, a suffixed name, a companion.
+bool is_beside_name_of(const PathShape& shape, const std::string& path, const std::string& held) {
+  if (path.empty() || held.empty()) return false;
   const std::string name = folded_name(path);
-  const bool update_log =
-      name == kUpdateLogName || is_numbered_copy_name(name, kUpdateLogName) || name.starts_with(kOldUpdateLogPrefix);
-  return update_log && beside(path, log);
+  const std::string base = folded_name(held);
+  bool named = shape.numbered_copies && is_numbered_copy_name(name, base);
+  for (const std::string& suffix : shape.suffixes) named = named || name == base + fold_as_volume_name(suffix);
+  for (const std::string& companion : shape.companions) {
+    const std::string folded = fold_as_volume_name(companion);
+    named = named || name == folded || is_numbered_copy_name(name, folded);
+  }
+  for (const std::string& prefix : shape.companion_prefixes) {
+    named = named || name.starts_with(fold_as_volume_name(prefix));
+  }
+  return named && beside(path, held);
 }
 
-// The containment state keys: a file at their path that does not load as
-// state is moved aside, to "<path>.unloadable".
-bool is_containment_state_key(std::string_view key) {
-  return key == "qor.MacOS.Containment.StatePath" || key == "qor.Linux.Containment.StatePath";
-}
-
-// Whether `path` is the name a state file at `file` is moved aside to.
-bool is_aside_name_of(const std::string& path, const std::string& file) {
-  return folded_name(path) == folded_name(file) + std::string(kContainmentAsideSuffix) && beside(path, file);
+// Whether a path ends in a name, as a file's path must: "<folder>/" and
+// "<folder>/." name the folder.
+bool ends_in_a_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return !name.empty() && name != ".";
 }
 
 bool is_override_file(const std::string& path) {
@@ -575,7 +579,35 @@ std::string text_of(const std::optional<Json>& value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The reason of a refusal for a path that `holder` holds.
+std::string in_use_by(const std::string& holder) { return std::string(kPathInUse) + " (" + holder + ")"; }
+
 }  // namespace
+
+void ObelonAgentSettings::hold_fixed_files() {
+  const auto by_name = [this](std::string holder, std::function<bool(const std::string&)> names) {
+    fixed_holds_.push_back(path_register_.hold(HeldPath{std::move(holder), std::string(), PathShape{}, std::move(names)}));
+  };
+  by_name("the enrolment record",
+          [](const std::string& path) { return names_same_host_path(path, default_server_enrolment_path()); });
+  by_name("the start-up log", [](const std::string& path) {
+    return names_same_host_path(path, get_site_logs_path(std::string(kStartupLogFileName)));
+  });
+  by_name("a local override file", is_override_file);
+  by_name("a temporary file of a whole-file write", is_temporary_write_name);
+}
+
+std::optional<PathShape> ObelonAgentSettings::path_shape_of(std::string_view path_name) const {
+  if (path_name == kPrefilterDestinationsKey) return prefilter_file_shape();
+  const SettingsNode* node = find_node(path_name);
+  if (!node || !node->is_leaf()) return std::nullopt;
+  return node->path_shape;
+}
+
+PathRegister::Hold ObelonAgentSettings::hold_path(std::string_view path_name, std::string path) {
+  return path_register_.hold(
+      HeldPath{std::string(path_name), std::move(path), path_shape_of(path_name).value_or(PathShape{}), nullptr});
+}
 
 std::optional<Json> ObelonAgentSettings::default_json_quietly(const std::string& path_name) const {
   const SettingsNode* node = find_node(path_name);
@@ -600,17 +632,22 @@ std::vector<Json> ObelonAgentSettings::values_held_locked(const std::string& pat
   return values;
 }
 
-std::vector<ObelonAgentSettings::HeldPath> ObelonAgentSettings::paths_held_by_other_keys(
-    std::string_view path_name) const {
+std::vector<HeldPath> ObelonAgentSettings::paths_held_by_others(std::string_view path_name) const {
   std::lock_guard guard(lock_);
+  // What the agent's parts hold now, under fixed names or as they took a
+  // key's value (which that key may no longer give).
   std::vector<HeldPath> held;
+  for (HeldPath& registered : path_register_.held()) {
+    if (registered.holder != path_name) held.push_back(std::move(registered));
+  }
+  // What every other key's values and default name: a part takes them at
+  // its next start.
   for (const std::string& other : path_valued_keys_) {
     if (other == path_name) continue;
-    const std::optional<Json> default_value = default_json_quietly(other);
-    const std::string other_default = text_of(default_value);
+    const SettingsNode* node = find_node(other);
+    if (!node->path_read) continue;  // nothing reads it: it keeps no file
     std::vector<Json> values = values_held_locked(other);
-    if (default_value) values.push_back(*default_value);
-    const bool log = other == kLogPathKey;
+    if (std::optional<Json> default_value = default_json_quietly(other)) values.push_back(std::move(*default_value));
     const std::size_t first = held.size();
     for (const Json& value : values) {
       if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
@@ -618,58 +655,57 @@ std::vector<ObelonAgentSettings::HeldPath> ObelonAgentSettings::paths_held_by_ot
       // A kept default is stored too: each text once.
       const auto same_text = [&](const HeldPath& h) { return h.path == text; };
       if (std::none_of(held.begin() + static_cast<std::ptrdiff_t>(first), held.end(), same_text)) {
-        held.push_back({text, other_default, log, log, is_containment_state_key(other)});
+        held.push_back(HeldPath{other, text, *node->path_shape, nullptr});
       }
     }
   }
   if (path_name == kPrefilterDestinationsKey) return held;
-  // A prefilter's file rotates as the agent's log does; the key's default
-  // names no file.
+  // The key's default names no file.
   for (const Json& value : values_held_locked(std::string(kPrefilterDestinationsKey))) {
     for (const Json& entry : prefilter_entries(value)) {
       if (!entry.is_string()) continue;
       const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
-      if (path && !path->empty()) held.push_back({*path, std::string(), true, false, false});
+      if (path && !path->empty()) {
+        held.push_back(HeldPath{std::string(kPrefilterDestinationsKey), *path, prefilter_file_shape(), nullptr});
+      }
     }
   }
   return held;
 }
 
-bool ObelonAgentSettings::names_a_path_in_use(std::string_view path_name, const std::string& path) const {
-  // Files the agent keeps under fixed names.
-  if (names_same_host_path(path, default_server_enrolment_path()) ||
-      names_same_host_path(path, get_site_logs_path(std::string(kStartupLogFileName))) || is_override_file(path) ||
-      is_temporary_write_name(path)) {
-    return true;
-  }
-  const bool log = path_name == kLogPathKey;
-  const bool rotated = log || path_name == kPrefilterDestinationsKey;
-  const bool set_aside = is_containment_state_key(path_name);
-  const std::string own_default = is_path_valued(path_name) ? text_of(default_json_quietly(std::string(path_name)))
-                                                            : std::string();
+std::optional<std::string> ObelonAgentSettings::holder_of_path(std::string_view path_name, const std::string& path,
+                                                               const std::vector<HeldPath>& held) const {
+  const std::optional<PathShape> own_shape = path_shape_of(path_name);
+  const auto default_of = [this](const std::string& key) {
+    return is_path_valued(key) ? text_of(default_json_quietly(key)) : std::string();
+  };
+  const std::string own_default = default_of(std::string(path_name));
   const HostPath value(path);
-  for (const HeldPath& held : paths_held_by_other_keys(path_name)) {
+  for (const HeldPath& other : held) {
+    if (other.names) {
+      if (other.names(path)) return other.holder;
+      continue;
+    }
     // Keys whose defaults coincide or nest keep that relation wherever they
     // move: the debug logs and the exports share one folder, the site data
     // folder holds the other data paths.
-    const PathRelation relation = value.relation_to(HostPath(held.path));
-    if (relation != PathRelation::kUnrelated && relation != designed_relation(own_default, held.key_default)) {
-      return true;
+    const PathRelation relation = value.relation_to(HostPath(other.path));
+    if (relation != PathRelation::kUnrelated && relation != designed_relation(own_default, default_of(other.holder))) {
+      return other.holder;
     }
-    if ((held.rotated && is_rotated_copy_of(path, held.path)) || (rotated && is_rotated_copy_of(held.path, path))) {
-      return true;
-    }
-    if ((held.beside_log && is_update_log_beside(path, held.path)) || (log && is_update_log_beside(held.path, path))) {
-      return true;
-    }
-    if ((held.set_aside && is_aside_name_of(path, held.path)) || (set_aside && is_aside_name_of(held.path, path))) {
-      return true;
+    // What each keeps beside its file under names of its own.
+    if (is_beside_name_of(other.shape, path, other.path) ||
+        (own_shape && is_beside_name_of(*own_shape, other.path, path))) {
+      return other.holder;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view path_name, const Json& value) const {
+  // One view of the values and the holds: a store that follows this check
+  // under the same lock cannot meet another store's path.
+  std::lock_guard guard(lock_);
   // None reads as the default (true); every other false value would switch the checks off.
   if (path_name == kSslSecureKey && !value.is_null() && !py_truthy(value)) return std::string("Certificate Checks Stay On");
   for (const TextListKey& typed : kTextListKeys) {
@@ -687,7 +723,9 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
     if (!value.is_string() || !is_confined_to_site_directories(value.get_ref<const std::string&>())) {
       return std::string(kOutsideTheSiteDirectories);
     }
-    if (names_a_path_in_use(path_name, value.get_ref<const std::string&>())) return std::string(kPathInUse);
+    const std::string& path = value.get_ref<const std::string&>();
+    if (path_shape_of(path_name)->file && !ends_in_a_name(path)) return std::string(kNotAFilePath);
+    if (const auto holder = holder_of_path(path_name, path, paths_held_by_others(path_name))) return in_use_by(*holder);
     return std::nullopt;
   }
   if (path_name == kPrefilterDestinationsKey) {
@@ -695,9 +733,23 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
     if (!std::all_of(entries.begin(), entries.end(), prefilter_destination_ok)) {
       return std::string(kOutsideTheSiteDirectories);
     }
+    const std::vector<HeldPath> held = paths_held_by_others(path_name);
+    // Each file entry has a writer of its own, which rotates its file: two
+    // entries must not name one file, nor one the other's numbered copy.
+    std::vector<std::string> earlier;
     for (const Json& entry : entries) {
       const std::optional<std::string> path = prefilter_file_path(entry.get_ref<const std::string&>());
-      if (path && names_a_path_in_use(path_name, *path)) return std::string(kPathInUse);
+      if (!path) continue;
+      if (!ends_in_a_name(*path)) return std::string(kNotAFilePath);
+      if (const auto holder = holder_of_path(path_name, *path, held)) return in_use_by(*holder);
+      for (const std::string& other : earlier) {
+        if (host_path_relation(*path, other) != PathRelation::kUnrelated ||
+            is_beside_name_of(prefilter_file_shape(), *path, other) ||
+            is_beside_name_of(prefilter_file_shape(), other, *path)) {
+          return in_use_by(std::string(path_name));
+        }
+      }
+      earlier.push_back(*path);
     }
     return std::nullopt;
   }
@@ -715,12 +767,42 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
 }
 
 bool ObelonAgentSettings::set_from_server(std::string_view path_name, Json value) {
-  if (const std::optional<std::string> reason = refusal_reason(path_name, value)) {
+  const std::string key(path_name);
+  const SettingValue valu(value);
+  std::optional<std::string> reason;
+  {
+    // Checked and stored as one step: no other store comes between.
+    std::lock_guard guard(lock_);
+    reason = refusal_reason(path_name, value);
+    if (!reason && store_step_hook_) store_step_hook_(path_name);
+    if (!reason) stored_[key] = valu;
+  }
+  if (reason) {
     warning("Refused Server Setting(%s) of Value(%r): %s.", path_name, value, *reason);
     return false;
   }
-  set(path_name, std::move(value));
+  call_change_hook(key, valu);
   return true;
+}
+
+std::optional<std::string> ObelonAgentSettings::affix_local_override_unless_refused(std::string_view path_name,
+                                                                                   Json valu,
+                                                                                   ExpirationDateTime expiration) {
+  const std::string key(path_name);
+  {
+    // Checked and affixed as one step: no other store comes between.
+    std::lock_guard guard(lock_);
+    if (std::optional<std::string> reason = refusal_reason(path_name, valu)) return reason;
+    if (store_step_hook_) store_step_hook_(path_name);
+    affix_locked(key, valu, expiration);
+  }
+  call_change_hook(key, SettingValue(std::move(valu)));
+  return std::nullopt;
+}
+
+void ObelonAgentSettings::set_store_step_hook_for_testing(std::function<void(std::string_view)> hook) {
+  std::lock_guard guard(lock_);
+  store_step_hook_ = std::move(hook);
 }
 
 void ObelonAgentSettings::set_change_reception_handler(ChangeReceptionHandler handler) {
@@ -779,7 +861,7 @@ std::vector<std::string> ObelonAgentSettings::catalogue_keys() const {
 
 bool ObelonAgentSettings::is_path_valued(std::string_view path_name) const {
   const SettingsNode* node = find_node(path_name);
-  return node && node->is_leaf() && node->path_valued;
+  return node && node->is_leaf() && node->path_shape.has_value();
 }
 
 void ObelonAgentSettings::post_register_hook(InstrumentAbstract& instrument) {

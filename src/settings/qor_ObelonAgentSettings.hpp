@@ -30,6 +30,7 @@
 #include "common/qor_logtools.hpp"
 #include "common/qor_pytext.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
+#include "settings/qor_PathRegister.hpp"
 #include "settings/qor_SettingValue.hpp"
 #include "settings/qor_SettingsSitePaths.hpp"
 #include "settings/qor_SettingsStaticLists.hpp"
@@ -62,8 +63,26 @@ class SettingResolutionError : public PyError {
   bool cause_is_not_this_platform() const;
 };
 
-// An absolute point in time (UTC) at which a local override expires.
-using ExpirationDateTime = std::chrono::system_clock::time_point;
+// An absolute point in time (UTC) at which a local override expires, to the
+// microsecond, over the whole range of the date-time texts (years 0 to
+// 9999): two far expirations ("3000-01-01", "9999-12-31") keep their order,
+// although both lie beyond the system clock's time points (which end in
+// 1677 and 2262). A time of the system clock converts to it (cut to the
+// microsecond), so it compares with the clock's "now".
+class ExpirationDateTime {
+ public:
+  using Time = std::chrono::sys_time<std::chrono::microseconds>;
+  constexpr ExpirationDateTime() = default;
+  // Implicit: "now + 1 h" is an expiration.
+  ExpirationDateTime(std::chrono::system_clock::time_point time)  // NOLINT(google-explicit-constructor)
+      : time_(std::chrono::floor<std::chrono::microseconds>(time)) {}
+  explicit constexpr ExpirationDateTime(Time time) : time_(time) {}
+  constexpr Time time() const { return time_; }
+  auto operator<=>(const ExpirationDateTime&) const = default;
+
+ private:
+  Time time_{};
+};
 
 // A date-time text of an expiration or an override file, read strictly:
 // ISO 8601 "2027-01-02T03:04:05" (a blank may stand for the "T"), then a
@@ -76,11 +95,7 @@ struct IsoDateTime {
 // None for text of any other shape, and for a date or time of day that
 // does not exist ("2027-02-30").
 std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
-// A time as an expiration: times beyond the clock's range (its time points
-// end in 1677 and 2262) are held at its ends, so a far expiration
-// ("9999-12-31") never wraps into the past.
-ExpirationDateTime expiration_held_in_range(std::chrono::sys_time<std::chrono::microseconds> time);
-// The same as an expiration, held in range. Bad text: ValueError.
+// The same as an expiration. Bad text: ValueError.
 ExpirationDateTime parse_expiration_datetime(std::string_view text);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
@@ -96,7 +111,9 @@ using ChangeReceptionHandler =
 struct SettingsNode {
   std::vector<std::pair<std::string, std::unique_ptr<SettingsNode>>> children;
   std::function<SettingValue()> resolver;
-  bool path_valued = false;  // its value names a file or directory
+  // Set when its value names a file or directory: what lies beside it.
+  std::optional<PathShape> path_shape;
+  bool path_read = true;  // false: no part of the agent reads the path
   bool is_leaf() const { return static_cast<bool>(resolver); }
   const SettingsNode* child(std::string_view segment) const;
 };
@@ -147,7 +164,9 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // The store of a value that came from the management server (the settings
   // sync must store through this). A value with a `refusal_reason` is
   // refused with a warning and the old value kept (false returned);
-  // otherwise as `set`.
+  // otherwise as `set`. The check and the store are one step under the
+  // lock, so two stores at once (the server's and an override file's)
+  // never both take one free path.
   bool set_from_server(std::string_view path_name, Json value);
   // Why a value that came from outside (the server, an override file) must
   // not be taken for a key; none when it may. Refused are: a false value
@@ -164,12 +183,22 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // of its overrides or its default), unless the two keys' defaults stand
   // so to each other already (the debug logs and the exports share one
   // folder by default, so they may share any folder); and one that names
-  // the enrolment record, the start-up log, a local override file, a
-  // numbered copy of the log or of a prefilter's file, an update log beside
-  // the log, or the temporary file of a whole-file write. Paths are compared
-  // lexically normal, ignoring case, with the host's links resolved and by
-  // file identity. A key's own values are no conflict. A group stored whole
-  // is judged member by member.
+  // a path a part of the agent holds (see `path_register`: it took it from
+  // a key's value and still uses it, also after that value has gone, or it
+  // keeps a file there under a fixed name: the enrolment record, the
+  // start-up log, a local override file, the temporary file of a
+  // whole-file write), and a name that a held path or the value keeps
+  // beside it (a numbered copy of the log or of a prefilter's file, an
+  // update log beside the log, the name a state file is moved aside to).
+  // The reason names the holder: "A Path the Agent Already Uses
+  // (qor.Application.Log.Path)". A key that no part of the agent reads
+  // ("qor.DynamicEventLog.Path") holds nothing. Two "file://" entries of one
+  // list are held by each other. A file-valued key's path, and a "file://"
+  // path, must end in a name ("Not a Path to a File": a trailing separator
+  // or "." names a folder). Paths are compared lexically normal, ignoring
+  // case, with the host's links resolved and by file identity. A key's own
+  // values and holds are no conflict. A group stored whole is judged member
+  // by member.
   std::optional<std::string> refusal_reason(std::string_view path_name, const Json& value) const;
   void set_change_reception_handler(ChangeReceptionHandler handler);
 
@@ -183,6 +212,11 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // once), cleans expired overrides, then calls the change hook with `valu`
   // outside the lock (also when the clean removed it).
   void affix_local_override(std::string_view path_name, Json valu, ExpirationDateTime expiration);
+  // The affix of a value from an override file: a value with a
+  // `refusal_reason` is not affixed and the reason returned; otherwise as
+  // `affix_local_override`, checked and affixed as one step under the lock.
+  std::optional<std::string> affix_local_override_unless_refused(std::string_view path_name, Json valu,
+                                                                 ExpirationDateTime expiration);
   // Drops every override that expired before `current_datetime` (default:
   // now) and records that time as the last clean. `get` cleans by itself
   // at most once a minute.
@@ -206,13 +240,27 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // Whether the catalogue's default for the key is a file or directory path.
   bool is_path_valued(std::string_view path_name) const;
 
+  // ---- the paths the agent's parts hold --------------------------------------
+  // The register the path rule asks. A part that takes a path from a key's
+  // value holds it through `hold_path` while it uses it, and lets it go
+  // (destroys or releases the hold) when it stops or restarts with another.
+  PathRegister& path_register() { return path_register_; }
+  // Registers `path`, the logical path a part took from `path_name`'s value,
+  // with the shape of that key's files.
+  PathRegister::Hold hold_path(std::string_view path_name, std::string path);
+  // Test hook: called with the key between the check of a value from
+  // outside (set_from_server, affix_local_override_unless_refused) and its
+  // store, which the settings lock holds together.
+  void set_store_step_hook_for_testing(std::function<void(std::string_view)> hook);
+
   // Gives a WantsSettings instrument this object.
   void post_register_hook(InstrumentAbstract& instrument) override;
   void give_settings_to(WantsSettings& wants) { wants.settings = this; }
 
  private:
   void build_resolution_dict();
-  void add_default(std::string_view full_key, std::function<SettingValue()> resolver, bool path_valued = false);
+  void add_default(std::string_view full_key, std::function<SettingValue()> resolver,
+                   std::optional<PathShape> path_shape = std::nullopt, bool path_read = true);
   const SettingsNode& get_resolver(const std::vector<std::string>& path_list, std::string_view path_name) const;
   const SettingsNode* find_node(std::string_view path_name) const;
   SettingValue read_item_locked(const std::string& path_name);
@@ -224,21 +272,20 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   // value of each of its overrides (the earliest to expire is read first,
   // the others and then the stored value once it is gone).
   std::vector<Json> values_held_locked(const std::string& path_name) const;
-  // A path that a key holds (one of its values or its default), with what
-  // lies beside it under names of its own.
-  struct HeldPath {
-    std::string path;
-    std::string key_default;  // the holding key's default path; empty: none
-    bool rotated;             // numbered copies "<path>.1", ... lie beside it
-    bool beside_log;          // the update logs lie beside it
-    bool set_aside;           // "<path>.unloadable" may be made beside it
-  };
-  // The paths of every path-valued key but `path_name`, and those of the
-  // prefilter's file destinations unless `path_name` is theirs.
-  std::vector<HeldPath> paths_held_by_other_keys(std::string_view path_name) const;
-  // Whether `path` is one the agent already keeps a file at, for a value of
-  // `path_name` (see refusal_reason).
-  bool names_a_path_in_use(std::string_view path_name, const std::string& path) const;
+  // What the agent's parts hold (the register) and what the other
+  // path-valued keys and the prefilter's "file://" destinations name (each
+  // value and default), but for `path_name`'s own.
+  std::vector<HeldPath> paths_held_by_others(std::string_view path_name) const;
+  // The holder of the first of `held` that `path` (a value of `path_name`)
+  // meets (see refusal_reason); none when it is free.
+  std::optional<std::string> holder_of_path(std::string_view path_name, const std::string& path,
+                                            const std::vector<HeldPath>& held) const;
+  // The key's path shape (a "file://" destination's for the prefilter's
+  // destinations); none for a key of no path.
+  std::optional<PathShape> path_shape_of(std::string_view path_name) const;
+  // Registers the files the agent keeps under fixed names.
+  void hold_fixed_files();
+  void affix_locked(const std::string& key, const Json& valu, ExpirationDateTime expiration);
   void clean_locked(std::chrono::system_clock::time_point now);
   void call_change_hook(const std::string& path_name, const SettingValue& valu);
   std::shared_ptr<const TlsClientContext> build_ssl_context();
@@ -252,6 +299,9 @@ class ObelonAgentSettings : public LoggingClass, public PostRegisterHookProvider
   ChangeReceptionHandler change_reception_handler_;
   std::map<std::string, std::vector<std::pair<ExpirationDateTime, Json>>, std::less<>> local_overrides_;
   std::chrono::system_clock::time_point local_overrides_last_clean_;
+  std::function<void(std::string_view)> store_step_hook_;
+  PathRegister path_register_;
+  std::vector<PathRegister::Hold> fixed_holds_;
 };
 
 // Test hook: the host's logical processor count as the pool-size default

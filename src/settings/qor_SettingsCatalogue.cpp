@@ -69,17 +69,35 @@ void ObelonAgentSettings::build_resolution_dict() {
   resolution_dict_ = std::make_unique<SettingsNode>();
   const std::string platform = PLATFORM_SYSTEM();
   auto add = [this](std::string_view key, Resolver resolver) { add_default(key, std::move(resolver)); };
-  auto add_path = [this](std::string_view key, Resolver resolver) { add_default(key, std::move(resolver), true); };
+  // A path key's default names a folder unless its shape says a file. What
+  // the shape names beside the path goes with it wherever a value moves it.
+  auto add_path = [this](std::string_view key, Resolver resolver, PathShape shape = {}) {
+    add_default(key, std::move(resolver), std::move(shape));
+  };
+  // A path key that no part of the agent reads: its values hold nothing.
+  auto add_unread_path = [this](std::string_view key, Resolver resolver) {
+    add_default(key, std::move(resolver), PathShape{}, false);
+  };
+  const PathShape file = PathShape::a_file();
+  // The log rotates into numbered copies, and the update script's logs lie
+  // beside it (its own with numbered copies, and the old ones the update
+  // instrument prunes).
+  PathShape log_file = PathShape::a_file();
+  log_file.numbered_copies = true;
+  log_file.companions = {"owk-obelon-agent_update.log"};
+  log_file.companion_prefixes = {"owk-obelon-agent_update-"};
+  PathShape state_file = PathShape::a_file();
+  state_file.suffixes = {std::string(kContainmentAsideSuffix)};
 
   // ---- Application -----------------------------------------------------------
-  add_path("qor.Application.Authorization.Token.Path", site_data("tbf"));
+  add_path("qor.Application.Authorization.Token.Path", site_data("tbf"), file);
   add_path("qor.Application.Cues.Dismissed.Path", site_data("Cache"));
   add("qor.Application.Cues.Dismissed.MaxInBytes", fixed(200000000));
   add("qor.Application.Cues.Queue.MaxCount", fixed(10000));
   add("qor.Application.Cues.Queue.ChunkSize", fixed(130));
   add_path("qor.Application.Cues.Queue.Path", site_data("Cues"));
   add("qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds", fixed(43200));
-  add_path("qor.Application.CuePrefiltering.Definitions.Path", site_data("cue_prefilters.json"));
+  add_path("qor.Application.CuePrefiltering.Definitions.Path", site_data("cue_prefilters.json"), file);
   add("qor.Application.CuePrefiltering.Definitions.LastETag", fixed(""));
   add("qor.Application.CuePrefiltering.Destinations", fresh(Json::array()));
   add("qor.Application.CuePrefiltering.DisableMatching", fixed(false));
@@ -97,7 +115,7 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Application.Heartbeat.TimeoutSeconds", fixed(3600.0));
   add("qor.Application.Http.TimeoutSeconds", fixed(30));
   add("qor.Application.Http.UserAgentString", [] { return SettingValue(get_user_agent()); });
-  add_path("qor.Application.Log.Path", site_logs(LOG_FILE_FULLNAME()));
+  add_path("qor.Application.Log.Path", site_logs(LOG_FILE_FULLNAME()), log_file);
   add("qor.Application.Log.MaxBytes", fixed(20000000));
   add("qor.Application.Log.MaxCount", fixed(12));
   add("qor.Application.Log.Level", [] { return SettingValue(static_cast<int>(DEBUG)); });
@@ -110,7 +128,7 @@ void ObelonAgentSettings::build_resolution_dict() {
     return SettingValue(2 <= count ? 2 : 1);
   });
   add("qor.Application.Multiprocessing.Scanning.PoolSize", fixed(1));
-  add_path("qor.Application.Ssl.Certs.Path", site_data("crt"));
+  add_path("qor.Application.Ssl.Certs.Path", site_data("crt"), file);
   add("qor.Application.Ssl.Context", [this] { return SettingValue(build_ssl_context()); });
   add("qor.Application.Ssl.Secure", fixed(true));
   add_path("qor.Application.Update.Path", site_data("Updates"));
@@ -145,10 +163,10 @@ void ObelonAgentSettings::build_resolution_dict() {
   // ---- DynamicEventLog ---------------------------------------------------------
   // The location is the data directory itself: a path text, which the
   // catalogue can hold and hash, where a path function has no value form.
-  add_path("qor.DynamicEventLog.LastRunTimestampLocation", [] { return SettingValue(get_site_data_path()); });
+  add_unread_path("qor.DynamicEventLog.LastRunTimestampLocation", [] { return SettingValue(get_site_data_path()); });
   add("qor.DynamicEventLog.MaxIntervalSeconds", fixed(43200));
   add("qor.DynamicEventLog.MaxHistorySeconds", fixed(43200));
-  add_path("qor.DynamicEventLog.Path", site_data("del"));
+  add_unread_path("qor.DynamicEventLog.Path", site_data("del"));
 
   // ---- Exporting ---------------------------------------------------------------
   add("qor.Exporting.Enabled", fixed(false));
@@ -192,7 +210,7 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Informers.HostName.IntervalSeconds", fixed(86400.0));
 
   // ---- MacOS -----------------------------------------------------------------------
-  add_path("qor.MacOS.Containment.StatePath", site_data("containment_state"));
+  add_path("qor.MacOS.Containment.StatePath", site_data("containment_state"), state_file);
 
   // ---- Protecting ------------------------------------------------------------------
   add("qor.Protecting.Rules.ExemptionList", fresh(Json::array()));
@@ -242,8 +260,8 @@ void ObelonAgentSettings::build_resolution_dict() {
   // ---- Linux ---------------------------------------------------------------------------
   add_path("qor.Linux.Watcher.LogFile.AuthLog.Path", [] {
     return SettingValue(try_select_first_existing_file({"/var/log/auth.log", "/var/log/secure"}));
-  });
-  add_path("qor.Linux.Containment.StatePath", site_data("containment_state"));
+  }, file);
+  add_path("qor.Linux.Containment.StatePath", site_data("containment_state"), state_file);
 
   // ---- Watcher ---------------------------------------------------------------------------
   add("qor.Watcher.Directory.Executable.Suspicious.AMSI_Disabled", fixed(true));
@@ -257,9 +275,9 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Windows.Auditing.DoublePulsar.Smb.HostAddress", fixed("127.0.0.1"));
   add("qor.Windows.Auditing.DoublePulsar.Smb.AutoClean", fixed(true));
 
-  add_path("qor.Windows.Augmentation.Sysmon.Binary.Path", executable_directory_path("sysmon.exe"));
-  add_path("qor.Windows.Augmentation.Sysmon.Log.Path", site_logs("sysmon.log"));
-  add_path("qor.Windows.Augmentation.Sysmon.Configuration.Path", site_data("sysmon.xml"));
+  add_path("qor.Windows.Augmentation.Sysmon.Binary.Path", executable_directory_path("sysmon.exe"), file);
+  add_path("qor.Windows.Augmentation.Sysmon.Log.Path", site_logs("sysmon.log"), file);
+  add_path("qor.Windows.Augmentation.Sysmon.Configuration.Path", site_data("sysmon.xml"), file);
   add("qor.Windows.Augmentation.Sysmon.Configuration.Sha256", fixed(nullptr));
   add("qor.Windows.Augmentation.Sysmon.Configuration.LastETag", fixed(nullptr));
   add("qor.Windows.Augmentation.Sysmon.Configuration.MaxInterval", [] {
@@ -270,8 +288,8 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Windows.Augmentation.Sysmon.Installed.Driver.Path", fixed(R"(C:\Windows\SysmonDrv.sys)"));
   add("qor.Windows.Augmentation.Sysmon.Installed.Service.Name", fixed("Sysmon"));
 
-  add_path("qor.Windows.Containment.FirewallDefaultOutboundAction.Path", site_data("fdoa"));
-  add_path("qor.Windows.Containment.RoutingState.Path", site_data("rbcm"));
+  add_path("qor.Windows.Containment.FirewallDefaultOutboundAction.Path", site_data("fdoa"), file);
+  add_path("qor.Windows.Containment.RoutingState.Path", site_data("rbcm"), file);
 
   add("qor.Windows.Filtering.ExecutablesInSuspiciousDirectories.SignerSerialNumberWhitelist",
       loader(load_windows_executable_files_in_suspicious_directories_signature_whitelist));
@@ -295,12 +313,12 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Windows.ImageFileExecutionOptionsInjection.Disabled", fixed(false));
 
   add("qor.Windows.Impersonation.Debugger.Disabled", fixed(false));
-  add_path("qor.Windows.Impersonation.Debugger.OllyDbg.Binary", first_existing_beside_executable("OLLYDBG.EXE"));
+  add_path("qor.Windows.Impersonation.Debugger.OllyDbg.Binary", first_existing_beside_executable("OLLYDBG.EXE"), file);
   add("qor.Windows.Impersonation.Debugger.OllyDbg.Disabled", fixed(false));
   add_path("qor.Windows.Impersonation.Debugger.ImmunityDebugger.Binary",
-           first_existing_beside_executable("ImmunityDebugger.exe"));
+           first_existing_beside_executable("ImmunityDebugger.exe"), file);
   add("qor.Windows.Impersonation.Debugger.ImmunityDebugger.Disabled", fixed(false));
-  add_path("qor.Windows.Impersonation.Debugger.WinDbg.Binary", first_existing_beside_executable("windbg.exe"));
+  add_path("qor.Windows.Impersonation.Debugger.WinDbg.Binary", first_existing_beside_executable("windbg.exe"), file);
   add("qor.Windows.Impersonation.Debugger.WinDbg.Disabled", fixed(false));
   add("qor.Windows.Impersonation.VirtualMachine.AccountList",
       fresh(text_list({"MALTEST", "TEQUILABOOMBOOM", "SANDBOX", "VIRUS", "MALWARE"})));
@@ -312,7 +330,7 @@ void ObelonAgentSettings::build_resolution_dict() {
   add_path("qor.Windows.NotificationAreaIcon.AppPath", [] { return SettingValue(get_sys_executable_directory_path()); });
   add("qor.Windows.NotificationAreaIcon.Enabled", fixed(true));
 
-  add_path("qor.Windows.RegistryModificationRecord.Path", site_data("rmr"));
+  add_path("qor.Windows.RegistryModificationRecord.Path", site_data("rmr"), file);
 
   // Decoy account names of our own choosing.
   add("qor.Windows.Seeding.Honeytoken.Broadcast.AccountList",
@@ -321,7 +339,7 @@ void ObelonAgentSettings::build_resolution_dict() {
   add("qor.Windows.Seeding.Honeytoken.Broadcast.IntervalSeconds", fixed(1800));
   add("qor.Windows.Seeding.Honeytoken.Process.AccountList",
       fresh(text_list({"adm_fieldops", "adm_netcore", "svc_patchrun", "svc_ledgerdb"})));
-  add_path("qor.Windows.Seeding.Honeytoken.Process.Binary", first_existing_beside_executable("owk-obelon-apis.exe"));
+  add_path("qor.Windows.Seeding.Honeytoken.Process.Binary", first_existing_beside_executable("owk-obelon-apis.exe"), file);
 
   struct TelemetryBlock {
     const char* name;
@@ -334,7 +352,7 @@ void ObelonAgentSettings::build_resolution_dict() {
     const std::string prefix = std::string("qor.Windows.Telemetry.") + block.name;
     add(prefix + ".Disabled", fixed(true));
     if (block.has_interval) add(prefix + ".IntervalSeconds", fixed(600));
-    add_path(prefix + ".Log.Path", site_debug_logs(block.log_file));
+    add_path(prefix + ".Log.Path", site_debug_logs(block.log_file), file);
     add(prefix + ".Log.MaxBytes", fixed(8000000));
     add(prefix + ".Log.MaxCount", fixed(10));
     add(prefix + ".Log.Level", [] { return SettingValue(static_cast<int>(INFO)); });

@@ -156,6 +156,18 @@ bool has_control_character(std::string_view text) {
   });
 }
 
+// The names of an absolute path, each folded as a volume compares names.
+std::vector<std::string> folded_names(const std::string& path) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) names.push_back(fold_as_volume_name(std::string_view(path).substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return names;
+}
+
 }  // namespace
 
 bool is_confined_to_site_directories(std::string_view logical_path) {
@@ -167,8 +179,13 @@ bool is_confined_to_site_directories(std::string_view logical_path) {
     if (segment == "..") return false;
   }
   const std::string norm = path.lexically_normal().string();
+  // Compared name by name as the volume compares names: the data directory
+  // spelled in other letter case is the same folder there. (Each name is
+  // folded on its own, so a character that folds to "/" joins no names.)
   auto below = [](const std::string& child, const std::string& dir) {
-    return child.size() > dir.size() && child.compare(0, dir.size(), dir) == 0 && child[dir.size()] == '/';
+    const std::vector<std::string> child_names = folded_names(child);
+    const std::vector<std::string> dir_names = folded_names(dir);
+    return child_names.size() > dir_names.size() && std::equal(dir_names.begin(), dir_names.end(), child_names.begin());
   };
   std::error_code ec;
   for (const std::string& dir : {get_site_data_path(), get_site_logs_path()}) {

@@ -237,6 +237,9 @@ void Exporter::export_frame(std::string_view method_name, Body&& body) const {
   if (!py_truthy(settings->get("qor.Exporting.Enabled", true))) return;
   const Json path = settings->get("qor.Exporting.Path", nullptr);
   if (!py_truthy(path)) return;
+  // Held in the settings' path register while the export writes there.
+  const PathRegister::Hold hold =
+      path.is_string() ? settings->hold_path("qor.Exporting.Path", path.get<std::string>()) : PathRegister::Hold();
   try {
     const Json directory = host_directory(path);
     attempt_create_directory(directory);

@@ -218,7 +218,7 @@ TEST_F(ContainmentEndToEnd, AServerStatePathCannotNameTheEnrolmentRecord) {
   test::LogCapture log;
   EXPECT_FALSE(server->_update_settings_value("qor.MacOS.Containment.StatePath", Json(enrolment_path)));
   EXPECT_EQ(log.count("Refused Server Setting(qor.MacOS.Containment.StatePath) of Value(" + py_repr(Json(enrolment_path)) +
-                      "): A Path the Agent Already Uses."),
+                      "): A Path the Agent Already Uses (the enrolment record)."),
             1u);
   reply(R"({"qor.Containment.Enabled": false})");
   watcher->_check_containment_status();

@@ -23,7 +23,7 @@ class LocalOverridesTest : public ::testing::Test {
       hook_calls_.emplace_back(key, v.json());
     });
   }
-  ExpirationDateTime in(std::chrono::system_clock::duration d) const { return clock_.now() + d; }
+  std::chrono::system_clock::time_point in(std::chrono::system_clock::duration d) const { return clock_.now() + d; }
 };
 
 TEST_F(LocalOverridesTest, AnOverrideWinsUntilACleanAfterItsExpiration) {

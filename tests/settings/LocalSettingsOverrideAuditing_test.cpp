@@ -201,11 +201,19 @@ TEST(OverrideReader, TheActivationComesWithTime) {
   EXPECT_EQ(overrides_text(f.read(kNow + 60s)), R"({"k": 1})");
 }
 
+// An expiration beyond the system clock's range is read as the file gives
+// it: ahead of every time the clock can tell, and told apart from another
+// far one, by its text too.
 TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
   for (const char* text : {"9999-12-31T23:59:59Z", "2999-01-01 00:00:00+00:00"}) {
     ReaderFixture f;
     f.write_json(std::string(R"({"expiration": ")") + text + R"(", "overrides": {"k": 1}})");
-    EXPECT_EQ(f.read().expiration, ExpirationDateTime::max()) << text;
+    const ExpirationDateTime read = f.read().expiration;
+    EXPECT_GT(read, ExpirationDateTime(TimePointUtc::max())) << text;
+    std::string expected(text);
+    expected[10] = ' ';
+    if (expected.back() == 'Z') expected.back() = '+', expected += "00:00";
+    EXPECT_EQ(override_expiration_text(read), expected);
   }
   ReaderFixture f;
   f.write_json(R"({"expiration": "2031-01-01T01:00:00+01:00", "overrides": {"k": 1}})");
@@ -219,9 +227,10 @@ TEST(OverrideReader, AnExpirationBeyondTheClockStaysAhead) {
 TEST(OverrideReader, DateTimesOfEveryShape) {
   using namespace std::chrono;
   const TimePointUtc base = sys_days{year{2031} / 1 / 2} + 3h + 4min + 5s;
+  const auto full = [](sys_time<microseconds> time) { return ExpirationDateTime(time); };
   struct Case {
     std::string text;
-    std::optional<TimePointUtc> expected;  // none: refused as not a valid date-time
+    std::optional<ExpirationDateTime> expected;  // none: refused as not a valid date-time
   };
   const std::vector<Case> cases = {
       {"2031-01-02T03:04:05Z", base},
@@ -237,16 +246,17 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
       {"2031-01-02T03:04:05.5+00:00", base + 500ms},
       {"2031-01-02T03:04:05.000001", base + 1us},
       {"2031-01-02T03:04:05.999999-00:00", base + 999999us},
-      {"2028-02-29T12:00:00Z", sys_days{year{2028} / 2 / 29} + 12h},
-      // Beyond the clock's range the time is held at its ends.
-      {"9999-12-31T23:59:59", TimePointUtc::max()},
-      {"2262-04-12T00:00:00", TimePointUtc::max()},
-      {"2262-04-11T23:47:16.854775", TimePointUtc::max()},
+      {"2028-02-29T12:00:00Z", TimePointUtc(sys_days{year{2028} / 2 / 29} + 12h)},
+      // Beyond the system clock's range, as the text gives it.
+      {"9999-12-31T23:59:59", full(sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s)},
+      {"9999-12-31T23:59:59.999999", full(sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s + 999999us)},
+      {"2262-04-12T00:00:00", full(sys_days{year{2262} / 4 / 12})},
+      {"2262-04-11T23:47:16.854775", full(sys_time<microseconds>(microseconds(9223372036854775)))},
       {"2262-04-11T23:47:16.854774", TimePointUtc(microseconds(9223372036854774))},
       {"1677-09-21T00:12:43.145226", TimePointUtc(microseconds(-9223372036854774))},
-      {"1677-09-21T00:12:43.145225Z", TimePointUtc::min()},
-      {"1600-01-01T00:00:00", TimePointUtc::min()},
-      {"0000-01-01T00:00:00Z", TimePointUtc::min()},
+      {"1677-09-21T00:12:43.145225Z", full(sys_time<microseconds>(microseconds(-9223372036854775)))},
+      {"1600-01-01T00:00:00", full(sys_days{year{1600} / 1 / 1})},
+      {"0000-01-01T00:00:00Z", full(sys_days{year{0} / 1 / 1})},
       // A seconds field the calendar reader would turn from no number into a time.
       {"2030-06-01T14:00:ivlen00+02:00", std::nullopt},
       {"2030-06-01T14:00:%0+02:00", std::nullopt},
@@ -310,7 +320,7 @@ TEST(OverrideReader, DateTimesOfEveryShape) {
     }
     try {
       const ExpirationDateTime read = parse_expiration_datetime(c.text);
-      EXPECT_EQ(std::optional<TimePointUtc>(read), c.expected);
+      EXPECT_EQ(std::optional<ExpirationDateTime>(read), c.expected);
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: " + py_str_repr(c.text));
       EXPECT_FALSE(c.expected.has_value()) << "refused by the expiration reader";
@@ -438,6 +448,44 @@ TEST(OverrideApply, WhatTheServerMayNotSetIsSkippedWithALineNamingTheKey) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// Of two files for one key the one that expires first is read, wherever
+// their expirations lie: also two beyond the system clock's range, for
+// values of every kind (mappings too, which cannot be ordered by value),
+// whichever file comes first.
+TEST(OverrideApply, TheEarliestExpirationWinsAlsoFarAhead) {
+  struct Case {
+    std::string key;
+    Json sooner_value, later_value;
+  };
+  const std::vector<Case> cases{
+      {"qor.Containment.Enabled", true, false},
+      {"qor.A.Text", "zulu", "alpha"},
+      {"qor.A.Mapping", Json{{"Timeout", 9}}, Json{{"Timeout", 1}}},
+  };
+  const std::vector<std::pair<std::string, std::string>> expirations{
+      {"3000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+      {"2262-04-11T23:47:16.854775Z", "2262-04-11T23:47:16.854776Z"},
+      {"2100-01-01T00:00:00Z", "2200-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [sooner, later] : expirations) {
+      for (const bool sooner_first : {true, false}) {
+        SCOPED_TRACE(c.key + " " + sooner + " / " + later + (sooner_first ? ", sooner file first" : ""));
+        ApplyFixture f;
+        const auto file = [&](const std::string& expiration, const Json& value) {
+          return parse_override_container(
+              json_dumps(Json{{"expiration", expiration}, {"overrides", Json{{c.key, value}}}}), "far.also", kNow);
+        };
+        const OverrideContainer first = sooner_first ? file(sooner, c.sooner_value) : file(later, c.later_value);
+        const OverrideContainer second = sooner_first ? file(later, c.later_value) : file(sooner, c.sooner_value);
+        apply_override_container(f.settings, first, f.logger, nullptr);
+        apply_override_container(f.settings, second, f.logger, nullptr);
+        EXPECT_EQ(f.settings.get(c.key), c.sooner_value);
+      }
+    }
+  }
+}
+
 // One rule for both routes: what the server may not store, an override file
 // may not set either, with the same reason in each route's line; what the
 // one may set, the other may too.
@@ -446,6 +494,7 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
   test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
   const std::string paths = "Not a Path Inside the Site Directories";
   const std::string lists = "Not a List of Texts";
+  const std::string files = "Not a Path to a File";
   const std::string inside = get_site_data_path("prefiltered.jsonl");
   struct Case {
     std::string key;
@@ -474,6 +523,15 @@ TEST(OverrideApply, FilesAndTheServerAreRefusedAlike) {
       {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + inside + std::string(1, '\0')}), paths},
       {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("a\rb")}), paths},
       {"qor.MacOS.Containment.StatePath", get_site_data_path("\xc3\xa9tat"), std::nullopt},  // UTF-8 is no control
+      // A file-valued key's path ends in a name: "<folder>/" and "<folder>/."
+      // name a folder, where every write of the file would fail.
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("containment_state2") + "/", files},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("State") + "/.", files},
+      {"qor.Application.Authorization.Token.Path", get_site_data_path("tbf2") + "//", files},
+      {"qor.Application.Log.Path", get_site_logs_path("Moved") + "/", files},
+      {"qor.Application.CuePrefiltering.Destinations", Json::array({"file://" + get_site_data_path("pf") + "/"}), files},
+      {"qor.MacOS.Containment.StatePath", get_site_data_path("State", "containment_state"), std::nullopt},
+      {"qor.Application.Cues.Queue.Path", get_site_data_path("Cues2") + "/", std::nullopt},  // a folder
       {"qor.Application.Ssl.Secure", false, "Certificate Checks Stay On"},
       {"qor.Application.Ssl.Secure", 0, "Certificate Checks Stay On"},
       {"qor.Application.Ssl", Json{{"Secure", false}}, "Certificate Checks Stay On"},
@@ -577,7 +635,8 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"the token file as prefilter file", {}, destinations_key,
        Json::array({"stdout://", "file://" + get_site_data_path("tbf")}), true},
       {"the state file as token file", {}, token_key, get_site_data_path("containment_state"), true},
-      {"the token file as state, trailing separator", {}, state_key, get_site_data_path("tbf") + "/", true},
+      {"the token file as queue, trailing separator", {}, "qor.Application.Cues.Queue.Path",
+       get_site_data_path("tbf") + "/", true},
       {"the log file as state", {}, state_key, get_site_logs_path("owk-obelon-agent.log"), true},
       {"the dismissed-cue folder as queue", {}, "qor.Application.Cues.Queue.Path", get_site_data_path("Cache"), true},
       {"a prefilter's file as state",
@@ -638,6 +697,29 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
        last_run_key, get_site_data_path("Events"), false},
       {"a new prefilter file", {}, destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")}),
        false},
+      // Each "file://" entry has a writer of its own that rotates its file.
+      {"two prefilter entries naming one file", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "stdout://", "file://" + get_site_data_path("pf.jsonl")}),
+       true},
+      {"a prefilter entry in other letter case than another", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("PF.jsonl")}), true},
+      {"a prefilter entry at another's numbered copy", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf.jsonl.1")}), true},
+      {"a prefilter entry whose numbered copy another is", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl.3"), "file://" + get_site_data_path("pf.jsonl")}), true},
+      {"a prefilter entry inside another's path", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf"), "file://" + get_site_data_path("pf", "x.jsonl")}), true},
+      {"two prefilter entries of their own", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf2.jsonl")}), false},
+      // The keys that no part of the agent reads hold nothing: the time
+      // stamp's folder (the data folder by default) and the event log's path.
+      {"the log in a new folder of the data folder", {}, log_key, get_site_data_path("Logs", "owk-obelon-agent.log"),
+       false},
+      {"a token file at the event log's path", {}, token_key, get_site_data_path("del"), false},
+      {"the data folder in other letter case", {}, token_key,
+       "/library/application support/ormsteadworks/obelon/agent/tbf2", false},
+      {"the token file in the data folder in other letter case", {}, state_key,
+       "/library/application support/ormsteadworks/obelon/agent/TBF", true},
       {"a prefilter file beside the log", {}, destinations_key,
        Json::array({"file://" + get_site_logs_path("prefiltered.jsonl")}), false},
   };
@@ -660,14 +742,20 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"a temporary file in other letter case", get_site_data_path("elsewhere", "x.TMP-1-2")},
   };
   // Both routes, from the state a case has laid.
+  // The reason names the holder: "A Path the Agent Already Uses (<holder>)".
   const auto on_server = [&](ObelonAgentSettings& settings, const std::string& key, const Json& value, bool refused) {
     const Json old = settings.get(key, nullptr, false);
     test::LogCapture capture;
     EXPECT_EQ(settings.set_from_server(key, value), !refused);
     EXPECT_EQ(settings.get(key, nullptr, false), refused ? old : value);
-    EXPECT_EQ(capture.messages(), refused ? std::vector<std::string>{"Refused Server Setting(" + key + ") of Value(" +
-                                                                     py_repr(value) + "): " + in_use + "."}
-                                          : std::vector<std::string>{});
+    ASSERT_EQ(capture.messages().size(), refused ? 1u : 0u);
+    if (refused) {
+      const std::string line = capture.messages().front();
+      EXPECT_TRUE(line.starts_with("Refused Server Setting(" + key + ") of Value(" + py_repr(value) + "): " + in_use +
+                                   " (") &&
+                  line.ends_with(")."))
+          << line;
+    }
   };
   const auto on_override = [&](ApplyFixture& f, const std::string& key, const Json& value, bool refused) {
     const std::size_t held = f.settings.local_overrides_of(key).size();
@@ -677,8 +765,8 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
     if (!refused) {
       EXPECT_EQ(f.settings.get(key), value);
     }
-    EXPECT_EQ(capture.count("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with SkippedKey(" +
-                            key + ") and Reason(" + in_use + ")."),
+    EXPECT_EQ(capture.count_containing("ApplyLocalOverridesFromFile for qor_override_apply_test Progressing with "
+                                       "SkippedKey(" + key + ") and Reason(" + in_use + " ("),
               refused ? 1u : 0u);
   };
   for (const Case& c : cases) {
@@ -716,7 +804,48 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
                            f.logger, nullptr);
   EXPECT_EQ(f.settings.get(token_key), shared);
   EXPECT_EQ(f.settings.get(state_key), get_site_data_path("containment_state"));
-  EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + ")"), 1u);
+  EXPECT_EQ(capture.count_containing("SkippedKey(" + state_key + ") and Reason(" + in_use + " (" + token_key + "))"), 1u);
+}
+
+// A refusal for a path in use says what holds it: the key whose value (or
+// default) names it, or the file the agent keeps under a fixed name.
+TEST(OverrideApply, TheReasonNamesWhatHoldsThePath) {
+  test::ScopedPlatform platform("Darwin");
+  test::TempDir root;
+  test::ScopedEnv host_root("QOR_HOST_ROOT", root.path().string());
+  const std::string destinations_key = "qor.Application.CuePrefiltering.Destinations";
+  struct Case {
+    std::vector<std::pair<std::string, Json>> before;
+    std::string key;
+    Json value;
+    std::string holder;
+  };
+  const std::vector<Case> cases{
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("enrolment.json"), "the enrolment record"},
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("tbf"), "qor.Application.Authorization.Token.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent.log.1"),
+       "qor.Application.Log.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent_update.log"),
+       "qor.Application.Log.Path"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_data_path("containment_state.unloadable"),
+       "qor.MacOS.Containment.StatePath"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent-apphost.log"),
+       "the start-up log"},
+      {{}, "qor.Application.Authorization.Token.Path", get_site_data_path("site.also"), "a local override file"},
+      {{}, "qor.Application.Log.Path", get_site_data_path("Cues", "owk-obelon-agent.log"),
+       "qor.Application.Cues.Queue.Path"},
+      {{{destinations_key, Json::array({"file://" + get_site_data_path("pf.jsonl")})}},
+       "qor.Application.Authorization.Token.Path", get_site_data_path("pf.jsonl.2"), destinations_key},
+      {{}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf.jsonl.1")}),
+       destinations_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + json_dumps(c.value));
+    ObelonAgentSettings settings;
+    for (const auto& [key, value] : c.before) settings.set(key, value);
+    EXPECT_EQ(settings.refusal_reason(c.key, c.value), "A Path the Agent Already Uses (" + c.holder + ")");
+  }
 }
 
 // Any path key may go back to its default after every key has moved, on

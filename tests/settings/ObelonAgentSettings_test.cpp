@@ -423,6 +423,14 @@ TEST_F(SettingsTest, ServerPathsStayInsideTheSiteDirectories) {
   const std::vector<Case> cases = {
       {kData + "/Cues2", true},
       {kLogs + "/other.log", true},
+      // The volume ignores case: the data folder in other letter case is
+      // the same folder.
+      {"/library/application support/ormsteadworks/obelon/agent/Cues2", true},
+      {"/LIBRARY/Logs/OrmsteadWorks/Obelon/AGENT/Cues2", true},
+      {"/library/application support/ormsteadworks/obelon/agent", false},
+      // A character that folds to "/" joins no names: a file beside the
+      // data folder.
+      {kData + "\xef\xbc\x8f" "Cues2", false},
       {nullptr, false},  // no path: it would be read as the folder "None"
       {"/etc/passwd", false},
       {kData, false},  // the directory itself is not a file inside it

@@ -72,10 +72,9 @@ std::string containment_read_file(std::string_view logical_path) {
   return data;
 }
 
-// An OSError whose text names logical paths where `error` names host
-// paths (the host root taken off).
-OSError containment_logical_error(const std::exception& error) {
-  std::string text = error.what();
+// `text` naming logical paths where it names host paths (the host root
+// taken off): messages name the logical paths.
+std::string containment_logical_text(std::string text) {
   const std::string root = host_path("");
   if (!root.empty()) {
     const std::string prefix = root + "/";
@@ -84,8 +83,11 @@ OSError containment_logical_error(const std::exception& error) {
       at += 1;
     }
   }
-  return OSError(text);
+  return text;
 }
+
+// An OSError whose text names logical paths where `error` names host paths.
+OSError containment_logical_error(const std::exception& error) { return OSError(containment_logical_text(error.what())); }
 
 // Replaces a file through a temporary file in its directory, created 0600.
 // A host file (`keep_owner_and_mode`) that stands there keeps its owner and
@@ -742,6 +744,8 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
     containment_log().critical("Containment.StatePath not set");
     return false;
   }
+  // Held in the settings' path register while this change works on it.
+  const PathRegister::Hold hold = settings.hold_path("qor.MacOS.Containment.StatePath", path);
   // Only the host part of "host:port" (or "[v6]:port") is looked up and pinned.
   const std::string host = server_host_name(server_enrolment.fqdn);
   std::string address;
@@ -765,7 +769,7 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
   try {
     helper.emplace(path, host, address);
   } catch (const std::exception& error) {
-    containment_log().critical("Error initializing macos containment: " + std::string(error.what()));
+    containment_log().critical("Error initializing macos containment: " + containment_logical_text(error.what()));
     if (to_enable) return false;
     // State that cannot be read must not keep the host contained either.
     return MacOSContainmentHelper::without_state(path).release_containment();
@@ -817,13 +821,14 @@ bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_
   try {
     helper.emplace(path, std::string(), std::string());
   } catch (const std::exception& error) {
-    containment_log().critical("Error initializing macos containment for whitelists: " + std::string(error.what()));
+    containment_log().critical("Error initializing macos containment for whitelists: " +
+                               containment_logical_text(error.what()));
     return false;
   }
   try {
     helper->set_whitelist(addresses);
   } catch (const std::exception& error) {
-    containment_log().critical("Error setting whitelist: " + std::string(error.what()));
+    containment_log().critical("Error setting whitelist: " + containment_logical_text(error.what()));
     return false;
   }
   if (!containment_enabled_is(settings, true)) return true;

@@ -899,6 +899,22 @@ TEST_F(ContainmentHostTest, AStatePathInANewFolderIsContainedAndReleased) {
                                      "'"});
 }
 
+// A state save that fails names the state file by its logical path, as the
+// setting gives it, not by where the host root puts it.
+TEST_F(ContainmentHostTest, AFailedStateSaveNamesTheLogicalPath) {
+  const std::string data = "/Library/Application Support/OrmsteadWorks/Obelon/Agent";
+  const std::string state = data + "/plain-file/containment_state";
+  test::write_file(file(data + "/plain-file"), "not a folder");
+  settings_.set("qor.MacOS.Containment.StatePath", Json(state));
+  test::LogCapture log;
+  EXPECT_FALSE(containment_enable(enrolment(), settings_));
+  const std::vector<std::string> critical = containment_lines_at(log, CRITICAL);
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_TRUE(critical.front().starts_with("Error initializing macos containment: ")) << critical.front();
+  EXPECT_NE(critical.front().find("'" + state + "'"), std::string::npos) << critical.front();
+  EXPECT_EQ(critical.front().find(root_.path().string()), std::string::npos) << critical.front();
+}
+
 TEST_F(ContainmentHostTest, RecordedErrorIsAskedAgain) {
   steer("fake-pfctl.fail.info");
   {
