@@ -13,21 +13,13 @@
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "settings/settings_test_support.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
+#include "support/qor_host_facts.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
 namespace {
 
 constexpr std::string_view kBacklogTokenKey = "qor.Application.Authorization.Token.Path";
-
-EnrolmentHostFacts backlog_test_host_facts() {
-  EnrolmentHostFacts facts;
-  facts.fqdn = [] { return std::optional<std::string>("mac-17.corp.example"); };
-  facts.operating_system = [] { return std::string("Darwin/23.4.0"); };
-  facts.ipv4_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  facts.application_version = [] { return std::string("OWK-Obelon-Agent/4.23.0"); };
-  return facts;
-}
 
 TEST(PathSettingsBacklog, ATokenPathAtABacklogChunkIsRefusedAndTheBacklogOutlivesA401) {
   test::ScopedPlatform platform("Darwin");
@@ -54,7 +46,7 @@ TEST(PathSettingsBacklog, ATokenPathAtABacklogChunkIsRefusedAndTheBacklogOutlive
                                 "Unauthorized", {}, std::string());
   };
   ObelonClientTokenManager::Seams seams;
-  seams.host_facts = backlog_test_host_facts();
+  seams.host_facts = test::fixed_host_facts();
   ObelonClientTokenManager manager(host_path(token_path.get<std::string>()), std::nullopt, refused, "127.0.0.1:9",
                                    "/api/authorize", true, false, seams);
   const std::optional<std::string> token = manager.get();

@@ -34,6 +34,7 @@
 #include "storage/qor_FifoDiskQueue.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_host_facts.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
 
@@ -71,15 +72,6 @@ class PartsUpdateInstrument final : public ObelonAgentUpdateInstrument {
     return handler(request, *reply).response_body;
   }
 };
-
-EnrolmentHostFacts parts_host_facts() {
-  EnrolmentHostFacts facts;
-  facts.fqdn = [] { return std::optional<std::string>("mac-17.corp.example"); };
-  facts.operating_system = [] { return std::string("Darwin/23.4.0"); };
-  facts.ipv4_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  facts.application_version = [] { return std::string("OWK-Obelon-Agent/4.23.0"); };
-  return facts;
-}
 
 // One laid host root, the settings on a clock the test moves, and what the
 // parts need of the host (the stand-in pfctl, a resolver).
@@ -129,7 +121,7 @@ void drive_token(PartsFixture& f) {
                                 "Unauthorized", {}, std::string());
   };
   ObelonClientTokenManager::Seams seams;
-  seams.host_facts = parts_host_facts();
+  seams.host_facts = test::fixed_host_facts();
   ObelonClientTokenManager manager(path, std::nullopt, refused, "127.0.0.1:9", "/api/authorize", true, false, seams);
   EXPECT_TRUE(manager._save_into_file("client-token-1"));
   EXPECT_EQ(manager._load_from_file(), "client-token-1");
