@@ -18,6 +18,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
 #include "common/qor_json.hpp"
@@ -350,6 +351,8 @@ void PrefilteredCueHttpWriter::operator()(const CueSchema& cue) {
   }
   _logger_debug("WriteCue for %s is Complete with Result(%s::%s).", identification(), reply.response_status,
                 reply.response_reason);
+  // No reply because of the stop: the destination never got the cue.
+  if (reply.response_status == 0 && stop_requested()) throw CueDestinationStopped("stop requested");
 }
 
 // ---------------------------------------------------------------------------
@@ -836,7 +839,12 @@ std::optional<Json> CuePrefilteringProviderInstrument::find_match(const CuePtr& 
                 identification(), id == definition->end() ? Json(nullptr) : *id,
                 name == definition->end() ? Json(nullptr) : *name);
   // A stable copy: a begin meanwhile does not change the list under us.
-  for (const auto& writer : destination_handlers()) (*writer)(*cue);
+  try {
+    for (const auto& writer : destination_handlers()) (*writer)(*cue);
+  } catch (const CueDestinationStopped&) {
+    _logger_debug("Apply for %s is Complete with Result(Destination Cut by the Stop, Cue Kept).", identification());
+    return std::nullopt;
+  }
   return definition;
 }
 

@@ -59,7 +59,8 @@ class CuePrefilterKind {
   // The number of definition lists loaded so far; 0 until the first.
   virtual long long definition_version() const = 0;
   // The definition that claims the cue (the cue then went to every
-  // destination), or none. A failing destination writer raises.
+  // destination), or none. A failing destination writer raises; none when
+  // the stop cut a destination's exchange (the cue is not delivered).
   virtual std::optional<Json> find_match(const CuePtr& cue) = 0;
 };
 
@@ -162,6 +163,14 @@ class PrefilteredCueStandardOutWriter final : public PrefilteredCueWriter {
   std::ostream* out_;
 };
 
+// A destination's exchange that the process's stop cut: the cue did not
+// reach it. `find_match` then answers that nothing claims the cue, so its
+// caller keeps it as it keeps any cue a stop finds undelivered.
+class CueDestinationStopped : public OSError {
+ public:
+  using OSError::OSError;
+};
+
 class PrefilteredCueHttpWriter final : public PrefilteredCueWriter {
  public:
   QOR_CLASS_NAME(PrefilteredCueHttpWriter)
@@ -173,7 +182,9 @@ class PrefilteredCueHttpWriter final : public PrefilteredCueWriter {
 
   std::string identification() const override;
   std::string repr() const override;
-  // Posts the cue's bytes; every failure is logged, never raised.
+  // Posts the cue's bytes; every failure is logged, never raised, but for
+  // an exchange that the process's stop cut, which raises
+  // CueDestinationStopped: the destination did not get the cue.
   void operator()(const CueSchema& cue) override;
 
   const Url& endpoint() const { return *_http_endpoint; }

@@ -29,7 +29,7 @@ std::string _format_qsize_of_queue_or_none(const CueSendingInstrumentSupport* ta
 }
 
 CueSendingInstrumentSupport::CueSendingInstrumentSupport()
-    : record_size_(CueRecordSize([](const CueSchema&) { return static_cast<double>(sizeof(CueSchema)); })) {}
+    : record_size_(CueRecordSize([](const CueSchema& cue) { return static_cast<double>(cue.as_binary().size()); })) {}
 
 std::optional<std::string> CueSendingInstrumentSupport::format(std::string_view format_spec) const {
   if (format_spec == "v" || format_spec == "r") {
@@ -92,8 +92,10 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
     keep_in_backlog(cue);
     return;
   }
-  const double size = cue ? record_size_.get()(*cue) : 0.0;
-  queue()->put(std::move(cue));
+  const CueRecordSize record_size = record_size_.get();
+  const double size = cue ? record_size(*cue) : 0.0;
+  const std::shared_ptr<Queue> q = queue();
+  q->put(std::move(cue));
   // A tick that found the queue empty listens for a while: this cue is its.
   std::int64_t until = listen_until_ns_.load();
   if (until != 0 && steady_ns() < until && listen_until_ns_.compare_exchange_strong(until, 0)) {
@@ -103,6 +105,32 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
   if (total > kMemoryWarningBytes) {
     _logger_debug("Memory used IN CueSendingInstrumenSupport::queue_cue to server is HIGH: %f MB.",
                   total / 1'000'000.0);
+  }
+  // One bound over what waits in memory: this queue and the cues the
+  // server interface holds in memory share it. Beyond it the oldest cues
+  // leave the queue for the disk backlog (outside this lock: the push may
+  // wait for the disk).
+  const std::shared_ptr<ObelonServerInterface> si = server_interface;
+  const double bound = kMemoryWarningBytes - (si ? si->unstored_bytes() : 0.0);
+  std::vector<CuePtr> overflow;
+  while (q->qsize() > 1 && queue_size_.load() > bound) {
+    std::optional<CuePtr> oldest = q->get_nowait();
+    if (!oldest) break;
+    queue_size_.fetch_sub(*oldest ? record_size(**oldest) : 0.0);
+    q->task_done();
+    if (*oldest) overflow.push_back(std::move(*oldest));
+  }
+  lock.unlock();
+  for (const CuePtr& oldest : overflow) {
+    if (si) {
+      _logger_debug("Call for %r Progressing with Result(Beyond the Memory Bound, Kept in Backlog) and Cue(%s)", *this,
+                    oldest->summary());
+      si->_queue_cue(*oldest);
+    } else {
+      const std::uint64_t dropped = memory_dropped_.fetch_add(1) + 1;
+      _logger().log(ERROR, "QueueCue for %r dropped a Cue beyond the bound of the Cues waiting in memory, Count(%i) so far.",
+                    *this, dropped);
+    }
   }
 }
 
@@ -224,7 +252,8 @@ void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
       _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
       return;
     }
-    si->_queue_cue(*cue);
+    // Bounded by the stop's deadline, as the stop's own work is.
+    si->stop_delivery({cue->as_binary()});
   } catch (const std::exception& error) {
     _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
   }

@@ -15,8 +15,9 @@
 // (delivery may queue settings-change cues back in). The queue pointer is
 // read through its own short lock; the running byte total is atomic.
 //
-// Blocking: `queue_cue` waits only for the lock (and, while stopping, for
-// the backlog push). A tick never sleeps: on an empty queue it ends at once
+// Blocking: `queue_cue` waits only for the lock (and, while stopping or
+// beyond the memory bound, for the backlog push, outside the lock; a
+// stopping push waits no longer than the stop's deadline). A tick never sleeps: on an empty queue it ends at once
 // and listens for 0.3 s, and a cue queued meanwhile calls the next tick at
 // once, just as a tick waiting 0.3 s for it would have taken it. A tick
 // waits for the prefilter's writers and the delivery. `cease` does not wait
@@ -135,6 +136,9 @@ class CueSendingInstrumentSupport final
 
   static constexpr int kPrefilterDelay = 20;
   static constexpr double kQueueGetTimeoutSeconds = 0.3;
+  // The high-memory mark, and the bound over the cues waiting in memory
+  // (this queue and the server interface's cues held in memory together),
+  // counted by their serialised size.
   static constexpr double kMemoryWarningBytes = 50'000'000.0;
 
   using Queue = FifoQueue<CuePtr>;
@@ -202,6 +206,9 @@ class CueSendingInstrumentSupport final
   std::atomic<std::int64_t> listen_until_ns_{0};
   std::atomic<int> prefilter_delay_{0};
   std::atomic<int> prefilter_delay_count_{0};
+
+  // Cues dropped beyond the memory bound with no server interface to keep them.
+  std::atomic<std::uint64_t> memory_dropped_{0};
 
   Guarded<CueDelivery> delivery_;
   Guarded<CueRecordSize> record_size_;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <utility>
 
 #include "common/qor_errors.hpp"
 #include "common/qor_filetools.hpp"
@@ -789,9 +790,10 @@ void HoneyPortAggregatorInstrument::begin() {
   }
   auto store = std::make_shared<HoneyPortAggregator>(maximum);
   std::weak_ptr<InstrumentAbstract> weak = weak_from_this();
+  std::shared_ptr<HoneyPortAggregator> earlier;
   {
     std::lock_guard<std::mutex> lock(aggregator_mutex_);
-    _aggregator = std::move(store);
+    earlier = std::exchange(_aggregator, std::move(store));
     inform_ = [weak](const HoneyPortAttemptPtr& connection_attempt) {
       auto self = weak.lock();
       if (!self) return;
@@ -800,6 +802,8 @@ void HoneyPortAggregatorInstrument::begin() {
       }
     };
   }
+  // Attempts the earlier store took after its cease are reported now.
+  if (earlier) report_batch(*earlier);
   if (py_truthy(settings->get(kDisabledKey, false))) {
     _logger_debug("Begin for %r is Complete with Result(Instrument Disabled).", *this);
     return;
@@ -810,8 +814,26 @@ void HoneyPortAggregatorInstrument::begin() {
 void HoneyPortAggregatorInstrument::operator()() {
   const std::shared_ptr<HoneyPortAggregator> store = aggregator();
   if (!store) throw AttributeError("'NoneType' object has no attribute 'get_batch'");
-  for (HoneyPortAggregator::BatchPair& pair : store->get_batch()) {
+  report_batch(*store);
+}
+
+void HoneyPortAggregatorInstrument::report_batch(HoneyPortAggregator& store) {
+  for (HoneyPortAggregator::BatchPair& pair : store.get_batch()) {
     _produce_cue(qorHoneyPortConnectionAttemptAggregation(std::move(pair.second)));
+  }
+}
+
+void HoneyPortAggregatorInstrument::cease(double timeout_s) {
+  Instrument::cease(timeout_s);
+  // The cues go to the sender, which keeps them in the backlog when it is
+  // stopping already (support instruments cease after this one).
+  if (const std::shared_ptr<HoneyPortAggregator> store = aggregator()) {
+    try {
+      report_batch(*store);
+    } catch (const std::exception& error) {
+      _logger_exception("Cease for %r could not report the pending Batch with UnexpectedException(%s).", *this,
+                        std::string(error.what()));
+    }
   }
 }
 

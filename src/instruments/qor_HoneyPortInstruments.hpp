@@ -409,9 +409,13 @@ class HoneyPortAggregatorInstrument
 
   std::optional<int> version() const override { return kVersion; }
   void post_register_hook(InstrumentAbstract& instrument) override;
+  // A restart's begin first reports the batch the earlier store holds.
   void begin() override;
   // One batch: one cue per remote address.
   void operator()() override;
+  // Stops the batch thread, then reports what the store holds: the
+  // attempts never wait out a stop or a restart unreported.
+  void cease(double timeout_s) override;
 
   // What a seed calls; empty before the first begin. Always records into the
   // store of the latest begin.
@@ -423,6 +427,9 @@ class HoneyPortAggregatorInstrument
   bool _run_on_start() const override { return false; }
 
  private:
+  // One cue per remote address of the store's pending batch.
+  void report_batch(HoneyPortAggregator& store);
+
   mutable std::mutex aggregator_mutex_;
   std::shared_ptr<HoneyPortAggregator> _aggregator;
   HoneyPortSeedInstrument::AttemptAggregator inform_;

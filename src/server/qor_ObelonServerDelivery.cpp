@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -79,15 +80,32 @@ std::vector<SpoolFile> list_spool(const fs::path& directory) {
   return files;
 }
 
-// Writes a spool file whole: the bytes go to a temporary file beside it
-// (".<name>.tmp", which no listing of the spool takes for a spool file),
+// The one temporary file of the spool's writes. A write the process's end
+// cut short leaves it behind; the next write replaces it, so at most one
+// such file exists. No listing of the spool takes it for a spool file.
+constexpr std::string_view kSpoolTemporary = ".dmc.tmp";
+
+// Writes a spool file whole: the bytes go to the spool's temporary file,
 // which is synced and renamed to the spool file's name, so that a process
 // ended at any moment leaves no spool file or the whole one. 0600; a link
-// at the name is replaced, never written through.
+// at the name is replaced, never written through. Only the cue sender's
+// thread writes the spool.
 void write_spool_file(const fs::path& path, std::string_view text) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  const fs::path temporary = path.parent_path() / std::string(kSpoolTemporary);
   storagefiles::write_file_atomically(path.string(), text,
                                       storagefiles::AtomicWriteOptions{0600, false, temporary.string()});
+}
+
+// Removes the temporaries of spool writes cut short when each write had a
+// temporary name of its own (".dmc-<uuid>.tmp").
+void remove_spool_leftovers(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name.rfind(".dmc-", 0) == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
 }
 
 // The cue mapping of a backlog record: its parsed array's first element.
@@ -237,14 +255,28 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
       }
       FifoDiskQueue& queue = *_byte_cue_deep_queue;
       if (push != Push::Initial) {
-        // Making room changes the queue, also when it fails part way.
+        // Making room changes the queue, also when it fails part way. Every
+        // record it drops is counted, also when it fails after dropping.
         outcome.changed = true;
-        if (push == Push::QueueFullPushAgain) {
-          // One record goes, or the damaged chunk the read dropped instead.
-          queue.drop_oldest();
-        } else {
-          queue.make_room_for_element(b_cue);
+        const std::int64_t before = queue.size();
+        const auto count_dropped = [&] {
+          if (queue.size() >= before) return;
+          count_backlog_drops_locked(static_cast<std::uint64_t>(before - queue.size()),
+                                     push == Push::QueueFullPushAgain ? "a Cue of the Backlog at its record limit"
+                                                                      : "a Cue of the Backlog at its byte limit");
+        };
+        try {
+          if (push == Push::QueueFullPushAgain) {
+            // One record goes, or the damaged chunk the read dropped instead.
+            queue.drop_oldest();
+          } else {
+            queue.make_room_for_element(b_cue);
+          }
+        } catch (...) {
+          count_dropped();
+          throw;
         }
+        count_dropped();
       }
       queue.push(b_cue);
       outcome.changed = outcome.stored = outcome.kept = true;
@@ -257,6 +289,7 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
       if (push != Push::Initial) return unexpected(error);
       _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(Reason::ValueError).",
                     id);
+      count_backlog_drops_locked(1, "a Cue larger than the Backlog may hold");
       return outcome;
     } catch (const Full& error) {
       if (push != Push::Initial) return unexpected(error);
@@ -273,8 +306,17 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
   }
 }
 
+void ObelonServerInterface::count_backlog_drops_locked(std::uint64_t count, std::string_view reason) {
+  for (std::uint64_t n = 0; n < count; ++n) {
+    ++backlog_dropped_;
+    _logger().log(ERROR, "QueueCue for %s dropped %s, Count(%i) so far.",
+                  identification(), std::string(reason), backlog_dropped_);
+  }
+}
+
 void ObelonServerInterface::take_unstored_front_locked() {
   unstored_bytes_ -= static_cast<double>(unstored_.front().size());
+  unstored_bytes_shared_.store(unstored_bytes_);
   unstored_.pop_front();
   ++unstored_taken_;
 }
@@ -297,6 +339,7 @@ bool ObelonServerInterface::store_unstored_locked() {
 void ObelonServerInterface::hold_unstored_locked(const std::string& b_cue) {
   unstored_.push_back(b_cue);
   unstored_bytes_ += static_cast<double>(b_cue.size());
+  unstored_bytes_shared_.store(unstored_bytes_);
   const Json limit = settings.get("qor.Application.Cues.Queue.MaxCount");
   const std::size_t max_count =
       limit.is_number_integer() && limit.get<std::int64_t>() > 0 ? limit.get<std::size_t>() : 10000;
@@ -397,15 +440,83 @@ void ObelonServerInterface::take_answered_locked() {
 }
 
 void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
-  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  stop_delivery(b_cues, std::chrono::steady_clock::now() + kStopDeliveryBudget);
+}
+
+void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues,
+                                          std::chrono::steady_clock::time_point deadline) {
+  // A drain under way posts nothing more from here on.
   delivery_stopped_.store(true);
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  const auto done = std::make_shared<Done>();
+  {
+    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
+    if (stop_work_running_.load()) {
+      // An earlier call's work still waits for the backlog: this one would
+      // wait for the same lock or disk.
+      count_stop_losses(b_cues.size(), "while the Backlog is still busy");
+      return;
+    }
+    if (stop_worker_.joinable()) stop_worker_.join();  // its work has ended
+    stop_work_running_.store(true);
+    try {
+      stop_worker_ = std::thread([this, b_cues, deadline, done] {
+        stop_delivery_work(b_cues, deadline);
+        stop_work_running_.store(false);
+        std::lock_guard<std::mutex> ended(done->mutex);
+        done->done = true;
+        done->ended.notify_all();
+      });
+    } catch (const std::exception&) {
+      // No thread to be had: the work runs here, as it did before.
+      stop_work_running_.store(false);
+      stop_delivery_work(b_cues, deadline);
+      return;
+    }
+  }
+  std::unique_lock<std::mutex> lock(done->mutex);
+  if (!done->ended.wait_until(lock, deadline, [&] { return done->done; })) {
+    // The work goes on (a save is whole or not made at all when the process
+    // ends meanwhile); the stop does not wait for it.
+    _logger().log(ERROR,
+                  "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
+                  "be stored.",
+                  identification(), b_cues.size());
+  }
+}
+
+void ObelonServerInterface::count_stop_losses(std::size_t count, std::string_view what) {
+  if (count == 0) return;
+  const std::uint64_t total = stop_lost_.fetch_add(count) + count;
+  _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) %s, Count(%i) so far.", identification(),
+                count, std::string(what), total);
+}
+
+void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b_cues,
+                                               std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
+  if (!backlog_lock.try_lock_until(deadline)) {
+    count_stop_losses(b_cues.size(), "before its deadline");
+    return;
+  }
   const std::string id = identification();
   // The cues held in memory are the oldest the stop keeps. The process may
   // end after the stop, so every cue after them is tried on its own, also
   // when one before it could not be stored: one failed call costs the
-  // backlog only its own cue, which stays in memory.
+  // backlog only its own cue, which stays in memory. Past the deadline no
+  // further cue is pushed.
   bool changed = store_unstored_locked();
-  const auto keep = [&](const std::string& b_cue) {
+  std::size_t late = 0;
+  const auto keep = [&](const std::string& b_cue, bool held) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The held cue stays with its transaction, which keeps it.
+      if (!held) ++late;
+      return false;
+    }
     _logger_debug("QueueCue for %s Progressing.", id);
     BacklogPush push = push_record_locked(b_cue);
     changed = changed || push.changed;
@@ -418,8 +529,8 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
   };
   // The cue the sender's tick holds, or a transaction is posting, is older
   // than every cue still queued.
-  if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary());
-  for (const std::string& b_cue : b_cues) keep(b_cue);
+  if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary(), true);
+  for (const std::string& b_cue : b_cues) keep(b_cue, false);
   // A record the server answered whose taking failed leaves now.
   try {
     take_answered_locked();
@@ -429,13 +540,18 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
   }
   // One save, which also makes the drain's accepted records durable.
   if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_logged_locked();
-  if (!unstored_.empty()) {
+  count_stop_losses(late, "before its deadline");
+  // Stated once per stop, and again only when the count changed.
+  if (!unstored_.empty() && unstored_stated_.exchange(unstored_.size()) != unstored_.size()) {
     _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) in the Backlog: they are held in memory only.",
                   id, unstored_.size());
   }
 }
 
-void ObelonServerInterface::resume_delivery() { delivery_stopped_.store(false); }
+void ObelonServerInterface::resume_delivery() {
+  unstored_stated_.store(kNoneStated);
+  delivery_stopped_.store(false);
+}
 
 std::vector<std::string> ObelonServerInterface::unstored_records() {
   std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
@@ -503,6 +619,7 @@ void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::s
   const fs::path directory = host_path(qor::py_str(settings.get("qor.Application.Cues.Dismissed.Path")));
   // The spool holds cue payloads: its directory is private (0700).
   if (!fs::exists(directory)) storagefiles::make_directories(directory.string());
+  if (!spool_swept_.exchange(true)) remove_spool_leftovers(directory);
   const std::string dismiss_filename = "dmc-" + new_uuid4();
   const fs::path dismiss_fullname = directory / dismiss_filename;
   write_spool_file(dismiss_fullname, json_string);
@@ -547,7 +664,7 @@ CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* recor
   const auto url = url_from_str(si.endpoint("Cues"));
   const bool connection_debug = py_truthy(si.settings.get("qor.Application.Debug.Cues.Enabled"));
   const ObelonServerResponse response_data =
-      si.post_request_with_client_token(url->fullhost(), url->fullpath(), url->secure(), connection_debug, b_cue);
+      si.post_cue_request(url->fullhost(), url->fullpath(), url->secure(), connection_debug, b_cue);
   if (si.exporter && response_data.response_status == 500) {
     si.exporter->export_internal_server_error_cues(response_data, b_cue);
   }
@@ -685,10 +802,11 @@ void ObelonServerInterface::drain_backlog() {
   };
   // Records are routed as queued cues are: one the prefilter claims goes to
   // its destinations instead of the server. Among them are the claimed cues
-  // a stop kept without asking the prefilter.
+  // a stop kept without asking the prefilter, and those whose destination
+  // exchange a stop cut (the prefilter does not claim them then).
   const std::shared_ptr<ServerCueSenderKind> sender = _cue_sender.load().lock();
   for (std::int64_t left = backlog_records() + static_cast<std::int64_t>(unstored_.size());
-       left > 0 && !delivery_stopped_.load(); --left) {
+       left > 0 && !delivery_stopped_.load() && !stop_requested(); --left) {
     const bool from_memory = backlog_records() == 0;
     if (from_memory && unstored_.empty()) break;
     std::string b_cue;
@@ -736,6 +854,9 @@ void ObelonServerInterface::drain_backlog() {
       take_oldest(from_memory, moves);
       continue;
     }
+    // A stop requested meanwhile (a destination's exchange it cut leaves the
+    // record unclaimed): the record stays the oldest, and the drain ends.
+    if (stop_requested()) return;
     const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
                                                          json_field_text(*mapping, "id"),
                                                          json_field_text(*mapping, "facility"));

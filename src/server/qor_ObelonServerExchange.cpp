@@ -123,6 +123,20 @@ ObelonServerResponse ObelonServerResponse::from_request_data_and_response(
                            HeaderList::from_pairs(response.header_pairs()), std::move(body));
 }
 
+ObelonServerResponse ObelonServerResponse::from_cue_post_reply(const ObelonServerRequest& request_data,
+                                                               ServerLiveReply& response) {
+  const int status = response.status();
+  if (status != 200 && status != 202) return from_request_data_and_response(request_data, response);
+  std::optional<std::string> body;
+  try {
+    body = response.read_body();
+  } catch (const std::exception&) {
+    // The head carried the verdict: the post is accepted, without a body.
+  }
+  return from_request_data(request_data, status, response.reason(), HeaderList::from_pairs(response.header_pairs()),
+                           std::move(body));
+}
+
 bool ObelonServerResponse::carries_server_token() const {
   return std::any_of(request_headers.begin(), request_headers.end(),
                      [](const HeaderList::Entry& e) { return ascii_iequals(e.first, kServerTokenHeaderName); });

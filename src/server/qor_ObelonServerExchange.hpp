@@ -143,6 +143,11 @@ struct ObelonServerResponse : ObelonServerRequest, PyObject {
   static ObelonServerResponse from_request_data_and_response(const ObelonServerRequest& request_data,
                                                              ServerLiveReply& response);
 
+  // The handler of a cue's post: the default one, but a 200 or 202 whose
+  // body a failure of the transport cut (the exchange's deadline among
+  // them) keeps its status, with no body.
+  static ObelonServerResponse from_cue_post_reply(const ObelonServerRequest& request_data, ServerLiveReply& response);
+
   // Whether the request carried the "Server-Token" header, so the reply
   // body is a secret (the issued client token).
   bool carries_server_token() const;

@@ -41,7 +41,11 @@ ObelonServerInterface::ObelonServerInterface(ObelonAgentSettings& settings, Serv
   }
 }
 
-ObelonServerInterface::~ObelonServerInterface() = default;
+ObelonServerInterface::~ObelonServerInterface() {
+  // A stop's work that outlasted its deadline ends before its object goes.
+  std::lock_guard<std::mutex> lock(stop_worker_mutex_);
+  if (stop_worker_.joinable()) stop_worker_.join();
+}
 
 std::string ObelonServerInterface::format(std::string_view format_spec) const {
   if (format_spec == "v" || format_spec == "r") {
@@ -226,7 +230,8 @@ ObelonServerResponse ObelonServerInterface::get_request(const std::string& host,
 
 ObelonServerResponse ObelonServerInterface::post_request(const std::string& host, const std::string& url, bool secure,
                                                          bool connection_debug, const std::string& request_body,
-                                                         bool server_token) {
+                                                         bool server_token,
+                                                         const ServerResponseHandler& response_handler) {
   HeaderList header_dict = _http_header_dict;
   if (server_token) {
     _try_apply_server_token_header(header_dict);
@@ -237,7 +242,7 @@ ObelonServerResponse ObelonServerInterface::post_request(const std::string& host
   _apply_content_type_json_header(header_dict);
   const ObelonServerRequest request_data(host, url, secure, connection_debug, "POST", std::move(header_dict),
                                          request_body);
-  return _try_request(request_data);
+  return _try_request(request_data, response_handler);
 }
 
 ObelonServerResponse ObelonServerInterface::post_request_with_server_token(const std::string& host,
@@ -260,6 +265,13 @@ ObelonServerResponse ObelonServerInterface::post_request_with_client_token(const
                                                                            bool connection_debug,
                                                                            const std::string& request_body) {
   return post_request(host, url, secure, connection_debug, request_body, false);
+}
+
+ObelonServerResponse ObelonServerInterface::post_cue_request(const std::string& host, const std::string& url,
+                                                             bool secure, bool connection_debug,
+                                                             const std::string& request_body) {
+  static const ServerResponseHandler cue_reply = &ObelonServerResponse::from_cue_post_reply;
+  return post_request(host, url, secure, connection_debug, request_body, false, cue_reply);
 }
 
 ObelonServerResponse ObelonServerInterface::get_request_with_client_and_server_tokens(

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,11 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   virtual ObelonServerResponse post_request_with_client_token(const std::string& host, const std::string& url,
                                                               bool secure, bool connection_debug,
                                                               const std::string& request_body);
+  // A cue's post with the client token. A reply whose head says 200 or 202
+  // keeps that status when its body is cut (the deadline, a reset): the
+  // verdict is in the status line; only the body's settings check is lost.
+  virtual ObelonServerResponse post_cue_request(const std::string& host, const std::string& url, bool secure,
+                                                bool connection_debug, const std::string& request_body);
   virtual ObelonServerResponse get_request_with_client_and_server_tokens(
       const std::string& host, const std::string& url, bool secure, bool connection_debug,
       const ServerResponseHandler& response_handler = nullptr,
@@ -340,8 +346,20 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // accepted, and only the one post in flight can be sent twice. A cue that
   // cannot be stored (the cues held in memory among them) stays in memory;
   // their count is logged as an error. Never raises.
-  // Any thread; waits only for the backlog's lock.
+  // Any thread. The work runs on a thread of its own, which the call waits
+  // for until `deadline` (by default `kStopDeliveryBudget` from now): a
+  // backlog whose lock or disk does not answer by then keeps the stop no
+  // longer. What was not stored by then is counted by an ERROR line; a save
+  // cut off by the process's end leaves the backlog's files whole. While
+  // that work is still under way, a later call waits for nothing and counts
+  // its cues as not stored.
   void stop_delivery(const std::vector<std::string>& b_cues);
+  void stop_delivery(const std::vector<std::string>& b_cues, std::chrono::steady_clock::time_point deadline);
+  // How long a stop waits for the backlog at most (the stop's whole budget
+  // is five seconds, and two calls may come one after the other).
+  static constexpr std::chrono::milliseconds kStopDeliveryBudget{2000};
+  // The bytes of the cues held in memory (any thread).
+  double unstored_bytes() const { return unstored_bytes_shared_.load(); }
   // Lets transactions drain the backlog again (a new begin of the sender).
   void resume_delivery();
   // The records held in memory because the backlog could not store them,
@@ -422,6 +440,13 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   void hold_unstored_locked(const std::string& b_cue);
   // Drops the front of the cues held in memory.
   void take_unstored_front_locked();
+  // Counts `count` cues the backlog dropped at one of its bounds, each with
+  // an ERROR line naming `what` went.
+  void count_backlog_drops_locked(std::uint64_t count, std::string_view what);
+  // The stop's own work on the backlog (see `stop_delivery`), on its thread.
+  void stop_delivery_work(const std::vector<std::string>& b_cues, std::chrono::steady_clock::time_point deadline);
+  // Counts cues a stop could not store before its deadline (ERROR line).
+  void count_stop_losses(std::size_t count, std::string_view what);
   // Closes the backlog and drops it, also when the close failed after its
   // save (the queue is no longer open then); the failure is raised.
   void close_backlog_locked();
@@ -463,6 +488,25 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   double unstored_bytes_ = 0.0;
   std::uint64_t unstored_taken_ = 0;
   std::uint64_t unstored_dropped_ = 0;
+  // `unstored_bytes_` for readers without the lock.
+  std::atomic<double> unstored_bytes_shared_{0.0};
+  // Records the backlog dropped at its record or byte limit, or refused as
+  // too big, in this run (under backlog_mutex_).
+  std::uint64_t backlog_dropped_ = 0;
+  // The count of cues held in memory the last stop line stated (under
+  // backlog_mutex_); a later call of the same stop states it only when it
+  // changed.
+  static constexpr std::size_t kNoneStated = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> unstored_stated_{kNoneStated};
+  // The stop's worker thread and whether its work is under way; cues a stop
+  // could not store before its deadline, so far.
+  std::mutex stop_worker_mutex_;
+  std::thread stop_worker_;
+  std::atomic<bool> stop_work_running_{false};
+  std::atomic<std::uint64_t> stop_lost_{0};
+  // Whether this run's first spool write removed the leftovers of writes
+  // an earlier process's end cut short.
+  std::atomic<bool> spool_swept_{false};
   std::shared_ptr<const CueSchema> held_cue_;
   bool held_kept_ = false;
   std::atomic<bool> delivery_stopped_{false};
@@ -471,7 +515,8 @@ class ObelonServerInterface : public PostRegisterHookProvider,
                                    bool connection_debug, const ServerResponseHandler& response_handler,
                                    const std::optional<HeaderList>& add_headers, bool with_server_token);
   ObelonServerResponse post_request(const std::string& host, const std::string& url, bool secure,
-                                    bool connection_debug, const std::string& request_body, bool server_token);
+                                    bool connection_debug, const std::string& request_body, bool server_token,
+                                    const ServerResponseHandler& response_handler = nullptr);
   void log_failure(const ObelonServerRequest& request_data, const std::string& stage) const;
 
   Seams seams_;

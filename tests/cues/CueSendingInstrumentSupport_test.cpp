@@ -219,8 +219,12 @@ TEST_F(CueSenderTest, MemoryWarningAboveTheThreshold) {
   EXPECT_EQ(logs.count_containing(warning), 0u);
   sender->queue_cue(make_cue("c"));
   sender->queue_cue(make_cue("d"));
-  EXPECT_EQ(logs.count(warning + "75.000000 MB."), 1u);
-  EXPECT_EQ(logs.count(warning + "100.000000 MB."), 1u);
+  // The mark is also the bound: each cue beyond it sends the oldest to the
+  // backlog, so the queue never holds more than 50 MB.
+  EXPECT_EQ(logs.count(warning + "75.000000 MB."), 2u);
+  EXPECT_EQ(logs.count_containing(warning + "100.000000 MB."), 0u);
+  EXPECT_EQ(sender->queue_size(), 50'000'000.0);
+  EXPECT_EQ(backlogged(), (std::vector<std::string>{"a", "b"}));
 }
 
 // From cease_support on nothing more is sent: the queued cues go to the

@@ -907,7 +907,9 @@ TEST(DeliveryBacklog, FullThenByteLimitMeansThreePushesInOneCall) {
   const std::vector<std::string> expected{
       "QueueCue for ObelonServerInterface Progressing.",
       p + "False) and State(Reason::Full).",
+      "QueueCue for ObelonServerInterface dropped a Cue of the Backlog at its record limit, Count(1) so far.",
       p + "False) and State(Reason::MemoryError).",
+      "QueueCue for ObelonServerInterface dropped a Cue of the Backlog at its byte limit, Count(2) so far.",
       p + "True) and State(Push::QueueMemoryErrorPushAgain).",
       "QueueCue for ObelonServerInterface is Complete.",
   };

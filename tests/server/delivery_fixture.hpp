@@ -109,6 +109,10 @@ class DeliveryScriptedInterface : public ObelonServerInterface {
                                                       const std::string& request_body) override {
     return answer("POST", host, url, request_body);
   }
+  ObelonServerResponse post_cue_request(const std::string& host, const std::string& url, bool, bool,
+                                        const std::string& request_body) override {
+    return answer("POST", host, url, request_body);
+  }
   ObelonServerResponse get_request_with_client_token(const std::string& host, const std::string& url, bool, bool,
                                                      const qor::ServerResponseHandler&,
                                                      const std::optional<qor::HeaderList>&) override {
