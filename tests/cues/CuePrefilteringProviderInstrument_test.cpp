@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "cues/prefilter_fakes.hpp"
 #include "support/qor_fake_core.hpp"
@@ -838,6 +839,38 @@ TEST(PrefilterConcurrencyTest, RefreshChainBeginCeaseAndMatchingTogether) {
   const long long settled = prefilter->definition_version();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(prefilter->definition_version(), settled);
+}
+
+// A destination whose exchange the process's stop cut never got the cue:
+// nothing claims it then, so the sender's tick or the backlog's drain keeps
+// it as any cue a stop finds undelivered. A destination that fails for any
+// other reason, or with no stop, still counts as handed over.
+TEST_F(PrefilterInstrumentTest, ADestinationExchangeTheStopCutLeavesTheCueUnclaimed) {
+  struct Case {
+    const char* name;
+    int status;
+    bool stop;
+    bool claimed;
+  };
+  const std::vector<Case> cases{
+      {"accepted", 200, false, true},
+      {"refused by the destination", 500, false, true},
+      {"no reply, no stop", 0, false, true},
+      {"no reply, cut by the stop", 0, true, false},
+      {"accepted just as the stop came", 200, true, true},
+  };
+  settings.set("qor.Application.CuePrefiltering.Destinations", Json::array({"https://127.0.0.1:8443/p"}));
+  prefilter->begin();
+  prefilter->_publish_definitions(json_loads(matching_list()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->script({c.status == 0 ? ObelonServerResponse() : test::make_reply(c.status, {}, std::string())});
+    if (c.stop) request_stop();
+    const bool claimed = prefilter->find_match(matching_cue()).has_value();
+    clear_stop_request();
+    EXPECT_EQ(claimed, c.claimed);
+  }
+  EXPECT_EQ(server->requests().size(), cases.size());
 }
 
 }  // namespace

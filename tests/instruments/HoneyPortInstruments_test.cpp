@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -917,6 +918,57 @@ TEST(HoneyPortAggregatorInstrument, InformAcrossRestartsReachesTheLatestStore) {
   ASSERT_FALSE(batch.empty());
   EXPECT_EQ(batch.back().first, "192.0.2.200");
   instrument->cease(20.0);
+}
+
+// Attempts waiting in the store when the aggregator ceases or begins again
+// are reported then, one cue per remote address, not left behind in a
+// store nobody reads.
+TEST(HoneyPortAggregatorInstrument, ThePendingBatchIsReportedAtACeaseAndAtARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(HoneyPortAggregatorInstrument&)> act;
+  };
+  const std::vector<Case> cases{
+      {"cease", [](HoneyPortAggregatorInstrument& a) { a.cease(20.0); }},
+      {"cease then begin (a dependency's restart)",
+       [](HoneyPortAggregatorInstrument& a) {
+         a.cease(20.0);
+         a.begin();
+       }},
+      {"begin without a cease", [](HoneyPortAggregatorInstrument& a) { a.begin(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObelonAgentSettings settings;
+    auto instrument = std::make_shared<HoneyPortAggregatorInstrument>();
+    instrument->settings = &settings;
+    std::mutex mutex;
+    std::vector<CuePtr> cues;
+    instrument->cue_consumer = [&](CuePtr cue) {
+      std::lock_guard lock(mutex);
+      cues.push_back(std::move(cue));
+    };
+    instrument->begin();  // the batch interval is 240 s: no batch runs meanwhile
+    const auto inform = instrument->inform();
+    inform(attempt("127.0.0.1", 40, "192.0.2.1", 50001));
+    inform(attempt("127.0.0.1", 41, "192.0.2.1", 50002));
+    inform(attempt("127.0.0.1", 40, "192.0.2.2", 50003));
+    c.act(*instrument);
+    {
+      std::lock_guard lock(mutex);
+      std::map<std::string, std::size_t> attempts_by_peer;
+      for (const CuePtr& cue : cues) {
+        EXPECT_EQ(cue->facility, "qor.Honeyport.ConnectionAttempt.Aggregation");
+        const Json& attempts = cue->data.at("attempts");
+        attempts_by_peer[attempts[0]["remote"]["address"].get<std::string>()] += attempts.size();
+      }
+      EXPECT_EQ(attempts_by_peer, (std::map<std::string, std::size_t>{{"192.0.2.1", 2}, {"192.0.2.2", 1}}));
+    }
+    // Reported once: the next cease finds nothing more.
+    instrument->cease(20.0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(cues.size(), 2u);
+  }
 }
 
 }  // namespace

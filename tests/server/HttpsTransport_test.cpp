@@ -410,6 +410,43 @@ TEST_F(TransportDeadlineTest, AStopRequestEndsThePostUnderWayAndEveryLaterOne) {
   }
 }
 
+// The verdict of a cue's post is in its status line: a "200 OK" whose body
+// the deadline cut is an accepted post (the cue is not posted again), with
+// no body, so no settings check. Any other exchange that the deadline cut
+// still fails, and a head that never came is no verdict.
+TEST_F(TransportDeadlineTest, ACuePostWhoseHeadSaid200IsAcceptedWhenTheDeadlineCutsItsBody) {
+  struct Case {
+    const char* name;
+    Misbehaviour mode;
+    bool cue_post;
+    int status;
+  };
+  const Case cases[] = {{"trickle-body, cue post", Misbehaviour::TrickleBody, true, 200},
+                        {"trickle-body, other post", Misbehaviour::TrickleBody, false, 0},
+                        {"trickle-headers, cue post", Misbehaviour::TrickleHeaders, true, 0},
+                        {"silent, cue post", Misbehaviour::Silent, true, 0}};
+  Client client(double_->host_and_port(), /*timeout=*/0.4);
+  client.tokens->token = "t";
+  double_->add_client_token("t");
+  const auto [host, path] = client.target("Cues");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
+    auto done = std::async(std::launch::async, [&, cue_post = c.cue_post] {
+      return cue_post ? client.server->post_cue_request(host, path, true, false, cue_body())
+                      : client.server->post_request_with_client_token(host, path, true, false, cue_body());
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the post did not end";
+    const ObelonServerResponse response = done.get();
+    EXPECT_EQ(response.response_status, c.status);
+    EXPECT_FALSE(response.response_body.has_value());
+    double_->set_misbehaviour(ServerDouble::kCuesPath, Misbehaviour::None);
+  }
+  const ObelonServerResponse whole = client.server->post_cue_request(host, path, true, false, cue_body());
+  EXPECT_EQ(whole.response_status, 200);
+  EXPECT_TRUE(whole.response_body.has_value());
+}
+
 // A body streamed to a sink (the update archive) gets time for its
 // announced length (100000 bytes at the slowest rate allowed, here 1000
 // bytes/s: 100 s) on top of the one-second deadline; the same body read

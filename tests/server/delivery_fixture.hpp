@@ -11,8 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
@@ -94,6 +96,8 @@ class DeliveryScriptedInterface : public ObelonServerInterface {
   std::vector<DeliverySent> sent;
   // Runs inside every request, after it is recorded and before its reply.
   std::function<void(const std::string& body)> on_request;
+  // Set by `on_request`: the request's answer came before the stop it made.
+  bool answered_at_stop = false;
 
   ObelonServerResponse answer(const std::string& method, const std::string& host, const std::string& url,
                               const std::string& body) {
@@ -101,7 +105,15 @@ class DeliveryScriptedInterface : public ObelonServerInterface {
     DeliveryReply reply = replies.empty() ? DeliveryReply{} : replies.front();
     if (replies.size() > 1) replies.pop_front();
     sent.push_back({method, host, url, body, reply.status});
+    const bool stopped_before = qor::stop_requested();
     if (on_request) on_request(body);
+    // As the transport: no answer once the process's stop is requested (an
+    // exchange begun after it fails before it connects; one under way is
+    // woken and fails, unless its answer came first: `answered_at_stop`).
+    if (stopped_before || (qor::stop_requested() && !std::exchange(answered_at_stop, false))) {
+      reply = DeliveryReply{0};
+      sent.back().status = 0;
+    }
     const qor::ObelonServerRequest request(host, url, true, false, method, {}, body);
     return ObelonServerResponse::from_request_data(request, reply.status, "", {}, reply.body);
   }

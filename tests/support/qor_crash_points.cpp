@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,43 @@ struct Recorder {
 Recorder& recorder() {
   static Recorder r;
   return r;
+}
+
+// The hanging syncs of a HangingSyncs (one object for the process's life,
+// so a sync that read `armed` never meets a freed one).
+struct SyncHang {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  std::string watched;
+  std::size_t waiting = 0;
+  std::size_t begun = 0;
+};
+
+SyncHang& sync_hang() {
+  static SyncHang h;
+  return h;
+}
+
+bool below(const std::string& path, const std::string& folder);
+std::string fd_path(int fd);
+
+// Waits while a HangingSyncs holds the syncs of files below its folder.
+void hang_if_watched(int fd) {
+  SyncHang& h = sync_hang();
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.armed) return;
+  }
+  const std::string path = fd_path(fd);
+  std::unique_lock<std::mutex> lock(h.mutex);
+  if (!h.armed || path.empty() || !below(path, h.watched)) return;
+  ++h.waiting;
+  ++h.begun;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return !h.armed; });
+  --h.waiting;
+  h.changed.notify_all();
 }
 
 // Set while this thread takes a copy: the copy's own file calls pass through.
@@ -345,6 +383,41 @@ bool FailingCalls::fired() const {
   return r.fired;
 }
 
+HangingSyncs::HangingSyncs(fs::path watched) {
+  SyncHang& h = sync_hang();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.watched = fs::absolute(watched).lexically_normal().string();
+  while (h.watched.size() > 1 && h.watched.back() == '/') h.watched.pop_back();
+  h.begun = 0;
+  h.armed = true;
+}
+
+HangingSyncs::~HangingSyncs() {
+  release();
+  SyncHang& h = sync_hang();
+  std::unique_lock<std::mutex> lock(h.mutex);
+  h.changed.wait(lock, [&] { return h.waiting == 0; });
+}
+
+bool HangingSyncs::wait_until_hanging(std::size_t count, std::chrono::milliseconds timeout) {
+  SyncHang& h = sync_hang();
+  std::unique_lock<std::mutex> lock(h.mutex);
+  return h.changed.wait_for(lock, timeout, [&] { return h.begun >= count; });
+}
+
+std::size_t HangingSyncs::hanging() const {
+  SyncHang& h = sync_hang();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return h.waiting;
+}
+
+void HangingSyncs::release() {
+  SyncHang& h = sync_hang();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.armed = false;
+  h.changed.notify_all();
+}
+
 std::vector<FailPlan> sweep_plans(std::size_t k, const FileCall& call) {
   std::vector<FailPlan> plans;
   const auto add = [&](int error, bool short_write) {
@@ -498,11 +571,13 @@ int truncate(const char* path, off_t length) noexcept {
 
 int fsync(int fd) {
   QOR_REAL(fsync);
+  hang_if_watched(fd);
   return around("fsync", [&] { return of_fd(fd); }, [&] { return real(fd); });
 }
 
 int fdatasync(int fd) {
   QOR_REAL(fdatasync);
+  hang_if_watched(fd);
   return around("fsync", [&] { return of_fd(fd); }, [&] { return real(fd); });
 }
 

@@ -23,6 +23,8 @@
 // process.
 #pragma once
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -120,5 +122,26 @@ std::vector<FailPlan> sweep_plans(std::size_t k, const FileCall& call);
 
 // "call path [error]" per call, one per line: for failure messages.
 std::string describe(const std::vector<FileCall>& calls);
+
+// A disk whose syncs hang: while a HangingSyncs is alive and not released,
+// every fsync or fdatasync of a file (or folder) at or below `watched`, on
+// any thread, waits until `release()`. Works beside a CrashPoints or a
+// FailingCalls; one HangingSyncs at a time per process.
+class HangingSyncs {
+ public:
+  explicit HangingSyncs(std::filesystem::path watched);
+  // Releases every waiting sync and waits until none is left in the hook.
+  ~HangingSyncs();
+  HangingSyncs(const HangingSyncs&) = delete;
+  HangingSyncs& operator=(const HangingSyncs&) = delete;
+
+  // Waits up to `timeout` until at least `count` syncs have begun hanging
+  // in all; whether they have.
+  bool wait_until_hanging(std::size_t count, std::chrono::milliseconds timeout);
+  // The syncs waiting now.
+  std::size_t hanging() const;
+  // Lets every waiting and later sync run.
+  void release();
+};
 
 }  // namespace qor::test
