@@ -391,6 +391,16 @@ const std::vector<Mover>& movers() {
   return list;
 }
 
+// Runs a part's drive on a value the rule should have refused: a failure
+// there is the row's, and the table goes on.
+void drive_anyway(const std::function<void(PartsFixture&)>& drive, PartsFixture& f) {
+  try {
+    drive(f);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the drive failed: " << error.what();
+  }
+}
+
 // What lies at a logical path: a file by its bytes, a folder's files too.
 std::map<std::string, std::string> tree_at(const std::string& logical) {
   std::map<std::string, std::string> tree;
@@ -401,6 +411,15 @@ std::map<std::string, std::string> tree_at(const std::string& logical) {
     if (entry.is_regular_file()) tree[entry.path().string()] = test::read_file(entry.path());
   }
   return tree;
+}
+
+// What a folder part keeps between its runs (records, exports), which its
+// drive may have used up: a file the part would find at its next start.
+void keep_in_folder(const Part& part, const std::string& path) {
+  if (part.file) return;
+  const fs::path folder = host_path(path);
+  fs::create_directories(folder);
+  test::write_file(folder / "kept-between-runs", "kept by " + part.key);
 }
 
 // A path of `part` inside a name `mover` moves or removes, or the mover's
@@ -418,11 +437,12 @@ void drive_inside_moved_name(const Part& part, const Mover& mover, bool reverse)
     part_path = site_path_join(mover.name_beside(mover_path), {"sub", part.name});
     ASSERT_TRUE(f.settings.set_from_server(part.key, key_value(part, part_path)));
     part.drive(f);
+    keep_in_folder(part, part_path);
     const std::map<std::string, std::string> before = tree_at(part_path);
     EXPECT_EQ(f.settings.refusal_reason(mover.key, Json(mover_path)),
               "A Path the Agent Already Uses (" + part.key + ")");
     if (!f.settings.set_from_server(mover.key, Json(mover_path))) return;
-    mover.drive(f);
+    drive_anyway(mover.drive, f);
     EXPECT_EQ(tree_at(part_path), before);
     return;
   }
@@ -430,9 +450,10 @@ void drive_inside_moved_name(const Part& part, const Mover& mover, bool reverse)
   EXPECT_EQ(f.settings.refusal_reason(part.key, key_value(part, part_path)),
             "A Path the Agent Already Uses (" + mover.key + ")");
   if (!f.settings.set_from_server(part.key, key_value(part, part_path))) return;
-  part.drive(f);
+  drive_anyway(part.drive, f);
+  keep_in_folder(part, part_path);
   const std::map<std::string, std::string> before = tree_at(part_path);
-  mover.drive(f);
+  drive_anyway(mover.drive, f);
   EXPECT_EQ(tree_at(part_path), before);
 }
 
@@ -449,7 +470,11 @@ void drive_program_folder(const Part& part) {
     fs::permissions(host_path(program), fs::perms(0755));
     EXPECT_EQ(f.settings.refusal_reason(part.key, key_value(part, path)),
               std::optional<std::string>("A Path the Agent Already Uses (the agent's program)"));
-    if (f.settings.set_from_server(part.key, key_value(part, path))) part.drive(f);
+    if (f.settings.set_from_server(part.key, key_value(part, path))) drive_anyway(part.drive, f);
+    if (!fs::is_regular_file(host_path(program))) {
+      ADD_FAILURE() << "the program is no longer a file at its path";
+      continue;
+    }
     EXPECT_EQ(test::read_file(host_path(program)), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(fs::status(host_path(program)).permissions() & fs::perms::all, fs::perms(0755));
   }
