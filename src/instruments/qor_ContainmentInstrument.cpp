@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
@@ -173,6 +174,24 @@ bool ContainmentInstrument::enable_on_platform(const ServerEnrolment& enrolment,
   return done;
 }
 
+bool ContainmentInstrument::follow_state_path(bool contained) {
+  std::string path;
+  try {
+    const Json value = settings->get("qor.MacOS.Containment.StatePath");
+    if (value.is_string()) path = value.get<std::string>();
+  } catch (const std::exception&) {
+    // Another platform's agent has no such default: nothing to follow.
+  }
+  std::optional<std::string> earlier;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlier = std::exchange(state_path_, path);
+  }
+  if (earlier && *earlier == path) return false;
+  if (earlier && contained && platform_) platform_->move_state(*settings, *earlier);
+  return true;
+}
+
 void ContainmentInstrument::begin() {
   std::lock_guard<std::mutex> serial(begin_mutex_);
   InstrumentAbstract::begin();
@@ -203,6 +222,7 @@ void ContainmentInstrument::begin() {
     // A refused value (absent here) asks for nothing: the host stays as it is.
     const Effective effective = read_effective();
     bool release_pending = false;
+    bool state_path_moved = false;
 
     // A platform failure is logged and not stored, so the next begin (or,
     // for a release, the next tick) tries again.
@@ -214,6 +234,7 @@ void ContainmentInstrument::begin() {
         return false;
       }
     };
+    platform_call([&] { return state_path_moved = follow_state_path(acted_enable); });
     if (effective.enable && *effective.enable != acted_enable) {
       const bool wanted = *effective.enable;
       if (platform_) {
@@ -229,9 +250,10 @@ void ContainmentInstrument::begin() {
           release_pending = true;
         }
       }
-    } else if (first_begin && effective.enable == false && platform_) {
-      // An earlier run may have left the host contained.
-      const bool leftover = platform_call([&] { return platform_->state_exists(*settings); });
+    } else if ((first_begin || state_path_moved) && effective.enable == false && platform_) {
+      // An earlier run may have left the host contained, with its state at
+      // this path or elsewhere.
+      const bool leftover = platform_call([&] { return platform_->left_contained(*settings); });
       if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings); })) {
         release_pending = true;
       }
@@ -293,6 +315,13 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
     // Nothing starts once a cease or begin overtook this tick; a refused
     // enable value asks for nothing.
     if (platform_ && current && wanted) {
+      bool contained = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        contained = enable_;
+      }
+      // An override of the state path that expired calls no hook.
+      follow_state_path(contained);
       if (*wanted) {
         bool fresh_state = false;
         if (enable_on_platform(*enrolment, fresh_state)) {

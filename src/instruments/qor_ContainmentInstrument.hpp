@@ -10,7 +10,11 @@
 // expires calls no hook). `enable` and `whitelist_addresses` are stored only
 // after their platform call succeeded; a failed release keeps the chain
 // armed, so ticks retry it. The first `begin` of a run releases a host that
-// an earlier run left contained when the enable value is not true. An
+// an earlier run left contained when the enable value is not true (the
+// platform tells, wherever the state lived), and so does a `begin` after
+// the state path moved to a leftover state. A state path that moves while
+// the host is contained takes the state along (begin and tick), so pf's
+// earlier status survives for the release. An
 // enable (in `begin` or a tick) that made the platform's state anew holds
 // the server's entry alone, so the list acted on is taken as empty then and
 // the effective list is put in place again: after a release, and after a
@@ -110,7 +114,7 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   static constexpr double kDefaultIntervalSeconds = 5.0;
   static std::vector<std::string> DependencyList() {
     return {"qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.IntervalSeconds",
-            "qor.Containment.CheckinIntervalSeconds"};
+            "qor.Containment.CheckinIntervalSeconds", "qor.MacOS.Containment.StatePath"};
   }
 
   // Where `begin` takes the enrolment record; the default reads the server
@@ -154,6 +158,10 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   // anew (none that loads stood before, one stands after): that state holds
   // the server's entry alone, whatever list was acted on before.
   bool enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state);
+  // Notes the state path in force; when it moved while the host is
+  // contained (`contained`), the platform takes the state along. Whether it
+  // differs from the one noted before (always at the first call).
+  bool follow_state_path(bool contained);
   // Arms the next tick of `generation` unless a begin or cease overtook it.
   void arm_locked(std::uint64_t generation, double interval);
   void tick(std::uint64_t generation);
@@ -171,6 +179,8 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   Json whitelist_addresses_ = Json::array();
   TimerPtr _timer;
   bool begun_once_ = false;
+  // The state path noted last by follow_state_path.
+  std::optional<std::string> state_path_;
   bool tick_running_ = false;
   std::thread::id tick_thread_;
   // Serialises begins against each other (never taken by a tick or cease).

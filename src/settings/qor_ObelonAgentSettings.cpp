@@ -528,7 +528,12 @@ bool is_beside_name_of(const PathShape& shape, const std::string& path, const st
   const std::string name = folded_name(path);
   const std::string base = folded_name(held);
   bool named = shape.numbered_copies && is_numbered_copy_name(name, base);
-  for (const std::string& suffix : shape.suffixes) named = named || name == base + fold_as_volume_name(suffix);
+  // A suffixed name has numbered copies too: a fresh name for a tree that
+  // stood there before.
+  for (const std::string& suffix : shape.suffixes) {
+    const std::string suffixed = base + fold_as_volume_name(suffix);
+    named = named || name == suffixed || is_numbered_copy_name(name, suffixed);
+  }
   for (const std::string& companion : shape.companions) {
     const std::string folded = fold_as_volume_name(companion);
     named = named || name == folded || is_numbered_copy_name(name, folded);
@@ -537,6 +542,19 @@ bool is_beside_name_of(const PathShape& shape, const std::string& path, const st
     named = named || name.starts_with(fold_as_volume_name(prefix));
   }
   return named && beside(path, held);
+}
+
+// Whether `path` is, or lies inside, one of the names that `shape` places
+// beside `held`: the holder moves or removes each such name as a whole
+// tree, with whatever lies inside it.
+bool is_or_lies_in_beside_name_of(const PathShape& shape, const std::string& path, const std::string& held) {
+  if (path.empty() || held.empty()) return false;
+  std::filesystem::path at = std::filesystem::path(path).lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  for (; at.has_relative_path(); at = at.parent_path()) {
+    if (is_beside_name_of(shape, at.string(), held)) return true;
+  }
+  return false;
 }
 
 // Whether a path ends in a name, as a file's path must: "<folder>/" and
@@ -592,6 +610,13 @@ void ObelonAgentSettings::hold_fixed_files() {
           [](const std::string& path) { return names_same_host_path(path, default_server_enrolment_path()); });
   by_name("the start-up log", [](const std::string& path) {
     return names_same_host_path(path, get_site_logs_path(std::string(kStartupLogFileName)));
+  });
+  // The installed program's folder and everything in it: a value there
+  // would replace or move the agent itself. (Only the data folder itself,
+  // a site directory, holds it.)
+  by_name("the agent's program", [](const std::string& path) {
+    const PathRelation relation = host_path_relation(path, get_site_data_path("bin"));
+    return relation == PathRelation::kSame || relation == PathRelation::kInside;
   });
   by_name("a local override file", is_override_file);
   by_name("a temporary file of a whole-file write", is_temporary_write_name);
@@ -694,8 +719,8 @@ std::optional<std::string> ObelonAgentSettings::holder_of_path(std::string_view 
       return other.holder;
     }
     // What each keeps beside its file under names of its own.
-    if (is_beside_name_of(other.shape, path, other.path) ||
-        (own_shape && is_beside_name_of(*own_shape, other.path, path))) {
+    if (is_or_lies_in_beside_name_of(other.shape, path, other.path) ||
+        (own_shape && is_or_lies_in_beside_name_of(*own_shape, other.path, path))) {
       return other.holder;
     }
   }
@@ -744,8 +769,8 @@ std::optional<std::string> ObelonAgentSettings::refusal_reason(std::string_view 
       if (const auto holder = holder_of_path(path_name, *path, held)) return in_use_by(*holder);
       for (const std::string& other : earlier) {
         if (host_path_relation(*path, other) != PathRelation::kUnrelated ||
-            is_beside_name_of(prefilter_file_shape(), *path, other) ||
-            is_beside_name_of(prefilter_file_shape(), other, *path)) {
+            is_or_lies_in_beside_name_of(prefilter_file_shape(), *path, other) ||
+            is_or_lies_in_beside_name_of(prefilter_file_shape(), other, *path)) {
           return in_use_by(std::string(path_name));
         }
       }

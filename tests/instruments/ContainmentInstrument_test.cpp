@@ -99,7 +99,8 @@ TEST_F(ContainmentInstrumentTest, FacilityDependenciesAndNames) {
   EXPECT_EQ(instrument->facility(), "qor.Containment");
   EXPECT_EQ(instrument->dependency_list(),
             (std::vector<std::string>{"qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses",
-                                      "qor.Containment.IntervalSeconds", "qor.Containment.CheckinIntervalSeconds"}));
+                                      "qor.Containment.IntervalSeconds", "qor.Containment.CheckinIntervalSeconds",
+                                      "qor.MacOS.Containment.StatePath"}));
   EXPECT_EQ(instrument->identification(), "ContainmentInstrument");
   EXPECT_EQ(instrument->thread_name, "ContainmentInstrument-qor.Containment-Timer");
   EXPECT_TRUE(ContainmentInstrument::check_equal_lists(Json::array({"b", "a"}), Json::array({"a", "b"})));

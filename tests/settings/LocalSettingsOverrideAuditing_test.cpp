@@ -607,6 +607,7 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
   const std::string token_key = "qor.Application.Authorization.Token.Path";
   const std::string destinations_key = "qor.Application.CuePrefiltering.Destinations";
   const std::string log_key = "qor.Application.Log.Path";
+  const std::string queue_key = "qor.Application.Cues.Queue.Path";
   const std::string debug_key = "qor.Application.Debug.Log.Path";
   const std::string exports_key = "qor.Exporting.Path";
   const std::string last_run_key = "qor.DynamicEventLog.LastRunTimestampLocation";
@@ -722,6 +723,41 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
        "/library/application support/ormsteadworks/obelon/agent/TBF", true},
       {"a prefilter file beside the log", {}, destinations_key,
        Json::array({"file://" + get_site_logs_path("prefiltered.jsonl")}), false},
+      // What a part moves or removes as a tree is held with all inside it,
+      // both ways.
+      {"inside the state's aside name, as queue", {}, queue_key,
+       get_site_data_path("containment_state.unloadable", "Cues"), true},
+      {"inside a fresh aside name, as token file", {}, token_key,
+       get_site_data_path("containment_state.unloadable.2", "tbf"), true},
+      {"a state path whose aside name holds the queue", {{queue_key, get_site_data_path("Old.unloadable", "Cues")}},
+       state_key, get_site_data_path("Old"), true},
+      {"inside the log's numbered copy, as queue", {}, queue_key,
+       get_site_logs_path("owk-obelon-agent.log.1", "Cues"), true},
+      {"a log whose numbered copy holds the queue", {{queue_key, get_site_logs_path("x.log.1", "Cues")}}, log_key,
+       get_site_logs_path("x.log"), true},
+      {"inside a prefilter file's numbered copy, as queue",
+       {{destinations_key, Json::array({"file://" + get_site_data_path("prefiltered.jsonl")})}}, queue_key,
+       get_site_data_path("prefiltered.jsonl.1", "Cues"), true},
+      {"a prefilter file whose numbered copy holds the token file", {{token_key, get_site_data_path("pf.jsonl.2", "tbf")}},
+       destinations_key, Json::array({"file://" + get_site_data_path("pf.jsonl")}), true},
+      {"a prefilter entry inside another's numbered copy", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("pf.jsonl"), "file://" + get_site_data_path("pf.jsonl.1", "x.jsonl")}),
+       true},
+      {"a name that only begins as the aside name", {}, token_key, get_site_data_path("containment_state.unloadable-x"),
+       false},
+      {"an aside name's copy in another folder", {}, token_key,
+       get_site_data_path("Sub", "containment_state.unloadable.1"), false},
+      // The installed program and its folder.
+      {"the program as state", {}, state_key, get_site_data_path("bin", "owk-obelon-agent"), true},
+      {"the program's folder as queue", {}, queue_key, get_site_data_path("bin"), true},
+      {"the program's folder as state", {}, state_key, get_site_data_path("bin"), true},
+      {"inside the program's folder, as token file", {}, token_key, get_site_data_path("bin", "tbf"), true},
+      {"the program as log, in other letter case", {}, log_key, get_site_data_path("BIN", "OWK-obelon-agent"), true},
+      {"the program as prefilter definitions", {}, "qor.Application.CuePrefiltering.Definitions.Path",
+       get_site_data_path("bin", "owk-obelon-agent"), true},
+      {"the program as prefilter file", {}, destinations_key,
+       Json::array({"file://" + get_site_data_path("bin", "owk-obelon-agent")}), true},
+      {"a folder named bin elsewhere", {}, token_key, get_site_data_path("Sub", "bin"), false},
   };
   // The agent's files that no setting names, for each kind of path value.
   const std::vector<std::pair<std::string, std::string>> agent_files{
@@ -740,6 +776,7 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"an old update log", get_site_logs_path("owk-obelon-agent_update-4.22.0.log")},
       {"a temporary file of the token's writes", get_site_data_path("tbf.tmp-4242-17")},
       {"a temporary file in other letter case", get_site_data_path("elsewhere", "x.TMP-1-2")},
+      {"the installed program", get_site_data_path("bin", "owk-obelon-agent")},
   };
   // Both routes, from the state a case has laid.
   // The reason names the holder: "A Path the Agent Already Uses (<holder>)".

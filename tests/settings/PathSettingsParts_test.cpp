@@ -4,7 +4,12 @@
 // sets that then expires, each driven through the real part (the token
 // write and the 401 that deletes it, the state save of a contain, the log's
 // rotation, an export, a prefilter file, the backlog, an update folder); a
-// value with a trailing separator must be refused or work too.
+// value with a trailing separator must be refused or work too. A path
+// inside a name that another part moves or removes as a tree (the state's
+// aside name, the log's numbered copy), or that puts such a name around
+// another part's path, and a path at or inside the installed program's
+// folder are refused; each is driven through the part that would move or
+// replace it, and what it holds must stay.
 // No row may touch a file of another key: every key's default file is laid
 // first, and all that changes in the site folders must be the row's own.
 #include <gtest/gtest.h>
@@ -353,6 +358,128 @@ void drive_row(const Part& part, PathRow row) {
   }
 }
 
+// ---- trees another part moves or removes -----------------------------------------
+
+// A part that moves or removes whole trees under names of its own beside
+// its path: the name, and a drive that makes it move or remove it.
+struct Mover {
+  std::string label;
+  std::string key;
+  std::function<std::string(const std::string& path)> name_beside;
+  std::function<void(PartsFixture&)> drive;
+};
+
+// The containment enable over what does not load at the state path: it
+// goes to the aside name.
+void drive_state_over_garbage(PartsFixture& f) {
+  const std::string path = f.path_of("qor.MacOS.Containment.StatePath");
+  test::write_file(host_path(path), "{\"whitel");
+  const ServerEnrolment enrolment("mgmt.example.net", "server-token");
+  EXPECT_TRUE(containment_enable(enrolment, f.settings));
+  f.settings.set("qor.Containment.Enabled", Json(false));
+  EXPECT_TRUE(containment_release(enrolment, f.settings));
+  f.settings.set("qor.Containment.Enabled", Json(true));
+}
+
+const std::vector<Mover>& movers() {
+  static const std::vector<Mover> list{
+      {"the state's aside name", "qor.MacOS.Containment.StatePath",
+       [](const std::string& path) { return path + ".unloadable"; }, drive_state_over_garbage},
+      {"the log's first numbered copy", "qor.Application.Log.Path",
+       [](const std::string& path) { return path + ".1"; }, drive_log},
+  };
+  return list;
+}
+
+// Runs a part's drive on a value the rule should have refused: a failure
+// there is the row's, and the table goes on.
+void drive_anyway(const std::function<void(PartsFixture&)>& drive, PartsFixture& f) {
+  try {
+    drive(f);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the drive failed: " << error.what();
+  }
+}
+
+// What lies at a logical path: a file by its bytes, a folder's files too.
+std::map<std::string, std::string> tree_at(const std::string& logical) {
+  std::map<std::string, std::string> tree;
+  const fs::path top = host_path(logical);
+  if (fs::is_regular_file(fs::symlink_status(top))) tree[logical] = test::read_file(top);
+  if (!fs::is_directory(fs::symlink_status(top))) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file()) tree[entry.path().string()] = test::read_file(entry.path());
+  }
+  return tree;
+}
+
+// What a folder part keeps between its runs (records, exports), which its
+// drive may have used up: a file the part would find at its next start.
+void keep_in_folder(const Part& part, const std::string& path) {
+  if (part.file) return;
+  const fs::path folder = host_path(path);
+  fs::create_directories(folder);
+  test::write_file(folder / "kept-between-runs", "kept by " + part.key);
+}
+
+// A path of `part` inside a name `mover` moves or removes, or the mover's
+// path put where its name would hold the part's path (`reverse`): the rule
+// must refuse the later value, naming the holder; a value taken anyway is
+// used by its part, and the mover then must leave the part's files alone.
+void drive_inside_moved_name(const Part& part, const Mover& mover, bool reverse) {
+  SCOPED_TRACE(part.key + (reverse ? ", holding its path in " : ", inside ") + mover.label);
+  PartsFixture f;
+  const std::string site = part.in_logs ? get_site_logs_path() : get_site_data_path();
+  std::string part_path;
+  if (reverse) {
+    // The part first: nothing holds its path yet.
+    const std::string mover_path = site_path_join(site, {"Old"});
+    part_path = site_path_join(mover.name_beside(mover_path), {"sub", part.name});
+    ASSERT_TRUE(f.settings.set_from_server(part.key, key_value(part, part_path)));
+    part.drive(f);
+    keep_in_folder(part, part_path);
+    const std::map<std::string, std::string> before = tree_at(part_path);
+    EXPECT_EQ(f.settings.refusal_reason(mover.key, Json(mover_path)),
+              "A Path the Agent Already Uses (" + part.key + ")");
+    if (!f.settings.set_from_server(mover.key, Json(mover_path))) return;
+    drive_anyway(mover.drive, f);
+    EXPECT_EQ(tree_at(part_path), before);
+    return;
+  }
+  part_path = site_path_join(mover.name_beside(f.path_of(mover.key)), {"sub", part.name});
+  EXPECT_EQ(f.settings.refusal_reason(part.key, key_value(part, part_path)),
+            "A Path the Agent Already Uses (" + mover.key + ")");
+  if (!f.settings.set_from_server(part.key, key_value(part, part_path))) return;
+  drive_anyway(part.drive, f);
+  keep_in_folder(part, part_path);
+  const std::map<std::string, std::string> before = tree_at(part_path);
+  drive_anyway(mover.drive, f);
+  EXPECT_EQ(tree_at(part_path), before);
+}
+
+// The installed program, its folder and a path inside it, for a part's
+// key: refused; a value taken anyway is used by its part, which must leave
+// the program as it was.
+void drive_program_folder(const Part& part) {
+  const std::string program = get_site_data_path("bin", "owk-obelon-agent");
+  for (const std::string& path : {program, get_site_data_path("bin"), get_site_data_path("bin", part.name)}) {
+    SCOPED_TRACE(part.key + ", " + path);
+    PartsFixture f;
+    fs::create_directories(fs::path(host_path(program)).parent_path());
+    test::write_file(host_path(program), "#!/bin/sh\nexit 0\n");
+    fs::permissions(host_path(program), fs::perms(0755));
+    EXPECT_EQ(f.settings.refusal_reason(part.key, key_value(part, path)),
+              std::optional<std::string>("A Path the Agent Already Uses (the agent's program)"));
+    if (f.settings.set_from_server(part.key, key_value(part, path))) drive_anyway(part.drive, f);
+    if (!fs::is_regular_file(host_path(program))) {
+      ADD_FAILURE() << "the program is no longer a file at its path";
+      continue;
+    }
+    EXPECT_EQ(test::read_file(host_path(program)), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(fs::status(host_path(program)).permissions() & fs::perms::all, fs::perms(0755));
+  }
+}
+
 // A row whose part writes a file into a folder that does not exist yet: the
 // part must make the folder.
 bool needs_a_new_folder_for_a_file(const Part& part, PathRow row) {
@@ -369,6 +496,11 @@ TEST(PathSettingsParts, EveryAcceptedPathWorksInItsPartAndTouchesNoOtherKeysFile
       if (needs_a_new_folder_for_a_file(part, row)) continue;  // below
       drive_row(part, row);
     }
+    for (const Mover& mover : movers()) {
+      if (mover.key == part.key) continue;
+      for (const bool reverse : {false, true}) drive_inside_moved_name(part, mover, reverse);
+    }
+    drive_program_folder(part);
   }
 }
 

@@ -207,27 +207,50 @@ bool containment_target_in_the_way(int error) {
   return error == EEXIST || error == ENOTEMPTY || error == EISDIR || error == ENOTDIR;
 }
 
+// Syncs the folder of the host path `real` after a rename into it.
+void containment_sync_folder_of(const std::string& real) {
+  const std::string folder = std::filesystem::path(real).parent_path().string();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    storagefiles::sync_directory_after_rename(folder_fd, folder);
+    ::close(folder_fd);
+  }
+}
+
+// The most fresh names tried for an earlier aside ("<aside>.1", ...).
+constexpr int kMostAsideCopies = 1000;
+
+// Moves what stands at the aside name to its first free numbered name
+// ("<aside>.1", "<aside>.2", ...): a tree there may hold what the agent did
+// not put there, so it is never removed. 0 or the error.
+int containment_move_earlier_aside(const std::string& aside) {
+  const std::string real_aside = host_path(aside);
+  for (int number = 1; number <= kMostAsideCopies; ++number) {
+    const std::string fresh = aside + "." + std::to_string(number);
+    const std::string real_fresh = host_path(fresh);
+    if (storagefiles::lexists(real_fresh)) continue;
+    if (::rename(real_aside.c_str(), real_fresh.c_str()) != 0) return errno;
+    containment_log().debug("Moved the earlier " + aside + " to " + fresh);
+    return 0;
+  }
+  return EEXIST;
+}
+
 // Renames what lies at the state path to its aside name and syncs the
-// folder, with one warning line either way. What an earlier move left at
-// the aside name is replaced, whatever it is: a file or a link by the
-// rename itself, a folder (or a file where a folder goes) by removing it
-// first, never following a link. Until the rename the state path keeps
-// what it held, so a crash at any point leaves it whole there or aside.
-// False when it stays.
+// folder, with one warning line either way. A file or a link that an
+// earlier move left at the aside name is replaced by the rename itself; a
+// folder there (or a file where a folder goes) first moves on to a fresh
+// numbered name, never followed and never removed. Until the rename the
+// state path keeps what it held, so a crash at any point leaves it whole
+// there or aside. False when it stays.
 bool containment_set_aside(const std::string& logical_path) {
   const std::string aside = containment_aside_path(logical_path);
   const std::string real = host_path(logical_path);
   const std::string real_aside = host_path(aside);
   int failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
   if (failure != 0 && containment_target_in_the_way(failure) && storagefiles::lexists(real_aside)) {
-    std::error_code removal;
-    std::filesystem::remove_all(real_aside, removal);
-    if (removal) {
-      failure = removal.value();
-    } else {
-      containment_log().debug("Removed the earlier " + aside + " to move " + logical_path + " aside");
-      failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
-    }
+    failure = containment_move_earlier_aside(aside);
+    if (failure == 0) failure = ::rename(real.c_str(), real_aside.c_str()) == 0 ? 0 : errno;
   }
   if (failure != 0) {
     const std::string why = os_error_text(failure, aside);
@@ -235,12 +258,7 @@ bool containment_set_aside(const std::string& logical_path) {
     containment_log().warning("Left %s in place: it did not load as containment state", logical_path);
     return false;
   }
-  const std::string folder = std::filesystem::path(real).parent_path().string();
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    storagefiles::sync_directory_after_rename(folder_fd, folder);
-    ::close(folder_fd);
-  }
+  containment_sync_folder_of(real);
   containment_log().warning("Moved %s aside to %s: it did not load as containment state", logical_path, aside);
   return true;
 }
@@ -845,6 +863,37 @@ bool containment_state_loads(ObelonAgentSettings& settings) {
   return !path.empty() && containment_path_exists(path) && !containment_state_does_not_load(path);
 }
 
+bool containment_left_contained(ObelonAgentSettings& settings) {
+  return containment_state_exists(settings) ||
+         containment_path_exists(MacOSContainmentHelper::PF_CONF_PATH_OW);
+}
+
+bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path) {
+  const std::string path = containment_state_path_setting(settings);
+  if (path.empty() || earlier_path.empty() || names_same_host_path(path, earlier_path)) return false;
+  // Both held while the state moves between them.
+  const PathRegister::Hold hold = settings.hold_path("qor.MacOS.Containment.StatePath", path);
+  const PathRegister::Hold earlier_hold = settings.hold_path("qor.MacOS.Containment.StatePath", earlier_path);
+  if (containment_path_exists(path) || !containment_path_exists(earlier_path) ||
+      containment_state_does_not_load(earlier_path)) {
+    return false;
+  }
+  const std::string real = host_path(path);
+  try {
+    containment_make_missing_folder(path);
+  } catch (const std::exception& error) {
+    containment_log().debug("Could not move " + earlier_path + " to " + path + ": " + error.what());
+    return false;
+  }
+  if (::rename(host_path(earlier_path).c_str(), real.c_str()) != 0) {
+    containment_log().debug("Could not move " + earlier_path + " to " + path + ": " + os_error_text(errno, path));
+    return false;
+  }
+  containment_sync_folder_of(real);
+  containment_log().debug("Moved the containment state from " + earlier_path + " to " + path);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Platforms
 
@@ -857,6 +906,10 @@ class MacOSContainmentPlatform final : public ContainmentPlatform {
   bool whitelist(ObelonAgentSettings& s, const Json& w) override { return containment_whitelist(s, w); }
   bool state_exists(ObelonAgentSettings& s) override { return containment_state_exists(s); }
   bool state_loads(ObelonAgentSettings& s) override { return containment_state_loads(s); }
+  bool left_contained(ObelonAgentSettings& s) override { return containment_left_contained(s); }
+  bool move_state(ObelonAgentSettings& s, const std::string& earlier) override {
+    return containment_move_state(s, earlier);
+  }
 };
 
 // The containment modules of Windows and Linux hosts are not part of this

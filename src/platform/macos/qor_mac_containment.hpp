@@ -22,8 +22,9 @@
 // logger. What lies at the state path and does not load as containment state
 // (text that does not parse, a link, a folder) is moved aside to
 // "<state path>.unloadable" by an enable, which then contains afresh, and by
-// a release, once the host's rules are back; one warning line tells. What
-// an earlier move left at that name (a file, a link, a folder) is replaced.
+// a release, once the host's rules are back; one warning line tells. A file
+// or a link an earlier move left at that name is replaced; a folder there
+// moves on to a fresh name ("<aside>.1", ...) and is never removed.
 // `ContainmentPlatform` is the seam the containment instrument calls
 // through; `containment_platform_for` picks the macOS entry points or the
 // one-line stubs of the other platforms.
@@ -195,6 +196,16 @@ bool containment_state_exists(ObelonAgentSettings& settings);
 // Whether it exists and loads as containment state (one that does not is
 // moved aside by the next enable, which makes the state anew).
 bool containment_state_loads(ObelonAgentSettings& settings);
+// Whether an earlier containment may have left the host contained: a state
+// file at the state path, or the agent's rule file (a fixed path, so it
+// tells wherever the state lived).
+bool containment_left_contained(ObelonAgentSettings& settings);
+// Moves the state at the logical path `earlier_path` (where the state path
+// pointed when the host was contained) to the state path now in force, so
+// that pf's status before the containment survives the move. Nothing moves
+// when the paths are one, when the earlier file does not load as state, or
+// when something stands at the new path. True when it moved.
+bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path);
 
 // What the containment instrument asks of the host's platform.
 class ContainmentPlatform {
@@ -208,6 +219,12 @@ class ContainmentPlatform {
   // Whether that state loads as containment state: an enable over state
   // that does not makes it anew.
   virtual bool state_loads(ObelonAgentSettings& settings) = 0;
+  // Whether the host may be left contained by an earlier run, wherever its
+  // state lived.
+  virtual bool left_contained(ObelonAgentSettings& settings) { return state_exists(settings); }
+  // Takes the state from where the state path pointed before to where it
+  // points now; see containment_move_state.
+  virtual bool move_state(ObelonAgentSettings&, const std::string&) { return false; }
 };
 
 // The platform of a system name: the macOS entry points for "Darwin", a

@@ -130,7 +130,8 @@ TEST_F(ContainmentCrashTest, KilledAtRandomPointsDuringEnableAndRelease) {
 
 // An enable or a release over half a state file, copied before every file
 // call in the state's folder, with nothing at the aside name or with the
-// folder an earlier move left there: at each moment the half file is whole
+// folder an earlier move left there (which moves on, whole, to the next
+// fresh name): at each moment the half file is whole
 // at the state path (the earlier aside, or what is left of it, beside it)
 // or at the aside name, and the state path holds nothing or whole state;
 // the next enable or release from each copy ends as the whole one does,
@@ -149,6 +150,7 @@ TEST_F(ContainmentCrashTest, MovingAsideLeavesWholeFilesAtEveryCrashPoint) {
       SCOPED_TRACE(std::string(enable ? "enable" : "release") +
                    (earlier_folder ? ", an earlier aside folder" : ", nothing aside"));
       fs::remove_all(folder / aside);
+      fs::remove_all(folder / (aside + ".1"));
       ASSERT_TRUE(run(true));
       const std::string whole = test::read_file(folder / name);
       const std::string half = whole.substr(0, whole.size() / 2);
@@ -188,8 +190,14 @@ TEST_F(ContainmentCrashTest, MovingAsideLeavesWholeFilesAtEveryCrashPoint) {
         }
         for (const auto& entry : fs::directory_iterator(copy.folder)) {
           const std::string entry_name = entry.path().filename().string();
-          EXPECT_TRUE(entry_name == name || entry_name == aside || storagefiles::is_temporary_name_for(entry_name, name))
+          EXPECT_TRUE(entry_name == name || entry_name == aside || entry_name == aside + ".1" ||
+                      storagefiles::is_temporary_name_for(entry_name, name))
               << entry_name;
+        }
+        // The earlier aside folder moved on whole, never removed.
+        if (earlier_folder && fs::exists(fs::symlink_status(copy.folder / (aside + ".1")))) {
+          EXPECT_EQ(read(copy.folder / (aside + ".1") / "held"), "earlier");
+          EXPECT_EQ(read(copy.folder / (aside + ".1") / "sub" / "held"), "earlier");
         }
         // The next start from this moment.
         fs::remove_all(folder);

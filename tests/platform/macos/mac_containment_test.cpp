@@ -783,8 +783,9 @@ TEST_F(ContainmentHostTest, WhatDoesNotLoadAsStateIsMovedAsideByAnEnableOrARelea
 }
 
 // What an earlier move left at the aside name, whatever it is, never keeps
-// what does not load as state at the state path: it is replaced, the enable
-// contains the host afresh, and the release opens it and clears the path.
+// what does not load as state at the state path: it is replaced (a folder
+// moves on to "<aside>.1", never removed), the enable contains the host
+// afresh, and the release opens it and clears the path.
 TEST_F(ContainmentHostTest, AnEarlierAsideOfAnyKindIsReplaced) {
   const std::string state = kContainmentStatePath;
   const std::string aside = state + ".unloadable";
@@ -835,6 +836,10 @@ TEST_F(ContainmentHostTest, AnEarlierAsideOfAnyKindIsReplaced) {
           EXPECT_EQ(read(aside), "{\"whitel");
         }
         EXPECT_EQ(test::read_file(elsewhere / "kept"), "kept");
+        // A tree the agent may not have made there moved on, whole.
+        if (std::string(before.label) == "a folder with contents") {
+          EXPECT_TRUE(exists(aside + ".1/sub/held") && read(aside + ".1/sub/held") == "earlier");
+        }
         EXPECT_EQ(containment_lines_at(log, WARNING),
                   std::vector<std::string>{"Moved " + state + " aside to " + aside +
                                            ": it did not load as containment state"});
@@ -851,6 +856,7 @@ TEST_F(ContainmentHostTest, AnEarlierAsideOfAnyKindIsReplaced) {
           EXPECT_EQ(read("/etc/hosts"), "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
         }
         fs::remove_all(file(aside));
+        fs::remove_all(file(aside + ".1"));
       }
     }
   }

@@ -1,0 +1,234 @@
+// Containment across a restart and across a moved state path, with the real
+// instrument and the macOS entry points on a laid host root (the stand-in
+// pfctl). The instrument is restarted on every stored change of one of its
+// dependencies, on the storing thread, as the instrument manager does; a
+// server value is stored only when it differs from the value in force, as
+// the server delivery does. At start-up the instrument begins before the
+// server's values arrive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/qor_json.hpp"
+#include "instruments/qor_ContainmentInstrument.hpp"
+#include "platform/macos/qor_mac_containment.hpp"
+#include "platform/qor_CommandRunner.hpp"
+#include "platform/qor_HostResolver.hpp"
+#include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
+#include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_fake_core.hpp"
+#include "support/qor_fake_platform.hpp"
+#include "settings/settings_test_support.hpp"
+#include "support/qor_test_support.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kRestartServer = "mgmt.example.net";
+constexpr const char* kRestartAgentComment = "# OrmsteadWorks Obelon Server";
+constexpr const char* kRestartStateKey = "qor.MacOS.Containment.StatePath";
+constexpr const char* kRestartEnabledKey = "qor.Containment.Enabled";
+
+// One run of the agent: its settings (on the test's clock), the instrument
+// and the hook that restarts it.
+struct RestartAgentRun {
+  explicit RestartAgentRun(test::FakeUtcClock& clock) : settings(clock.as_function()) {
+    instrument = std::make_shared<ContainmentInstrument>(timers, containment_platform_for("Darwin"),
+                                                         [] { return ServerEnrolment(kRestartServer, "server-token"); });
+    instrument->settings = &settings;
+    settings.set_change_reception_handler([this](ObelonAgentSettings&, const std::string& key, const SettingValue&) {
+      const std::vector<std::string> deps = instrument->dependency_list();
+      if (std::find(deps.begin(), deps.end(), key) == deps.end()) return;
+      instrument->cease(3000);
+      instrument->begin();
+    });
+  }
+  ~RestartAgentRun() { instrument->cease(3000); }
+  // A server value, stored only when it differs from the one in force.
+  void from_server(const std::string& key, const Json& value) {
+    if (settings.get(key) != value) ASSERT_TRUE(settings.set_from_server(key, value)) << key;
+  }
+  // Re-assertion ticks, as the timer would run them.
+  void tick(int times = 2) {
+    for (int i = 0; i < times && timers->fire_armed(); ++i) {
+    }
+  }
+
+  ObelonAgentSettings settings;
+  std::shared_ptr<test::FakeTimerFactory> timers = std::make_shared<test::FakeTimerFactory>();
+  std::shared_ptr<ContainmentInstrument> instrument;
+};
+
+class ContainmentRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::lay_fake_host_root(root_.path());
+    test::write_file(root_.path() / "etc/hosts", kHosts);
+    fs::create_directories(host_path(get_site_data_path()));
+    set_default_command_runner_for_testing(std::make_shared<PosixCommandRunner>());
+    resolver_->set_entry(kRestartServer, HostEntry{kRestartServer, {}, {"192.0.2.10"}});
+    set_default_host_resolver_for_testing(resolver_);
+  }
+  void TearDown() override {
+    set_default_command_runner_for_testing(nullptr);
+    set_default_host_resolver_for_testing(nullptr);
+  }
+
+  fs::path file(const std::string& logical) const { return root_.path() / logical.substr(1); }
+  std::string text_of(const fs::path& path) const { return fs::exists(path) ? test::read_file(path) : std::string(); }
+  bool pf_enabled() const { return text_of(root_.path() / "var/run/fake-pfctl.state") == "enabled\n"; }
+  // Any trace of the agent's containment: its rule file, its rules loaded,
+  // its hosts lines.
+  bool contained() const {
+    return fs::exists(file("/etc/pf.ow.conf")) ||
+           text_of(root_.path() / "var/run/fake-pfctl.rules").find(kRestartAgentComment) != std::string::npos ||
+           text_of(file("/etc/hosts")).find(kRestartAgentComment) != std::string::npos;
+  }
+  // Applies an override file that holds `key` for one hour.
+  static void override_for_an_hour(RestartAgentRun& run, test::FakeUtcClock& clock, const std::string& key,
+                                   const Json& value) {
+    OverrideContainer container;
+    container.expiration = clock.now() + 1h;
+    container.overrides = Json{{key, value}};
+    apply_override_container(run.settings, container, LoggingModule("qor_containment_restart_test"), nullptr);
+    ASSERT_EQ(run.settings.get(key), value);
+  }
+
+  static constexpr const char* kHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  test::ScopedPlatform platform_{"Darwin"};
+  test::TempDir root_;
+  test::ScopedEnv host_root_{"QOR_HOST_ROOT", root_.path().string()};
+  std::shared_ptr<test::FakeHostResolver> resolver_ = std::make_shared<test::FakeHostResolver>();
+  test::FakeUtcClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1906545600))};
+};
+
+enum class RestartStateAt { kDefault, kServerPath, kExpiredOverride };
+enum class RestartOrder { kPathFirst, kEnabledFirst };
+
+const char* restart_label(RestartStateAt at) {
+  switch (at) {
+    case RestartStateAt::kDefault: return "the default state path";
+    case RestartStateAt::kServerPath: return "a state path from the server";
+    case RestartStateAt::kExpiredOverride: return "a state path from an override that expired while the agent was down";
+  }
+  return "";
+}
+
+// An earlier run left the host contained; the restarted agent ends as the
+// server's "Enabled" asks, whichever value the server stores first. A
+// release puts pf back off where the state survived to tell that it was
+// off (an override that expired while the agent was down leaves no trace
+// of its path, so pf stays on there, with the host's own rules).
+TEST_F(ContainmentRestart, AHostLeftContainedEndsAsTheServerAsksAfterARestart) {
+  const std::string server_path = get_site_data_path("Moved", "state");
+  const std::string override_path = get_site_data_path("Local", "state");
+  for (const RestartStateAt at : {RestartStateAt::kDefault, RestartStateAt::kServerPath, RestartStateAt::kExpiredOverride}) {
+    for (const RestartOrder order : {RestartOrder::kPathFirst, RestartOrder::kEnabledFirst}) {
+      for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(std::string(restart_label(at)) + (order == RestartOrder::kPathFirst ? ", path first" : ", Enabled first") +
+                     (wanted ? ", contained" : ", released"));
+        ASSERT_FALSE(pf_enabled());
+        const auto server_values = [&](RestartAgentRun& run, bool enabled) {
+          const auto path = [&] {
+            if (at == RestartStateAt::kServerPath) run.from_server(kRestartStateKey, server_path);
+          };
+          if (order == RestartOrder::kPathFirst) path();
+          run.from_server(kRestartEnabledKey, enabled);
+          if (order == RestartOrder::kEnabledFirst) path();
+        };
+        {
+          RestartAgentRun first(clock_);
+          if (at == RestartStateAt::kExpiredOverride) override_for_an_hour(first, clock_, kRestartStateKey, override_path);
+          first.instrument->begin();
+          server_values(first, true);
+          first.tick();
+          ASSERT_TRUE(contained());
+          ASSERT_TRUE(pf_enabled());
+        }
+        clock_.advance(2h);
+        {
+          RestartAgentRun second(clock_);
+          second.instrument->begin();
+          server_values(second, wanted);
+          second.tick();
+          EXPECT_EQ(contained(), wanted);
+          if (!wanted && at != RestartStateAt::kExpiredOverride) EXPECT_FALSE(pf_enabled());
+          if (wanted) {
+            // The state kept what pf was before the first contain.
+            second.from_server(kRestartEnabledKey, false);
+            second.tick();
+            EXPECT_FALSE(contained());
+            if (at != RestartStateAt::kExpiredOverride) EXPECT_FALSE(pf_enabled());
+          }
+        }
+        EXPECT_EQ(text_of(file("/etc/hosts")), kHosts);
+        // The next case starts from a host that was never contained.
+        test::write_file(root_.path() / "var/run/fake-pfctl.state", "disabled\n");
+        fs::remove(file("/etc/pf.ow.conf"));
+        for (const std::string& path : {get_site_data_path("containment_state"), server_path, override_path}) {
+          fs::remove(file(path));
+        }
+      }
+    }
+  }
+}
+
+// A state path moved while the host is contained (by the server, by an
+// override, by an override's expiration, which calls no hook) takes the
+// state along: the release puts pf back off, as it was before the contain.
+TEST_F(ContainmentRestart, AStatePathMovedWhileContainedKeepsPfsEarlierStatus) {
+  const std::string moved = get_site_data_path("Moved", "state");
+  enum class Move { kServer, kOverride, kOverrideExpires };
+  const struct {
+    const char* label;
+    Move move;
+  } cases[] = {
+      {"the server moves it", Move::kServer},
+      {"an override moves it", Move::kOverride},
+      {"the override that set it expires", Move::kOverrideExpires},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    ASSERT_FALSE(pf_enabled());
+    RestartAgentRun run(clock_);
+    if (row.move == Move::kOverrideExpires) override_for_an_hour(run, clock_, kRestartStateKey, moved);
+    run.instrument->begin();
+    run.from_server(kRestartEnabledKey, true);
+    ASSERT_TRUE(contained());
+    ASSERT_TRUE(pf_enabled());
+    const std::string before = run.settings.get(kRestartStateKey).get<std::string>();
+    switch (row.move) {
+      case Move::kServer: run.from_server(kRestartStateKey, moved); break;
+      case Move::kOverride: override_for_an_hour(run, clock_, kRestartStateKey, moved); break;
+      case Move::kOverrideExpires:
+        clock_.advance(2h);
+        run.settings.clean_local_overrides();
+        break;
+    }
+    const std::string after = run.settings.get(kRestartStateKey).get<std::string>();
+    ASSERT_NE(before, after);
+    run.tick();
+    EXPECT_TRUE(contained());
+    EXPECT_FALSE(fs::exists(file(before)));
+    EXPECT_TRUE(fs::is_regular_file(file(after)));
+    EXPECT_NE(text_of(file(after)).find("\"is_pf_enabled_orig\": \"Disabled\""), std::string::npos) << text_of(file(after));
+    run.from_server(kRestartEnabledKey, false);
+    run.tick();
+    EXPECT_FALSE(contained());
+    EXPECT_FALSE(pf_enabled());
+    EXPECT_FALSE(fs::exists(file(after)));
+    clock_.advance(2h);
+  }
+}
+
+}  // namespace
+}  // namespace qor
