@@ -201,8 +201,6 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   logging_manager->listen();
   const Logger& logger = get_logger("qor");
 
-  // A failed start stops and joins what it started (the override watcher's
-  // thread) before the settings and the logging manager it uses go.
   std::optional<ProductLine> log_product_action;
   std::optional<ServerEnrolment> server_enrolment;
   // A teardown request made since the signal thread started: no step of
@@ -229,6 +227,9 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
       deps.resolve_hostname(server_host_name(server_enrolment->fqdn));
     }
   } catch (...) {
+    // A failed start stops and joins what it started (the override
+    // watcher's thread, the listener) before what they use goes; the
+    // settings stay for a thread that outlasted its join's timeout.
     _cleanup(cleanup_callable_deque);
     if (event_log_writer) event_log_writer->stop();
     keep_until_exit(std::move(settings), AgentService{}, AgentService{});

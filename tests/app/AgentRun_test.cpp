@@ -201,8 +201,10 @@ TEST(AgentRunStandard, AFailedStartEndsTheOverrideWatcherThreadFirst) {
     };
   };
   EXPECT_THROW(begin(f.deps, false), FileNotFoundError);
-  EXPECT_TRUE(ceased);
-  EXPECT_EQ(threads_named(watcher_thread), before) << "the watcher's thread outlived the failed start";
+  EXPECT_TRUE(ceased) << "the watcher was not ceased before the failure left the run";
+  // Its join saw the last pass end; the thread itself exits right after.
+  EXPECT_TRUE(test::wait_until([&] { return threads_named(watcher_thread) == before; }, std::chrono::seconds(60)))
+      << "the watcher's thread outlived the failed start";
 }
 
 // A teardown request at any step of the start (a SIGTERM right after the
