@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -623,6 +624,8 @@ TEST_P(TransportBodyMemory, ABodyPastTheCapCostsAboutTheCap) {
   ASSERT_GT(before, 0u);
   EXPECT_EQ(client.server->get_request_with_client_token(host, "/api/containment", true, false).response_status, 0);
   const std::size_t peak = status_bytes("VmHWM");
+  std::cout << GetParam().name << ": peak resident growth " << (peak - std::min(peak, before)) << " bytes for a cap of "
+            << kCap << "\n";
   EXPECT_NE(failure_line(logs).find("the reply body exceeds " + std::to_string(kCap) + " bytes"), std::string::npos)
       << failure_line(logs);
   EXPECT_LE(peak - std::min(peak, before), kCap + (std::size_t{4} << 20))
