@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/qor_AgentLock.hpp"
 #include "app/qor_CurrentStateLog.hpp"
 #include "app/qor_TeardownRequest.hpp"
 #include "common/qor_errors.hpp"
@@ -146,6 +147,7 @@ AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) 
   d.ca_bundle_base64 = [] { return std::optional<std::string>(std::string(ssl_ca_certs)); };
   d.machine = [] { return platform_facts().machine; };
   d.hostname = [] { return default_host_resolver()->hostname(); };
+  d.hold_agent_lock = [] { application::hold_agent_lock(); };
   d.log_current_state = [](const Logger& logger) { application::log_current_state(logger); };
   d.start_watcher = [](ObelonAgentSettings& settings) -> std::function<void()> {
     auto watcher = std::make_shared<ObelonAgentLocalSettingsOverrideAuditing>(settings, 0.3);
@@ -169,6 +171,9 @@ AgentRunDeps AgentRunDeps::standard(std::vector<std::string> argv, bool frozen) 
 }
 
 int begin(const AgentRunDeps& deps, bool is_frozen) {
+  // One agent per host: before the log, the backlog, the honey ports or
+  // the containment are touched.
+  if (deps.hold_agent_lock) deps.hold_agent_lock();
   reset_application_condition();
   CleanupList cleanup_callable_deque;
   int begin_exit_code = 4;
@@ -196,43 +201,65 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   logging_manager->listen();
   const Logger& logger = get_logger("qor");
 
-  if (deps.ca_bundle_base64) {
-    if (const std::optional<std::string> bundle = deps.ca_bundle_base64()) {
-      write_certificate_bundle(settings->get("qor.Application.Ssl.Certs.Path").get<std::string>(), *bundle);
+  std::optional<ProductLine> log_product_action;
+  std::optional<ServerEnrolment> server_enrolment;
+  // A teardown request made since the signal thread started: no step of
+  // the start runs any more, the run goes straight to its teardown.
+  const auto stopping = [] { return get_application_ceasing(); };
+  try {
+    if (deps.ca_bundle_base64) {
+      if (const std::optional<std::string> bundle = deps.ca_bundle_base64()) {
+        write_certificate_bundle(settings->get("qor.Application.Ssl.Certs.Path").get<std::string>(), *bundle);
+      }
     }
+
+    log_product_action.emplace(logger, product_line_prefix(deps.machine(), deps.hostname()));
+    (*log_product_action)("Initialization Progressing");
+    deps.log_current_state(logger);
+
+    if (!stopping()) {
+      root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing Progressing.");
+      cleanup_callable_deque.push_front(deps.start_watcher(*settings));
+      root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing is Complete.");
+    }
+    if (!stopping()) {
+      server_enrolment.emplace(deps.services.enrolment());
+      deps.resolve_hostname(server_host_name(server_enrolment->fqdn));
+    }
+  } catch (...) {
+    // A failed start stops and joins what it started (the override
+    // watcher's thread, the listener) before what they use goes; the
+    // settings stay for a thread that outlasted its join's timeout.
+    _cleanup(cleanup_callable_deque);
+    if (event_log_writer) event_log_writer->stop();
+    keep_until_exit(std::move(settings), AgentService{}, AgentService{});
+    throw;
   }
-
-  const ProductLine log_product_action(logger, product_line_prefix(deps.machine(), deps.hostname()));
-  log_product_action("Initialization Progressing");
-  deps.log_current_state(logger);
-
-  root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing Progressing.");
-  cleanup_callable_deque.push_front(deps.start_watcher(*settings));
-  root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing is Complete.");
-
-  const ServerEnrolment server_enrolment = deps.services.enrolment();
-  deps.resolve_hostname(server_host_name(server_enrolment.fqdn));
 
   std::function<void()> manager_cleanup;
   AgentService exporter;
   AgentService server_interface;
   bool started = false;
-  try {
-    exporter = deps.services.exporter(*settings);
-    logger.log(INFO, "Exporter Initialized: " + (exporter.repr ? exporter.repr() : std::string("None")));
-    server_interface = deps.services.server_interface(*settings, server_enrolment, exporter);
-    manager_cleanup = deps.manager_begin(ManagerBeginArgs{deps.frozen, logger, *settings, server_enrolment,
-                                                          server_interface.hook.get(), logging_manager.get(),
-                                                          exporter.hook.get()});
-    started = true;
-  } catch (...) {
-    log_product_action("hit Exception(" + current_exception_formatted() + ")");
+  if (!stopping()) {
+    try {
+      exporter = deps.services.exporter(*settings);
+      logger.log(INFO, "Exporter Initialized: " + (exporter.repr ? exporter.repr() : std::string("None")));
+      server_interface = deps.services.server_interface(*settings, *server_enrolment, exporter);
+      manager_cleanup = deps.manager_begin(ManagerBeginArgs{deps.frozen, logger, *settings, *server_enrolment,
+                                                            server_interface.hook.get(), logging_manager.get(),
+                                                            exporter.hook.get()});
+      started = true;
+    } catch (...) {
+      (*log_product_action)("hit Exception(" + current_exception_formatted() + ")");
+    }
+  } else {
+    begin_exit_code = 0;
   }
 
   std::exception_ptr late_failure;
   if (started) {
     try {
-      log_product_action("Initialization Complete");
+      (*log_product_action)("Initialization Complete");
       if (!is_frozen) {
         std::fputs("Ready!\n", deps.out);
         std::fflush(deps.out);
@@ -247,9 +274,9 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   teardown_began_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count());
-  log_product_action("Teardown Progressing");
+  (*log_product_action)("Teardown Progressing");
   if (manager_cleanup) manager_cleanup();
-  log_product_action("Teardown is Complete");
+  (*log_product_action)("Teardown is Complete");
   _cleanup(cleanup_callable_deque);
   // The listener has handed over its last record: the writer writes it out.
   if (event_log_writer) event_log_writer->stop();

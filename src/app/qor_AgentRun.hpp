@@ -50,6 +50,8 @@ struct AgentRunDeps {
   std::function<std::string()> machine;   // default: platform_facts().machine
   std::function<std::string()> hostname;  // default: the host resolver's gethostname
   std::function<void(const Logger&)> log_current_state;
+  // Takes the one-agent-per-host lock (qor_AgentLock); none: no lock.
+  std::function<void()> hold_agent_lock;
   // Creates and starts the override watcher; returns its cease.
   std::function<std::function<void()>(ObelonAgentSettings&)> start_watcher;
   std::function<void(const std::string& host)> resolve_hostname;

@@ -59,7 +59,8 @@ void print_instrument_report(const ReportDeps& deps) {
   CleanupList cleanup_callable_deque;
   Logger& root = root_logger();
   if (root.handlers().empty()) {
-    auto console = std::make_shared<StreamHandler>(deps.err);
+    // The list is the report: it goes to standard output with the title.
+    auto console = std::make_shared<StreamHandler>(deps.out);
     console->set_formatter(std::make_shared<LogFormatter>("%(message)s"));
     root.add_handler(console);
     root.set_level(DEBUG);

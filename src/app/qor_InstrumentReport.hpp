@@ -1,9 +1,9 @@
 // The instrument report (the "--instrument-report" mode): builds the
 // settings, the exporter, the server interface and a logging manager that
 // never listens, lets the registry construct every instrument it offers on
-// this host and writes, after the title and the User-Agent on standard
-// output, one "<Display Name> is Supported." line per instrument kind on
-// standard error, in class-name order. No instrument is registered or begun.
+// this host and writes on standard output the title, the User-Agent and
+// one "<Display Name> is Supported." line per instrument kind, in
+// class-name order (so `> report.txt` keeps the whole report). No instrument is registered or begun.
 //
 // The report is a dry run and makes no server exchange, so its server
 // interface gets no TLS context: it reads no certificate bundle and works
@@ -56,7 +56,7 @@ struct ReportDeps {
   InstrumentSource instruments = _iter_instruments;
   std::function<std::string()> user_agent;  // default: get_user_agent
   std::FILE* out = stdout;
-  std::FILE* err = stderr;
+  std::FILE* err = stderr;  // diagnostics only: the report itself writes none
 };
 
 void print_instrument_report(const ReportDeps& deps = ReportDeps());

@@ -52,8 +52,8 @@ std::shared_ptr<ApplicationCondition> application_condition() {
 }
 
 void reset_application_condition() {
-  application_ceasing.store(false);
-  clear_stop_request();
+  // A request made before (a signal right after the signal thread started)
+  // stays recorded: the run then goes straight to its teardown.
   auto fresh = std::make_shared<ApplicationCondition>();
   std::lock_guard<std::mutex> guard(condition_slot_mutex());
   condition_slot() = std::move(fresh);
@@ -69,31 +69,21 @@ void clear_application_state_for_testing() {
 bool cease() {
   const LoggingModule& log = application_module_logger();
   log.debug("Submit Teardown Request Progressing.");
-  if (application_ceasing.load()) {
+  if (application_ceasing.exchange(true)) {
     log.debug(kAlreadyRequested);
     return true;
   }
-  try {
-    const std::shared_ptr<ApplicationCondition> running = application_condition();
-    if (!running) throw std::runtime_error("The Application Condition does not exist yet");
-    {
-      std::unique_lock<std::recursive_mutex> lock(running->lock);
-      if (application_ceasing.load()) {
-        lock.unlock();
-        log.debug(kAlreadyRequested);
-        return true;
-      }
-      running->condition.notify_all();
-      application_ceasing.store(true);
-    }
-    // Every wait on the server, the resolver or a pause ends now.
-    request_stop();
-    log.debug("Submitting Teardown Request resulted in Success.");
-    return true;
-  } catch (const std::exception& e) {
-    log.exception(std::string("Submitting Teardown Request resulted in an UnexpectedException(") + e.what() + ").");
-    return application_ceasing.load();
+  // Every wait on the server, the resolver or a pause ends now.
+  request_stop();
+  // The waiter reads the flag under the condition's lock: a notification
+  // under that lock cannot fall between its test and its wait. Before the
+  // condition exists there is no waiter; the run finds the flag set.
+  if (const std::shared_ptr<ApplicationCondition> running = application_condition()) {
+    std::lock_guard<std::recursive_mutex> lock(running->lock);
+    running->condition.notify_all();
   }
+  log.debug("Submitting Teardown Request resulted in Success.");
+  return true;
 }
 
 void signal_handler(int signum) {

@@ -2,11 +2,12 @@
 //
 // The request lives in process-wide state: the flag `application_ceasing`
 // (atomic, read without a lock) and the application condition, a condition
-// variable on a re-entrant lock that the agent run creates. `cease` records
-// a request under the condition's lock and wakes the main thread, then
-// passes it on as the process's stop request (common/qor_StopRequest), which
-// ends every server exchange and start-up pause under way; before the
-// condition exists a request fails and is not recorded.
+// variable on a re-entrant lock that the agent run creates. `cease` sets the
+// flag, passes it on as the process's stop request (common/qor_StopRequest),
+// which ends every server exchange and start-up pause under way, and wakes
+// the main thread under the condition's lock. A request is recorded at any
+// moment, also before the condition exists, and nothing in the run clears
+// it: a run that finds it set goes straight to its teardown.
 //
 // SIGINT and SIGTERM are blocked in the main thread before any other thread
 // starts (every later thread inherits the mask) and taken by one signal
@@ -35,18 +36,19 @@ struct ApplicationCondition {
 
 // The current value of the flag; no lock, never blocks.
 bool get_application_ceasing();
-// Submits one teardown request; true once a request is recorded (by this
-// call or an earlier one), false when it could not be recorded.
+// Submits one teardown request; always recorded (true), by this call or an
+// earlier one.
 bool cease();
 // The handler of SIGINT and SIGTERM, on the signal thread.
 void signal_handler(int signum);
 
-// The agent run's first two steps: the flag back to false, then a new
-// condition, from which on requests are recorded.
+// The agent run's first step: a new condition for the main thread's wait.
+// The flag and the stop request stay as they are.
 void reset_application_condition();
 // The condition, or null before the agent run created it.
 std::shared_ptr<ApplicationCondition> application_condition();
-// Test hook: back to the state at process start (no condition, flag false).
+// Test hook: back to the state at process start (no condition, flag false,
+// no stop request).
 void clear_application_state_for_testing();
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread

@@ -124,8 +124,10 @@ int run_main(const MainDeps& deps) {
     }
   }
   if (is_mac || is_nix) {
-    _write_log("Signal Handling Enabled.");
+    // Blocked and taken by the signal thread before the line says so: a
+    // SIGTERM from the line on is a teardown request, never the default end.
     deps.install_signal_handling();
+    _write_log("Signal Handling Enabled.");
   }
 
   int exit_code = kExitBeforeDispatch;

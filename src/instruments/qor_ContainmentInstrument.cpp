@@ -423,12 +423,14 @@ bool ContainmentWatcherInstrument::post(bool contained) {
 void ContainmentWatcherInstrument::begin() {
   InstrumentAbstract::begin();
   std::uint64_t generation = 0;
+  bool inside_check_in = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::thread::id self = std::this_thread::get_id();
     check_in_done_.wait(lock, [&] {
       return std::all_of(running_.begin(), running_.end(), [&](const std::thread::id& id) { return id == self; });
     });
+    inside_check_in = std::find(running_.begin(), running_.end(), self) != running_.end();
     generation = ++generation_;
     ceased_ = false;
   }
@@ -438,6 +440,14 @@ void ContainmentWatcherInstrument::begin() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       _check_in_interval = interval;
+      // A restart by the reply of this thread's own check-in (a changed
+      // interval): that check-in has just been made, so the next one waits
+      // for the new interval. Checking in here would nest one check-in in
+      // another, as deep as the server keeps changing the interval.
+      if (inside_check_in) {
+        arm_locked(generation);
+        return;
+      }
     }
     // Stopping during start-up: no check-in, and no timer for the next one.
     if (!stop_requested()) check_in(generation);
@@ -486,23 +496,25 @@ void ContainmentWatcherInstrument::check_in(std::uint64_t generation) {
     running_.erase(std::find(running_.begin(), running_.end(), self));
     // A nested restart (a changed interval in the reply) bumped the
     // generation and armed the timer with the new interval already.
-    if (generation_ == generation && !ceased_) {
-      std::weak_ptr<InstrumentAbstract> weak = weak_from_this();
-      auto fire = [weak, generation] {
-        if (auto me = weak.lock()) static_cast<ContainmentWatcherInstrument*>(me.get())->check_in(generation);
-      };
-      TimerPtr timer = timers_->make_timer(_check_in_interval, std::move(fire), check_update_thread_name);
-      if (_check_update_timer) _check_update_timer->cancel();
-      _check_update_timer = timer;
-      timer->start();
-      armed = timer;
-    }
+    if (generation_ == generation && !ceased_) armed = arm_locked(generation);
   }
   check_in_done_.notify_all();
   if (armed) {
     _logger_debug("Call for %s Check-in Progressing with TimerName(%s) and ThreadId(%s).", identification(),
                   armed->name(), armed->ident());
   }
+}
+
+TimerPtr ContainmentWatcherInstrument::arm_locked(std::uint64_t generation) {
+  std::weak_ptr<InstrumentAbstract> weak = weak_from_this();
+  auto fire = [weak, generation] {
+    if (auto me = weak.lock()) static_cast<ContainmentWatcherInstrument*>(me.get())->check_in(generation);
+  };
+  TimerPtr timer = timers_->make_timer(_check_in_interval, std::move(fire), check_update_thread_name);
+  if (_check_update_timer) _check_update_timer->cancel();
+  _check_update_timer = timer;
+  timer->start();
+  return timer;
 }
 
 void ContainmentWatcherInstrument::cease(double timeout_s) {

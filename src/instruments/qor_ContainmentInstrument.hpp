@@ -216,6 +216,8 @@ class ContainmentWatcherInstrument : public ContainmentInstrumentBase<Containmen
  private:
   void check_in(std::uint64_t generation);
   bool post(bool contained);
+  // Arms the timer of the next check-in of `generation` (mutex_ held).
+  TimerPtr arm_locked(std::uint64_t generation);
 
   CheckinPost post_;
 

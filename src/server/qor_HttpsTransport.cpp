@@ -455,6 +455,7 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     sink_ = sink;
     memory_ = memory;
     stream_ = stream;
+    if (sink == Sink::Memory) reserve_body_memory();
     last_activity_ = SteadyClock::now();
     if (sink == Sink::Stream) extend_deadline_for_stream();
     if (!transfer_done_) {
@@ -464,6 +465,24 @@ class CurlHttpsConnection final : public HttpsConnection, public ServerLiveReply
     }
     sink_ = Sink::Hold;
     if (result_ != CURLE_OK) throw_transfer_failure();
+    // A short body keeps only what it holds; a long one keeps its room
+    // (copying it would hold it twice for a moment).
+    if (sink == Sink::Memory && memory_->capacity() - memory_->size() > (std::size_t{1} << 20) &&
+        memory_->size() <= max_body_bytes_ / 2) {
+      memory_->shrink_to_fit();
+    }
+  }
+
+  // A body read into memory gets its room once, before its first byte: the
+  // announced length, or else the cap. A string that grew by doubling would
+  // hold the old and the new copy at each step (and leave the smaller steps
+  // behind in the allocator), so an endless body cost twice the cap and
+  // more; the room of the cap is only address space until bytes arrive.
+  void reserve_body_memory() {
+    const std::optional<std::uint64_t> announced = head_.content_length();
+    const std::size_t room = announced && *announced < max_body_bytes_ ? static_cast<std::size_t>(*announced)
+                                                                      : max_body_bytes_;
+    memory_->reserve(memory_->size() + room);
   }
 
   // A streamed body may be long: its announced length (up to the count

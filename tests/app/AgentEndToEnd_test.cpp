@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -220,8 +221,12 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
   EXPECT_EQ(report_lines[0], "Instrument Report");
   EXPECT_EQ(report_lines[1], agent_line[1].str());
   EXPECT_TRUE(report_lines[1].starts_with("OWK-Obelon-Agent/4.23.0 ")) << report_lines[1];
+  // The whole report is on standard output.
+  EXPECT_NE(std::find(report_lines.begin(), report_lines.end(), "Obelon Agent Heartbeat is Supported."),
+            report_lines.end())
+      << text_of(dir / "report.out");
   const std::string report_err = text_of(dir / "report.err");
-  EXPECT_NE(report_err.find("Obelon Agent Heartbeat is Supported."), std::string::npos) << report_err;
+  EXPECT_EQ(report_err.find("Obelon Agent Heartbeat is Supported."), std::string::npos) << report_err;
   EXPECT_EQ(sanitizer_report_line(report_err), "");
 }
 

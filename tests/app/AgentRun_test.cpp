@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -147,19 +148,133 @@ TEST_P(GuardedStageFailure, TearsDownWithFour) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GuardedStageFailure, ::testing::Values("exporter", "server", "manager"));
 
-class EarlyFailure : public ::testing::TestWithParam<const char*> {};
+struct EarlyFailureCase {
+  const char* fail;
+  bool watcher_started;
+};
 
-TEST_P(EarlyFailure, PropagatesWithoutTeardown) {
+class EarlyFailure : public ::testing::TestWithParam<EarlyFailureCase> {};
+
+// A failure before the guarded stage propagates without the teardown, and
+// stops what the run had started (the override watcher) before it does.
+TEST_P(EarlyFailure, PropagatesAfterStoppingWhatItStarted) {
   test::LogCapture log;
   Fixture f;
-  f.fail = GetParam();
+  f.fail = GetParam().fail;
   EXPECT_ANY_THROW(begin(f.deps, false));
-  EXPECT_FALSE(f.journal.has("watcher cease"));
+  EXPECT_EQ(f.journal.has("watcher start"), GetParam().watcher_started);
+  EXPECT_EQ(f.journal.has("watcher cease"), GetParam().watcher_started);
   EXPECT_FALSE(f.journal.has("exporter"));
   EXPECT_EQ(log.count(f.product("Teardown Progressing")), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EarlyFailure, ::testing::Values("state", "enrolment"));
+INSTANTIATE_TEST_SUITE_P(Table, EarlyFailure,
+                         ::testing::Values(EarlyFailureCase{"state", false}, EarlyFailureCase{"enrolment", true}),
+                         [](const auto& info) { return std::string(info.param.fail); });
+
+// The threads of this process whose name starts with `prefix`.
+std::size_t threads_named(const std::string& prefix) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// With the real override watcher: a start that fails on its enrolment
+// record has stopped and joined the watcher's thread before the settings
+// it reads are gone.
+TEST(AgentRunStandard, AFailedStartEndsTheOverrideWatcherThreadFirst) {
+  const std::string watcher_thread = std::string("ObelonAgentLocalSettingsOverrideAuditing").substr(0, 15);
+  const std::size_t before = threads_named(watcher_thread);
+  Fixture f;
+  f.fail = "enrolment";
+  bool ceased = false;
+  f.deps.start_watcher = [&ceased](ObelonAgentSettings& settings) -> std::function<void()> {
+    std::function<void()> cease_watcher = AgentRunDeps::standard({"x"}, true).start_watcher(settings);
+    return [cease_watcher, &ceased] {
+      cease_watcher();
+      ceased = true;
+    };
+  };
+  EXPECT_THROW(begin(f.deps, false), FileNotFoundError);
+  EXPECT_TRUE(ceased) << "the watcher was not ceased before the failure left the run";
+  // Its join saw the last pass end; the thread itself exits right after.
+  EXPECT_TRUE(test::wait_until([&] { return threads_named(watcher_thread) == before; }, std::chrono::seconds(60)))
+      << "the watcher's thread outlived the failed start";
+}
+
+// A teardown request at any step of the start (a SIGTERM right after the
+// signal thread started, before the run made its condition) is kept: the
+// run starts nothing more, goes straight to its teardown and ends with 0,
+// without "Ready!".
+struct EarlyStopCase {
+  const char* step;  // where the request is made
+  bool watcher_started;
+};
+
+class EarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(EarlyStop, GoesStraightToTheTeardown) {
+  test::LogCapture log;
+  Fixture f;
+  f.teardown_early = false;
+  const std::string step = GetParam().step;
+  if (step == "before the run") cease();
+  if (step == "state") {
+    f.deps.log_current_state = [&f](const Logger&) {
+      f.journal.add("state");
+      cease();
+    };
+  }
+  if (step == "watcher") {
+    f.deps.start_watcher = [&f](ObelonAgentSettings&) -> std::function<void()> {
+      f.journal.add("watcher start");
+      cease();
+      return [&f] { f.journal.add("watcher cease"); };
+    };
+  }
+  if (step == "resolve") {
+    f.deps.resolve_hostname = [&f](const std::string&) {
+      f.journal.add("resolve");
+      cease();
+    };
+  }
+  // A run that lost the request waits for good: a late request of the
+  // test's own ends it, and the test fails.
+  std::atomic<bool> returned{false};
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&] {
+    if (!test::wait_until([&] { return returned.load(); }, std::chrono::seconds(60))) {
+      rescued = true;
+      cease();
+    }
+  });
+  const int code = begin(f.deps, false);
+  returned = true;
+  rescue.join();
+  EXPECT_FALSE(rescued.load()) << "the request at step '" << step << "' was lost; the run waited";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.out.text(), "") << "no Ready! after a request";
+  EXPECT_FALSE(f.journal.has("exporter"));
+  EXPECT_FALSE(f.journal.has("manager begin wired"));
+  EXPECT_EQ(f.journal.has("watcher start"), GetParam().watcher_started);
+  EXPECT_EQ(f.journal.has("watcher cease"), GetParam().watcher_started);
+  EXPECT_EQ(log.count(f.product("Teardown Progressing")), 1u);
+  EXPECT_EQ(log.count(f.product("Teardown is Complete")), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyStop,
+                         ::testing::Values(EarlyStopCase{"before the run", false}, EarlyStopCase{"state", false},
+                                           EarlyStopCase{"watcher", true}, EarlyStopCase{"resolve", true}),
+                         [](const auto& info) {
+                           std::string name = info.param.step;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 // With the event-log branch selected at start-up, the writer runs for the
 // whole run and the log file holds the run's records as events.

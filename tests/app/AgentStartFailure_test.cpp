@@ -115,11 +115,13 @@ TEST(AgentInstrumentReport, WorksOnAFreshlyInstalledHost) {
   ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
   const StartFailureRun r = start_failure_run({"--instrument-report"}, R"({"fqdn": "127.0.0.1:8443", "token": "secret"})");
   ASSERT_EQ(r.status, std::optional<int>(0)) << start_failure_text(r.out) << start_failure_text(r.err);
-  ASSERT_EQ(r.out.size(), 2u) << start_failure_text(r.out);
+  ASSERT_GT(r.out.size(), 2u) << start_failure_text(r.out);
   EXPECT_EQ(r.out[0], "Instrument Report");
   EXPECT_TRUE(r.out[1].starts_with("OWK-Obelon-Agent/4.23.0 ")) << r.out[1];
-  EXPECT_TRUE(start_failure_holds(r.err, "Obelon Agent Heartbeat is Supported.")) << start_failure_text(r.err);
-  EXPECT_TRUE(start_failure_holds(r.err, "Tip Set Provider is Supported.")) << start_failure_text(r.err);
+  // The whole report is on standard output, so `> report.txt` keeps it.
+  EXPECT_TRUE(start_failure_holds(r.out, "Obelon Agent Heartbeat is Supported.")) << start_failure_text(r.out);
+  EXPECT_TRUE(start_failure_holds(r.out, "Tip Set Provider is Supported.")) << start_failure_text(r.out);
+  EXPECT_FALSE(start_failure_holds(r.err, "Tip Set Provider is Supported.")) << start_failure_text(r.err);
   EXPECT_EQ(sanitizer_report_line(start_failure_text(r.err)), "");
   EXPECT_FALSE(r.bundle_written);
   EXPECT_FALSE(start_failure_holds(r.startup_log, "Exception Occurred."));

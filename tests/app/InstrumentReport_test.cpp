@@ -124,9 +124,9 @@ TEST(InstrumentReport, OneLinePerKindInClassNameOrder) {
                         row("BetaWatch", [] { return std::make_shared<Kind<kBeta>>(); }),
                         row("AlphaWatchInstrument", [] { return std::make_shared<Kind<kAlpha>>(); }),
                         row("BetaWatch", [] { return std::make_shared<Kind<kBeta>>(); })});
-  EXPECT_EQ(r.out, "Instrument Report\nUA/1.0\n");
-  EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{"Alpha Watch is Supported.", "Beta Watch is Supported.",
-                                                      "Zebra Informer is Supported."}));
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"Instrument Report", "UA/1.0", "Alpha Watch is Supported.",
+                                                      "Beta Watch is Supported.", "Zebra Informer is Supported."}));
+  EXPECT_EQ(r.err, "") << "the report goes to standard output";
 }
 
 TEST(InstrumentReport, EmptyRegistryAndHighLevelGiveOnlyTitleAndUserAgent) {
@@ -211,9 +211,10 @@ TEST(InstrumentReport, GoldenForTheRegistryOnAFreshHost) {
     print_instrument_report(deps);
   }
   const auto out_lines = lines_of(out.text());
-  ASSERT_EQ(out_lines.size(), 2u) << out.text();
+  ASSERT_EQ(out_lines.size(), 2u + expected.size()) << out.text();
   EXPECT_EQ(out_lines[0], "Instrument Report");
-  EXPECT_EQ(lines_of(err.text()), expected);
+  EXPECT_EQ(std::vector<std::string>(out_lines.begin() + 2, out_lines.end()), expected);
+  EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(std::filesystem::exists(host.data() / "crt"));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qor_StopRequest.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
 
@@ -26,18 +27,21 @@ class TeardownRequest : public ::testing::Test {
   void TearDown() override { clear_application_state_for_testing(); }
 };
 
-TEST_F(TeardownRequest, BeforeTheConditionExistsNothingIsRecorded) {
+// A request before the run made its condition (a signal right after the
+// signal thread started) is recorded, and the run's start keeps it.
+TEST_F(TeardownRequest, ARequestBeforeTheConditionIsKept) {
   test::LogCapture log;
-  EXPECT_FALSE(cease());
-  EXPECT_FALSE(get_application_ceasing());
-  const auto lines = log.messages();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], kProgressing);
-  EXPECT_EQ(lines[1].rfind("Submitting Teardown Request resulted in an UnexpectedException(", 0), 0u) << lines[1];
-  EXPECT_EQ(log.records()[0].name, "__main__");
-  // Once the condition exists, a later request succeeds.
-  reset_application_condition();
   EXPECT_TRUE(cease());
+  EXPECT_TRUE(get_application_ceasing());
+  EXPECT_TRUE(stop_requested());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{kProgressing, kSuccess}));
+  EXPECT_EQ(log.records()[0].name, "__main__");
+  reset_application_condition();
+  EXPECT_TRUE(get_application_ceasing());
+  EXPECT_TRUE(stop_requested());
+  EXPECT_NE(application_condition(), nullptr);
+  EXPECT_TRUE(cease());
+  EXPECT_EQ(log.count(kAlready), 1u);
 }
 
 TEST_F(TeardownRequest, FirstRequestSucceedsAndRepeatsOnlySayAlready) {
@@ -93,11 +97,38 @@ TEST_F(TeardownRequest, AWaiterIsWokenAndAnEarlyRequestIsNotLost) {
   EXPECT_TRUE(get_application_ceasing());
 }
 
-TEST_F(TeardownRequest, TheAgentRunResetsTheFlag) {
+TEST_F(TeardownRequest, TheAgentRunsStartClearsNoRequest) {
   reset_application_condition();
   cease();
   reset_application_condition();
+  EXPECT_TRUE(get_application_ceasing());
+  EXPECT_TRUE(stop_requested());
+  clear_application_state_for_testing();
   EXPECT_FALSE(get_application_ceasing());
+  EXPECT_FALSE(stop_requested());
+}
+
+// A signal taken before the run made its condition: recorded all the same.
+int early_signal_child_main() {
+  clear_application_state_for_testing();
+  SignalThread signals;
+  signals.start();
+  kill(getpid(), SIGTERM);
+  if (!test::wait_until([] { return get_application_ceasing(); })) return 3;
+  reset_application_condition();
+  if (!get_application_ceasing() || !stop_requested()) return 4;
+  signals.stop();
+  return 0;
+}
+
+TEST(TeardownSignalEarly, ASignalBeforeTheConditionIsKept) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(early_signal_child_main());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the signal was not recorded, 4: the run's start cleared it";
 }
 
 // Real signals in a child process: the signal thread takes them, never the

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/qor_StopRequest.hpp"
+#include "core/qor_InstrumentManager.hpp"
 #include "common/qor_json.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
@@ -542,10 +544,44 @@ TEST_F(ContainmentWatcherTest, IntervalChangeInTheReplyRestartsNested) {
     watcher->begin();
   };
   watcher->begin();
-  EXPECT_EQ(posts.size(), 2u);  // the nested begin posts again at once
+  EXPECT_EQ(posts.size(), 1u);  // the check-in was just made: the restart only arms the next
   ASSERT_EQ(timers->armed_count(), 1u);
   EXPECT_EQ(timers->armed().front()->interval(), 600.0);
   EXPECT_EQ(watcher->check_in_interval(), 600.0);
+}
+
+// A server whose every check-in reply changes the interval (3600, 3601,
+// ...), stored through the settings and restarting the watcher through the
+// real manager's change hook: the begin returns after one check-in, each timer
+// fire makes one more, and no check-in runs inside another.
+TEST_F(ContainmentWatcherTest, AnIntervalChangedByEveryReplyNeverNestsCheckIns) {
+  InstrumentManager manager{timers};
+  int depth = 0;
+  int deepest = 0;
+  double next = 3600;
+  on_post = [&] {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    if (depth < 50) {  // a nesting fault ends here instead of in a stack overflow
+      const Json interval(next++);
+      settings.set("qor.Containment.CheckinIntervalSeconds", interval);
+      manager.settings_change_reception_handler(settings, "qor.Containment.CheckinIntervalSeconds",
+                                                SettingValue(interval));
+    }
+    --depth;
+  };
+  // The registration begins the watcher: its first check-in.
+  manager.register_instrument(watcher);
+  EXPECT_EQ(posts.size(), 1u);
+  EXPECT_EQ(deepest, 1);
+  for (int fire = 1; fire <= 5; ++fire) {
+    ASSERT_EQ(timers->armed_count(), 1u) << "fire " << fire;
+    EXPECT_EQ(timers->armed().front()->interval(), next - 1) << "the interval of the last reply";
+    ASSERT_TRUE(timers->fire_armed());
+    EXPECT_EQ(posts.size(), static_cast<std::size_t>(1 + fire));
+  }
+  EXPECT_EQ(deepest, 1);
+  watcher->cease(0.003);
 }
 
 // A value of the wrong kind is refused (one line per value); the watcher

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -612,6 +613,67 @@ TEST(TransportWire, RedirectIsAnOrdinaryReply) {
             "https://127.0.0.1:9/elsewhere");
   EXPECT_EQ(peer.connection_count(), 1u);
 }
+
+// ---- what a reply body costs in memory --------------------------------------------
+
+// A figure of /proc/self/status in bytes ("VmHWM", "VmRSS").
+std::size_t status_bytes(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+struct BodyMemoryCase {
+  const char* name;
+  bool announced;  // a Content-Length (of the whole, too long body) or none: until the close
+};
+
+class TransportBodyMemory : public ::testing::TestWithParam<BodyMemoryCase> {};
+
+// A server whose body outruns the cap: the read fails at the cap, and the
+// process's peak resident memory grows by about the cap, not by what a
+// doubling string holds on its way there (old and new copy at each step).
+TEST_P(TransportBodyMemory, ABodyPastTheCapCostsAboutTheCap) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory counts in the resident figures";
+#else
+  qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
+  constexpr std::size_t kCap = std::size_t{20} << 20;
+  std::string reply = "HTTP/1.1 200 OK\r\n";
+  if (GetParam().announced) reply += "Content-Length: " + std::to_string(3 * kCap) + "\r\n";
+  reply += "Connection: close\r\n\r\n";
+  reply.append(3 * kCap, 'b');
+  qor::test::ReplyingPeer peer(std::move(reply), peer_tls());
+  const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  qor::CurlHttpsOptions options;
+  options.tls_context = std::make_shared<const qor::TlsClientContext>(true, qor::test::test_pki().ca_cert.string());
+  options.max_body_bytes = kCap;
+  Client client(host, 30.0, std::make_shared<const qor::CurlHttpsConnectionFactory>(options));
+  client.tokens->token = "t";
+  qor::test::LogCapture logs;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again at the current figure
+  }
+  const std::size_t before = status_bytes("VmRSS");
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(client.server->get_request_with_client_token(host, "/api/containment", true, false).response_status, 0);
+  const std::size_t peak = status_bytes("VmHWM");
+  std::cout << GetParam().name << ": peak resident growth " << (peak - std::min(peak, before)) << " bytes for a cap of "
+            << kCap << "\n";
+  EXPECT_NE(failure_line(logs).find("the reply body exceeds " + std::to_string(kCap) + " bytes"), std::string::npos)
+      << failure_line(logs);
+  EXPECT_LE(peak - std::min(peak, before), kCap + (std::size_t{4} << 20))
+      << "peak " << peak << " bytes after " << before;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportBodyMemory,
+                         ::testing::Values(BodyMemoryCase{"until_the_close", false},
+                                           BodyMemoryCase{"announced_past_the_cap", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failure classes -------------------------------------------------------------
 
