@@ -116,8 +116,11 @@ void SerialTimerFactory::State::run_loop() {
       continue;
     }
     const auto first = due.begin();
-    if (first->first > Clock::now()) {
-      cv.wait_until(lock, first->first);
+    // A copy: the entry may be dropped (cancelled, or the factory ended)
+    // while the wait has given up the lock.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      cv.wait_until(lock, when);
       continue;
     }
     std::shared_ptr<SerialTimer> timer = std::move(first->second);
