@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/qor_pytext.hpp"
+#include "core/qor_SerialTimers.hpp"
 
 namespace qor {
 namespace {
@@ -20,9 +21,11 @@ std::tm utc_fields(std::chrono::system_clock::time_point when) {
   return fields;
 }
 
-// Waits for the thread of a real timer; a fake timer has none.
+// Waits for the call of a real timer; a fake timer has none.
 void join_timer(const TimerPtr& timer) {
-  if (auto* thread = dynamic_cast<AgentThread*>(timer.get())) {
+  if (auto* serial = dynamic_cast<SerialTimer*>(timer.get())) {
+    serial->wait();
+  } else if (auto* thread = dynamic_cast<AgentThread*>(timer.get())) {
     if (thread->is_started() && !thread->is_current()) thread->join(std::nullopt);
   }
 }
@@ -56,7 +59,8 @@ std::string heartbeat_datetime_text(std::chrono::system_clock::time_point when) 
 
 ObelonAgentHeartbeatInstrument::ObelonAgentHeartbeatInstrument(std::shared_ptr<TimerFactory> timers,
                                                                UtcClock utc_clock)
-    : timers_(timers ? std::move(timers) : default_timer_factory()), utc_clock_(std::move(utc_clock)) {}
+    : timers_(timers ? std::move(timers) : std::make_shared<SerialTimerFactory>(std::string(kTimerName))),
+      utc_clock_(std::move(utc_clock)) {}
 
 ObelonAgentHeartbeatInstrument::~ObelonAgentHeartbeatInstrument() {
   // A dropped instrument leaves no timer counting.
@@ -95,6 +99,7 @@ bool ObelonAgentHeartbeatInstrument::armed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!_rhythm) return false;
   if (auto* timer = dynamic_cast<NamedTimer*>(_rhythm.get())) return !timer->finished();
+  if (auto* timer = dynamic_cast<SerialTimer*>(_rhythm.get())) return !timer->finished();
   return true;
 }
 

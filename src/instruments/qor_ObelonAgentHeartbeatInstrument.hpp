@@ -61,8 +61,9 @@ class ObelonAgentHeartbeatInstrument
   using TimePoint = std::chrono::system_clock::time_point;
 
   // The registry makes it with no arguments; tests hand in fake timers and
-  // a fake UTC clock.
-  explicit ObelonAgentHeartbeatInstrument(std::shared_ptr<TimerFactory> timers = default_timer_factory(),
+  // a fake UTC clock. Without a factory, every arming runs on one thread of
+  // the instrument's own, so restarting the timer at each cue starts none.
+  explicit ObelonAgentHeartbeatInstrument(std::shared_ptr<TimerFactory> timers = nullptr,
                                           UtcClock utc_clock = nullptr);
   ~ObelonAgentHeartbeatInstrument() override;
 

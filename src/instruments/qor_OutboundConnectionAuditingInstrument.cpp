@@ -1,5 +1,7 @@
 #include "instruments/qor_OutboundConnectionAuditingInstrument.hpp"
 
+#include "core/qor_SerialTimers.hpp"
+
 #include <openssl/evp.h>
 
 #include <map>
@@ -144,7 +146,11 @@ std::chrono::microseconds get_outbound_connection_auditing_interval() {
 
 OutboundConnectionAuditingInstrument::OutboundConnectionAuditingInstrument(std::shared_ptr<TimerFactory> timers,
                                                                            _DuplicationCache::UtcClock utc_clock)
-    : timers_(timers ? std::move(timers) : default_timer_factory()),
+    // The chain of passes runs on one thread that lives as long as the
+    // instrument: a pass re-arms without starting a thread.
+    : timers_(timers ? std::move(timers)
+                     : std::make_shared<SerialTimerFactory>(std::string(kClassName) + "-" + std::string(kFacility) +
+                                                            "-Timer")),
       utc_clock_(std::move(utc_clock)),
       _interval(get_outbound_connection_auditing_interval()) {}
 

@@ -134,7 +134,8 @@ class OutboundConnectionAuditingInstrument
 
   // The registry makes it with no arguments; tests hand in fake timers, a
   // UTC clock for the duplication caches and tables.
-  explicit OutboundConnectionAuditingInstrument(std::shared_ptr<TimerFactory> timers = default_timer_factory(),
+  // Without a factory, the passes run on a thread of the instrument's own.
+  explicit OutboundConnectionAuditingInstrument(std::shared_ptr<TimerFactory> timers = nullptr,
                                                 _DuplicationCache::UtcClock utc_clock = nullptr);
   ~OutboundConnectionAuditingInstrument() override;
 

@@ -192,6 +192,10 @@ void ProcessAuditingProviderInstrument::operator()() {
     } catch (const std::exception& error) {
       _logger_debug("Audit for %s Progressing with UnexpectedException(%s) from ConsumerInstrument(%s).",
                     identification(), error, triple.consumer->identification());
+      // A consumer that failed is not done with the process: the next tick
+      // offers it again.
+      std::lock_guard lock(seen_mutex_);
+      if (_prev_seen_processes) _prev_seen_processes->erase(triple.identity);
     }
   }
   if (consumed > 0) {

@@ -345,7 +345,8 @@ std::optional<RuleMatch> ProtectionRuleHandlingProcessAuditingInstrument::take_c
   return std::move(node.mapped());
 }
 
-Json ProtectionRuleHandlingProcessAuditingInstrument::act(const Json& process, int pid, int signal) const {
+Json ProtectionRuleHandlingProcessAuditingInstrument::act(const Json& process, int pid, int signal,
+                                                          std::exception_ptr& not_taken) const {
   auto failure = [](std::string_view kind) {
     Json out = Json::object();
     out["failure"] = Json::array({std::string(kind)});
@@ -355,7 +356,20 @@ Json ProtectionRuleHandlingProcessAuditingInstrument::act(const Json& process, i
   // kill the agent in a restart loop.
   if (pid == 1 || pid == static_cast<int>(::getpid()) || pid == static_cast<int>(::getppid()))
     return failure(kAccessDeniedFailure);
-  const Process handle = Process::open(table(), pid);  // a process already gone passes to the caller
+  std::optional<Process> opened;
+  try {
+    opened = Process::open(table(), pid);
+  } catch (const NoSuchProcess&) {
+    throw;  // a process already gone passes to the caller
+  } catch (const AccessDenied&) {
+    throw;
+  } catch (const ProcessTableError&) {
+    // The table could not look (no descriptor to spare, for one): that
+    // says nothing of the process, which is reported and offered again.
+    not_taken = std::current_exception();
+    return failure(kProcessTableErrorFailure);
+  }
+  const Process& handle = *opened;
   // Act only on the process that was matched: a pid taken over since the
   // scan carries another start time.
   const auto recorded = process.find("create_time");
@@ -370,6 +384,9 @@ Json ProtectionRuleHandlingProcessAuditingInstrument::act(const Json& process, i
     return failure(kNoSuchProcessFailure);
   } catch (const AccessDenied&) {
     return failure(kAccessDeniedFailure);
+  } catch (const ProcessTableError&) {
+    not_taken = std::current_exception();
+    return failure(kProcessTableErrorFailure);
   }
   Json out = Json::object();
   out["success"] = nullptr;
@@ -386,9 +403,10 @@ void ProtectionRuleHandlingProcessAuditingInstrument::consume(const Json& proces
   if (!match || match->rule_trigger == "Exemption") return;
 
   Json result = Json::object();
+  std::exception_ptr not_taken;
   if (match->rule_trigger == "Terminate" || match->rule_trigger == "Suspension") {
     if (!pid->is_number_integer()) throw TypeError("'pid' must be an integer");
-    result = act(process, pid->get<int>(), match->rule_trigger == "Terminate" ? SIGKILL : SIGSTOP);
+    result = act(process, pid->get<int>(), match->rule_trigger == "Terminate" ? SIGKILL : SIGSTOP, not_taken);
   } else {
     result["success"] = nullptr;
   }
@@ -410,6 +428,9 @@ void ProtectionRuleHandlingProcessAuditingInstrument::consume(const Json& proces
   rule_handler_dict["result"] = std::move(result);
   rule_handler_dict["details"] = std::move(details);
   _produce_cue(std::move(rule_handler_dict));
+  // The server hears of the failure; the error tells the provider that this
+  // process is not done with, so that the next tick offers it again.
+  if (not_taken) std::rethrow_exception(not_taken);
 }
 
 }  // namespace qor

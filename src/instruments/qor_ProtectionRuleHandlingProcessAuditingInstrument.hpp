@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ inline constexpr std::array<std::string_view, 4> kRuleListPrecedence{"ExemptionL
 inline constexpr std::string_view kZombieProcessFailure = "ProcessTable.ZombieProcess";
 inline constexpr std::string_view kNoSuchProcessFailure = "ProcessTable.NoSuchProcess";
 inline constexpr std::string_view kAccessDeniedFailure = "ProcessTable.AccessDenied";
+// Any other failure of the table (no descriptor to spare, for one): the
+// action was not taken, and the process is offered again at the next tick.
+inline constexpr std::string_view kProcessTableErrorFailure = "ProcessTable.ProcessTableError";
 
 class ProtectionRuleHandlingProcessAuditingInstrument
     : public WantsSettings,
@@ -151,8 +155,9 @@ class ProtectionRuleHandlingProcessAuditingInstrument
   void install_rules(const Json& raw);
   std::shared_ptr<const ProtectionRuleSet> current_rules() const;
   std::optional<RuleMatch> take_cached(const std::string& attempt_id);
-  // {"success": null} or {"failure": [kind]} of acting on `process`.
-  Json act(const Json& process, int pid, int signal) const;
+  // {"success": null} or {"failure": [kind]} of acting on `process`;
+  // `not_taken` holds the table's error when the action could not be tried.
+  Json act(const Json& process, int pid, int signal, std::exception_ptr& not_taken) const;
   std::shared_ptr<ProcessTable> table() const;
 
   std::shared_ptr<ProcessTable> table_;

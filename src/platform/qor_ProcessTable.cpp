@@ -528,6 +528,14 @@ double clock_ticks() {
 
 bool denied(int err) { return err == EACCES || err == EPERM; }
 
+// The agent (or the host) has no descriptor to spare: the file was not
+// read, which tells nothing about its process.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+[[noreturn]] void throw_out_of_descriptors(const std::string& what, int err) {
+  throw ProcessTableError(what + ": " + std::strerror(err));
+}
+
 std::optional<std::vector<std::uint32_t>> parse_uids(std::string_view status) {
   auto pos = status.find("\nUid:");
   if (pos == std::string_view::npos) return std::nullopt;
@@ -599,12 +607,38 @@ std::optional<std::string> read_open_file(int fd) {
   return out;
 }
 
-// The stat files an enumeration may keep open: half the descriptor limit,
-// so the agent's other work always has room.
-std::size_t held_file_budget() {
+// The descriptors this process has open now, or none when they cannot be
+// counted.
+std::optional<std::size_t> open_descriptor_count() {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::size_t count = 0;
+  alignas(8) char entries[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const linux_dirent64_view*>(entries + off);
+      off += e->d_reclen;
+      if (e->d_name[0] != '.') ++count;
+    }
+  }
+  ::close(dir);
+  return count > 0 ? count - 1 : 0;  // not the listing's own descriptor
+}
+
+// The stat files an enumeration may keep open, `held` of them already: half
+// of the descriptors the rest of the agent leaves free, so that its other
+// work (and an action on a process) always has as much room again.
+std::size_t held_file_budget(std::size_t held) {
+  constexpr std::size_t kCap = 16384;
   struct rlimit rl {};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 512;
-  return static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur / 2, 16384));
+  const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::optional<std::size_t> open = open_descriptor_count();
+  if (!open) return std::min(limit / 2, kCap);
+  const std::size_t others = *open > held ? *open - held : 0;
+  return others >= limit ? 0 : std::min((limit - others) / 2, kCap);
 }
 
 // Attributes that /proc/<pid>/stat alone answers.
@@ -709,6 +743,7 @@ std::vector<SocketConnection> LinuxProcessTable::connections_in_dir(int pid, int
   const int fd_dir = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) {
     if (denied(errno)) throw AccessDenied(pid);
+    if (out_of_descriptors(errno)) throw_out_of_descriptors("cannot list the descriptors of " + std::to_string(pid), errno);
     throw NoSuchProcess(pid);
   }
   OwnedFd closer;
@@ -800,6 +835,7 @@ namespace {
 // read at all, or one that is not there.
 [[noreturn]] void throw_unopened(int pid, int err) {
   if (denied(err)) throw AccessDenied(pid);
+  if (out_of_descriptors(err)) throw_out_of_descriptors("cannot open process " + std::to_string(pid), err);
   throw NoSuchProcess(pid);
 }
 
@@ -941,10 +977,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     // since the last enumeration, so also when the directory was opened.
     if (dir < 0 || held_stat_ok) stat_read = read_stat_held(pid);
     if (!stat_read) stat_read = dir < 0 ? read_text(pid, "stat") : read_text_in(dir, "stat");
-    if (!stat_read) {
-      if (denied(errno)) throw AccessDenied(pid);
-      throw NoSuchProcess(pid);
-    }
+    if (!stat_read) throw_unopened(pid, errno);
   }
   const std::string& stat_text = stat_given ? *stat_given : *stat_read;
   auto st = parse_proc_stat(stat_text);
@@ -956,6 +989,8 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   bool vanished = false;  // a read failed as if the process had gone
   auto note_failure = [&](int err) {
     if (err == ENOENT || err == ESRCH) vanished = true;
+    // A file left unread for want of a descriptor is no unknown attribute.
+    if (out_of_descriptors(err)) throw_out_of_descriptors("cannot read process " + std::to_string(pid), err);
   };
 
   if (attrs.has(ProcessAttribute::Ppid)) info.ppid = st->ppid;
@@ -1039,13 +1074,42 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
   if (!stat_only(attrs) || proc_fd_ < 0) return ProcessTable::read_all(attrs, on_failure);
   // The identity pass of every scan: one read per known process, of the
   // stat file held open since the last scan.
-  const std::vector<int> listed = pids();
-  const std::size_t budget = held_file_budget();
+  std::lock_guard lock(held_mutex_);
+  std::vector<int> listed;
+  try {
+    listed = pids();
+  } catch (const ProcessTableError&) {
+    // The listing itself needs a descriptor: the held files are only a
+    // saving, so they make room for it.
+    if (held_stat_.empty()) throw;
+    for (const auto& [pid, fd] : held_stat_) ::close(fd);
+    held_stat_.clear();
+    listed = pids();
+  }
+  // The files of processes that are no longer listed are closed before any
+  // new one is opened, so that churn never adds the two up.
+  for (auto it = held_stat_.begin(); it != held_stat_.end();) {
+    if (std::binary_search(listed.begin(), listed.end(), it->first)) {
+      ++it;
+    } else {
+      ::close(it->second);
+      it = held_stat_.erase(it);
+    }
+  }
+  std::size_t budget = held_file_budget(held_stat_.size());
   std::vector<ProcessInfo> out;
   out.reserve(listed.size());
-  std::lock_guard lock(held_mutex_);
   std::unordered_map<int, int> kept;
   kept.reserve(std::min(listed.size(), budget));
+  // A descriptor this pass may give back for a file it must open: one it
+  // would keep, else one still held for a later pid.
+  auto give_one_back = [&]() {
+    auto& from = kept.empty() ? held_stat_ : kept;
+    if (from.empty()) return false;
+    ::close(from.begin()->second);
+    from.erase(from.begin());
+    return true;
+  };
   char buf[2048];
   for (int pid : listed) {
     ssize_t n = -1;
@@ -1063,8 +1127,24 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
     if (fd < 0) {
       RelPath rel(pid, "stat");
       fd = ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && out_of_descriptors(errno)) {
+        // Other work holds the rest: from here on nothing more is kept.
+        budget = std::min(budget, kept.size());
+        if (give_one_back()) {
+          budget = std::min(budget, kept.size());
+          fd = ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC);
+        }
+      }
       if (fd < 0) {
-        if (denied(errno)) {
+        const int err = errno;
+        if (out_of_descriptors(err)) {
+          // Not read is not gone: the pass ends, and whoever asked keeps
+          // what it knew of every process.
+          held_stat_.merge(kept);
+          for (const auto& [held_pid, held_fd] : kept) ::close(held_fd);
+          throw_out_of_descriptors(proc_root_ + "/" + rel.text, err);
+        }
+        if (denied(err)) {
           ProcessInfo only_pid;
           only_pid.pid = pid;
           out.push_back(std::move(only_pid));
@@ -1093,7 +1173,8 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
     if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
     out.push_back(std::move(info));
   }
-  // Files of processes that are no longer listed.
+  // Held files of pids that the loop did not reach (listed twice, or a
+  // stat line read by the general reader).
   for (const auto& [pid, fd] : held_stat_) ::close(fd);
   held_stat_ = std::move(kept);
   return out;
@@ -1137,11 +1218,7 @@ void LinuxProcessTable::send_signal_checked(int pid, double create_time, int sig
     ~Closer() { ::close(fd); }
   } closer{pidfd};
   auto text = read_stat(pid);
-  if (!text) {
-    int err = errno;
-    if (denied(err)) throw AccessDenied(pid);
-    throw NoSuchProcess(pid);
-  }
+  if (!text) throw_unopened(pid, errno);
   std::optional<ProcStat> st = parse_proc_stat(*text);
   if (!st) throw ProcessTableError("cannot parse " + proc_root_ + "/" + std::to_string(pid) + "/stat");
   if (start_time_of(*st) != create_time) throw NoSuchProcess(pid, st->comm);

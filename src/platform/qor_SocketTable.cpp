@@ -196,7 +196,7 @@ LinuxSocketTable::LinuxSocketTable(std::string proc_root) : proc_root_(std::move
 
 std::vector<SocketConnection> LinuxSocketTable::read_tables(
     const ConnectionKind& kind, const std::map<std::uint64_t, SocketOwner>& owners,
-    bool keep_unowned) const {
+    bool keep_unowned, std::vector<std::uint64_t>* inodes) const {
   struct Table {
     bool wanted;
     const char* file;
@@ -233,6 +233,8 @@ std::vector<SocketConnection> LinuxSocketTable::read_tables(
       if (l.inode != 0) return !seen.insert(l.inode).second;
       return !seen_unheld.emplace(t.family, t.type, l.local.ip, l.local.port, l.remote.ip, l.remote.port, l.state).second;
     });
+    if (inodes && keep_unowned)
+      for (const auto& l : lines) inodes->push_back(l.inode);
     for (auto& c : connections_from_lines(lines, t.family, t.type, owners)) {
       if (!keep_unowned && !c.pid) continue;
       out.push_back(std::move(c));
@@ -243,9 +245,59 @@ std::vector<SocketConnection> LinuxSocketTable::read_tables(
 
 std::vector<SocketConnection> LinuxSocketTable::connections(std::string_view kind_name) const {
   ConnectionKind kind = ConnectionKind::parse(kind_name);
-  std::map<std::uint64_t, SocketOwner> owners;
-  for (int pid : procfs::list_pids(proc_root_)) collect_owners(proc_root_, pid, &owners);
-  return read_tables(kind, owners, true);
+  // The kernel's tables first: their sockets tell whether the owners known
+  // from the last listing are enough.
+  std::vector<std::uint64_t> inodes;
+  std::vector<SocketConnection> out = read_tables(kind, {}, true, &inodes);
+  std::unordered_map<int, std::optional<std::uint64_t>> started;  // read once per listing
+  auto start_ticks = [&](int pid) {
+    auto [it, fresh] = started.try_emplace(pid);
+    if (fresh) {
+      auto text = procfs::read_file(proc_root_ + "/" + std::to_string(pid) + "/stat");
+      auto st = text ? parse_proc_stat(*text) : std::nullopt;
+      if (st) it->second = st->start_ticks;
+    }
+    return it->second;
+  };
+  std::lock_guard lock(owners_mutex_);
+  std::unordered_map<std::uint64_t, PairedOwner> paired;
+  std::unordered_set<std::uint64_t> unowned;
+  bool walk = false;
+  for (std::uint64_t inode : inodes) {
+    if (inode == 0) continue;
+    if (auto it = paired_.find(inode); it != paired_.end() && it->second.start_ticks &&
+                                       start_ticks(it->second.owner.pid) == it->second.start_ticks) {
+      paired.insert(*it);
+    } else if (unowned_.count(inode)) {
+      unowned.insert(inode);
+    } else {
+      walk = true;
+    }
+  }
+  if (walk) {
+    std::map<std::uint64_t, SocketOwner> owners;
+    for (int pid : procfs::list_pids(proc_root_)) collect_owners(proc_root_, pid, &owners);
+    paired.clear();
+    unowned.clear();
+    for (std::uint64_t inode : inodes) {
+      if (inode == 0) continue;
+      // An owner whose start time cannot be read is named, but confirmed
+      // by nothing: the next listing looks for it again.
+      if (auto it = owners.find(inode); it != owners.end())
+        paired.emplace(inode, PairedOwner{it->second, start_ticks(it->second.pid)});
+      else
+        unowned.insert(inode);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto it = inodes[i] ? paired.find(inodes[i]) : paired.end();
+    if (it == paired.end()) continue;
+    out[i].pid = it->second.owner.pid;
+    out[i].fd = it->second.owner.fd;
+  }
+  paired_ = std::move(paired);
+  unowned_ = std::move(unowned);
+  return out;
 }
 
 std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_set>
+#include <unordered_map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,10 +119,25 @@ class LinuxSocketTable : public SocketTable {
                                                   std::string_view kind = "inet") const;
 
  private:
+  // `inodes` (when given with `keep_unowned`) receives each entry's socket
+  // inode, 0 for one no descriptor holds.
   std::vector<SocketConnection> read_tables(const ConnectionKind& kind,
                                             const std::map<std::uint64_t, SocketOwner>& owners,
-                                            bool keep_unowned) const;
+                                            bool keep_unowned, std::vector<std::uint64_t>* inodes = nullptr) const;
   std::string proc_root_;
+  // The owners `connections` paired with sockets, kept from one listing to
+  // the next: a socket keeps its owner while that process lives (the same
+  // start time), so that the descriptor links of every process are read
+  // again only when a socket appears that is not paired yet.
+  struct PairedOwner {
+    SocketOwner owner;
+    std::optional<std::uint64_t> start_ticks;  // none: not confirmed
+  };
+  mutable std::mutex owners_mutex_;
+  mutable std::unordered_map<std::uint64_t, PairedOwner> paired_;
+  // Sockets the last walk of the links found no owner for (held by a
+  // process that may not be read, or in flight): no reason to walk again.
+  mutable std::unordered_set<std::uint64_t> unowned_;
 };
 
 // The process-wide table (the Linux one unless a test installed another).

@@ -1,6 +1,9 @@
 #include "instruments/qor_ObelonAgentHeartbeatInstrument.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <unistd.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <mutex>
@@ -312,6 +315,30 @@ TEST(HeartbeatRealTimer, KeepsBeatingWhenNoBeatIsAttempted) {
   EXPECT_FALSE(f.heart->armed());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.beats.load(), settled) << "a beat left after cease";
+}
+
+// Every arming of the silence timer, by a beat or by a defib, runs on one
+// thread that lives as long as the heartbeat: restarting it starts none.
+TEST(HeartbeatRealTimer, EveryArmingRunsOnOneThread) {
+  HeartbeatRealFixture f(0.01);
+  std::mutex mutex;
+  std::set<long> threads;
+  f.on_beat = [&] {
+    std::lock_guard lock(mutex);
+    threads.insert(static_cast<long>(::syscall(SYS_gettid)));
+  };
+  f.heart->trigger(true);
+  f.heart->defib();
+  ASSERT_TRUE(test::wait_until([&] { return f.beats.load() >= 4; })) << "four beats";
+  f.heart->defib();
+  ASSERT_TRUE(test::wait_until([&] { return f.beats.load() >= 8; })) << "four more beats after a defib";
+  f.heart->cease_support();
+  f.heart->cease(0.0);
+  f.on_beat = nullptr;
+  std::lock_guard lock(mutex);
+  // The first beat comes from trigger on this thread; every other from the timer.
+  threads.erase(static_cast<long>(::syscall(SYS_gettid)));
+  EXPECT_EQ(threads.size(), 1u) << "beats came from " << threads.size() << " timer threads";
 }
 
 TEST(HeartbeatRealTimer, CeaseWaitsUntilTheBeatReachedTheConsumer) {

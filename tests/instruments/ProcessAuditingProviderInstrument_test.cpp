@@ -175,8 +175,9 @@ TEST_F(ProviderTest, TickOutcomesFromOneTickToTheNext) {
   table->fail_read(40, test::FakeFailure::NoSuchProcess);  // vanishes before its full read
   (*provider)();
   EXPECT_EQ(examined(), (std::set<int>{10, 20, 30}));
-  // 10 declined, 20 accepted although its consumer failed; 30 and 40 failed.
-  EXPECT_EQ(seen(), (std::set<std::string>{id(10), id(20)}));
+  // 10 declined; 20 accepted, but its consumer failed, so it is not done
+  // with; 30 and 40 failed.
+  EXPECT_EQ(seen(), (std::set<std::string>{id(10)}));
   EXPECT_EQ(a->consumed().size(), 1u);
 
   // Tick 2: 10 and 20 pass unread; 30 and 40 are examined again; 50 is new;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "common/qor_json.hpp"
 #include "platform/qor_ProcessTable.hpp"
@@ -195,6 +197,68 @@ TEST_F(RepeatedProcNetLines, EachConnectionIsListedOnceInTheOrderFirstSeen) {
                 R"([5, 2, 1, ["127.0.0.1", 58164], ["127.0.2.2", 45643], "ESTABLISHED", null])",
                 R"([6, 2, 1, ["127.0.0.1", 58168], ["127.0.2.2", 45643], "SYN_SENT", null])",
             }));
+}
+
+// Owners found by reading the descriptor links stay paired with their
+// sockets while their process lives (by its start time): the links are read
+// again only when a socket appears that no owner is paired with yet, or an
+// owner's start time no longer confirms it. Each case records pid 123 with
+// its sockets, lists once, changes the tree and lists again; pid 123's links
+// are removed in every case, so a listing that reads the links again finds
+// no owner of 17002.
+TEST_F(RepeatedProcNetLines, OwnersStayPairedUntilASocketOrTheOwnerChanges) {
+  namespace fs = std::filesystem;
+  const auto& r = root.path();
+  auto stat_line = [](int pid, int start_ticks) {
+    return std::to_string(pid) + " (sleep) S 1 " + std::to_string(pid) + " " + std::to_string(pid) +
+           " 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start_ticks) +
+           " 1000 100 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+  };
+  const std::string tcp = test::read_file(r / "net" / "tcp");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::optional<int> owner_of_17002;  // after the change
+    std::optional<int> owner_of_17020;
+  };
+  const std::vector<Case> cases{
+      {"nothing but the links changed", [] {}, 123, std::nullopt},
+      {"a socket appears that is not paired",
+       [&] {
+         fs::create_directories(r / "124" / "fd");
+         test::write_file(r / "124" / "stat", stat_line(124, 600));
+         fs::create_symlink("socket:[17020]", r / "124" / "fd" / "3");
+         test::write_file(r / "net" / "tcp",
+                          tcp + "   9: 0100007F:E33A 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  "
+                                "1000        0 17020 1\n");
+       },
+       std::nullopt, 124},
+      {"the owner's pid has another start time", [&] { test::write_file(r / "123" / "stat", stat_line(123, 900)); },
+       std::nullopt, std::nullopt},
+      {"the owner ended", [&] { fs::remove(r / "123" / "stat"); }, std::nullopt, std::nullopt},
+  };
+  auto owner_of = [](const std::vector<SocketConnection>& all, int port) {
+    for (const auto& c : all)
+      if (c.laddr.port == port) return c.pid;
+    return std::optional<int>();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(r / "124");
+    test::write_file(r / "net" / "tcp", tcp);
+    test::write_file(r / "123" / "stat", stat_line(123, 500));
+    for (int fd : {4, 5, 6}) {
+      fs::remove(r / "123" / "fd" / std::to_string(fd));
+      fs::create_symlink("socket:[" + std::to_string(17000 + fd - 2) + "]", r / "123" / "fd" / std::to_string(fd));
+    }
+    const LinuxSocketTable table(r.string());
+    ASSERT_EQ(owner_of(table.connections("inet"), 58162), 123);
+    for (int fd : {4, 5, 6}) fs::remove(r / "123" / "fd" / std::to_string(fd));
+    c.change();
+    const auto after = table.connections("inet");
+    EXPECT_EQ(owner_of(after, 58162), c.owner_of_17002);
+    EXPECT_EQ(owner_of(after, 58170), c.owner_of_17020);
+  }
 }
 
 TEST(ProcNetParser, RecordedAddresses) {
