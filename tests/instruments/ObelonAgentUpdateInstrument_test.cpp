@@ -1222,7 +1222,7 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
                    "folder=$1; marker=$2; gate=$(dirname \"$0\")\n"
                    "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
                    "i=0\n"
-                   "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                   "while [ ! -e \"$gate/go\" ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i + 1)); done\n"
                    "if [ -e \"$folder/update.sh\" ] && [ \"$(cat \"$folder/marker\" 2>/dev/null)\" = \"$marker\" ]; "
                    "then echo kept; else echo lost; fi > \"$gate/tmp-$marker\"\n"
                    "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n");
