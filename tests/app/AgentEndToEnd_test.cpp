@@ -1,6 +1,7 @@
 // The agent end to end: scripts/run-agent.sh runs the agent executable of
-// this build for 60 seconds against the server double on a laid host root;
-// then the double's request log (the demo's two detections among its cues),
+// this build against the server double on a laid host root until the
+// double has received what the demo shows (the settings change, a beat at
+// the shorter interval, the two detections); then the double's request log,
 // the agent's files and the instrument report on the same host root are
 // checked.
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,22 +40,124 @@ bool end_to_end_is_cue_post(const Json& entry) {
   return entry.at("method") == "POST" && entry.at("target") == "/api/collection/v2/data";
 }
 
-TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
+bool end_to_end_is_beat(const Json& cue) {
+  return cue.at("facility") == "qor.Heartbeat" && cue.at("data") == "Beat." && cue.at("version") == 2;
+}
+
+// What the double's request log holds so far: the cues it accepted with
+// their place among all requests, the first query for the heartbeat
+// setting, the first settings-change cue after it, the beats after that
+// change, and the demo's two detections: its peer's touches of the honey
+// ports from 127.0.3.1 (one cue for that address, reported every 10 s), and
+// the peer's process branch for its connection to the demo tip set's
+// 127.0.2.1, attributed to that tip set.
+struct EndToEndCues {
+  std::vector<std::pair<std::size_t, Json>> cues;
+  std::optional<std::size_t> settings_query;
+  std::optional<std::size_t> change_cue;
+  std::size_t later_beats = 0;
+  bool honey_port_cue = false;
+  bool branch_cue = false;
+};
+
+EndToEndCues end_to_end_cues(const std::vector<Json>& requests) {
+  EndToEndCues seen;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Json& entry = requests[i];
+    if (end_to_end_is_cue_post(entry)) {
+      seen.cues.emplace_back(i, json_loads(entry.at("body").get<std::string>()).at(0));
+    }
+    if (entry.at("target") == std::string("/api/collection/settings?key=") + kEndToEndHeartbeatKey &&
+        !seen.settings_query) {
+      seen.settings_query = i;
+    }
+  }
+  for (const auto& [index, cue] : seen.cues) {
+    if (seen.settings_query && index > *seen.settings_query && !seen.change_cue &&
+        cue.at("facility") == kEndToEndHeartbeatKey) {
+      seen.change_cue = index;
+    }
+    seen.later_beats += seen.change_cue && index > *seen.change_cue && end_to_end_is_beat(cue) ? 1 : 0;
+    const Json& data = cue.at("data");
+    if (cue.at("facility") == "qor.Honeyport.ConnectionAttempt.Aggregation") {
+      bool from_peer = !data.at("attempts").empty();
+      for (const Json& attempt : data.at("attempts")) from_peer = from_peer && attempt.at("remote").at("address") == "127.0.3.1";
+      seen.honey_port_cue = seen.honey_port_cue || from_peer;
+    }
+    if (cue.at("facility") == "qor.Auditing.ProcessBranch") {
+      for (const Json& process : data.at("processes")) {
+        if (!process.at("connections").is_array()) continue;
+        for (const Json& connection : process.at("connections")) {
+          seen.branch_cue = seen.branch_cue || (connection.at("remote").is_object() &&
+                                                connection.at("remote").at("address") == "127.0.2.1" &&
+                                                connection.at("attributions") == Json::array({"Demo Tip Set"}));
+        }
+      }
+    }
+  }
+  return seen;
+}
+
+// The pid of a child of `parent` whose command name is `name` (as
+// /proc/PID/comm has it, cut to 15 characters), or none.
+std::optional<pid_t> end_to_end_child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string stat_text;
+    std::getline(stat, stat_text);
+    const std::size_t name_end = stat_text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat_text.substr(name_end + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (text_of(entry.path() / "comm") == name.substr(0, 15) + "\n") return static_cast<pid_t>(std::stol(pid_text));
+  }
+  return std::nullopt;
+}
+
+TEST(AgentEndToEnd, RunScriptAgainstTheDoubleUntilItHasTheDemosCues) {
   ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
   TempDir dir;
   const std::filesystem::path root = dir / "host";
   const auto started = std::chrono::steady_clock::now();
   {
     ChildProcess script({"/bin/bash", std::string(QOR_SOURCE_DIR) + "/scripts/run-agent.sh", "--build",
-                         QOR_BINARY_DIR, "--seconds", "60", "--host-root", root.string()},
+                         QOR_BINARY_DIR, "--host-root", root.string()},
                         {}, dir / "script.out", dir / "script.err");
-    const std::optional<int> status = script.wait_exit(std::chrono::minutes(4));
+    // The run lasts until the double has received everything checked below
+    // and the script has shown both detections; however slow the machine,
+    // the start-up cues queued before the settings change take their turns.
+    const auto complete = [&] {
+      const EndToEndCues seen = end_to_end_cues(read_request_log(root / "run-agent/double-requests.jsonl"));
+      const std::string out = text_of(dir / "script.out");
+      return seen.change_cue && seen.later_beats >= 1 && seen.honey_port_cue && seen.branch_cue &&
+             text_of(site_logs_dir(root) / "owk-obelon-agent.log")
+                     .find("Sending Heartbeat for ObelonAgentHeartbeatInstrument[Started:True, CurrentTimeout:10.0,") !=
+                 std::string::npos &&
+             out.find("double: Received Cue with Facility(qor.Honeyport.ConnectionAttempt.Aggregation)") !=
+                 std::string::npos &&
+             out.find("double: Received Cue with Facility(qor.Auditing.ProcessBranch)") != std::string::npos;
+    };
+    wait_until([&] { return complete() || script.finished(); }, std::chrono::minutes(4),
+               std::chrono::milliseconds(250));
+    std::cout << "waited " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s for the demo's cues: " << (complete() ? "all received" : "not all received") << "\n";
+    EXPECT_FALSE(script.finished()) << "run-agent.sh ended before the double had the demo's cues\n"
+                                    << text_of(dir / "script.out") << text_of(dir / "script.err").substr(0, 4000);
+    // Stopped as --seconds stops it: SIGTERM to the agent, and the script
+    // exits with the agent's status.
+    const std::optional<pid_t> agent = end_to_end_child_named(script.pid(), "owk-obelon-agent");
+    EXPECT_TRUE(agent.has_value() || script.finished()) << "no agent below run-agent.sh";
+    if (agent) ::kill(*agent, SIGTERM);
+    const std::optional<int> status = script.wait_exit(std::chrono::minutes(2));
     ASSERT_TRUE(status.has_value()) << "run-agent.sh did not end\n" << text_of(dir / "script.out");
     EXPECT_EQ(*status, 0) << text_of(dir / "script.out") << text_of(dir / "script.err").substr(0, 4000);
   }
   const double script_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "run-agent.sh took " << script_seconds << " s\n";
-
   const std::string script_out = text_of(dir / "script.out");
   const std::string console = text_of(dir / "script.err");  // the agent's --log-to-console=WARNING output
   EXPECT_EQ(sanitizer_report_line(console), "");
@@ -95,71 +200,32 @@ TEST(AgentEndToEnd, RunScriptAgainstTheDoubleForSixtySeconds) {
   EXPECT_EQ(check_ins.front().at("status"), 200);
 
   // The cues the double accepted, with their place among all requests.
-  std::vector<std::pair<std::size_t, Json>> cues;
-  std::optional<std::size_t> settings_query;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const Json& entry = requests[i];
+  const EndToEndCues seen = end_to_end_cues(requests);
+  for (const Json& entry : requests) {
     if (end_to_end_is_cue_post(entry)) {
       EXPECT_EQ(entry.at("status"), 200) << entry.at("body");
-      cues.emplace_back(i, json_loads(entry.at("body").get<std::string>()).at(0));
-    }
-    if (entry.at("target") == std::string("/api/collection/settings?key=") + kEndToEndHeartbeatKey &&
-        !settings_query) {
-      EXPECT_EQ(entry.at("method"), "GET");
-      EXPECT_EQ(entry.at("status"), 200);
-      EXPECT_EQ(entry.at("reply"), "10.0");
-      settings_query = i;
     }
   }
-  const auto is_beat = [](const Json& cue) {
-    return cue.at("facility") == "qor.Heartbeat" && cue.at("data") == "Beat." && cue.at("version") == 2;
-  };
+  const auto& cues = seen.cues;
   ASSERT_FALSE(cues.empty());
-  EXPECT_TRUE(is_beat(cues.front().second)) << "the start-up beat comes first: " << cues.front().second;
-  ASSERT_TRUE(settings_query.has_value()) << "no settings query for " << kEndToEndHeartbeatKey;
-  std::optional<std::size_t> change_cue;
-  for (const auto& [index, cue] : cues) {
-    if (index > *settings_query && cue.at("facility") == kEndToEndHeartbeatKey) {
-      EXPECT_EQ(cue.at("data"), Json(10.0));
-      change_cue = index;
-      break;
-    }
-  }
-  ASSERT_TRUE(change_cue.has_value()) << "no settings-change cue after the settings query";
-  std::size_t later_beats = 0;
-  for (const auto& [index, cue] : cues) later_beats += index > *change_cue && is_beat(cue) ? 1 : 0;
+  EXPECT_TRUE(end_to_end_is_beat(cues.front().second)) << "the start-up beat comes first: " << cues.front().second;
+  ASSERT_TRUE(seen.settings_query.has_value()) << "no settings query for " << kEndToEndHeartbeatKey;
+  const Json& query = requests.at(*seen.settings_query);
+  EXPECT_EQ(query.at("method"), "GET");
+  EXPECT_EQ(query.at("status"), 200);
+  EXPECT_EQ(query.at("reply"), "10.0");
+  ASSERT_TRUE(seen.change_cue.has_value()) << "no settings-change cue after the settings query";
+  EXPECT_EQ(json_loads(requests.at(*seen.change_cue).at("body").get<std::string>()).at(0).at("data"), Json(10.0));
   // With the catalogue's 3600 seconds no beat could follow within the run.
-  EXPECT_GE(later_beats, 1u) << "no beat at the shorter interval";
+  EXPECT_GE(seen.later_beats, 1u) << "no beat at the shorter interval";
   EXPECT_NE(agent_log.find("Sending Heartbeat for ObelonAgentHeartbeatInstrument[Started:True, CurrentTimeout:10.0,"),
             std::string::npos);
-  std::cout << "cues accepted: " << cues.size() << ", beats after the settings change: " << later_beats << "\n";
+  std::cout << "cues accepted: " << cues.size() << ", beats after the settings change: " << seen.later_beats << "\n";
 
-  // The demo's two detections, shown among the script's cue lines: its
-  // peer's touches of the honey ports from 127.0.3.1 (one cue for that
-  // address, reported every 10 s), and the peer's process branch for its
-  // connection to the demo tip set's 127.0.2.1, attributed to that tip set.
+  // The demo's two detections, shown among the script's cue lines.
   EXPECT_NE(script_out.find("Demo: "), std::string::npos) << script_out;
-  bool honey_port_cue = false, branch_cue = false;
-  for (const auto& [index, cue] : cues) {
-    const Json& data = cue.at("data");
-    if (cue.at("facility") == "qor.Honeyport.ConnectionAttempt.Aggregation") {
-      bool from_peer = !data.at("attempts").empty();
-      for (const Json& attempt : data.at("attempts")) from_peer = from_peer && attempt.at("remote").at("address") == "127.0.3.1";
-      honey_port_cue = honey_port_cue || from_peer;
-    }
-    if (cue.at("facility") == "qor.Auditing.ProcessBranch") {
-      for (const Json& process : data.at("processes")) {
-        if (!process.at("connections").is_array()) continue;
-        for (const Json& connection : process.at("connections")) {
-          branch_cue = branch_cue || (connection.at("remote").is_object() &&
-                                      connection.at("remote").at("address") == "127.0.2.1" &&
-                                      connection.at("attributions") == Json::array({"Demo Tip Set"}));
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(honey_port_cue) << "no honey-port cue for the peer's 127.0.3.1\n" << script_out;
-  EXPECT_TRUE(branch_cue) << "no process-branch cue for the connection to 127.0.2.1\n" << script_out;
+  EXPECT_TRUE(seen.honey_port_cue) << "no honey-port cue for the peer's 127.0.3.1\n" << script_out;
+  EXPECT_TRUE(seen.branch_cue) << "no process-branch cue for the connection to 127.0.2.1\n" << script_out;
   for (const char* facility : {"qor.Honeyport.ConnectionAttempt.Aggregation", "qor.Auditing.ProcessBranch"}) {
     EXPECT_NE(script_out.find(std::string("double: Received Cue with Facility(") + facility + ")"), std::string::npos)
         << facility;

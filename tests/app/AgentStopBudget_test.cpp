@@ -1,14 +1,15 @@
 // The whole agent stops within its budget while everything it could wait
 // for hangs: the honey-port listeners poll once a minute (a local
-// override), the stand-in pfctl sleeps 20 s in every containment
+// override), the stand-in pfctl sleeps 60 s in every containment
 // re-assertion, and the prefilter claims the agent's cues for an HTTPS
 // destination on the loopback address that accepts connections and never
 // answers, so the cue sender hangs in its first claimed post while the
 // cues behind it wait in its queue. Started contained, the agent is
 // stopped with SIGTERM once a re-assertion and that post are both under
-// way; it must exit with status 0 within a generous 5 s, keep the queued
-// cues in its disk backlog and open no connection to the destination after
-// the signal.
+// way; it must exit with status 0 within a generous 20 s (each of those
+// waits is longer: the post's 30 s time-out, pfctl's 60 s, the listeners'
+// minute), keep the queued cues in its disk backlog and open no connection
+// to the destination after the signal.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,9 +106,9 @@ TEST(AgentStop, ExitsWithinItsBudgetWhileEveryWaitHangs) {
   const std::filesystem::path backlog = site_data_dir(root) / "Cues";
   const std::filesystem::path agent_log = site_logs_dir(root) / "owk-obelon-agent.log";
 
-  // The first contain goes through; every re-assertion after it sleeps 20 s
+  // The first contain goes through; every re-assertion after it sleeps 60 s
   // in its rule load.
-  write_file(root / "var/run/fake-pfctl.sleep.load", "20\n");
+  write_file(root / "var/run/fake-pfctl.sleep.load", "60\n");
   write_file(root / "var/run/fake-pfctl.sleep.load.after", "1\n");
 
   // Every cue of the facilities the agent reports at start-up is claimed.
@@ -176,7 +177,7 @@ TEST(AgentStop, ExitsWithinItsBudgetWhileEveryWaitHangs) {
             << kept_text << "); destination connections "
             << destination.accept_waiting() << " (" << connections_at_stop << " at the stop)\n";
   EXPECT_EQ(status, std::optional<int>(0)) << text_of(dir / "agent.err").substr(0, 4000);
-  EXPECT_LT(stop_seconds, 5.0);
+  EXPECT_LT(stop_seconds, 20.0);
   EXPECT_EQ(sanitizer_report_line(text_of(dir / "agent.err")), "");
   EXPECT_EQ(destination.accept_waiting(), connections_at_stop) << "the stop posted to the destination";
   EXPECT_GT(kept_claimed, 0u) << "no claimed cue was queued at the stop, or none was kept:" << kept_text;

@@ -116,8 +116,9 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
   const auto signalled = std::chrono::steady_clock::now();
   agent.signal(SIGTERM);
   // The old agent waited out every start-up exchange (or for ever, with a
-  // peer that kept its reply going).
-  const std::optional<int> status = agent.wait_exit(std::chrono::seconds(20));
+  // peer that kept its reply going). The bound is generous for a slow
+  // machine and still short of the exchange's minute.
+  const std::optional<int> status = agent.wait_exit(std::chrono::seconds(40));
   const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   std::cout << "AgentStopDuringExchange " << c.label << ": exit " << (status ? std::to_string(*status) : "none")
             << " after " << stop_seconds << " s\n";

@@ -772,11 +772,13 @@ TEST_F(PrefilterInstrumentTest, NoRefreshOutlivesCease) {
 
 // A cease that lands after the timer's own check but before its refresh
 // begins: the refresh must not run nor arm a successor. Both sides start at
-// once, many times over, so every interleaving of the two comes up.
+// once, many times over (and on until the timer has won a race at least
+// once), so every interleaving of the two comes up.
 TEST_F(PrefilterInstrumentTest, ACeaseRacingTheTimerLeavesNoChain) {
   // No script: each refresh fails at once (status 0) and arms the maximum.
   int raced = 0;
-  for (int i = 0; i < 2000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < 2000 || (raced == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
     prefilter->begin();
     const auto timer = timers->armed().back();
     std::atomic<int> ready{0};

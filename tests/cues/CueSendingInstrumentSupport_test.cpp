@@ -202,7 +202,7 @@ TEST_F(CueSenderTest, AnEmptyTickListensForACueWithoutSleeping) {
   (*sender)();
   EXPECT_TRUE(delivered().empty());
   sender->queue_cue(make_cue("a"));
-  EXPECT_TRUE(test::wait_until([&] { return !delivered().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([&] { return !delivered().empty(); }));
   EXPECT_EQ(delivered(), (std::vector<std::string>{"a"}));
   // The window is used up: the next cue waits for a tick.
   sender->queue_cue(make_cue("b"));

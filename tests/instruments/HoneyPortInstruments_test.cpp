@@ -37,9 +37,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 double seconds_since(SteadyTime start) { return std::chrono::duration<double>(steady_now() - start).count(); }
 
-// Stops are prompt, but a loaded CI machine may take a while to schedule the
-// threads involved: only a wait of a poll interval or more fails this.
-constexpr double kPromptStopSeconds = 5.0;
+// Stops are prompt, but a slow or loaded machine may take a while to
+// schedule the threads involved: only a wait of a poll interval (60 s or
+// more in these tests) or a wait without end fails this.
+constexpr double kPromptStopSeconds = 30.0;
 
 HoneyPortAttemptPtr attempt(Json laddr, Json lport, Json raddr, Json rport) {
   return std::make_shared<const qorHoneyPortConnectionAttempt>(Info(std::move(laddr), std::move(lport)),

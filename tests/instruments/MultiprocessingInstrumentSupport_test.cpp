@@ -587,7 +587,7 @@ TEST_F(PumpTest, AThreadJoinThatGivesUpLeavesTheDrainWithoutAQueue) {
   (*client)(Json("in flight"));
   ASSERT_TRUE(wait_until([&] { return pool.calls.load() == 1; }));
   client->cease(0.0);  // the queue is empty, the pump still awaits the result
-  ASSERT_TRUE(client->multiprocessing_thread()->join(10));
+  ASSERT_TRUE(client->multiprocessing_thread()->join(60));
   EXPECT_EQ(log.count("MultiprocessingPump-QueueDrain for RecordingClient is Complete with Result(Success::QueueNone)."), 1u);
 }
 
@@ -627,7 +627,7 @@ TEST(PoolClient, APumpWithoutASupportEndsAndCeaseDoesNotWait) {
   auto client = std::make_shared<RecordingClient>();
   client->begin();
   (*client)(Json("never run"));
-  ASSERT_TRUE(client->multiprocessing_thread()->join(10));
+  ASSERT_TRUE(client->multiprocessing_thread()->join(60));
   client->cease(10);
   EXPECT_EQ(log.count("MultiprocessingPump for RecordingClient resulted in an UnexpectedException('NoneType' object has "
                       "no attribute 'apply_async')."),
@@ -657,7 +657,7 @@ TEST(PoolClient, APumpEndedByAnEscapedErrorDoesNotHoldTheCease) {
   wire_client(support, pool, *client);
   client->armed = true;  // the pump's first identification fails
   client->begin();
-  ASSERT_TRUE(client->multiprocessing_thread()->join(10));
+  ASSERT_TRUE(client->multiprocessing_thread()->join(60));
   (*client)(Json("after the pump's end"));
   const auto queue = client->multiprocessing_queue();
   ASSERT_TRUE(queue);

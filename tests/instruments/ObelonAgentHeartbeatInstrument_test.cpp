@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <string>
@@ -385,7 +386,8 @@ TEST(HeartbeatRealTimer, ConcurrentDefibFiringAndRestart) {
   });
   std::thread restarter([&] {
     std::minstd_rand pause(13);
-    for (int i = 0; i < 200 || (timer_beats() < 20 && i < 20000); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; i < 200 || (timer_beats() < 20 && std::chrono::steady_clock::now() < give_up); ++i) {
       f.heart->cease_support();
       f.heart->cease(3000.0);
       f.heart->trigger(true);

@@ -945,8 +945,9 @@ std::optional<std::set<std::string>> files_below(const fs::path& folder, const s
 // folder with the members of one archive, never a mix of two (or, between
 // the two renames that replace it, no folder); what the kill left beside it
 // is removed by the next run, and the script that runs is the one of the
-// folder made whole.
-TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
+// folder made whole. The kills fall at each file call of the run in turn,
+// in a forked child, so every step of the run is killed once.
+TEST_F(UpdateTest, ARunKilledAtEachFileCallLeavesOneWholeArchive) {
   const std::string script = "#!/bin/sh\necho updated\n";
   const std::string archive = "owk_obelon_agent-4.24.0.zip";
   const fs::path v = fs::path(updates) / "owk_obelon_agent-4.24.0";
@@ -954,8 +955,8 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
   std::set<std::string> names[2];
   for (int which = 0; which < 2; ++which) {
     std::vector<ZipMember> members{{"update.sh", script}, {"update.sh.sig", UpdateKeyPair::instance().sign(script)}};
-    for (int i = 0; i < 24; ++i) {
-      members.push_back({std::string(1, static_cast<char>('a' + which)) + "/" + std::to_string(i % 4) + "/" +
+    for (int i = 0; i < 6; ++i) {
+      members.push_back({std::string(1, static_cast<char>('a' + which)) + "/" + std::to_string(i % 2) + "/" +
                              std::to_string(i),
                          std::string(2000, 'x')});
     }
@@ -963,29 +964,44 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
     zips[which] = make_zip(members);
   }
   instrument->begin();
-  // One whole run first, timed, so that the kills fall within a run here.
   offer(zips[0], archive);
-  const auto started = std::chrono::steady_clock::now();
   instrument->_check_and_update();
-  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(files_below(v, archive), names[0]);
-  std::mt19937 random(20261218);
-  std::uniform_int_distribution<long> moment_us(0, std::max<long>(2000, static_cast<long>(run_us.count() * 6 / 5)));
-  int killed = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const int next = (round + 1) % 2;
+  // The file calls of one run that replaces the folder's archive.
+  offer(zips[1], archive);
+  std::size_t steps = 0;
+  {
+    test::FailingCalls counting(updates);
+    instrument->_check_and_update();
+    counting.stop();
+    steps = counting.count();
+  }
+  ASSERT_EQ(files_below(v, archive), names[1]);
+  ASSERT_GE(steps, 10u) << "a run replacing the archive makes its files and renames";
+
+  std::size_t killed = 0;
+  for (std::size_t k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("killed at file call " + std::to_string(k) + " of " + std::to_string(steps));
+    const int next = static_cast<int>(k % 2);
     offer(zips[next], archive);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      test::FailPlan plan;
+      plan.call = k;
+      plan.kill = true;
+      test::FailingCalls kill_at(updates, plan);
       instrument->_check_and_update();
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
-    ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Every call is killed; past the last one the run ends by itself.
+    if (k < steps) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     killed += WIFSIGNALED(status) ? 1 : 0;
     const auto now = files_below(v, archive);
     EXPECT_TRUE(!now || *now == names[0] || *now == names[1]) << [&] {
@@ -1002,8 +1018,8 @@ TEST_F(UpdateTest, ARunKilledAtRandomPointsLeavesOneWholeArchive) {
     ASSERT_EQ(runner->starts.size(), 1u);
     EXPECT_EQ(runner->starts[0].path, v.string() + "/update.sh");
   }
-  std::cout << killed << " of 20 runs were killed before they ended\n";
-  EXPECT_GE(killed, 5);
+  std::cout << killed << " of " << steps + 1 << " runs were killed before they ended\n";
+  EXPECT_EQ(killed, steps);
 }
 
 // The regular files below `folder` and their bytes, without the archive
@@ -1206,7 +1222,7 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
                    "folder=$1; marker=$2; gate=$(dirname \"$0\")\n"
                    "echo $$ > \"$gate/tmp-$marker\" && mv \"$gate/tmp-$marker\" \"$gate/pid-$marker\"\n"
                    "i=0\n"
-                   "while [ ! -e \"$gate/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                   "while [ ! -e \"$gate/go\" ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i + 1)); done\n"
                    "if [ -e \"$folder/update.sh\" ] && [ \"$(cat \"$folder/marker\" 2>/dev/null)\" = \"$marker\" ]; "
                    "then echo kept; else echo lost; fi > \"$gate/tmp-$marker\"\n"
                    "mv \"$gate/tmp-$marker\" \"$gate/result-$marker\"\n");

@@ -56,9 +56,10 @@ TEST(PosixCommandRunner, DeadlineKillsAndReapsTheCommand) {
 }
 
 TEST(PosixCommandRunner, DeadlineAlsoEndsWhatTheCommandStarted) {
-  // The shell leaves a background sleep holding its output open.
+  // The shell leaves a background sleep holding its output open. The
+  // deadline leaves a slow machine ample time to start the shell and print.
   CommandOptions options;
-  options.timeout = std::chrono::milliseconds(300);
+  options.timeout = std::chrono::seconds(10);
   CommandResult r = run_shell("/bin/sleep 30 & echo started; wait", options);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.stdout_text, "started\n");

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
@@ -152,6 +153,7 @@ Verdict decide(Recorder& r, const char* call, const std::string& path, bool is_r
       r.pending_rollback = plan.rollback_fails;
     } else if (index == plan.call) {
       r.fired = true;
+      if (plan.kill) ::raise(SIGKILL);
       if (plan.short_write && write_size > 1) {
         c.cut = true;
         r.cut_path = path;

@@ -15,7 +15,10 @@
 // FailingCalls watches the same calls (optionally also the reads) and
 // makes one of them fail instead: a test runs its sequence once under a
 // counting FailingCalls to learn its calls, then again once per call k with
-// a FailPlan for k, lets the disk recover and checks what is left.
+// a FailPlan for k, lets the disk recover and checks what is left. A plan
+// may kill the process at call k instead (SIGKILL, the call not made): a
+// test runs the sequence in a forked child once per k and checks what the
+// killed child left, as the next start would find it.
 //
 // The calls are wrapped by defining them in the test program, which only
 // happens in programs that use these classes (this file is its own object,
@@ -79,6 +82,9 @@ struct FailPlan {
   // Every watched call from the failing one on fails with `error` (the
   // disk stays full) until `recover()`.
   bool until_recovered = false;
+  // The process kills itself with SIGKILL at the `call`-th watched call,
+  // before making it; the other fields do not apply.
+  bool kill = false;
 };
 
 // A watched call as a FailingCalls saw it.

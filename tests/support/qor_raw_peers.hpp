@@ -59,7 +59,7 @@ class RawPeer {
   // Waits (polling, generous default) until `count` requests are complete
   // (head and body read, or connection closed by the client).
   bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+                         std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
  private:
   void run();

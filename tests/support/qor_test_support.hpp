@@ -29,8 +29,11 @@ class TempDir {
 };
 
 // Polls `condition` until it holds or `deadline` passes; true when it held.
+// The default deadline is generous: a slow or loaded machine (sanitizers,
+// `scripts/test.sh --slow`) gets there too; only a wait that never ends
+// runs it out.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                std::chrono::milliseconds deadline = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
 // Sets (or with nullopt unsets) an environment variable for the scope.

@@ -184,7 +184,7 @@ class ServerDouble {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   void clear_requests();
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   // The cue objects accepted, in arrival order.
   std::vector<Json> received_cues() const;
   // Every line given to the sink, also without one.

@@ -1,6 +1,6 @@
 // Containment survives a crash: a child process runs one enable or release
-// through the entry points over the laid host root, with the stand-in pfctl
-// slowed, and is killed with SIGKILL at a random moment. Afterwards each of
+// through the entry points over the laid host root and is killed with
+// SIGKILL at one of its file calls, each call in turn. Afterwards each of
 // "/etc/hosts", "/etc/pf.ow.conf" and the state file holds its old or its
 // new bytes (or is absent where that is the old or the new state), and the
 // next start releases or re-asserts the host as the setting says.
@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <iostream>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "platform/macos/qor_mac_containment.hpp"
 #include "platform/qor_CommandRunner.hpp"
@@ -69,22 +67,32 @@ class ContainmentCrashTest : public ::testing::Test {
     return enable ? containment_enable(enrolment, settings_) : containment_release(enrolment, settings_);
   }
 
-  // Runs the operation in a child killed after `delay`; true when it was
-  // killed before it ended.
-  bool run_killed(bool enable, std::chrono::microseconds delay) {
+  // Runs the operation in a child killed at its `call`-th file call below
+  // the host root; true when it was killed before it ended.
+  bool run_killed(bool enable, std::size_t call) {
     settings_.set("qor.Containment.Enabled", Json(enable));
     const pid_t child = ::fork();
     if (child == 0) {
+      test::FailPlan plan;
+      plan.call = call;
+      plan.kill = true;
+      test::FailingCalls kill_at(root_.path(), plan);
       const ServerEnrolment enrolment("mgmt.example.net", "t");
       const bool ok = enable ? containment_enable(enrolment, settings_) : containment_release(enrolment, settings_);
       ::_exit(ok ? 0 : 1);
     }
     EXPECT_GT(child, 0);
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFSIGNALED(status);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // The file calls below the host root of one enable or release.
+  std::size_t file_calls(bool enable) {
+    test::FailingCalls counting(root_.path());
+    EXPECT_TRUE(run(enable));
+    counting.stop();
+    return counting.count();
   }
 
   test::TempDir root_;
@@ -93,7 +101,7 @@ class ContainmentCrashTest : public ::testing::Test {
   ObelonAgentSettings settings_;
 };
 
-TEST_F(ContainmentCrashTest, KilledAtRandomPointsDuringEnableAndRelease) {
+TEST_F(ContainmentCrashTest, KilledAtEachFileCallDuringEnableAndRelease) {
   // The two states, taken from one uninterrupted round.
   ASSERT_TRUE(run(false));
   const CrashFiles released = files();
@@ -103,29 +111,38 @@ TEST_F(ContainmentCrashTest, KilledAtRandomPointsDuringEnableAndRelease) {
   ASSERT_EQ(files(), released);
   ASSERT_TRUE(contained.rules && contained.state && contained.hosts);
 
-  // Each pfctl call takes 30 ms, so an enable spans well over 100 ms.
-  test::write_file(root_.path() / "var/run/fake-pfctl.sleep", "0.03");
-  std::mt19937 random(20261217);
-  std::uniform_int_distribution<int> moment_us(0, 250'000);
-  int killed = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const bool enable = round % 2 == 0;
+  for (const bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enable" : "release");
     const CrashFiles& before = enable ? released : contained;
     const CrashFiles& after = enable ? contained : released;
-    ASSERT_EQ(files(), before);
-    killed += run_killed(enable, std::chrono::microseconds(moment_us(random))) ? 1 : 0;
-    const CrashFiles now = files();
-    EXPECT_TRUE(now.hosts == before.hosts || now.hosts == after.hosts) << now.hosts.value_or("(none)");
-    EXPECT_TRUE(now.rules == before.rules || now.rules == after.rules) << now.rules.value_or("(none)");
-    EXPECT_TRUE(now.state == before.state || now.state == after.state) << now.state.value_or("(none)");
-    EXPECT_TRUE(now.hosts.has_value());
-    // The next start, as the setting says.
-    ASSERT_TRUE(run(enable));
-    EXPECT_EQ(files(), after);
+    if (!enable) {
+      ASSERT_TRUE(run(true));
+    }
+    const std::size_t steps = file_calls(enable);
+    ASSERT_TRUE(run(!enable));
+    ASSERT_GE(steps, 3u) << "each of the three files is written";
+    std::size_t killed = 0;
+    for (std::size_t k = 0; k <= steps; ++k) {
+      SCOPED_TRACE("killed at file call " + std::to_string(k) + " of " + std::to_string(steps));
+      ASSERT_EQ(files(), before);
+      const bool was_killed = run_killed(enable, k);
+      // Every call is killed; past the last one the run ends by itself.
+      EXPECT_EQ(was_killed, k < steps);
+      killed += was_killed ? 1 : 0;
+      const CrashFiles now = files();
+      EXPECT_TRUE(now.hosts == before.hosts || now.hosts == after.hosts) << now.hosts.value_or("(none)");
+      EXPECT_TRUE(now.rules == before.rules || now.rules == after.rules) << now.rules.value_or("(none)");
+      EXPECT_TRUE(now.state == before.state || now.state == after.state) << now.state.value_or("(none)");
+      EXPECT_TRUE(now.hosts.has_value());
+      // The next start, as the setting says.
+      ASSERT_TRUE(run(enable));
+      EXPECT_EQ(files(), after);
+      ASSERT_TRUE(run(!enable));
+    }
+    std::cout << (enable ? "enable: " : "release: ") << killed << " of " << steps + 1
+              << " runs were killed before they ended\n";
+    EXPECT_EQ(killed, steps);
   }
-  std::cout << killed << " of 20 runs were killed before they ended\n";
-  EXPECT_GE(killed, 10);
 }
 
 // An enable or a release over half a state file, copied before every file
