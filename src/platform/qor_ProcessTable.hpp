@@ -18,7 +18,11 @@
 // the kernel refuses every file of a directory whose process has ended,
 // whoever holds the pid by then, so each record is one process's or raises
 // NoSuchProcess. A handle keeps the directory its open read opened, so all
-// its reads are of that very process. Signals to a checked process go
+// its reads are of that very process. A path link (exe, cwd) is given as a
+// path that names, where the agent reads it, the file the link opens: the
+// " (deleted)" mark stays only on a file really so named, and an exe path
+// that names another file here (the process's own mount namespace) is
+// given through /proc/<pid>/root, or unknown. Signals to a checked process go
 // through a pidfd. Thread-safe (the held files under one mutex); calls
 // block only for their /proc reads.
 #pragma once

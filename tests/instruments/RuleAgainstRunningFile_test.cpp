@@ -86,6 +86,24 @@ test::NsProcess start_evil(const fs::path& dir, pid_t pid, const std::string& na
   return process;
 }
 
+// `dir`/evil started, then its file removed or replaced (another file
+// renamed over it, as an update does), and then, with `plant`, an empty file
+// of the name the kernel's mark gives the path put beside it.
+enum class Then { Removed, RenamedOver };
+std::function<test::NsProcess(const fs::path&, pid_t)> evil_then(Then then, bool plant) {
+  return [then, plant](const fs::path& dir, pid_t pid) {
+    test::NsProcess process = start_evil(dir, pid);
+    if (then == Then::Removed) {
+      fs::remove(dir / "evil");
+    } else {
+      fs::copy_file("/bin/true", dir / "update");
+      fs::rename(dir / "update", dir / "evil");
+    }
+    if (plant) plant_empty_file(dir / "evil (deleted)");
+    return process;
+  };
+}
+
 TEST(RuleAgainstRunningFile, AProcessReachingAListedFileIsKilledWithinTwoTicks) {
   QOR_IN_PID_NAMESPACE();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -111,23 +129,9 @@ TEST(RuleAgainstRunningFile, AProcessReachingAListedFileIsKilledWithinTwoTicks) 
          EXPECT_TRUE(test::wait_until([&] { return exe_link(pid) == (dir / "evil").string(); })) << "the exec";
        }},
       {"removed, then a file of the marked name planted", [](const fs::path& dir) { return full_path(dir / "evil"); },
-       [](const fs::path& dir, pid_t pid) {
-         test::NsProcess process = start_evil(dir, pid);
-         fs::remove(dir / "evil");
-         plant_empty_file(dir / "evil (deleted)");
-         return process;
-       },
-       nullptr},
+       evil_then(Then::Removed, true), nullptr},
       {"renamed over, then a file of the marked name planted",
-       [](const fs::path& dir) { return full_path(dir / "evil"); },
-       [](const fs::path& dir, pid_t pid) {
-         test::NsProcess process = start_evil(dir, pid);
-         fs::copy_file("/bin/true", dir / "update");
-         fs::rename(dir / "update", dir / "evil");
-         plant_empty_file(dir / "evil (deleted)");
-         return process;
-       },
-       nullptr},
+       [](const fs::path& dir) { return full_path(dir / "evil"); }, evil_then(Then::RenamedOver, true), nullptr},
       {"bound over another path in a mount namespace of its own",
        [](const fs::path& dir) { return full_path(dir / "evil"); },
        [](const fs::path& dir, pid_t pid) {
@@ -174,21 +178,10 @@ TEST(RuleAgainstRunningFile, AProcessReachingAListedFileIsKilledWithinTwoTicks) 
        },
        nullptr},
       // The controls, which held before.
-      {"removed", [](const fs::path& dir) { return full_path(dir / "evil"); },
-       [](const fs::path& dir, pid_t pid) {
-         test::NsProcess process = start_evil(dir, pid);
-         fs::remove(dir / "evil");
-         return process;
-       },
+      {"removed", [](const fs::path& dir) { return full_path(dir / "evil"); }, evil_then(Then::Removed, false),
        nullptr},
       {"renamed over", [](const fs::path& dir) { return full_path(dir / "evil"); },
-       [](const fs::path& dir, pid_t pid) {
-         test::NsProcess process = start_evil(dir, pid);
-         fs::copy_file("/bin/true", dir / "update");
-         fs::rename(dir / "update", dir / "evil");
-         return process;
-       },
-       nullptr},
+       evil_then(Then::RenamedOver, false), nullptr},
       {"really named \"x (deleted)\"", [](const fs::path& dir) { return full_path(dir / "x (deleted)"); },
        [](const fs::path& dir, pid_t pid) { return start_evil(dir, pid, "x (deleted)"); }, nullptr},
       {"really named \"x (deleted)\", removed", [](const fs::path& dir) { return full_path(dir / "x (deleted)"); },
