@@ -207,11 +207,16 @@ std::optional<Json> _map_psutil_process_to_dict(const Process& psutil_process,
 }
 
 std::optional<Json> _map_psutil_process_to_dict(const ProcessTable& table, int pid,
-                                                const std::vector<std::string>& property_filter) {
+                                                const std::vector<std::string>& property_filter,
+                                                std::optional<ProgramMark>* program) {
   static constexpr std::string_view kName = "_map_psutil_process_to_dict";
   const LoggingModule& logger = state_logger();
   try {
-    Json mapping = table.as_dict(pid, property_filter, Json("unknown"));
+    AttributeSet attrs = AttributeSet::from_names(property_filter);
+    if (program) attrs |= ProcessAttribute::Program;
+    ProcessInfo info = table.read(pid, attrs);
+    Json mapping = process_info_to_json(info, property_filter, Json("unknown"));
+    if (program && info.program) *program = std::move(info.program);
     logger.verbose("ProcessAsDict for %s is Complete with Result(Success).", kName);
     return mapping;
   } catch (const NoSuchProcess& gone) {
@@ -227,7 +232,8 @@ std::optional<Json> _map_psutil_process_to_dict(const ProcessTable& table, int p
   return std::nullopt;
 }
 
-std::vector<Json> _get_process_dict_list(const std::vector<std::string>& proc_property_filter) {
+std::vector<Json> _get_process_dict_list(const std::vector<std::string>& proc_property_filter,
+                                         std::unordered_map<int, ProgramMark>* programs) {
   static constexpr std::string_view kName = "_get_process_dict_list";
   const LoggingModule& logger = state_logger();
   const std::shared_ptr<ProcessTable> table = default_process_table();
@@ -239,8 +245,11 @@ std::vector<Json> _get_process_dict_list(const std::vector<std::string>& proc_pr
   std::vector<Json> mappings;
   mappings.reserve(pids.size());
   for (int pid : pids) {
-    if (std::optional<Json> mapping = _map_psutil_process_to_dict(*table, pid, proc_property_filter)) {
+    std::optional<ProgramMark> program;
+    if (std::optional<Json> mapping =
+            _map_psutil_process_to_dict(*table, pid, proc_property_filter, programs ? &program : nullptr)) {
       mappings.push_back(std::move(*mapping));
+      if (program) programs->emplace(pid, std::move(*program));
     }
   }
   logger.verbose("MapProcessToDictList for %s resulted in Success with Count(%i).", kName, mappings.size());
@@ -269,7 +278,8 @@ std::optional<ConnectionItem> ConnectionSequence::next() {
 void ConnectionSequence::load() {
   try {
     std::unordered_map<long long, Json> processes_by_pid;
-    for (Json& mapping : _get_process_dict_list(GET_CONNECTIONS_PROCESS_PROPERTY_FILTER())) {
+    std::unordered_map<int, ProgramMark> programs;
+    for (Json& mapping : _get_process_dict_list(GET_CONNECTIONS_PROCESS_PROPERTY_FILTER(), &programs)) {
       auto pid = mapping.find("pid");
       if (pid == mapping.end() || !pid->is_number_integer() || pid->get<long long>() == 0) continue;
       const long long key = pid->get<long long>();
@@ -282,7 +292,10 @@ void ConnectionSequence::load() {
     };
     // The records were read before the socket table: a record is the
     // owner's only when its process still holds the pid after the socket
-    // read (it then held it all along). One start-time read per owner.
+    // read (it then held it all along), running the program the record was
+    // read of; one that executed another program since is read again, so
+    // the listener is not credited to the program before. One stat read per
+    // owner.
     const std::shared_ptr<ProcessTable> table = default_process_table();
     std::unordered_map<int, bool> held_throughout;
     auto owner = [&](int pid) -> const Json* {
@@ -291,10 +304,21 @@ void ConnectionSequence::load() {
       auto [confirmed, first] = held_throughout.emplace(pid, false);
       if (first) {
         auto created = record->find("create_time");
+        const bool created_known = created != record->end() && created->is_number();
         try {
-          const std::optional<double> now = table->read(pid, ProcessAttribute::CreateTime).create_time;
-          confirmed->second = created != record->end() && created->is_number() && now &&
-                              created->get<double>() == *now;
+          const ProcessInfo now = table->read(pid, ProcessAttribute::CreateTime | ProcessAttribute::Program);
+          confirmed->second = created_known && now.create_time && created->get<double>() == *now.create_time;
+          const auto recorded = programs.find(pid);
+          if (confirmed->second && now.program && recorded != programs.end() &&
+              !same_program(recorded->second, *now.program)) {
+            std::optional<Json> again =
+                _map_psutil_process_to_dict(*table, pid, GET_CONNECTIONS_PROCESS_PROPERTY_FILTER());
+            confirmed->second = again && again->value("create_time", Json()) == *created;
+            if (confirmed->second) {
+              processes_by_pid[pid] = std::move(*again);
+              record = &processes_by_pid[pid];
+            }
+          }
         } catch (const ProcessTableError&) {
           // Ended (or no longer readable) since: its record names no owner.
         }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qor_NextIterator.hpp"
@@ -93,13 +94,18 @@ inline constexpr std::string_view GET_CONNECTIONS_CONN_KIND = "tcp4";
 // ended or cannot be read.
 std::optional<Json> _map_psutil_process_to_dict(const Process& psutil_process,
                                                 const std::vector<std::string>& property_filter);
-// The same for process `pid` of `table`.
+// The same for process `pid` of `table`; with `program`, also the program
+// the process ran when the mapping was read (left as it is where the table
+// does not tell).
 std::optional<Json> _map_psutil_process_to_dict(const ProcessTable& table, int pid,
-                                                const std::vector<std::string>& property_filter);
+                                                const std::vector<std::string>& property_filter,
+                                                std::optional<ProgramMark>* program = nullptr);
 // One mapping per readable process but pid 0, in enumeration order; a
 // process that ends or cannot be read is left out with a debug line.
-// Failures of the enumeration itself pass to the caller.
-std::vector<Json> _get_process_dict_list(const std::vector<std::string>& proc_property_filter);
+// Failures of the enumeration itself pass to the caller. With `programs`,
+// also the program each mapping was read from, by pid.
+std::vector<Json> _get_process_dict_list(const std::vector<std::string>& proc_property_filter,
+                                         std::unordered_map<int, ProgramMark>* programs = nullptr);
 // The eight property names mapped to null.
 Json _get_default_process_dict();
 
@@ -140,6 +146,8 @@ class ConnectionSequence {
 // before the socket table; an owner's mapping is given only when the process
 // it was read from still holds the pid after the socket table was read, and
 // otherwise the owner is unknown (a default mapping, and so is the parent).
+// An owner that executed another program since its mapping was read is read
+// again.
 ConnectionSequence get_connections(std::vector<std::string> conn_status_filter);
 
 // The user of each login session, in order (a user logged in twice appears

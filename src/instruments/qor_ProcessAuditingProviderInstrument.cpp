@@ -67,7 +67,17 @@ std::vector<ProcessConsumerRef> ProcessAuditingProviderInstrument::consumers() c
 
 std::optional<std::unordered_set<std::string>> ProcessAuditingProviderInstrument::seen_process_ids() const {
   std::lock_guard lock(seen_mutex_);
-  return _prev_seen_processes;
+  if (!_prev_seen_processes) return std::nullopt;
+  std::unordered_set<std::string> ids;
+  for (const auto& [identity, program] : *_prev_seen_processes) ids.insert(identity);
+  return ids;
+}
+
+bool ProcessAuditingProviderInstrument::consumed_before(const SeenPrograms& seen, const std::string& identity,
+                                                        const std::optional<ProgramMark>& program) {
+  const auto it = seen.find(identity);
+  if (it == seen.end()) return false;
+  return !program || !it->second || same_program(*it->second, *program);
 }
 
 Json ProcessAuditingProviderInstrument::_interval_seconds() const {
@@ -91,7 +101,7 @@ void ProcessAuditingProviderInstrument::begin() {
 std::vector<ProcessAuditingProviderInstrument::ScanTriple>
 ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
     const std::vector<ProcessConsumerRef>& ready_consumers,
-    const std::unordered_set<std::string>& prev_seen_process_ids, bool are_rules_updated) {
+    const SeenPrograms& prev_seen_process_ids, bool are_rules_updated) {
   const std::shared_ptr<ProcessTable> processes = table();
   const Json ad_value(psutil_process_ad_value);
   auto identity_failed = [&](int, const std::exception& error) {
@@ -100,13 +110,19 @@ ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
                       identification(), error);
   };
   std::vector<ScanTriple> triples;
-  for (Json& identity_mapping : processes->iter_dicts(identity_attributes(), ad_value, identity_failed)) {
+  for (ProcessInfo& listed :
+       processes->read_all(AttributeSet::from_names(identity_attributes()) | ProcessAttribute::Program,
+                           identity_failed)) {
+    Json identity_mapping = process_info_to_json(listed, identity_attributes(), ad_value);
     std::string identity = get_unique_id_for_process_dict(identity_mapping);
-    if (!are_rules_updated && prev_seen_process_ids.count(identity)) {
+    if (!are_rules_updated && consumed_before(prev_seen_process_ids, identity, listed.program)) {
       _logger_verbose("IterFilteredProcessConsumer for %s resulted in Success with Decision(Process Previously "
                       "Consumed) and ProcessDictId(%s).",
                       identification(), identity);
-      triples.push_back(ScanTriple{std::nullopt, std::move(identity), std::move(identity_mapping)});
+      // The program recorded stays the one the consumers were offered.
+      std::optional<ProgramMark> recorded = prev_seen_process_ids.at(identity);
+      if (!recorded) recorded = std::move(listed.program);
+      triples.push_back(ScanTriple{std::nullopt, std::move(identity), std::move(identity_mapping), std::move(recorded)});
       continue;
     }
     try {
@@ -115,14 +131,18 @@ ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
       // took since the listing is passed over until the next tick, which
       // lists that process by its own identity.
       if (!is_listed_process(identity_mapping, process)) throw NoSuchProcess(process.pid());
-      Json record = process.as_dict(process_record_attributes(), ad_value);
+      // The program is read from the stat file the opening read read, before
+      // any other file of the record: a later exec shows at the next tick.
+      ProcessInfo read = process.read(AttributeSet::from_names(process_record_attributes()) | ProcessAttribute::Program);
+      if (read.program) listed.program = std::move(read.program);
+      Json record = process_info_to_json(read, process_record_attributes(), ad_value);
       std::optional<ProcessConsumerRef> consumer = _select_consumer_or_none(ready_consumers, record);
       if (consumer) {
         _logger_verbose("IterFilteredProcessConsumer for %s resulted in Success with Decision(Consumer Selected) "
                         "and Consumer(%s) and ProcessDictId(%s).",
                         identification(), consumer->identification(), identity);
       }
-      triples.push_back(ScanTriple{std::move(consumer), std::move(identity), std::move(record)});
+      triples.push_back(ScanTriple{std::move(consumer), std::move(identity), std::move(record), std::move(listed.program)});
     } catch (const std::exception& error) {
       _logger_exception("IterFilteredProcessConsumer for %s Progressing with UnexpectedException(%s) and "
                         "Step(Select Consumer).",
@@ -160,7 +180,7 @@ void ProcessAuditingProviderInstrument::operator()() {
       break;
     }
   }
-  std::unordered_set<std::string> snapshot;
+  SeenPrograms snapshot;
   {
     std::lock_guard lock(seen_mutex_);
     if (_prev_seen_processes) snapshot = *_prev_seen_processes;
@@ -173,9 +193,9 @@ void ProcessAuditingProviderInstrument::operator()() {
     return;
   }
   _logger_verbose("Audit for %s Progressing with SeenProcessesCount(%i).", identification(), triples.size());
-  std::unordered_set<std::string> seen;
+  SeenPrograms seen;
   seen.reserve(triples.size());
-  for (const auto& triple : triples) seen.insert(triple.identity);
+  for (const auto& triple : triples) seen.emplace(triple.identity, triple.program);
   const std::size_t total_seen = seen.size();
   {
     std::lock_guard lock(seen_mutex_);

@@ -5,8 +5,9 @@
 // ready, asks the ready ones (in order, until one says yes) whether their
 // rules changed, enumerates the processes by identity ("812~600.0"), reads a
 // full process record for each process the last completed tick did not
-// record (for every process after a rule change, and on the first tick
-// after each begin), offers each record to the first ready consumer that
+// record running the program it runs now (for every process after a rule
+// change, and on the first tick after each begin; exec keeps the identity,
+// so the identity pass also reads what exec changes, from the same file), offers each record to the first ready consumer that
 // accepts it, and only after the whole scan calls each chosen consumer with
 // its record, one after the other. Every consumer call runs on that thread.
 // A record is read only of the process the identity names: when the pid's
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,7 +100,17 @@ class ProcessAuditingProviderInstrument
     std::optional<ProcessConsumerRef> consumer;
     std::string identity;
     Json mapping;
+    // The program the identity pass saw the process run (none where the
+    // table does not tell).
+    std::optional<ProgramMark> program = std::nullopt;
   };
+  // The identities a tick recorded, each with the program it ran then.
+  using SeenPrograms = std::unordered_map<std::string, std::optional<ProgramMark>>;
+  // Whether the process of `identity`, running `program` now, was recorded
+  // running that program: a process that executed another program since is
+  // new to the consumers, though its identity stays.
+  static bool consumed_before(const SeenPrograms& seen, const std::string& identity,
+                              const std::optional<ProgramMark>& program);
 
   // `table` null: the process-wide table, looked up at each use.
   explicit ProcessAuditingProviderInstrument(std::shared_ptr<ProcessTable> table = nullptr);
@@ -113,7 +125,7 @@ class ProcessAuditingProviderInstrument
 
   // The scan: one triple per enumerated process, in enumeration order.
   std::vector<ScanTriple> _iter_filtered_process_consumers(const std::vector<ProcessConsumerRef>& ready_consumers,
-                                                           const std::unordered_set<std::string>& prev_seen_process_ids,
+                                                           const SeenPrograms& prev_seen_process_ids,
                                                            bool are_rules_updated);
 
   // For tests and reports: the collected consumers and the seen identities
@@ -132,7 +144,7 @@ class ProcessAuditingProviderInstrument
   mutable std::mutex consumers_mutex_;
   std::vector<ProcessConsumerRef> _consumers;
   mutable std::mutex seen_mutex_;
-  std::optional<std::unordered_set<std::string>> _prev_seen_processes;
+  std::optional<SeenPrograms> _prev_seen_processes;
 };
 
 }  // namespace qor

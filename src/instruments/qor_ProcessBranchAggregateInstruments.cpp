@@ -711,12 +711,25 @@ BlacklistedExecutableFilterResult filter_for_blacklisted_executable(const std::v
   using Verdict = BlacklistedExecutableFilterResult;
   if (process == nullptr) return Verdict::Discard("Process is Empty");
   const std::optional<std::string> lowered = branch_detail::lowered_name(process->name);
-  if (!lowered) return Verdict::Discard("ProcessName is Empty");
-  const std::string name = branch_detail::name_as_recorded(process->name);
-  if (branch_detail::contains_text(executable_blacklist, *lowered)) {
-    return Verdict::Retain("ProcessName:\"" + name + "\" is Blacklisted",
+  if (lowered && branch_detail::contains_text(executable_blacklist, *lowered)) {
+    return Verdict::Retain("ProcessName:\"" + branch_detail::name_as_recorded(process->name) + "\" is Blacklisted",
                            std::vector<std::string>{"Ormstead Works Executable Blacklist"});
   }
+  // The kernel's name of the file executed: a chosen argv[0] or command
+  // name does not hide a listed file.
+  if (process->full_name.is_string()) {
+    const std::string& full_name = process->full_name.get_ref<const std::string&>();
+    const std::size_t slash = full_name.rfind('/');
+    if (slash != std::string::npos && slash + 1 < full_name.size()) {
+      const std::string base = full_name.substr(slash + 1);
+      if (branch_detail::contains_text(executable_blacklist, unicode_lower(base))) {
+        return Verdict::Retain("ExecutableName:\"" + base + "\" is Blacklisted",
+                               std::vector<std::string>{"Ormstead Works Executable Blacklist"});
+      }
+    }
+  }
+  if (!lowered) return Verdict::Discard("ProcessName is Empty");
+  const std::string name = branch_detail::name_as_recorded(process->name);
   const std::vector<std::string> internal_names =
       platform_system_is_win() ? BLACKLISTED_EXECUTABLE_FROM_FILEINFO_INTERNAL_NAME_LIST : std::vector<std::string>{};
   BlacklistedExecutableFromFileInfoFilterResult by_file_info = filter_for_blacklisted_executable_from_fileinfo(

@@ -1,5 +1,6 @@
 #include "instruments/qor_ProtectionRuleHandlingProcessAuditingInstrument.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -85,6 +86,7 @@ std::optional<ProtectionRuleSet::Rule> check_rule(const Json& rule, std::string&
         return std::nullopt;
       }
       std::string lowered = unicode_lower(it->get_ref<const std::string&>());
+      if (member[1] != 'i') checked.fullpath_given = it->get_ref<const std::string&>();
       (member[1] == 'i' ? checked.filename : checked.fullpath) = std::move(lowered);
     }
     out.specs.push_back(std::move(checked));
@@ -111,6 +113,12 @@ struct LoweredRecord {
 };
 
 }  // namespace
+
+std::optional<std::string_view> executable_base_name(std::string_view exe) {
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == exe.size()) return std::nullopt;
+  return exe.substr(slash + 1);
+}
 
 bool match_spec_filename_default(std::string_view spec_filename, std::string_view process_name) {
   static LruCache<std::string, bool> memo(32);
@@ -196,6 +204,16 @@ Json ProtectionRuleHandlingProcessAuditingInstrument::read_rules() const {
 
 void ProtectionRuleHandlingProcessAuditingInstrument::install_rules(const Json& raw) {
   auto checked = std::make_shared<ProtectionRuleSet>(ProtectionRuleSet::from_json(raw));
+  // The file each path names now: the rules are read on every tick.
+  for (auto& list : checked->lists) {
+    for (auto& rule : list) {
+      for (auto& spec : rule.specs) {
+        struct stat st {};
+        if (spec.fullpath_given && ::stat(spec.fullpath_given->c_str(), &st) == 0)
+          spec.file = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      }
+    }
+  }
   bool log_dropped = false;
   if (checked->dropped > 0) {
     // The rules are read on every provider tick: a standing malformed value
@@ -274,20 +292,38 @@ std::optional<RuleMatch> ProtectionRuleHandlingProcessAuditingInstrument::_filte
   const auto rules = current_rules();
   if (rules && process.is_object()) {
     LoweredRecord record{process, std::nullopt, std::nullopt};
+    // The running file, read once per record where a path spec needs it.
+    std::optional<std::optional<FileIdentity>> running;
+    auto running_file = [&]() -> const std::optional<FileIdentity>& {
+      if (!running) running = running_file_of(process);
+      return *running;
+    };
     for (std::size_t list = 0; list < rules->lists.size(); ++list) {
       for (const auto& rule : rules->lists[list]) {
         bool any = false, all = true;
         for (const auto& spec : rule.specs) {
           if (spec.filename) {
-            if (const auto& name = record.get("name", record.name)) {
+            const auto& name = record.get("name", record.name);
+            const auto& exe = record.get("exe", record.exe);
+            const std::optional<std::string_view> base = exe ? executable_base_name(*exe) : std::nullopt;
+            if (name || base) {
               any = true;
-              all = all && *name == *spec.filename;
+              all = all && ((name && *name == *spec.filename) || (base && *base == *spec.filename));
             }
           }
           if (spec.fullpath) {
-            if (const auto& exe = record.get("exe", record.exe)) {
+            const auto& exe = record.get("exe", record.exe);
+            bool known = exe.has_value();
+            bool same = exe && *exe == *spec.fullpath;
+            if (!same && spec.file) {
+              if (const auto& file = running_file()) {
+                known = true;
+                same = *file == *spec.file;
+              }
+            }
+            if (known) {
               any = true;
-              all = all && *exe == *spec.fullpath;
+              all = all && same;
             }
           }
         }
@@ -343,6 +379,21 @@ std::optional<RuleMatch> ProtectionRuleHandlingProcessAuditingInstrument::take_c
   auto node = _cache->extract(attempt_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
+}
+
+std::optional<FileIdentity> ProtectionRuleHandlingProcessAuditingInstrument::running_file_of(
+    const Json& process) const {
+  const auto pid = process.find("pid");
+  const auto created = process.find("create_time");
+  if (pid == process.end() || !pid->is_number_integer() || created == process.end() || !created->is_number())
+    return std::nullopt;
+  try {
+    const Process handle = Process::open(table(), pid->get<int>());
+    if (handle.create_time() != created->get<double>()) return std::nullopt;
+    return handle.read(ProcessAttribute::ExeFile).exe_file;
+  } catch (const ProcessTableError&) {
+    return std::nullopt;
+  }
 }
 
 Json ProtectionRuleHandlingProcessAuditingInstrument::act(const Json& process, int pid, int signal,

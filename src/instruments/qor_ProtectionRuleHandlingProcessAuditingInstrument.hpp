@@ -11,7 +11,11 @@
 // overrides a kill or stop rule, so while any is dropped no Terminate or
 // Suspension match is acted on (the filter refuses it with one log line). Rule lists set by local overrides of the four leaf keys take
 // effect when the node key holds no value of its own. Names and paths are
-// compared after full Unicode lower-casing (ICU).
+// compared after full Unicode lower-casing (ICU). A "filename" spec matches
+// the record's name or its executable's base name (a name the process or
+// its starter chose does not hide the file it runs); a "fullpath" spec
+// matches the executable's path or, where a file is at the spec's path, a
+// process that runs that very file (a renamed, linked or bound copy).
 //
 // The action only ever reaches the process that was matched: the handle
 // opened after the scan must carry the record's start time, and the signal
@@ -51,6 +55,10 @@ namespace qor {
 bool match_spec_filename_default(std::string_view spec_filename, std::string_view process_name);
 bool match_spec_fullpath_default(std::string_view spec_fullpath, std::string_view process_exe);
 
+// The base name of an executable's path (the kernel's name of the file it
+// executed), none for an empty path or one without a '/'.
+std::optional<std::string_view> executable_base_name(std::string_view exe);
+
 // The rule that matched: the list it stood in less "List", and the rule's
 // "identifier" and "scope" (null when absent).
 struct RuleMatch {
@@ -65,6 +73,11 @@ struct ProtectionRuleSet {
   struct Spec {
     std::optional<std::string> filename;  // lower-cased
     std::optional<std::string> fullpath;  // lower-cased
+    std::optional<std::string> fullpath_given;  // as the rule gives it
+    // The file at `fullpath_given` when the rules were last read, none when
+    // there was none: a process running that very file matches, under
+    // whatever name it was started.
+    std::optional<FileIdentity> file;
   };
   struct Rule {
     Json identifier;
@@ -155,6 +168,9 @@ class ProtectionRuleHandlingProcessAuditingInstrument
   void install_rules(const Json& raw);
   std::shared_ptr<const ProtectionRuleSet> current_rules() const;
   std::optional<RuleMatch> take_cached(const std::string& attempt_id);
+  // The file the process of `process` runs, none when it cannot be read or
+  // the pid is another process's by now.
+  std::optional<FileIdentity> running_file_of(const Json& process) const;
   // {"success": null} or {"failure": [kind]} of acting on `process`;
   // `not_taken` holds the table's error when the action could not be tried.
   Json act(const Json& process, int pid, int signal, std::exception_ptr& not_taken) const;

@@ -133,6 +133,8 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
       case ProcessAttribute::Terminal: out[n] = info.terminal ? Json(*info.terminal) : Json(); break;
       case ProcessAttribute::Session:
       case ProcessAttribute::OpenFiles:
+      case ProcessAttribute::Program:
+      case ProcessAttribute::ExeFile:
         break;  // no record key names them
       case ProcessAttribute::Connections:
         if (!info.connections) {
@@ -439,9 +441,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
-  // The fields after comm up to starttime: f[0] = state (field 3). The
+  // The fields after comm up to env_end: f[0] = state (field 3). The
   // fields after those are never read.
-  std::string_view f[20];
+  std::string_view f[49];
   std::size_t count = 0;
   std::size_t i = close + 1;
   while (i < text.size() && count < std::size(f)) {
@@ -461,7 +463,29 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (!num(f[1], &st.ppid) || !num(f[3], &st.session) || !num(f[4], &st.tty_nr) || !num(f[17], &st.num_threads) ||
       !num(f[19], &st.start_ticks))
     return std::nullopt;
+  // startcode(26) endcode(27) startstack(28), start_data(45) end_data(46)
+  // start_brk(47) arg_start(48) arg_end(49) env_start(50) env_end(51): exec
+  // places them anew. Older kernels end the line before some of them.
+  if (count == std::size(f)) {
+    std::uint64_t mix = 0;
+    bool shown = false;
+    for (std::size_t k : {23u, 24u, 25u, 42u, 43u, 44u, 45u, 46u, 47u, 48u}) {
+      std::uint64_t v = 0;
+      if (!num(f[k], &v)) {
+        shown = false;
+        break;
+      }
+      shown = shown || v != 0;
+      mix = (mix ^ v) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    }
+    if (shown) st.layout = mix | 1u;
+  }
   return st;
+}
+
+bool same_program(const ProgramMark& before, const ProgramMark& now) {
+  if (before.comm != now.comm) return false;
+  return before.layout == 0 || now.layout == 0 || before.layout == now.layout;
 }
 
 std::vector<std::string> parse_proc_cmdline(std::string_view data) {
@@ -645,7 +669,8 @@ std::size_t held_file_budget(std::size_t held) {
 bool stat_only(AttributeSet attrs) {
   const AttributeSet stat_attrs = ProcessAttribute::Pid | ProcessAttribute::Ppid | ProcessAttribute::CreateTime |
                                   ProcessAttribute::Status | ProcessAttribute::NumThreads |
-                                  ProcessAttribute::Terminal | ProcessAttribute::Session;
+                                  ProcessAttribute::Terminal | ProcessAttribute::Session |
+                                  ProcessAttribute::Program;
   return (attrs | stat_attrs) == stat_attrs;
 }
 
@@ -948,19 +973,43 @@ std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
   return paths;
 }
 
-// A path link of a process (exe, cwd) as it names the file. The kernel
-// marks the path of a file that was removed or replaced with " (deleted)";
-// without the mark it is the path the process was started from, unless a
-// file of the marked name itself exists. Unknown (errno EACCES) when that
-// cannot be told.
-std::optional<std::string> path_without_deleted_mark(std::string path) {
-  constexpr std::string_view mark = " (deleted)";
-  if (!path.ends_with(mark)) return path;
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether `path` names, where the agent reads it, the file `running`; 0 no
+// (errno set when it could not be told), 1 yes.
+bool names_file(const char* path, const FileIdentity& running) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return path;
+  if (::stat(path, &st) != 0) return false;
+  errno = 0;
+  return identity_of(st) == running;
+}
+
+// A path link of the process directory `dir` (exe, cwd) as a path that
+// names, where the agent reads it, the very file the link stands for
+// (`running`, its identity through the link). The kernel marks the path of
+// a file that was removed or replaced with " (deleted)": the mark stays only
+// when a file of the marked name is that file, else the path is the one the
+// process started from. A path that names another file here is the
+// process's own, in a mount namespace of its own: with `through_root` it is
+// resolved through the process's root ("<proc>/<pid>/root<path>"), else
+// given as it is. Unknown (errno EACCES) when that cannot be told.
+std::optional<std::string> path_of_link(int dir, std::string path, const FileIdentity& running,
+                                        const std::string* through_root) {
+  constexpr std::string_view mark = " (deleted)";
+  if (names_file(path.c_str(), running)) return path;
   if (denied(errno)) return std::nullopt;
-  path.resize(path.size() - mark.size());
-  return path;
+  if (path.ends_with(mark)) {
+    path.resize(path.size() - mark.size());
+    return path;
+  }
+  if (!through_root || path.empty() || path[0] != '/') return path;
+  struct stat st {};
+  const std::string in_root = "root" + path;
+  if (::fstatat(dir, in_root.c_str(), &st, 0) == 0 && identity_of(st) == running) return *through_root + path;
+  errno = EACCES;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -999,6 +1048,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
   if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
   if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
+  if (attrs.has(ProcessAttribute::Program)) info.program = ProgramMark{st->comm, st->layout};
   if (stat_out) *stat_out = stat_text;
   if (dir < 0) return info;  // stat alone was asked for
 
@@ -1022,19 +1072,47 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   }
   // Kernel threads have no executable and no folder: their links are absent.
   const bool kernel_thread = st->ppid == 2 || pid == 2;
-  if (attrs.has(ProcessAttribute::Exe) && !zombie) {
-    if (auto link = read_link_in(dir, "exe")) {
-      info.exe = path_without_deleted_mark(std::move(*link));
+  // A link's text is what its file was called, in the process's mount
+  // namespace; the file itself is what the link opens.
+  auto running_file = [&](const char* name) -> std::optional<FileIdentity> {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+    return identity_of(st);
+  };
+  if ((attrs.has(ProcessAttribute::Exe) || attrs.has(ProcessAttribute::ExeFile)) && !zombie) {
+    std::optional<std::string> link = read_link_in(dir, "exe");
+    std::optional<FileIdentity> running;
+    if (link) running = running_file("exe");
+    if (running) {
+      if (attrs.has(ProcessAttribute::ExeFile)) info.exe_file = running;
+      if (attrs.has(ProcessAttribute::Exe)) {
+        const std::string through_root = proc_root_ + "/" + std::to_string(pid) + "/root";
+        info.exe = path_of_link(dir, std::move(*link), *running, &through_root);
+      }
+    } else if (link && errno == ENOENT) {
+      // A link that opens nothing: the process ended since the text was
+      // read (which the stat file tells below), or a recorded tree.
+      if (attrs.has(ProcessAttribute::Exe)) info.exe = std::move(link);
+      note_failure(ENOENT);
     } else {
       const int err = errno;
       // An empty path, as for a live process whose link is simply absent.
-      if (err == ENOENT && kernel_thread) info.exe = std::string();
-      else note_failure(err);
+      if (err == ENOENT && kernel_thread) {
+        if (attrs.has(ProcessAttribute::Exe)) info.exe = std::string();
+      } else {
+        note_failure(err);
+      }
     }
   }
   if (attrs.has(ProcessAttribute::Cwd) && !zombie) {
-    if (auto link = read_link_in(dir, "cwd")) info.cwd = path_without_deleted_mark(std::move(*link));
-    else if (!(errno == ENOENT && kernel_thread)) note_failure(errno);
+    if (auto link = read_link_in(dir, "cwd")) {
+      // Only a marked path needs the folder's identity.
+      if (!link->ends_with(" (deleted)")) info.cwd = std::move(link);
+      else if (auto running = running_file("cwd")) info.cwd = path_of_link(dir, std::move(*link), *running, nullptr);
+      else note_failure(errno);
+    } else if (!(errno == ENOENT && kernel_thread)) {
+      note_failure(errno);
+    }
   }
   if (attrs.has(ProcessAttribute::Username) || attrs.has(ProcessAttribute::Uids)) {
     if (auto status = read_text_in(dir, "status")) {
@@ -1171,6 +1249,7 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
     if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
     if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
     if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
+    if (attrs.has(ProcessAttribute::Program)) info.program = ProgramMark{std::move(st->comm), st->layout};
     out.push_back(std::move(info));
   }
   // Held files of pids that the loop did not reach (listed twice, or a

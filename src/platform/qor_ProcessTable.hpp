@@ -18,7 +18,11 @@
 // the kernel refuses every file of a directory whose process has ended,
 // whoever holds the pid by then, so each record is one process's or raises
 // NoSuchProcess. A handle keeps the directory its open read opened, so all
-// its reads are of that very process. Signals to a checked process go
+// its reads are of that very process. A path link (exe, cwd) is given as a
+// path that names, where the agent reads it, the file the link opens: the
+// " (deleted)" mark stays only on a file really so named, and an exe path
+// that names another file here (the process's own mount namespace) is
+// given through /proc/<pid>/root, or unknown. Signals to a checked process go
 // through a pidfd. Thread-safe (the held files under one mutex); calls
 // block only for their /proc reads.
 #pragma once
@@ -103,6 +107,10 @@ enum class ProcessAttribute : std::uint32_t {
   // the session id, and the paths of the files the process holds open.
   Session = 1u << 13,
   OpenFiles = 1u << 14,
+  // What tells the program a process runs: its mark (from the stat file)
+  // and the identity of the file it executed.
+  Program = 1u << 15,
+  ExeFile = 1u << 16,
 };
 
 // A set of attributes as a bit mask.
@@ -127,6 +135,28 @@ AttributeSet operator|(ProcessAttribute a, ProcessAttribute b);
 // The record key names every attribute is known by, in a fixed order.
 const std::vector<std::string>& process_attribute_names();
 
+// A file by its device and inode.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What exec changes in a process while its pid and start time stay: the
+// command name and where the new program's code, data, stack and arguments
+// lie (`layout` mixes those addresses; 0 where the kernel does not show them:
+// no address space, as for a zombie, or a reader without the right to see
+// them). Read from the stat file every enumeration reads anyway.
+struct ProgramMark {
+  std::string comm;
+  std::uint64_t layout = 0;
+  friend bool operator==(const ProgramMark&, const ProgramMark&) = default;
+};
+// Whether `now` may be the program `before` was read from: the same name
+// and, where both show it, the same layout. A name changed by the process
+// itself (prctl) also reads as another program, which only costs a read.
+bool same_program(const ProgramMark& before, const ProgramMark& now);
+
 // What the table gave for one process. Each optional is std::nullopt when
 // it was not asked for or could not be read.
 struct ProcessInfo {
@@ -149,6 +179,9 @@ struct ProcessInfo {
   // The targets of the open descriptors that are paths (no sockets, pipes
   // or other anonymous files), in descriptor order.
   std::optional<std::vector<std::string>> open_files;
+  std::optional<ProgramMark> program;
+  // The file the process runs, as /proc/<pid>/exe stands for it.
+  std::optional<FileIdentity> exe_file;
 };
 
 // The mapping of `names` (record keys, in the given order) from `info`;
@@ -384,8 +417,11 @@ struct ProcStat {
   int num_threads = 0;
   int tty_nr = 0;
   int session = 0;
+  // The program's addresses mixed (see ProgramMark), 0 when not shown.
+  std::uint64_t layout = 0;
 };
-// Parses /proc/<pid>/stat; std::nullopt when malformed.
+// Parses /proc/<pid>/stat; std::nullopt when malformed. A line that ends
+// before the address fields parses with layout 0.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // Splits /proc/<pid>/cmdline: NUL-separated. A process that rewrote its
 // title may leave one text of space-separated words, with or without a NUL

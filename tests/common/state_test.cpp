@@ -4,7 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <deque>
 #include <future>
 #include <map>
@@ -608,6 +613,36 @@ TEST(ConnectedUsersTest, OneNamePerSession) {
 
 // --- listeners while a pid changes hands on a real host ---
 
+// A listening socket on a free loopback port, -1 when none can be made.
+int loopback_listener(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return listener;
+}
+
+// The listeners of get_connections over the real tables, every table call
+// passing `hook` first.
+std::vector<ConnectionItem> listeners_through(const test::TableHook& hook) {
+  auto sockets = std::make_shared<LinuxSocketTable>("/proc");
+  set_default_socket_table_for_testing(std::make_shared<test::HookedSocketTable>(sockets, hook));
+  set_default_process_table_for_testing(
+      std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>("/proc", sockets), hook));
+  std::vector<ConnectionItem> items;
+  for (const ConnectionItem& item : get_connections({"LISTEN"})) items.push_back(item);
+  set_default_process_table_for_testing(nullptr);
+  set_default_socket_table_for_testing(nullptr);
+  return items;
+}
+
 // A (sleep, pid 950) holds no socket; this case listens on a loopback port.
 // Before each table call of one snapshot in turn, A ends and B (tail) takes
 // pid 950 with the listener (this case lets go of it). The listener's owner
@@ -618,15 +653,9 @@ TEST(ConnectionsHandover, AListenersOwnerIsTheProcessThatHeldIt) {
   bool b_named = false;
   for (int at = 0;; ++at) {
     SCOPED_TRACE("hand-over before table call " + std::to_string(at));
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-    const int port = ntohs(sa.sin_port);
+    int port = 0;
+    int listener = loopback_listener(port);
+    ASSERT_GE(listener, 0) << "a loopback listener";
     test::NsProcess a = test::spawn_at(kPid, {"/bin/sleep", "1000"});
     // Two processes that start in one clock tick read one start time.
     ASSERT_TRUE(test::wait_past_start_tick(kPid));
@@ -636,14 +665,7 @@ TEST(ConnectionsHandover, AListenersOwnerIsTheProcessThatHeldIt) {
       ::close(listener);
       listener = -1;
     });
-    auto sockets = std::make_shared<LinuxSocketTable>("/proc");
-    set_default_socket_table_for_testing(std::make_shared<test::HookedSocketTable>(sockets, sweep.hook()));
-    set_default_process_table_for_testing(
-        std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>("/proc", sockets), sweep.hook()));
-    std::vector<ConnectionItem> items;
-    for (const ConnectionItem& item : get_connections({"LISTEN"})) items.push_back(item);
-    set_default_process_table_for_testing(nullptr);
-    set_default_socket_table_for_testing(nullptr);
+    const std::vector<ConnectionItem> items = listeners_through(sweep.hook());
     SCOPED_TRACE("before " + sweep.acted_before());
     for (const ConnectionItem& item : items) {
       if (item.connection.laddr.port != port) continue;
@@ -655,6 +677,55 @@ TEST(ConnectionsHandover, AListenersOwnerIsTheProcessThatHeldIt) {
     if (!sweep.acted()) break;
   }
   EXPECT_TRUE(b_named);
+}
+
+// A (a shell, pid 960) holds a loopback listener and executes tail when
+// told, keeping the listener and its pid and start time. Before each table
+// call of one snapshot in turn, A executes tail. Where that happened before
+// the socket table was read, the listener belongs to tail by then: the
+// owner is never named by the shell's record.
+TEST(ConnectionsHandover, AListenersOwnerIsTheProgramThatHeldIt) {
+  QOR_IN_PID_NAMESPACE();
+  constexpr int kPid = 960;
+  bool tail_named = false;
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("exec before table call " + std::to_string(at));
+    int port = 0;
+    int listener = loopback_listener(port);
+    ASSERT_GE(listener, 0) << "a loopback listener";
+    int line[2];
+    ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+    test::NsProcess a = test::spawn_at(kPid, {"/bin/sh", "-c", "read x <&3; exec /usr/bin/tail -f /dev/null"},
+                                       {line[0], listener});
+    ::close(line[0]);
+    ::close(listener);
+    auto comm_is = [&](const char* name) {
+      std::ifstream comm("/proc/" + std::to_string(kPid) + "/comm");
+      std::string text;
+      return std::getline(comm, text) && text == name;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return comm_is("sh"); }));
+    test::AccessSweep sweep(at, [&] {
+      EXPECT_EQ(::write(line[1], "go\n", 3), 3);
+      EXPECT_TRUE(test::wait_until([&] { return comm_is("tail"); })) << "the exec";
+    });
+    const std::vector<ConnectionItem> items = listeners_through(sweep.hook());
+    ::close(line[1]);
+    SCOPED_TRACE("before " + sweep.acted_before());
+    const auto& calls = sweep.calls();
+    const auto socket_read = std::find(calls.begin(), calls.end(), "sockets:0");
+    ASSERT_NE(socket_read, calls.end());
+    const bool exec_before_socket_read = sweep.acted() && at <= socket_read - calls.begin();
+    for (const ConnectionItem& item : items) {
+      if (item.connection.laddr.port != port || item.process.at("pid") != kPid) continue;
+      if (exec_before_socket_read) {
+        EXPECT_EQ(item.process.at("name"), "tail");
+      }
+      if (item.process.at("name") == "tail") tail_named = true;
+    }
+    if (!sweep.acted()) break;
+  }
+  EXPECT_TRUE(tail_named);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto st = qor::parse_proc_stat(text)) {
     if (text.find("(" + st->comm + ")") == std::string_view::npos) __builtin_trap();
     (void)qor::process_status_text(st->state);
+    // A program is always the program it is.
+    const qor::ProgramMark mark{st->comm, st->layout};
+    if (!qor::same_program(mark, mark)) __builtin_trap();
   }
   std::size_t total = 0;
   for (const std::string& arg : qor::parse_proc_cmdline(text)) total += arg.size();

@@ -411,6 +411,14 @@ TEST(ExecutableFilter, VerdictTable) {
       {{"ärger.exe"}, "ÄRGER.EXE", nullptr, true, "ProcessName:\"ÄRGER.EXE\" is Blacklisted"},
       {{"x"}, "", nullptr, false, "ProcessName is Empty"},
       {{"x"}, nullptr, nullptr, false, "ProcessName is Empty"},
+      // The executable's own name, whatever argv[0] or the command name
+      // the process was given.
+      {{"averyveryverylongname"}, "averyveryverylongname-helper", "/tmp/d/averyveryverylongname", true,
+       "ExecutableName:\"averyveryverylongname\" is Blacklisted"},
+      {{"evil"}, "sleep", "/tmp/d/EVIL", true, "ExecutableName:\"EVIL\" is Blacklisted"},
+      {{"evil"}, "", "/tmp/d/evil", true, "ExecutableName:\"evil\" is Blacklisted"},
+      {{"d"}, "sleep", "/tmp/d/sleep", false, "ProcessName:\"sleep\" is not Blacklisted"},
+      {{"evil"}, "sleep", "evil", false, "ProcessName:\"sleep\" is not Blacklisted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

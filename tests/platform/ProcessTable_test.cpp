@@ -108,22 +108,27 @@ TEST(LinuxProcessTable, ReadsTheAttributesOfAChildItStarted) {
 
 // The kernel marks the links of a removed executable or folder with
 // " (deleted)"; the table reads the path the process was started from (a
-// file whose own name ends so keeps it while it exists), as psutil does.
+// file whose own name ends so keeps it while it is the file the process
+// runs). A file of the marked name that someone put there afterwards, after
+// removing or replacing the file, is another file: the mark still goes.
 TEST(LinuxProcessTable, LinksOfRemovedFilesReadAsTheirPaths) {
   namespace fs = std::filesystem;
+  enum class Then { InPlace, Removed, RemovedThenPlanted, ReplacedThenPlanted };
   struct Case {
     const char* file;
-    bool removed;
+    Then then;
   };
   const Case cases[] = {
-      {"sleeper", true},
-      {"sleeper", false},
-      {"sleeper (deleted)", true},
-      {"sleeper (deleted)", false},
+      {"sleeper", Then::Removed},
+      {"sleeper", Then::InPlace},
+      {"sleeper (deleted)", Then::Removed},
+      {"sleeper (deleted)", Then::InPlace},
+      {"sleeper", Then::RemovedThenPlanted},
+      {"sleeper", Then::ReplacedThenPlanted},
   };
   auto table = real_table();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.removed ? ", removed" : ", in place"));
+    SCOPED_TRACE(std::string(c.file) + ", case " + std::to_string(static_cast<int>(c.then)));
     test::TempDir dir;
     const fs::path exe = dir.path() / c.file;
     const fs::path cwd = dir.path() / "work";
@@ -141,17 +146,71 @@ TEST(LinuxProcessTable, LinksOfRemovedFilesReadAsTheirPaths) {
     posix_spawn_file_actions_destroy(&actions);
     const auto attrs = ProcessAttribute::Exe | ProcessAttribute::Cwd;
     EXPECT_TRUE(test::wait_until([&] { return table->read(pid, attrs).exe == path; }));
-    if (c.removed) {
-      fs::remove(exe);
-      fs::remove(cwd);
+    switch (c.then) {
+      case Then::InPlace:
+        break;
+      case Then::Removed:
+      case Then::RemovedThenPlanted:
+        fs::remove(exe);
+        fs::remove(cwd);
+        break;
+      case Then::ReplacedThenPlanted:
+        fs::copy_file("/bin/true", dir.path() / "update");
+        fs::rename(dir.path() / "update", exe);
+        fs::rename(cwd, dir.path() / "old-work");
+        fs::create_directory(cwd);
+        break;
+    }
+    if (c.then == Then::RemovedThenPlanted || c.then == Then::ReplacedThenPlanted) {
+      test::write_file(path + " (deleted)", "");
+      fs::create_directory(cwd.string() + " (deleted)");
     }
     const ProcessInfo info = table->read(pid, attrs);
     EXPECT_EQ(info.exe, path);
-    EXPECT_EQ(info.cwd, cwd.string());
+    EXPECT_EQ(info.cwd, c.then == Then::ReplacedThenPlanted ? (dir.path() / "old-work").string() : cwd.string());
     ::kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+  }
+}
+
+// A process in a mount namespace of its own that binds a file over another
+// path and runs it: its exe link reads that path, which here names another
+// file. The table names the running file through the process's root, and
+// gives the running file's identity.
+TEST(LinuxProcessTable, AnExecutableBoundInAnotherMountNamespaceIsNamedThroughItsRoot) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a file in a mount namespace needs root";
+  auto table = real_table();
+  test::TempDir dir;
+  const fs::path evil = dir.path() / "evil";
+  fs::copy_file("/bin/sleep", evil);
+  fs::permissions(evil, fs::perms::owner_all);
+  std::string unshare = "/usr/bin/unshare", m = "--mount", prop = "--propagation", priv = "private", sh = "/bin/sh",
+              c = "-c", script = "/usr/bin/mount --bind \"$0\" /usr/bin/true && exec /usr/bin/true 30",
+              arg = evil.string();
+  char* argv[] = {unshare.data(), m.data(), prop.data(), priv.data(), sh.data(), c.data(),
+                  script.data(),  arg.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, unshare.c_str(), nullptr, nullptr, argv, envp), 0);
+  const auto attrs = ProcessAttribute::Exe | ProcessAttribute::ExeFile | ProcessAttribute::Cmdline;
+  const std::string through_root = "/proc/" + std::to_string(pid) + "/root/usr/bin/true";
+  ProcessInfo info;
+  EXPECT_TRUE(test::wait_until([&] {
+    info = table->read(pid, attrs);
+    return info.cmdline && !info.cmdline->empty() && info.cmdline->front() == "/usr/bin/true";
+  })) << "the bound exec";
+  EXPECT_EQ(info.exe, through_root);
+  struct stat st {};
+  ASSERT_EQ(::stat(evil.c_str(), &st), 0);
+  ASSERT_TRUE(info.exe_file);
+  EXPECT_EQ(info.exe_file->ino, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(info.exe_file->dev, static_cast<std::uint64_t>(st.st_dev));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -378,6 +437,101 @@ TEST(ProcStatParser, RecordedLines) {
     EXPECT_EQ(st->ppid, c.ppid);
     EXPECT_EQ(st->start_ticks, c.start);
   }
+}
+
+// The program mark: exec places code, data, stack and arguments anew, which
+// the stat line shows after starttime; a reader the kernel hides them from,
+// and a process without an address space, read zeros, and a short line from
+// an older kernel has none. Two reads are the same program when the names
+// agree and so do the layouts where both show one.
+TEST(ProcStatParser, ProgramLayoutAndTheSameProgram) {
+  // Fields 3-22 (state .. starttime), then vsize(23) .. wchan(35).
+  const std::string head = "812 (sleep) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 ";
+  auto line = [&](const std::string& code, const std::string& stack, const std::string& args) {
+    // vsize rss rsslim startcode endcode startstack kstkesp kstkeip signal
+    // blocked sigignore sigcatch wchan nswap cnswap exit_signal processor
+    // rt_priority policy delayacct_blkio_ticks guest_time cguest_time
+    // start_data end_data start_brk arg_start arg_end env_start env_end exit_code
+    return head + "5619712 200 18446744073709551615 " + code + " 94000000 " + stack +
+           " 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 94100000 94200000 94300000 " + args + " 140700000000100 " +
+           "140700000000200 140700000000300 0\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a full line", line("93000000", "140700000000000", "140700000000050"), true},
+      {"hidden from the reader", head + "0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+       false},
+      {"a line of an older kernel", head + "5619712 200 18446744073709551615 93000000 94000000 140700000000000\n", false},
+      {"a field that is no number", line("93000000", "x", "140700000000050"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto st = parse_proc_stat(c.text);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->start_ticks, 987654u);
+    EXPECT_EQ(st->layout != 0, c.shown);
+  }
+  const std::uint64_t before = parse_proc_stat(line("93000000", "140700000000000", "140700000000050"))->layout;
+  const std::uint64_t moved_stack = parse_proc_stat(line("93000000", "140700000009000", "140700000000050"))->layout;
+  const std::uint64_t moved_args = parse_proc_stat(line("93000000", "140700000000000", "140700000007050"))->layout;
+  EXPECT_NE(before, moved_stack);
+  EXPECT_NE(before, moved_args);
+  struct Same {
+    ProgramMark a, b;
+    bool same;
+  };
+  const Same pairs[] = {
+      {{"sleep", before}, {"sleep", before}, true},
+      {{"sleep", before}, {"sleep", moved_stack}, false},  // exec of a program of the same name
+      {{"dash", before}, {"sleep", before}, false},        // another name: exec, or a rename by prctl
+      {{"sleep", before}, {"sleep", 0}, true},             // a zombie shows no layout
+      {{"sleep", 0}, {"sleep", before}, true},
+      {{"sleep", 0}, {"evil", 0}, false},
+  };
+  for (const Same& p : pairs) {
+    EXPECT_EQ(same_program(p.a, p.b), p.same) << p.a.comm << " " << p.a.layout << " / " << p.b.comm << " " << p.b.layout;
+  }
+}
+
+// Exec keeps the pid and the start time and changes the program mark; the
+// enumeration and a record read give the same mark.
+TEST(LinuxProcessTable, TheProgramMarkChangesAtExec) {
+  auto table = real_table();
+  int line[2];
+  ASSERT_EQ(::pipe(line), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(line[0], 0);
+    ::close(line[1]);
+    ::execl("/bin/sh", "sh", "-c", "read x; exec /bin/sleep 30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(line[0]);
+  const auto attrs = ProcessAttribute::CreateTime | ProcessAttribute::Program;
+  auto mark_in_enumeration = [&]() -> std::optional<ProgramMark> {
+    for (const ProcessInfo& info : table->read_all(attrs))
+      if (info.pid == child) return info.program;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return table->read(child, attrs).program.value_or(ProgramMark{}).comm == "sh"; }));
+  const ProcessInfo shell = table->read(child, attrs | ProcessAttribute::Exe);
+  ASSERT_TRUE(shell.program);
+  EXPECT_NE(shell.program->layout, 0u);
+  EXPECT_EQ(mark_in_enumeration(), shell.program);
+  EXPECT_EQ(mark_in_enumeration(), shell.program);  // through the held stat file
+  ASSERT_EQ(::write(line[1], "go\n", 3), 3);
+  ::close(line[1]);
+  ASSERT_TRUE(test::wait_until([&] { return table->read(child, attrs).program.value_or(ProgramMark{}).comm == "sleep"; }));
+  const ProcessInfo sleeper = table->read(child, attrs);
+  EXPECT_EQ(sleeper.create_time, shell.create_time);
+  EXPECT_FALSE(same_program(*shell.program, *sleeper.program));
+  EXPECT_EQ(mark_in_enumeration(), sleeper.program);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(ProcCmdlineParser, RecordedData) {
