@@ -55,7 +55,9 @@ struct RestartAgentRun {
   ~RestartAgentRun() { instrument->cease(3000); }
   // A server value, stored only when it differs from the one in force.
   void from_server(const std::string& key, const Json& value) {
-    if (settings.get(key) != value) ASSERT_TRUE(settings.set_from_server(key, value)) << key;
+    if (settings.get(key) != value) {
+      ASSERT_TRUE(settings.set_from_server(key, value)) << key;
+    }
   }
   // Re-assertion ticks, as the timer would run them.
   void tick(int times = 2) {
@@ -161,13 +163,17 @@ TEST_F(ContainmentRestart, AHostLeftContainedEndsAsTheServerAsksAfterARestart) {
           server_values(second, wanted);
           second.tick();
           EXPECT_EQ(contained(), wanted);
-          if (!wanted && at != RestartStateAt::kExpiredOverride) EXPECT_FALSE(pf_enabled());
+          if (!wanted && at != RestartStateAt::kExpiredOverride) {
+            EXPECT_FALSE(pf_enabled());
+          }
           if (wanted) {
             // The state kept what pf was before the first contain.
             second.from_server(kRestartEnabledKey, false);
             second.tick();
             EXPECT_FALSE(contained());
-            if (at != RestartStateAt::kExpiredOverride) EXPECT_FALSE(pf_enabled());
+            if (at != RestartStateAt::kExpiredOverride) {
+              EXPECT_FALSE(pf_enabled());
+            }
           }
         }
         EXPECT_EQ(text_of(file("/etc/hosts")), kHosts);

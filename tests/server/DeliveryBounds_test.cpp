@@ -280,7 +280,9 @@ TEST(DeliverySweepAtAStop, AStopAtEachStepOfADrainWithClaimedRecords) {
           ADD_FAILURE() << "delivered " << times << " times: " << record;
         }
       }
-      if (fs::exists(f.dir.path() / "Cues")) EXPECT_EQ(strictly_saved(f.dir.path() / "Cues"), std::vector<std::string>{});
+      if (fs::exists(f.dir.path() / "Cues")) {
+        EXPECT_EQ(strictly_saved(f.dir.path() / "Cues"), std::vector<std::string>{});
+      }
     }
   }
   std::cout << "DeliverySweepAtAStop: " << runs << " runs, " << stops << " stops, " << made_total << " records, "

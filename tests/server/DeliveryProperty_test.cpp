@@ -81,7 +81,6 @@ struct Tally {
 void run_schedule(unsigned seed, Tally& tally) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
   DeliveryFixture f;
   f.settings.set("qor.Application.Cues.Queue.ChunkSize", 4);
   qor::test::LogCapture log;
