@@ -133,6 +133,7 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
       case ProcessAttribute::Terminal: out[n] = info.terminal ? Json(*info.terminal) : Json(); break;
       case ProcessAttribute::Session:
       case ProcessAttribute::OpenFiles:
+      case ProcessAttribute::MappedFiles:
         break;  // no record key names them
       case ProcessAttribute::Connections:
         if (!info.connections) {
@@ -194,6 +195,7 @@ std::optional<ProcessInfo> read_one(const ProcessTable& table, int pid, Attribut
   } catch (const AccessDenied&) {
     ProcessInfo only_pid;
     only_pid.pid = pid;
+    only_pid.refused = true;
     return only_pid;
   } catch (const std::exception& error) {
     if (!on_failure) throw;
@@ -487,6 +489,32 @@ std::vector<std::string> parse_proc_cmdline(std::string_view data) {
     }
     out.emplace_back(data.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> parse_proc_maps_paths(std::string_view text) {
+  // "start-end perms offset dev inode" and, after padding, the path to the
+  // end of the line (it may hold spaces; the kernel writes a newline in it
+  // as "\012").
+  constexpr std::string_view deleted_mark = " (deleted)";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    for (int field = 0; field < 5 && !line.empty(); ++field) {
+      const std::size_t gap = line.find(' ');
+      line = gap == std::string_view::npos ? std::string_view() : line.substr(gap);
+      const std::size_t next = line.find_first_not_of(' ');
+      line = next == std::string_view::npos ? std::string_view() : line.substr(next);
+    }
+    if (line.empty() || line.front() != '/') continue;
+    if (line.ends_with(deleted_mark)) line.remove_suffix(deleted_mark.size());
+    if (!out.empty() && out.back() == line) continue;
+    out.emplace_back(line);
   }
   return out;
 }
@@ -863,6 +891,27 @@ std::optional<std::string> read_text_in(int dir, const char* name) {
   return out;
 }
 
+// The whole of file `name` of the process directory `dir`, read to its end:
+// a generated file such as "maps" may hand its lines over in reads shorter
+// than asked before the last.
+std::optional<std::string> read_long_text_in(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  OwnedFd closer;
+  closer.fd = fd;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // The target of link `name` of the process directory `dir`.
 std::optional<std::string> read_link_in(int dir, const char* name) {
   char first[4096];
@@ -899,6 +948,9 @@ std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
       off += e->d_reclen;
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       const ssize_t len = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
+      // The list may be readable where the links are not: then the files
+      // are not known.
+      if (len < 0 && denied(errno)) return std::nullopt;
       // Sockets, pipes and anonymous files read "socket:[...]" and the
       // like; only a target that begins with "/" is a path.
       if (len <= 0 || link[0] != '/') continue;
@@ -956,6 +1008,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   bool vanished = false;  // a read failed as if the process had gone
   auto note_failure = [&](int err) {
     if (err == ENOENT || err == ESRCH) vanished = true;
+    if (denied(err)) info.refused = true;
   };
 
   if (attrs.has(ProcessAttribute::Ppid)) info.ppid = st->ppid;
@@ -990,6 +1043,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::Exe) && !zombie) {
     if (auto link = read_link_in(dir, "exe")) {
       info.exe = path_without_deleted_mark(std::move(*link));
+      if (!info.exe) info.refused = true;
     } else {
       const int err = errno;
       // An empty path, as for a live process whose link is simply absent.
@@ -998,8 +1052,10 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     }
   }
   if (attrs.has(ProcessAttribute::Cwd) && !zombie) {
-    if (auto link = read_link_in(dir, "cwd")) info.cwd = path_without_deleted_mark(std::move(*link));
-    else if (!(errno == ENOENT && kernel_thread)) note_failure(errno);
+    if (auto link = read_link_in(dir, "cwd")) {
+      info.cwd = path_without_deleted_mark(std::move(*link));
+      if (!info.cwd) info.refused = true;
+    } else if (!(errno == ENOENT && kernel_thread)) note_failure(errno);
   }
   if (attrs.has(ProcessAttribute::Username) || attrs.has(ProcessAttribute::Uids)) {
     if (auto status = read_text_in(dir, "status")) {
@@ -1013,6 +1069,10 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::OpenFiles) && !zombie) {
     info.open_files = open_file_paths_in(dir);
     if (!info.open_files) note_failure(errno);
+  }
+  if (attrs.has(ProcessAttribute::MappedFiles) && !zombie) {
+    if (auto maps = read_long_text_in(dir, "maps")) info.mapped_files = parse_proc_maps_paths(*maps);
+    else note_failure(errno);
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
     try {
@@ -1067,6 +1127,7 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
         if (denied(errno)) {
           ProcessInfo only_pid;
           only_pid.pid = pid;
+          only_pid.refused = true;
           out.push_back(std::move(only_pid));
         }
         continue;  // gone since the listing
