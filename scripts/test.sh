@@ -14,7 +14,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp}
 for flavour in $flavours; do
   echo "=== build and test: $flavour"
-  bash "$here/scripts/build.sh" "$flavour"
+  # Only what the tests run: no benchmarks, no helper program no test uses.
+  bash "$here/scripts/build.sh" "$flavour" -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TOOLS=OFF
   # Twice as many tests as cores: many tests spend their time waiting on
   # child processes, sockets and timers.
   (cd "$here/build/$flavour" && ctest --output-on-failure -j "$((jobs * 2))")
