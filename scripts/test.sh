@@ -55,7 +55,8 @@ trap stop_busy_loops EXIT
 
 for flavour in $flavours; do
   echo "=== build and test: $flavour"
-  bash "$here/scripts/build.sh" "$flavour"
+  # Only what the tests run: no benchmarks, no helper program no test uses.
+  bash "$here/scripts/build.sh" "$flavour" -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TOOLS=OFF
   [ "$slow" = 1 ] && start_busy_loops
   started=$SECONDS
   # Twice as many tests as cores: many tests spend their time waiting on

@@ -192,13 +192,16 @@ void remove_directory_tree(const std::string& disk) {
 }  // namespace
 
 // What the host's processes use of the disk, as one listing of the
-// process table reads it: each live process's session, working directory,
-// executable and open files (those that cannot be read are left out).
+// process table reads it: each live process's session, start time, working
+// directory, executable, open and mapped files and command line.
 // `listed` is false when the table could not be listed at all: then
-// nothing can be told unused.
+// nothing can be told unused. `unreadable` holds the live processes whose
+// use could not be read (the kernel refused their links, or their record
+// could not be read at all): what they use cannot be told either.
 struct UpdateProcessUse {
   bool listed = false;
   std::vector<ProcessInfo> processes;
+  std::vector<int> unreadable;
 };
 
 namespace {
@@ -206,42 +209,74 @@ namespace {
 UpdateProcessUse read_process_use() {
   UpdateProcessUse use;
   try {
-    const auto ignore = [](int, const std::exception&) {};
-    const AttributeSet wanted = ProcessAttribute::Status | ProcessAttribute::Session | ProcessAttribute::Cwd |
-                                ProcessAttribute::Exe | ProcessAttribute::OpenFiles;
-    for (ProcessInfo& info : default_process_table()->read_all(wanted, ignore)) {
+    std::vector<int> failed;
+    const auto note = [&](int pid, const std::exception&) { failed.push_back(pid); };
+    const AttributeSet wanted = ProcessAttribute::Status | ProcessAttribute::Session | ProcessAttribute::CreateTime |
+                                ProcessAttribute::Cwd | ProcessAttribute::Exe | ProcessAttribute::OpenFiles |
+                                ProcessAttribute::MappedFiles | ProcessAttribute::Cmdline;
+    for (ProcessInfo& info : default_process_table()->read_all(wanted, note)) {
       // A process that has ended and waits to be reaped uses nothing.
       if (info.status == "zombie" || info.status == "dead") continue;
+      // A link that is absent (a kernel thread, a process that is ending)
+      // names nothing; one that was refused is not known.
+      if (info.refused) use.unreadable.push_back(info.pid);
       use.processes.push_back(std::move(info));
     }
+    use.unreadable.insert(use.unreadable.end(), failed.begin(), failed.end());
     use.listed = true;
   } catch (const std::exception&) {
     use.processes.clear();
+    use.unreadable.clear();
   }
   return use;
 }
 
-// Whether a live process belongs to the session `session`.
-bool session_lives(const UpdateProcessUse& use, pid_t session) {
-  return std::any_of(use.processes.begin(), use.processes.end(),
-                     [&](const ProcessInfo& info) { return info.session && *info.session == session; });
+// Whether the session of the script started as `leader` (at
+// `leader_start`, none when it had ended before its start could be read)
+// lives. A session's id is its leader's pid, which no other process can
+// take while any member lives: a process that holds the pid now and is not
+// the leader tells that the session has ended (and a later one of that
+// number may lead its own). Otherwise a member no older than the leader
+// tells that it lives.
+bool script_session_lives(const UpdateProcessUse& use, pid_t leader, const std::optional<double>& leader_start,
+                          bool leader_start_known) {
+  bool member = false;
+  for (const ProcessInfo& info : use.processes) {
+    if (info.pid == leader && info.create_time && leader_start_known && info.create_time != leader_start) return false;
+    if (info.session && *info.session == leader &&
+        (!leader_start || !info.create_time || *info.create_time >= *leader_start))
+      member = true;
+  }
+  return member;
+}
+
+// Whether `path` is the folder `folder` or lies inside it.
+bool inside_folder(std::string_view path, std::string_view folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 // Whether a process uses the folder at `disk`: its working directory, its
-// executable or one of its open files is the folder or lies inside it.
+// executable, one of its open or mapped files, or an argument of its
+// command line (a script or a folder an interpreter was handed) is the
+// folder or lies inside it.
 bool folder_used_by_a_process(const UpdateProcessUse& use, const std::string& disk) {
   char resolved[PATH_MAX];
   if (::realpath(disk.c_str(), resolved) == nullptr) return false;
   const std::string folder(resolved);
-  const auto inside = [&](const std::optional<std::string>& path) {
-    return path && (*path == folder ||
-                    (path->size() > folder.size() && path->starts_with(folder) && (*path)[folder.size()] == '/'));
+  const std::string named = std::filesystem::path(disk).lexically_normal().string();
+  const auto inside = [&](const std::optional<std::string>& path) { return path && inside_folder(*path, folder); };
+  const auto in_list = [&](const std::optional<std::vector<std::string>>& paths) {
+    return paths && std::any_of(paths->begin(), paths->end(), [&](const std::string& path) { return inside(path); });
+  };
+  // An argument names the folder by the path it was handed, links and all.
+  const auto names_folder = [&](const std::string& arg) {
+    if (!arg.starts_with('/')) return false;
+    const std::string normal = std::filesystem::path(arg).lexically_normal().string();
+    return inside_folder(normal, folder) || inside_folder(normal, named);
   };
   return std::any_of(use.processes.begin(), use.processes.end(), [&](const ProcessInfo& info) {
-    if (inside(info.cwd) || inside(info.exe)) return true;
-    if (!info.open_files) return false;
-    return std::any_of(info.open_files->begin(), info.open_files->end(),
-                       [&](const std::string& path) { return inside(path); });
+    if (inside(info.cwd) || inside(info.exe) || in_list(info.open_files) || in_list(info.mapped_files)) return true;
+    return info.cmdline && std::any_of(info.cmdline->begin(), info.cmdline->end(), names_folder);
   });
 }
 
@@ -255,6 +290,8 @@ bool same_folder(const std::string& a, const std::string& b) {
 
 constexpr std::string_view kUnlistedStatus = "ProcessTable could not be Listed";
 constexpr std::string_view kInUseStatus = "UpdateFolder in Use by a Running Process";
+// The status of a folder kept because what process `pid` uses could not be read.
+std::string unreadable_status(int pid) { return "Process:" + std::to_string(pid) + " could not be Read"; }
 
 // Unpacks `archive`, which lies in `folder`, into a new, empty folder made
 // beside `folder`, and renames that new folder over `folder`: the archive
@@ -447,17 +484,20 @@ std::optional<ObelonAgentUpdateInstrument::StartedScript> ObelonAgentUpdateInstr
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (!started_script_) return std::nullopt;
   // Unlisted, nothing can be told to have ended.
-  if (!use.listed || session_lives(use, started_script_->session)) return started_script_;
+  if (!use.listed || script_session_lives(use, started_script_->session, started_script_->leader_start,
+                                          started_script_->leader_start_known))
+    return started_script_;
   started_script_.reset();
   return std::nullopt;
 }
 
-std::optional<std::string_view> ObelonAgentUpdateInstrument::why_folder_is_kept(
+std::optional<std::string> ObelonAgentUpdateInstrument::why_folder_is_kept(
     const UpdateProcessUse& use, const std::optional<StartedScript>& running, const std::string& folder) const {
-  if (!use.listed) return kUnlistedStatus;
+  if (!use.listed) return std::string(kUnlistedStatus);
   const std::string disk = host_path(folder);
-  if (running && same_folder(host_path(running->folder), disk)) return kInUseStatus;
-  if (folder_used_by_a_process(use, disk)) return kInUseStatus;
+  if (running && same_folder(host_path(running->folder), disk)) return std::string(kInUseStatus);
+  if (folder_used_by_a_process(use, disk)) return std::string(kInUseStatus);
+  if (!use.unreadable.empty()) return unreadable_status(use.unreadable.front());
   return std::nullopt;
 }
 
@@ -509,8 +549,11 @@ ObelonServerResponse ObelonAgentUpdateInstrument::_agent_update_archive_response
     decline_offer("UpdateScript:\"" + running->script + "\" Still Running");
     return failure_response_data;
   }
-  if (folder_exists && why_folder_is_kept(use, std::nullopt, update_directory_versioned_fullname)) {
-    decline_offer("UpdateFolder:\"" + update_directory_versioned_fullname + "\" in Use by a Running Process");
+  if (const std::optional<std::string> kept =
+          folder_exists ? why_folder_is_kept(use, std::nullopt, update_directory_versioned_fullname) : std::nullopt) {
+    decline_offer(*kept == kInUseStatus
+                      ? "UpdateFolder:\"" + update_directory_versioned_fullname + "\" in Use by a Running Process"
+                      : *kept);
     return failure_response_data;
   }
   if (!folder_exists && !_create_update_directory_versioned_fullname(update_directory_versioned_fullname)) {
@@ -750,9 +793,8 @@ void ObelonAgentUpdateInstrument::_cleanup() {
         use = read_process_use();
         running = running_script(*use);
       }
-      if (const std::optional<std::string_view> kept = why_folder_is_kept(*use, running, target)) {
-        _logger_debug("Cleanup for %s Progressing with KeptTarget(%s) and Status(%s).", ident, target,
-                      std::string(*kept));
+      if (const std::optional<std::string> kept = why_folder_is_kept(*use, running, target)) {
+        _logger_debug("Cleanup for %s Progressing with KeptTarget(%s) and Status(%s).", ident, target, *kept);
         continue;
       }
       _logger_debug("Cleanup for %s Progressing with RemovalTarget(%s).", ident, target);
@@ -881,8 +923,17 @@ void ObelonAgentUpdateInstrument::_check_and_update() {
   try {
     const std::shared_ptr<CommandRunner> runner = runner_ ? runner_ : default_command_runner();
     const pid_t session = runner->start_detached(host_path(update_script_fullname), {}, options);
+    // The leader's start time tells it from a later process of its pid.
+    StartedScript started{session, std::nullopt, false, update_script_fullname, update_directory_versioned_fullname};
+    try {
+      started.leader_start = default_process_table()->read(session, ProcessAttribute::CreateTime).create_time;
+      started.leader_start_known = started.leader_start.has_value();
+    } catch (const NoSuchProcess&) {
+      started.leader_start_known = true;  // it has ended: any later holder of the pid is another
+    } catch (const std::exception&) {
+    }
     std::lock_guard<std::mutex> lock(state_mutex_);
-    started_script_ = StartedScript{session, update_script_fullname, update_directory_versioned_fullname};
+    started_script_ = std::move(started);
   } catch (const std::exception& e) {
     _logger_debug("Executing UpdateScript(%s) with Args(%s) resulted in an UnexpectedException(%s).",
                   update_script_fullname, args_text, std::string(e.what()));

@@ -163,9 +163,14 @@ class ObelonAgentUpdateInstrument
   // the check to end as a failure with that status.
   void decline_offer(std::string status);
   // The update script started last, by its session (the script's pid) and
-  // the logical paths of the script and of the folder it started from.
+  // the start time of the script's process, and the logical paths of the
+  // script and of the folder it started from. `leader_start_known` is
+  // false when the start time could not be read; `leader_start` is none
+  // and `leader_start_known` true when the script had ended before.
   struct StartedScript {
     pid_t session;
+    std::optional<double> leader_start;
+    bool leader_start_known;
     std::string script;
     std::string folder;
   };
@@ -175,9 +180,10 @@ class ObelonAgentUpdateInstrument
   std::optional<StartedScript> running_script(const UpdateProcessUse& use);
   // Why the versioned folder `folder` (logical) must stay as it is now: the
   // processes could not be listed, it is the folder of the running script,
-  // or a process works in it, runs an executable of it or holds a file of
-  // it open. None when it may be replaced or removed.
-  std::optional<std::string_view> why_folder_is_kept(const UpdateProcessUse& use,
+  // a process works in it, runs an executable of it, holds a file of it
+  // open or mapped or names it on its command line, or what a live process
+  // uses could not be read. None when it may be replaced or removed.
+  std::optional<std::string> why_folder_is_kept(const UpdateProcessUse& use,
                                                      const std::optional<StartedScript>& running,
                                                      const std::string& folder) const;
 

@@ -135,6 +135,7 @@ Json process_info_to_json(const ProcessInfo& info, const std::vector<std::string
       case ProcessAttribute::OpenFiles:
       case ProcessAttribute::Program:
       case ProcessAttribute::ExeFile:
+      case ProcessAttribute::MappedFiles:
         break;  // no record key names them
       case ProcessAttribute::Connections:
         if (!info.connections) {
@@ -196,6 +197,7 @@ std::optional<ProcessInfo> read_one(const ProcessTable& table, int pid, Attribut
   } catch (const AccessDenied&) {
     ProcessInfo only_pid;
     only_pid.pid = pid;
+    only_pid.refused = true;
     return only_pid;
   } catch (const std::exception& error) {
     if (!on_failure) throw;
@@ -511,6 +513,32 @@ std::vector<std::string> parse_proc_cmdline(std::string_view data) {
     }
     out.emplace_back(data.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> parse_proc_maps_paths(std::string_view text) {
+  // "start-end perms offset dev inode" and, after padding, the path to the
+  // end of the line (it may hold spaces; the kernel writes a newline in it
+  // as "\012").
+  constexpr std::string_view deleted_mark = " (deleted)";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    for (int field = 0; field < 5 && !line.empty(); ++field) {
+      const std::size_t gap = line.find(' ');
+      line = gap == std::string_view::npos ? std::string_view() : line.substr(gap);
+      const std::size_t next = line.find_first_not_of(' ');
+      line = next == std::string_view::npos ? std::string_view() : line.substr(next);
+    }
+    if (line.empty() || line.front() != '/') continue;
+    if (line.ends_with(deleted_mark)) line.remove_suffix(deleted_mark.size());
+    if (!out.empty() && out.back() == line) continue;
+    out.emplace_back(line);
   }
   return out;
 }
@@ -924,6 +952,27 @@ std::optional<std::string> read_text_in(int dir, const char* name) {
   return out;
 }
 
+// The whole of file `name` of the process directory `dir`, read to its end:
+// a generated file such as "maps" may hand its lines over in reads shorter
+// than asked before the last.
+std::optional<std::string> read_long_text_in(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  OwnedFd closer;
+  closer.fd = fd;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // The target of link `name` of the process directory `dir`.
 std::optional<std::string> read_link_in(int dir, const char* name) {
   char first[4096];
@@ -960,6 +1009,9 @@ std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
       off += e->d_reclen;
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       const ssize_t len = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
+      // The list may be readable where the links are not: then the files
+      // are not known.
+      if (len < 0 && denied(errno)) return std::nullopt;
       // Sockets, pipes and anonymous files read "socket:[...]" and the
       // like; only a target that begins with "/" is a path.
       if (len <= 0 || link[0] != '/') continue;
@@ -1040,6 +1092,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     if (err == ENOENT || err == ESRCH) vanished = true;
     // A file left unread for want of a descriptor is no unknown attribute.
     if (out_of_descriptors(err)) throw_out_of_descriptors("cannot read process " + std::to_string(pid), err);
+    if (denied(err)) info.refused = true;
   };
 
   if (attrs.has(ProcessAttribute::Ppid)) info.ppid = st->ppid;
@@ -1088,6 +1141,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
       if (attrs.has(ProcessAttribute::Exe)) {
         const std::string through_root = proc_root_ + "/" + std::to_string(pid) + "/root";
         info.exe = path_of_link(dir, std::move(*link), *running, &through_root);
+        if (!info.exe) info.refused = true;
       }
     } else if (link && errno == ENOENT) {
       // A link that opens nothing: the process ended since the text was
@@ -1108,8 +1162,12 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     if (auto link = read_link_in(dir, "cwd")) {
       // Only a marked path needs the folder's identity.
       if (!link->ends_with(" (deleted)")) info.cwd = std::move(link);
-      else if (auto running = running_file("cwd")) info.cwd = path_of_link(dir, std::move(*link), *running, nullptr);
-      else note_failure(errno);
+      else if (auto running = running_file("cwd")) {
+        info.cwd = path_of_link(dir, std::move(*link), *running, nullptr);
+        if (!info.cwd) info.refused = true;
+      } else {
+        note_failure(errno);
+      }
     } else if (!(errno == ENOENT && kernel_thread)) {
       note_failure(errno);
     }
@@ -1126,6 +1184,10 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::OpenFiles) && !zombie) {
     info.open_files = open_file_paths_in(dir);
     if (!info.open_files) note_failure(errno);
+  }
+  if (attrs.has(ProcessAttribute::MappedFiles) && !zombie) {
+    if (auto maps = read_long_text_in(dir, "maps")) info.mapped_files = parse_proc_maps_paths(*maps);
+    else note_failure(errno);
   }
   if (attrs.has(ProcessAttribute::Connections) && !zombie) {
     try {
@@ -1225,6 +1287,7 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
         if (denied(err)) {
           ProcessInfo only_pid;
           only_pid.pid = pid;
+          only_pid.refused = true;
           out.push_back(std::move(only_pid));
         }
         continue;  // gone since the listing

@@ -104,13 +104,15 @@ enum class ProcessAttribute : std::uint32_t {
   Terminal = 1u << 11,    // "/dev/pts/3" or none
   NumThreads = 1u << 12,
   // Read only by the agent's own checks, never part of a process record:
-  // the session id, and the paths of the files the process holds open.
+  // the session id, the paths of the files the process holds open and of
+  // the files it maps.
   Session = 1u << 13,
   OpenFiles = 1u << 14,
   // What tells the program a process runs: its mark (from the stat file)
   // and the identity of the file it executed.
   Program = 1u << 15,
   ExeFile = 1u << 16,
+  MappedFiles = 1u << 17,
 };
 
 // A set of attributes as a bit mask.
@@ -182,6 +184,13 @@ struct ProcessInfo {
   std::optional<ProgramMark> program;
   // The file the process runs, as /proc/<pid>/exe stands for it.
   std::optional<FileIdentity> exe_file;
+  // The paths of the files mapped into its memory (its program, libraries,
+  // mapped data), each once, in address order.
+  std::optional<std::vector<std::string>> mapped_files;
+  // Whether the kernel refused an attribute asked for, or the whole process
+  // (EACCES, EPERM): an attribute left std::nullopt then is not known,
+  // rather than absent (as the links of a process that is ending are).
+  bool refused = false;
 };
 
 // The mapping of `names` (record keys, in the given order) from `info`;
@@ -428,6 +437,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // at its end: that is split at each space (one at its end dropped), empty
 // words kept.
 std::vector<std::string> parse_proc_cmdline(std::string_view data);
+// The file paths of /proc/<pid>/maps: the path field of each mapping that
+// names a file (it begins with "/"), without the kernel's " (deleted)" mark,
+// a path repeated by consecutive mappings given once.
+std::vector<std::string> parse_proc_maps_paths(std::string_view text);
 // The status word for a /proc state letter ("R" -> "running", ...).
 std::string process_status_text(char state);
 

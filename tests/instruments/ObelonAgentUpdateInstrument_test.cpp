@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +26,8 @@
 #include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
+#include "support/qor_hooked_tables.hpp"
+#include "support/qor_pid_namespace.hpp"
 #include "support/qor_test_support.hpp"
 #include "support/qor_update_archives.hpp"
 
@@ -84,9 +88,41 @@ class ScriptedUpdateInstrument final : public ObelonAgentUpdateInstrument {
   }
 };
 
+// What a pruning reads of a process: all of it, or it keeps every folder.
+const AttributeSet kUseAttributes = ProcessAttribute::CreateTime | ProcessAttribute::Cwd | ProcessAttribute::Exe |
+                                        ProcessAttribute::OpenFiles | ProcessAttribute::MappedFiles |
+                                        ProcessAttribute::Cmdline;
+
+// The host's process table without the processes that already ran, and
+// could not be read, when the case began: the machine's own (a sandbox's
+// init, say), which no case starts and whose use no case tells. Every
+// process a case starts is seen as the host shows it.
+class TableOfTheCase final : public test::HookedProcessTable {
+ public:
+  TableOfTheCase() : HookedProcessTable(default_process_table(), [](std::string_view, int) {}) {
+    for (const ProcessInfo& info : default_process_table()->read_all(kUseAttributes)) {
+      if (info.refused) hidden_.emplace_back(info.pid, info.create_time);
+    }
+  }
+  std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const override {
+    std::vector<ProcessInfo> out = HookedProcessTable::read_all(attrs, on_failure);
+    std::erase_if(out, [&](const ProcessInfo& info) {
+      return std::any_of(hidden_.begin(), hidden_.end(), [&](const auto& hidden) {
+        return hidden.first == info.pid && (!info.create_time || hidden.second == info.create_time);
+      });
+    });
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<int, std::optional<double>>> hidden_;
+};
+
 class UpdateTest : public ::testing::Test {
  protected:
+  void TearDown() override { set_default_process_table_for_testing(nullptr); }
   void SetUp() override {
+    set_default_process_table_for_testing(std::make_shared<TableOfTheCase>());
     updates = (dir.path() / "Updates").string();
     logs = dir.path() / "Logs";
     fs::create_directories(logs);
@@ -1331,16 +1367,33 @@ TEST_F(UpdateTest, TheFolderOfAScriptStillRunningIsLeftAloneUntilItEnds) {
   }
 }
 
+// The path of a library this program has loaded, as the loader names it.
+std::string loaded_library(std::string_view stem) {
+  std::string found;
+  const std::string maps = test::read_file("/proc/self/maps");
+  for (const std::string& path : parse_proc_maps_paths(maps)) {
+    const std::string name = fs::path(path).filename().string();
+    if (name.starts_with(stem) && name.find(".so") != std::string::npos) return path;
+  }
+  return found;
+}
+
 // Processes the agent did not start (as after a restart of the agent), each
 // in a session of its own: a folder that one works in, runs an executable
-// of or holds a file of open is kept by the pruning until it has ended; a
-// process that uses nothing of it keeps nothing.
+// of, holds a file of open, maps a library of or names on its command line
+// (a helper started from it that left for "/") is kept by the pruning until
+// it has ended; a process that uses nothing of it keeps nothing.
 TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
   const fs::path older = fs::path(updates) / "owk_obelon_agent-4.23.0";
+  const std::string libm = loaded_library("libm");
+  ASSERT_FALSE(libm.empty()) << "no libm among this program's mappings";
   struct Case {
     const char* label;
     std::function<pid_t(PosixCommandRunner&)> start;
     bool kept;
+    const char* runs = "/bin/sleep";  // the program it runs once ready
+    bool at_root = false;              // ready once its working directory is "/"
+    bool maps = false;                 // ready once it maps a file of the folder
   };
   const auto at_root = [] {
     DetachedOptions options;
@@ -1364,6 +1417,31 @@ TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
                                  at_root());
        },
        true},
+      {"maps a library of it (LD_PRELOAD), nothing open",
+       [&](PosixCommandRunner& r) {
+         return r.start_detached("/usr/bin/env", {"LD_PRELOAD=" + (older / "lib" / "libm.so.6").string(), "/bin/sleep", "30"},
+                                 at_root());
+       },
+       true, "/bin/sleep", false, true},
+      {"was started from it and left for /, naming it on its command line",
+       [&](PosixCommandRunner& r) {
+         DetachedOptions options;
+         options.working_directory = older.string();
+         return r.start_detached("/bin/sh", {"-c", "cd /; sleep 30; cat \"$0\"/data", older.string()}, options);
+       },
+       true, "/bin/sh", true},
+      {"names a file inside it through a longer path",
+       [&](PosixCommandRunner& r) {
+         return r.start_detached("/bin/sh", {"-c", "sleep 30; :", (older / "sub" / ".." / "data").string()},
+                                 at_root());
+       },
+       true, "/bin/sh"},
+      {"names a path beside it that shares its beginning",
+       [&](PosixCommandRunner& r) {
+         return r.start_detached("/bin/sh", {"-c", "sleep 30; :", older.string() + "-x/data", "owk_obelon_agent-4.23.0"},
+                                 at_root());
+       },
+       false, "/bin/sh"},
       {"uses nothing of it", [&](PosixCommandRunner& r) { return r.start_detached("/bin/sleep", {"30"}, at_root()); },
        false},
   };
@@ -1375,7 +1453,9 @@ TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
     fs::remove_all(updates);
     fs::create_directories(older / "sub");
     fs::create_directories(older / "bin");
+    fs::create_directories(older / "lib");
     fs::copy_file("/bin/sleep", older / "bin" / "sleep");
+    fs::copy_file(libm, older / "lib" / "libm.so.6");
     test::write_file(older / "data", "x");
     fs::create_directories(fs::path(updates) / "owk_obelon_agent-4.24.0");
     const pid_t pid = c.start(starter);
@@ -1385,12 +1465,17 @@ TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
         if (pid > 0) ::kill(pid, SIGKILL);
       }
     } stop{pid};
-    // Started once it runs sleep (the shell has opened the file by then).
+    // Ready once it runs its program (the shell has opened the file by
+    // then) and, where asked, has left for "/" or mapped the library.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const fs::path program = fs::canonical(c.runs).filename();
     ASSERT_TRUE(test::wait_until([&] {
       std::error_code ec;
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      return !ec && exe.filename() == "sleep";
-    }));
+      const fs::path exe = fs::read_symlink(proc + "/exe", ec);
+      if (ec || exe.filename() != program) return false;
+      if (c.at_root && fs::read_symlink(proc + "/cwd", ec) != "/") return false;
+      return !c.maps || test::read_file(proc + "/maps").find(older.string()) != std::string::npos;
+    })) << "the process to run " << c.runs;
     instrument->begin();
     log.clear();
     instrument->_cleanup();
@@ -1402,6 +1487,130 @@ TEST_F(UpdateTest, AFolderAnyProcessUsesIsKept) {
     ASSERT_TRUE(test::wait_until([&] { return process_ended(std::to_string(pid)); }));
     instrument->_cleanup();
     EXPECT_FALSE(fs::exists(older));
+  }
+}
+
+// Drops this process's right to read other users' processes (as an agent
+// without CAP_SYS_PTRACE, in a container that withholds it). False when the
+// kernel refuses.
+bool drop_process_reading_right() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+  data[CAP_SYS_PTRACE / 32].permitted &= ~(1u << (CAP_SYS_PTRACE % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A process of another user whose links the agent may not read (it works in
+// the older folder and holds a file of it open): what it uses cannot be
+// told, so the folder stays, with a line naming the process, until it has
+// ended; an offer of that folder's name is declined meanwhile.
+TEST_F(UpdateTest, AFolderStaysWhileAProcessCannotBeRead) {
+  QOR_IN_PID_NAMESPACE();
+  if (!drop_process_reading_right()) GTEST_SKIP() << "the kernel refuses to drop CAP_SYS_PTRACE";
+  const fs::path older = fs::path(updates) / "owk_obelon_agent-4.23.0";
+  fs::create_directories(older / "sub");
+  test::write_file(older / "data", "x");
+  fs::create_directories(fs::path(updates) / "owk_obelon_agent-4.24.0");
+  PosixCommandRunner starter;
+  DetachedOptions options;
+  options.working_directory = (older / "sub").string();
+  test::NsProcess other(starter.start_detached(
+      "/bin/sh",
+      {"-c", "exec 3<\"$0\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sleep 60",
+       (older / "data").string()},
+      options));
+  const std::string proc = "/proc/" + std::to_string(other.pid());
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    const std::string stat = test::read_file(proc + "/stat");
+    (void)fs::read_symlink(proc + "/cwd", ec);
+    return stat.find("(sleep)") != std::string::npos && ec == std::errc::permission_denied;
+  })) << "the other user's process to run sleep, its links refused";
+  instrument->begin();
+  log.clear();
+  instrument->_cleanup();
+  EXPECT_TRUE(fs::exists(older));
+  EXPECT_EQ(log.count("Cleanup for ObelonAgentUpdateInstrument Progressing with KeptTarget(" + older.string() +
+                      ") and Status(Process:" + std::to_string(other.pid()) + " could not be Read)."),
+            1u);
+  offer(signed_script_archive(), "owk_obelon_agent-4.23.0.zip");
+  log.clear();
+  (*instrument)();
+  EXPECT_TRUE(runner->starts.empty());
+  EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument resulted in Failure with Step(Request UpdateArchive) "
+                      "and Status(Process:" + std::to_string(other.pid()) + " could not be Read)."),
+            1u);
+  other.end();
+  instrument->reply.reset();
+  instrument->_cleanup();
+  EXPECT_FALSE(fs::exists(older));
+}
+
+// A script that has ended leaves its session's number free: a later
+// process that takes its pid, whether it leads a session of its own or not,
+// does not hold back the next offer, which runs; the older folder is pruned.
+TEST_F(UpdateTest, ALaterHolderOfTheScriptsPidDoesNotHoldBackTheNextUpdate) {
+  QOR_IN_PID_NAMESPACE();
+  struct Case {
+    const char* label;
+    std::vector<std::string> holder;  // what takes the script's pid; none
+  };
+  const Case cases[] = {
+      {"nothing takes the pid", {}},
+      {"a later session leader takes the pid", {"/usr/bin/setsid", "/bin/sleep", "1000"}},
+      {"a later process of another session takes the pid", {"/bin/sleep", "1000"}},
+  };
+  const std::string script = "#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\n";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(updates);
+    auto updater = std::make_shared<ScriptedUpdateInstrument>(timers, std::make_shared<PosixCommandRunner>());
+    updater->settings = &settings;
+    updater->set_update_public_key_for_testing(UpdateKeyPair::instance().public_base64());
+    updater->begin();
+    const std::string first = "owk_obelon_agent-4." + std::to_string(30 + 2 * round);
+    const std::string second = "owk_obelon_agent-4." + std::to_string(31 + 2 * round);
+    ++round;
+    FakeLiveReply reply;
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + first + ".zip"}};
+    reply.body = signed_script_archive(script);
+    updater->reply = reply;
+    (*updater)();
+    const fs::path pid_file = fs::path(updates) / first / "pid";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); })) << "the first script's pid";
+    const pid_t pid = std::stoi(first_line(pid_file));
+    // The script ended (or ends now); it and what it started were left to
+    // this process, which reaps them: then its session has no member left.
+    test::NsProcess(pid).end();
+    ASSERT_TRUE(test::wait_until([&] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      const auto all = default_process_table()->read_all(ProcessAttribute::Session);
+      return std::none_of(all.begin(), all.end(), [&](const ProcessInfo& info) { return info.session == pid; });
+    })) << "the first script's session to end";
+    test::NsProcess holder;
+    if (!c.holder.empty()) {
+      holder = test::spawn_at(pid, c.holder);
+      if (c.holder.front() == "/usr/bin/setsid") {
+        ASSERT_TRUE(test::wait_until([&] { return ::getsid(pid) == pid; })) << "the holder to lead a session";
+      }
+    }
+    reply.headers = {{"Content-Disposition", "attachment; filename=" + second + ".zip"}};
+    updater->reply = reply;
+    log.clear();
+    (*updater)();
+    EXPECT_EQ(log.count_containing("Still Running"), 0u);
+    EXPECT_EQ(log.count("Check for ObelonAgentUpdateInstrument is Complete."), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(fs::path(updates) / second / "pid"); }))
+        << "the second script to run";
+    const pid_t second_pid = std::stoi(first_line(fs::path(updates) / second / "pid"));
+    test::NsProcess(second_pid).end();
+    updater->_cleanup();
+    EXPECT_FALSE(fs::exists(fs::path(updates) / first));
+    updater->cease(3000);
   }
 }
 

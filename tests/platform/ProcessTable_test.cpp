@@ -1009,3 +1009,59 @@ TEST(ProcessRecordOfAPidThatChangesHands, IsOneProcessOrNoSuchProcess) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+// The files of /proc/<pid>/maps: the path field to the end of its line,
+// spaces and all, without the kernel's deletion mark; pseudo and anonymous
+// mappings name no file; consecutive mappings of one file give it once.
+TEST(ProcMapsPaths, PathFieldsOfTheMappingsThatNameFiles) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"a program and a library, several mappings each",
+       "5600-5601 r--p 00000000 08:01 12                         /usr/bin/sleep\n"
+       "5601-5602 r-xp 00001000 08:01 12                         /usr/bin/sleep\n"
+       "7f00-7f01 r--p 00000000 08:01 34                         /usr/lib/libc.so.6\n"
+       "7f01-7f02 r-xp 00001000 08:01 34                         /usr/lib/libc.so.6\n",
+       {"/usr/bin/sleep", "/usr/lib/libc.so.6"}},
+      {"anonymous, heap, stack and vdso name no file",
+       "5600-5601 rw-p 00000000 00:00 0 \n"
+       "5601-5602 rw-p 00000000 00:00 0                          [heap]\n"
+       "7ffd-7ffe rw-p 00000000 00:00 0                          [stack]\n"
+       "7fff-8000 r-xp 00000000 00:00 0                          [vdso]\n",
+       {}},
+      {"a path with spaces, removed since it was mapped",
+       "5600-5601 r-xp 00000000 08:01 12                         /opt/an app/lib x.so (deleted)\n",
+       {"/opt/an app/lib x.so"}},
+      {"the same file again after another one",
+       "1-2 r--p 0 08:01 1 /a\n2-3 r--p 0 08:01 2 /b\n3-4 r--p 0 08:01 1 /a\n", {"/a", "/b", "/a"}},
+      {"a last line without its newline, a cut line", "1-2 r--p 0 08:01 1 /a\n2-3 r--p 0 08", {"/a"}},
+      {"an empty text", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_proc_maps_paths(c.text), c.paths);
+  }
+}
+
+// The mapped files of this program, read as any process's: its own
+// executable and the C library are among them.
+TEST(LinuxProcessTable, ReadsTheMappedFilesOfAProcess) {
+  auto table = real_table();
+  const ProcessInfo info = table->read(::getpid(), ProcessAttribute::MappedFiles | ProcessAttribute::Exe);
+  ASSERT_TRUE(info.mapped_files);
+  ASSERT_TRUE(info.exe);
+  EXPECT_NE(std::find(info.mapped_files->begin(), info.mapped_files->end(), *info.exe), info.mapped_files->end());
+  EXPECT_TRUE(std::any_of(info.mapped_files->begin(), info.mapped_files->end(),
+                          [](const std::string& path) { return path.find("libc.so") != std::string::npos; }));
+  EXPECT_FALSE(info.refused);
+  EXPECT_FALSE(AttributeSet::all().has(ProcessAttribute::MappedFiles));
+}
+
+}  // namespace
+}  // namespace qor

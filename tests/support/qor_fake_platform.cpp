@@ -41,6 +41,7 @@ ProcessInfo FakeProcessTable::make_info(int pid, int ppid) {
   p.num_threads = 1;
   p.session = pid;
   p.open_files = std::vector<std::string>{};
+  p.mapped_files = std::vector<std::string>{*p.exe};
   return p;
 }
 
@@ -159,6 +160,7 @@ ProcessInfo FakeProcessTable::read(int pid, AttributeSet attrs) const {
   auto want = [&](ProcessAttribute a) { return attrs.has(a) && !denied.count(a); };
   ProcessInfo out;
   out.pid = pid;
+  out.refused = std::any_of(denied.begin(), denied.end(), [&](ProcessAttribute a) { return attrs.has(a); });
   if (want(ProcessAttribute::Ppid)) out.ppid = s.ppid;
   if (want(ProcessAttribute::Name)) out.name = s.name;
   if (want(ProcessAttribute::Exe)) out.exe = s.exe;
@@ -173,6 +175,7 @@ ProcessInfo FakeProcessTable::read(int pid, AttributeSet attrs) const {
   if (want(ProcessAttribute::NumThreads)) out.num_threads = s.num_threads;
   if (want(ProcessAttribute::Session)) out.session = s.session;
   if (want(ProcessAttribute::OpenFiles)) out.open_files = s.open_files;
+  if (want(ProcessAttribute::MappedFiles)) out.mapped_files = s.mapped_files;
   return out;
 }
 
