@@ -650,8 +650,10 @@ double CuePrefilteringProviderInstrument::_update() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     max_json = _max_interval_seconds;
   }
-  // An unusable maximum still leaves the chain a finite wait.
-  const double max_seconds = max_json.is_number() ? max_json.get<double>() : 43200.0;
+  // An unusable maximum still leaves the chain a finite wait, and no
+  // maximum makes the chain refresh sooner than the floor.
+  const double max_seconds = max_interval_floor_.apply(max_json.is_number() ? max_json.get<double>() : 43200.0,
+                                                       *this, identification());
   try {
     _logger_debug("Update for %s Progressing.", identification());
     const std::optional<ObelonServerResponse> reply = _get_definitions();
@@ -685,15 +687,21 @@ double CuePrefilteringProviderInstrument::_update() {
     // Stored only once the list is in use: a tag stored for a list that was
     // not taken would turn every later download into a 304.
     if (etag && !etag->empty()) settings->set("qor.Application.CuePrefiltering.Definitions.LastETag", *etag);
-    const UtcClock clock = utc_clock_.get();
-    const auto expiry = try_get_cache_expiration_from_headers(reply->response_headers, clock);
-    if (!expiry) {
+    // The reply's lifetime counts from its receipt, now: a server clock
+    // behind or ahead of the agent's shortens or stretches nothing.
+    const auto lifetime = try_get_cache_lifetime_from_headers(reply->response_headers, utc_clock_.get());
+    if (!lifetime) {
       _logger_debug(
           "Update for %s is Complete with NextInterval(MaxInterval:\"%s Seconds\", Empty Expiration from Headers).",
           identification(), max_json);
       return max_seconds;
     }
-    const double interval = std::chrono::duration<double>(*expiry - clock()).count();
+    const double interval = std::chrono::duration<double>(*lifetime).count();
+    if (interval < kMinRefreshIntervalSeconds) {
+      _logger_debug("Update for %s is Complete with NextInterval(MinInterval:\"%s Seconds\", ExpInterval:\"%s Seconds\").",
+                    identification(), kMinRefreshIntervalSeconds, interval);
+      return kMinRefreshIntervalSeconds;
+    }
     if (interval > max_seconds) {
       _logger_debug("Update for %s is Complete with NextInterval(MaxInterval:\"%s Seconds\").", identification(),
                     max_json);

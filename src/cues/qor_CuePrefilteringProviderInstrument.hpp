@@ -42,10 +42,12 @@
 #include "core/qor_IdentifyingClass.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
 #include "core/qor_threadingtools.hpp"
 #include "cues/qor_CueSchema.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
+#include "server/qor_httptools.hpp"
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
@@ -225,8 +227,9 @@ class CuePrefilteringProviderInstrument final
   // The query: the first enabled definition that claims the cue, or none.
   // May raise (find_match logs it).
   std::optional<Json> _query_all(const CueSchema& cue);
-  // One refresh; returns the next interval in seconds. Logs and swallows
-  // every failure (the maximum follows then).
+  // One refresh; returns the next interval in seconds, never under
+  // kMinRefreshIntervalSeconds. Logs and swallows every failure (the maximum
+  // follows then).
   double _update();
 
   // Seams for tests: timers, the host name and the clock of the expiry.
@@ -271,6 +274,8 @@ class CuePrefilteringProviderInstrument final
   const bool _periodic_update = true;
   Guarded<std::function<std::string()>> hostname_source_;
   Guarded<UtcClock> utc_clock_;
+  IntervalFloor max_interval_floor_{"qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds",
+                                    kMinRefreshIntervalSeconds};
 
   std::atomic<long long> _definition_version{0};
 };

@@ -72,7 +72,7 @@ std::optional<std::unordered_set<std::string>> ProcessAuditingProviderInstrument
 
 Json ProcessAuditingProviderInstrument::_interval_seconds() const {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
-  return settings->get("qor.Auditing.Processes.IntervalSeconds");
+  return interval_floor_.apply(settings->get("qor.Auditing.Processes.IntervalSeconds"), *this, identification());
 }
 
 void ProcessAuditingProviderInstrument::begin() {
