@@ -511,9 +511,25 @@ void CuePrefilteringProviderInstrument::begin() {
     _update_secure = endpoint->secure();
   }
   if (_periodic_update) {
+    const double first = first_refresh_delay();
     std::lock_guard<std::mutex> lock(chain_mutex_);
-    _launch_locked(1.0);
+    _launch_locked(first);
   }
+}
+
+double CuePrefilteringProviderInstrument::first_refresh_delay() const {
+  std::optional<std::chrono::system_clock::time_point> last;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last = last_download_;
+  }
+  // The first refresh of a run comes soon; after a restart (any setting of
+  // ours changed, which a server may do at every reply) it waits out the
+  // rest of the floor since the last download. A clock set back since then
+  // waits the whole floor, never longer.
+  if (!last) return kFirstRefreshDelaySeconds;
+  const double elapsed = std::chrono::duration<double>(utc_clock_.get()() - *last).count();
+  return std::clamp(kMinRefreshIntervalSeconds - elapsed, kFirstRefreshDelaySeconds, kMinRefreshIntervalSeconds);
 }
 
 void CuePrefilteringProviderInstrument::operator()() {
@@ -589,6 +605,13 @@ std::optional<ObelonServerResponse> CuePrefilteringProviderInstrument::_get_defi
   }
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   if (!si) throw AttributeError("'NoneType' object has no attribute 'get_request_with_client_token'");
+  {
+    // Taken as the request leaves: a restart while it is under way counts
+    // it too.
+    const auto now = utc_clock_.get()();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_download_ = now;
+  }
   ObelonServerResponse reply;
   try {
     reply = si->get_request_with_client_token(host, url, secure, connection_debug, nullptr, add_headers);

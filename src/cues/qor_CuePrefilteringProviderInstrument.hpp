@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,7 +233,8 @@ class CuePrefilteringProviderInstrument final
   // follows then).
   double _update();
 
-  // Seams for tests: timers, the host name and the clock of the expiry.
+  // Seams for tests: timers, the host name and the clock of the expiry and
+  // of the floor after a restart.
   void set_timer_factory(std::shared_ptr<TimerFactory> factory);
   void set_hostname_source(std::function<std::string()> source) { hostname_source_.set(std::move(source)); }
   void set_utc_clock(UtcClock clock) { utc_clock_.set(std::move(clock)); }
@@ -250,6 +252,9 @@ class CuePrefilteringProviderInstrument final
   void _launch_locked(double interval_seconds);
   void _cancel_locked();
   double max_interval() const;
+  // Seconds from a begin to the first refresh of its chain.
+  double first_refresh_delay() const;
+  static constexpr double kFirstRefreshDelaySeconds = 1.0;
 
   // Refresh chain: timer and generation under chain_mutex_; one refresh at
   // a time under update_mutex_.
@@ -274,6 +279,9 @@ class CuePrefilteringProviderInstrument final
   const bool _periodic_update = true;
   Guarded<std::function<std::string()>> hostname_source_;
   Guarded<UtcClock> utc_clock_;
+  // When the last download was asked for, on utc_clock_; kept across
+  // cease and begin.
+  std::optional<std::chrono::system_clock::time_point> last_download_;
   IntervalFloor max_interval_floor_{"qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds",
                                     kMinRefreshIntervalSeconds};
 

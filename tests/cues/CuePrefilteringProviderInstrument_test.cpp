@@ -835,6 +835,52 @@ TEST_F(PrefilterInstrumentTest, ChangingMaxAgeAtEachReplyKeepsTheFloor) {
   EXPECT_EQ(intervals, (std::vector<double>{900, 400, 301, 300, 300, 300, 300, 300}));
 }
 
+// A server that changes one of the instrument's settings at every reply
+// restarts it (cease, begin) after each download. The restart comes at some
+// point after the reply; the first refresh of the new chain must still keep
+// the floor from the last download, on the instrument's clock.
+TEST_F(PrefilterInstrumentTest, ASettingChangedAtEachReplyKeepsTheFloor) {
+  server->script({make_reply(200, {{"Cache-Control", "max-age=0.01"}}, std::string("[1]"))});
+  const auto advance = [&](double seconds) {
+    clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+  };
+  prefilter->begin();
+  ASSERT_EQ(timers->armed_count(), 1u);
+  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);  // the first refresh of a run stays prompt
+  std::vector<double> download_times;  // seconds of the injected clock since the start
+  double now = 0;
+  // Seconds from a download to the restart it causes.
+  const std::vector<double> restart_after = {0, 0, 0.5, 1, 10, 150, 299, 299.9, 300, 301, 1000, 0, 0};
+  for (std::size_t round = 0; round < restart_after.size(); ++round) {
+    ASSERT_EQ(timers->armed_count(), 1u) << "round " << round;
+    const double interval = timers->armed()[0]->interval();
+    now += interval;
+    advance(interval);
+    ASSERT_TRUE(timers->fire_armed()) << "round " << round;
+    download_times.push_back(now);
+    now += restart_after[round];
+    advance(restart_after[round]);
+    settings.set("qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds",
+                 43200 + static_cast<int>(round));
+    prefilter->cease(3.0);
+    prefilter->begin();
+  }
+  EXPECT_EQ(server->requests().size(), download_times.size());
+  for (std::size_t i = 1; i < download_times.size(); ++i) {
+    EXPECT_GE(download_times[i] - download_times[i - 1], 300.0 - 1e-6)
+        << "download " << i << " after a restart " << restart_after[i - 1] << " s past the one before";
+  }
+  // A restart long after the last download refreshes soon again.
+  advance(400);
+  prefilter->begin();
+  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);
+  // A clock set back since the last download waits the floor, no longer.
+  ASSERT_TRUE(timers->fire_armed());
+  advance(-3600);
+  prefilter->begin();
+  EXPECT_EQ(timers->armed()[0]->interval(), 300.0);
+}
+
 TEST_F(PrefilterInstrumentTest, TimerChainRefreshesAndReArms) {
   server->script({make_reply(200, {{"Date", kDate}, {"Cache-Control", "max-age=600"}}, std::string("[1]"))});
   prefilter->begin();
@@ -875,7 +921,8 @@ TEST_F(PrefilterInstrumentTest, NoRefreshOutlivesCease) {
   release2.open();
   refresh2.join();
   EXPECT_EQ(timers->armed_count(), 1u);
-  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);
+  // The new chain's first refresh counts the download that was under way.
+  EXPECT_EQ(timers->armed()[0]->interval(), 300.0);
 }
 
 // A cease that lands after the timer's own check but before its refresh
