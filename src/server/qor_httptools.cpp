@@ -1,5 +1,6 @@
 #include "server/qor_httptools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -222,7 +223,8 @@ std::optional<UtcTime> try_get_cache_expiration_from_headers(const HeaderList& h
 
 std::optional<TimeSpan> try_get_cache_lifetime_from_headers(const HeaderList& headers, const HttpClock& clock) {
   const auto max_age = try_parse_cache_control_header(headers);
-  if (max_age && max_age->count() != 0) return max_age;
+  // A negative max-age makes the reply stale at once, nothing less.
+  if (max_age && max_age->count() != 0) return std::max(*max_age, TimeSpan::zero());
   const auto expires = try_parse_expires_header(headers);
   if (!expires) return std::nullopt;
   // Expires is a time on the server's clock: its distance from the reply's

@@ -67,9 +67,10 @@ std::optional<UtcTime> try_get_cache_expiration_from_headers(const HeaderList& h
                                                              const HttpClock& clock = nullptr);
 
 // How long a reply stays fresh from its receipt, measured on the clock that
-// sent it: a non-zero max-age, else Expires minus the reply's Date (minus
-// now when it has no Date) unless that is negative; else none. A server
-// clock that is behind or ahead moves neither.
+// sent it: a non-zero max-age (a negative one as zero), else Expires minus
+// the reply's Date (minus now when it has no Date) unless that is negative;
+// else none. Never negative. A server clock that is behind or ahead moves
+// neither.
 std::optional<TimeSpan> try_get_cache_lifetime_from_headers(const HeaderList& headers,
                                                             const HttpClock& clock = nullptr);
 

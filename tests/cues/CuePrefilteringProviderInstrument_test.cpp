@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{"max-age a hundredth", 200, {{"Cache-Control", "max-age=0.01"}}, "[1]", 1, "", 300,
                     "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"0.01 Seconds\")."},
         RefreshCase{"max-age negative", 200, {{"Cache-Control", "max-age=-60"}}, "[1]", 1, "", 300,
-                    "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"-60.0 Seconds\")."},
+                    "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"0.0 Seconds\")."},
         RefreshCase{"Expires a second after Date", 200, {{"Date", kDateBehind}, {"Expires", kDateBehindPlusOne}}, "[1]",
                     1, "", 300, "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"1.0 Seconds\")."},
         RefreshCase{"Expires equal to Date", 200, {{"Date", kDate}, {"Expires", kDate}}, "[1]", 1, "", 300,
