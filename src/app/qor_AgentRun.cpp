@@ -221,6 +221,9 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
       root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing Progressing.");
       cleanup_callable_deque.push_front(deps.start_watcher(*settings));
       root_logger().log(DEBUG, "Initializing for ObelonAgentLocalSettingsOverrideAuditing is Complete.");
+      // The watcher's first pass may have affixed an override of the log's
+      // own settings: the writers take it before anything else runs.
+      logging_manager->follow_settings(*settings);
     }
     if (!stopping()) {
       server_enrolment.emplace(deps.services.enrolment());

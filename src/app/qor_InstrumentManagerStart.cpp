@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/qor_TeardownRequest.hpp"
+#include "common/qor_LoggingManager.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
 namespace qor::application {
@@ -50,10 +51,15 @@ std::function<void()> instrument_manager_begin(bool frozen, const Logger& logger
   manager->add_post_register_hook_provider(manager.get());
   // The hook holds the manager: it lives as long as the settings object,
   // also when a later step fails and no cleanup callable reaches the caller.
-  settings.set_change_reception_handler(
-      [manager](ObelonAgentSettings& changed, const std::string& path_name, const SettingValue& new_value) {
-        manager->settings_change_reception_handler(changed, path_name, new_value);
-      });
+  // The log's own settings go to the running writers (no instrument
+  // depends on them).
+  auto* log_writers = dynamic_cast<LoggingManager*>(logging_manager);
+  settings.set_change_reception_handler([manager, log_writers](ObelonAgentSettings& changed,
+                                                               const std::string& path_name,
+                                                               const SettingValue& new_value) {
+    if (log_writers && LoggingManager::follows_key(path_name)) log_writers->follow_settings(changed);
+    manager->settings_change_reception_handler(changed, path_name, new_value);
+  });
   logger.log(DEBUG, "Register Instruments Progressing.");
   const std::function<bool()> ceasing = ceasing_check ? ceasing_check : std::function<bool()>(get_application_ceasing);
   InstrumentSequence sequence = instruments(settings);

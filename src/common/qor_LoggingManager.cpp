@@ -155,6 +155,22 @@ void RotatingFile::write_line(std::string_view line) {
   }
 }
 
+void RotatingFile::set_limits(long long max_bytes, long long backup_count) {
+  std::lock_guard lock(mutex_);
+  max_bytes_ = max_bytes;
+  backup_count_ = backup_count;
+}
+
+long long RotatingFile::max_bytes() const {
+  std::lock_guard lock(mutex_);
+  return max_bytes_;
+}
+
+long long RotatingFile::backup_count() const {
+  std::lock_guard lock(mutex_);
+  return backup_count_;
+}
+
 void RotatingFileHandler::emit(const LogRecord& record) {
   std::string line = format(record);
   line.push_back('\n');
@@ -358,6 +374,7 @@ void LoggingManager::build_outputs(ObelonAgentSettings& settings, std::FILE* con
     auto file = std::make_shared<RotatingFileHandler>(path, max_bytes, max_count - 1);
     file->set_formatter(formatter);
     file->set_level(level_);
+    file_handler_ = file;
     handlers.push_back(std::move(file));
   } else {
     // MaxCount has no effect on this branch.
@@ -389,6 +406,59 @@ void LoggingManager::post_register_hook(InstrumentAbstract& instrument) {
 void LoggingManager::listen() { listener_->start(); }
 
 void LoggingManager::neglect() { listener_->stop(); }
+
+bool LoggingManager::follows_key(std::string_view key) {
+  return key == "qor.Application.Log.Level" || key == "qor.Application.Log.MaxBytes" ||
+         key == "qor.Application.Log.MaxCount";
+}
+
+void LoggingManager::apply_level(int level) {
+  level_.store(level);
+  root_logger().set_level(level);
+  if (queue_handler_) queue_handler_->set_level(level);
+  if (console_handler_) console_handler_->set_level(level);
+  if (file_handler_) file_handler_->set_level(level);
+}
+
+void LoggingManager::follow_settings(ObelonAgentSettings& settings) {
+  const auto refuse = [this](std::string_view key, const Json& value, const std::exception& error) {
+    warning("Refused Setting(%s) of Value(%r) for %s: %s.", key, value, class_name(), error.what());
+  };
+  const Json level_setting = settings.get("qor.Application.Log.Level");
+  try {
+    const int level = level_from_json(level_setting);
+    if (level != level_.load()) {
+      apply_level(level);
+      debug("FollowSettings for %s Progressing with Level(%s).", class_name(), level);
+    }
+  } catch (const std::exception& error) {
+    refuse("qor.Application.Log.Level", level_setting, error);
+  }
+  RotatingFile* file = file_handler_ ? &file_handler_->file() : event_log_writer_ ? &event_log_writer_->file() : nullptr;
+  if (file == nullptr) return;
+  const Json max_bytes_setting = settings.get("qor.Application.Log.MaxBytes");
+  long long max_bytes = file->max_bytes();
+  try {
+    max_bytes = integer_setting(max_bytes_setting, "qor.Application.Log.MaxBytes");
+  } catch (const std::exception& error) {
+    refuse("qor.Application.Log.MaxBytes", max_bytes_setting, error);
+  }
+  long long backup_count = file->backup_count();
+  if (file_handler_) {
+    // MaxCount has no effect on the event-log branch.
+    const Json max_count_setting = settings.get("qor.Application.Log.MaxCount");
+    try {
+      backup_count = integer_setting(max_count_setting, "qor.Application.Log.MaxCount") - 1;
+    } catch (const std::exception& error) {
+      refuse("qor.Application.Log.MaxCount", max_count_setting, error);
+    }
+  }
+  if (max_bytes != file->max_bytes() || backup_count != file->backup_count()) {
+    file->set_limits(max_bytes, backup_count);
+    debug("FollowSettings for %s Progressing with MaxBytes(%s) and BackupCount(%s).", class_name(), max_bytes,
+          backup_count);
+  }
+}
 
 void LoggingManager::set_console_level(int level) {
   if (console_handler_) console_handler_->set_least_level(level);

@@ -1,5 +1,6 @@
 // Where every log record of the agent goes. The LoggingManager reads the
-// "qor.Application.Log" settings once, gives the root logger the configured
+// "qor.Application.Log" settings when it is built (the level, rotation size
+// and copies again at every change: follow_settings), gives the root logger the configured
 // level and one queue handler, and owns the listener thread that takes the
 // records off the queue in order and writes them to the console (optional)
 // and the size-rotated log file, or, on the event-log branch, hands them to
@@ -13,6 +14,7 @@
 // before it; the destructor stops a running listener the same way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,12 +126,17 @@ class RotatingFile {
 
   // Writes `line` (which must end in its line feed), rotating first if due.
   void write_line(std::string_view line);
+  // New limits for the next line on; a live file already past the new size
+  // rotates at the next line.
+  void set_limits(long long max_bytes, long long backup_count);
+  long long max_bytes() const;
+  long long backup_count() const;
   const std::string& path() const { return path_; }
 
  private:
   void open();
   void rotate();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string path_;
   long long max_bytes_;
   long long backup_count_;
@@ -140,6 +148,7 @@ class RotatingFileHandler : public LogHandler {
  public:
   RotatingFileHandler(std::string path, long long max_bytes, long long backup_count)
       : file_(std::move(path), max_bytes, backup_count) {}
+  RotatingFile& file() { return file_; }
 
  protected:
   void emit(const LogRecord& record) override;
@@ -166,6 +175,7 @@ class EventLogWriter {
   void stop();
   // Queues one event line (without its line feed).
   void write(std::string line);
+  RotatingFile& file() { return file_; }
 
  private:
   void run();
@@ -249,16 +259,27 @@ class LoggingManager : public PostRegisterHookProvider, public LoggingClass {
   // No effect without a console writer.
   void set_console_level(int level);
 
+  // Reads "qor.Application.Log.Level", ".MaxBytes" and ".MaxCount" again
+  // and gives the running writers what changed: the level of the root
+  // logger and every writer, the file's rotation size and copies. A value
+  // that cannot be used is refused with a WARNING line and the writers keep
+  // what they had. Any thread.
+  void follow_settings(ObelonAgentSettings& settings);
+  // Whether `key` is one that follow_settings reads.
+  static bool follows_key(std::string_view key);
+
   const std::shared_ptr<LogQueue>& queue() const { return queue_; }
-  int level() const { return level_; }
+  int level() const { return level_.load(); }
   // Present on the event-log branch only; the application starts and stops it.
   EventLogWriter* event_log_writer() const { return event_log_writer_.get(); }
   const std::string& listener_thread_name() const { return thread_name_; }
 
  private:
   void build_outputs(ObelonAgentSettings& settings, std::FILE* console_stream);
-  int level_ = DEBUG;
+  void apply_level(int level);
+  std::atomic<int> level_{DEBUG};
   bool use_event_log_ = false;
+  std::shared_ptr<RotatingFileHandler> file_handler_;
   std::shared_ptr<LogQueue> queue_;
   std::shared_ptr<QueueHandler> queue_handler_;
   std::unique_ptr<EventLogWriter> event_log_writer_;

@@ -514,9 +514,25 @@ void CuePrefilteringProviderInstrument::begin() {
     _update_secure = endpoint->secure();
   }
   if (_periodic_update) {
+    const double first = first_refresh_delay();
     std::lock_guard<std::mutex> lock(chain_mutex_);
-    _launch_locked(1.0);
+    _launch_locked(first);
   }
+}
+
+double CuePrefilteringProviderInstrument::first_refresh_delay() const {
+  std::optional<std::chrono::system_clock::time_point> last;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last = last_download_;
+  }
+  // The first refresh of a run comes soon; after a restart (any setting of
+  // ours changed, which a server may do at every reply) it waits out the
+  // rest of the floor since the last download. A clock set back since then
+  // waits the whole floor, never longer.
+  if (!last) return kFirstRefreshDelaySeconds;
+  const double elapsed = std::chrono::duration<double>(utc_clock_.get()() - *last).count();
+  return std::clamp(kMinRefreshIntervalSeconds - elapsed, kFirstRefreshDelaySeconds, kMinRefreshIntervalSeconds);
 }
 
 void CuePrefilteringProviderInstrument::operator()() {
@@ -592,6 +608,13 @@ std::optional<ObelonServerResponse> CuePrefilteringProviderInstrument::_get_defi
   }
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   if (!si) throw AttributeError("'NoneType' object has no attribute 'get_request_with_client_token'");
+  {
+    // Taken as the request leaves: a restart while it is under way counts
+    // it too.
+    const auto now = utc_clock_.get()();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_download_ = now;
+  }
   ObelonServerResponse reply;
   try {
     reply = si->get_request_with_client_token(host, url, secure, connection_debug, nullptr, add_headers);
@@ -653,8 +676,10 @@ double CuePrefilteringProviderInstrument::_update() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     max_json = _max_interval_seconds;
   }
-  // An unusable maximum still leaves the chain a finite wait.
-  const double max_seconds = max_json.is_number() ? max_json.get<double>() : 43200.0;
+  // An unusable maximum still leaves the chain a finite wait, and no
+  // maximum makes the chain refresh sooner than the floor.
+  const double max_seconds = max_interval_floor_.apply(max_json.is_number() ? max_json.get<double>() : 43200.0,
+                                                       *this, identification());
   try {
     _logger_debug("Update for %s Progressing.", identification());
     const std::optional<ObelonServerResponse> reply = _get_definitions();
@@ -688,15 +713,21 @@ double CuePrefilteringProviderInstrument::_update() {
     // Stored only once the list is in use: a tag stored for a list that was
     // not taken would turn every later download into a 304.
     if (etag && !etag->empty()) settings->set("qor.Application.CuePrefiltering.Definitions.LastETag", *etag);
-    const UtcClock clock = utc_clock_.get();
-    const auto expiry = try_get_cache_expiration_from_headers(reply->response_headers, clock);
-    if (!expiry) {
+    // The reply's lifetime counts from its receipt, now: a server clock
+    // behind or ahead of the agent's shortens or stretches nothing.
+    const auto lifetime = try_get_cache_lifetime_from_headers(reply->response_headers, utc_clock_.get());
+    if (!lifetime) {
       _logger_debug(
           "Update for %s is Complete with NextInterval(MaxInterval:\"%s Seconds\", Empty Expiration from Headers).",
           identification(), max_json);
       return max_seconds;
     }
-    const double interval = std::chrono::duration<double>(*expiry - clock()).count();
+    const double interval = std::chrono::duration<double>(*lifetime).count();
+    if (interval < kMinRefreshIntervalSeconds) {
+      _logger_debug("Update for %s is Complete with NextInterval(MinInterval:\"%s Seconds\", ExpInterval:\"%s Seconds\").",
+                    identification(), kMinRefreshIntervalSeconds, interval);
+      return kMinRefreshIntervalSeconds;
+    }
     if (interval > max_seconds) {
       _logger_debug("Update for %s is Complete with NextInterval(MaxInterval:\"%s Seconds\").", identification(),
                     max_json);

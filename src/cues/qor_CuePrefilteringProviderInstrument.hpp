@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,10 +43,12 @@
 #include "core/qor_IdentifyingClass.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
 #include "core/qor_threadingtools.hpp"
 #include "cues/qor_CueSchema.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
+#include "server/qor_httptools.hpp"
 #include "server/qor_urltools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
@@ -236,11 +239,13 @@ class CuePrefilteringProviderInstrument final
   // The query: the first enabled definition that claims the cue, or none.
   // May raise (find_match logs it).
   std::optional<Json> _query_all(const CueSchema& cue);
-  // One refresh; returns the next interval in seconds. Logs and swallows
-  // every failure (the maximum follows then).
+  // One refresh; returns the next interval in seconds, never under
+  // kMinRefreshIntervalSeconds. Logs and swallows every failure (the maximum
+  // follows then).
   double _update();
 
-  // Seams for tests: timers, the host name and the clock of the expiry.
+  // Seams for tests: timers, the host name and the clock of the expiry and
+  // of the floor after a restart.
   void set_timer_factory(std::shared_ptr<TimerFactory> factory);
   void set_hostname_source(std::function<std::string()> source) { hostname_source_.set(std::move(source)); }
   void set_utc_clock(UtcClock clock) { utc_clock_.set(std::move(clock)); }
@@ -258,6 +263,9 @@ class CuePrefilteringProviderInstrument final
   void _launch_locked(double interval_seconds);
   void _cancel_locked();
   double max_interval() const;
+  // Seconds from a begin to the first refresh of its chain.
+  double first_refresh_delay() const;
+  static constexpr double kFirstRefreshDelaySeconds = 1.0;
 
   // Refresh chain: timer and generation under chain_mutex_; one refresh at
   // a time under update_mutex_.
@@ -282,6 +290,11 @@ class CuePrefilteringProviderInstrument final
   const bool _periodic_update = true;
   Guarded<std::function<std::string()>> hostname_source_;
   Guarded<UtcClock> utc_clock_;
+  // When the last download was asked for, on utc_clock_; kept across
+  // cease and begin.
+  std::optional<std::chrono::system_clock::time_point> last_download_;
+  IntervalFloor max_interval_floor_{"qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds",
+                                    kMinRefreshIntervalSeconds};
 
   std::atomic<long long> _definition_version{0};
 };

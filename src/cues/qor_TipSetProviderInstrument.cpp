@@ -134,7 +134,7 @@ int default_tipset_jitter() {
   return std::uniform_int_distribution<int>(1, 1800)(engine);
 }
 
-constexpr std::int64_t kFiveMinutesMicros = 5LL * 60 * 1000000;
+constexpr std::int64_t kMinRefreshMicros = static_cast<std::int64_t>(kMinRefreshIntervalSeconds) * 1000000;
 
 }  // namespace
 
@@ -300,7 +300,7 @@ TipSetProviderInstrument::TipSetProviderInstrument()
     : _tipset_list(std::make_shared<const TipSetList>()),
       _tipset_list_version(++tipset_list_versions),
       _interval(static_cast<std::int64_t>(TWELVE_HOURS_IN_SECONDS) * 1000000),
-      _min_interval(kFiveMinutesMicros) {}
+      _min_interval(kMinRefreshMicros) {}
 
 TipSetProviderInstrument::~TipSetProviderInstrument() = default;
 
@@ -347,7 +347,7 @@ void TipSetProviderInstrument::begin() {
     ++epoch_;
     ceased_ = false;
   }
-  _min_interval.store(kFiveMinutesMicros);
+  _min_interval.store(kMinRefreshMicros);
   _logger_verbose("Begin for %r Progressing with MinInterval(%r).", *this, min_interval());
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
   const double max_interval_seconds =

@@ -7,6 +7,7 @@
 #include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "common/qor_pytext.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "platform/qor_PlatformFacts.hpp"
 
 namespace qor {
@@ -41,14 +42,20 @@ void ContainmentInstrumentBase<Self>::clear_note(const std::string& key) {
 }
 
 template <class Self>
-double ContainmentInstrumentBase<Self>::interval_setting(const std::string& key, double fallback) {
+double ContainmentInstrumentBase<Self>::interval_setting(const std::string& key, double fallback, double floor) {
   Json value;
   if (settings) value = settings->get(key);
   if (value.is_number() && !value.is_boolean()) {
     const double seconds = value.get<double>();
-    if (std::isfinite(seconds) && seconds > 0) {
+    if (std::isfinite(seconds) && seconds >= floor) {
       clear_note(key);
       return seconds;
+    }
+    if (std::isfinite(seconds) && seconds > 0) {
+      if (first_note(key, qor::py_repr(value))) {
+        log_raised_interval(*this, key, seconds, identification(), floor);
+      }
+      return floor;
     }
   }
   // A zero interval would run pfctl (or post) nonstop.
@@ -267,7 +274,7 @@ void ContainmentInstrument::begin() {
     // Ticks run while containment is wanted (under a refused value: while
     // it was) or a release is pending.
     if (effective.enable.value_or(acted_enable) || release_pending) {
-      const double interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds);
+      const double interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds, kMinIntervalSeconds);
       std::unique_lock<std::mutex> lock(mutex_);
       if (generation_ == generation && !ceased_) {
         arm_locked(generation, interval);
@@ -355,7 +362,7 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
   double interval = kDefaultIntervalSeconds;
   if (keep_going) {
     try {
-      interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds);
+      interval = interval_setting("qor.Containment.IntervalSeconds", kDefaultIntervalSeconds, kMinIntervalSeconds);
     } catch (const std::exception& error) {
       _logger_exception(kContainmentUnexpected, error);
     }
@@ -436,7 +443,8 @@ void ContainmentWatcherInstrument::begin() {
   }
   try {
     if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
-    const double interval = interval_setting("qor.Containment.CheckinIntervalSeconds", kDefaultCheckinIntervalSeconds);
+    const double interval = interval_setting("qor.Containment.CheckinIntervalSeconds", kDefaultCheckinIntervalSeconds,
+                                             kMinCheckinIntervalSeconds);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       _check_in_interval = interval;

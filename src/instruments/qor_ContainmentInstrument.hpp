@@ -86,7 +86,8 @@ class ContainmentInstrumentBase : public WantsSettings,
 
   // The setting `key` when it is a positive, finite number of seconds, else
   // `fallback` (with one debug line per value).
-  double interval_setting(const std::string& key, double fallback);
+  // A positive value under `floor` is raised to it, with one WARNING line.
+  double interval_setting(const std::string& key, double fallback, double floor);
   // `value`, read from the setting `key`, when it is a boolean.
   std::optional<bool> flag_setting(const std::string& key, const Json& value);
   // `value`, read from the setting `key`, when it is a list of texts.
@@ -112,6 +113,8 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   static constexpr std::string_view kClassName = "ContainmentInstrument";
   static constexpr std::string_view kFacility = "qor.Containment";
   static constexpr double kDefaultIntervalSeconds = 5.0;
+  // Each tick runs pfctl.
+  static constexpr double kMinIntervalSeconds = 1.0;
   static std::vector<std::string> DependencyList() {
     return {"qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.IntervalSeconds",
             "qor.Containment.CheckinIntervalSeconds", "qor.MacOS.Containment.StatePath"};
@@ -192,6 +195,8 @@ class ContainmentWatcherInstrument : public ContainmentInstrumentBase<Containmen
   static constexpr std::string_view kClassName = "ContainmentWatcherInstrument";
   static constexpr std::string_view kFacility = "qor.ContainmentWatcher";
   static constexpr double kDefaultCheckinIntervalSeconds = 3600.0;
+  // Each check-in is a request to the server.
+  static constexpr double kMinCheckinIntervalSeconds = 5.0;
   static std::vector<std::string> DependencyList() { return {"qor.Containment.CheckinIntervalSeconds"}; }
 
   // The post of one check-in; the default asks the server interface.

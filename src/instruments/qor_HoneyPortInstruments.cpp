@@ -683,7 +683,9 @@ std::shared_ptr<AgentThread> HoneyPortSeedInstrument::_construct_thread() {
   const Json configured = settings->get(kPollIntervalKey);
   double poll_interval = kDefaultPollIntervalSeconds;
   if (const std::optional<double> seconds = positive_seconds(configured)) {
-    poll_interval = *seconds;
+    // One floor for every seed: one line for a value, not one per port.
+    static IntervalFloor poll_interval_floor(std::string(kPollIntervalKey), kMinPollIntervalSeconds);
+    poll_interval = poll_interval_floor.apply(*seconds, *this, identification());
   } else {
     // A zero or negative interval would spin the serving loop.
     _logger_debug("ConstructThread for %s Progressing with PollIntervalSeconds(%r) Replaced by Default(%s).",
@@ -767,7 +769,7 @@ std::vector<std::string> HoneyPortAggregatorInstrument::DependencyList() {
 
 Json HoneyPortAggregatorInstrument::_interval_seconds() const {
   const Json configured = settings ? settings->get(kBatchIntervalKey) : Json(nullptr);
-  if (positive_seconds(configured)) return configured;
+  if (positive_seconds(configured)) return batch_interval_floor_.apply(configured, *this, identification());
   // Zero or a negative interval would spin the periodic thread.
   _logger_debug("IntervalSeconds for %s Progressing with BatchIntervalSeconds(%r) Replaced by Default(%s).",
                 identification(), configured, kDefaultBatchIntervalSeconds);

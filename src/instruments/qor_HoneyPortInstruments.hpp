@@ -44,6 +44,7 @@
 #include "core/qor_IdentifyingClass.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
 #include "core/qor_instruments.hpp"
 #include "core/qor_threadingtools.hpp"
@@ -350,6 +351,7 @@ class HoneyPortSeedInstrument : public WantsSettings,
   static constexpr std::string_view kRangeTupleListKey = "qor.Honeyport.RangeTupleList";
   static constexpr std::string_view kRangeBlacklistKey = "qor.Honeyport.RangeBlacklist";
   static constexpr double kDefaultPollIntervalSeconds = 0.3;
+  static constexpr double kMinPollIntervalSeconds = 0.1;
   // Start-up waits for every delayed begin, so the delay is held to a
   // bound: five times the built-in 120 s.
   static constexpr double kDefaultDelayedBeginSeconds = 120.0;
@@ -403,6 +405,7 @@ class HoneyPortAggregatorInstrument
       "qor.Honeyport.ConnectionAttempt.Aggregation.BatchIntervalSeconds";
   static constexpr std::string_view kDisabledKey = "qor.Honeyport.ConnectionAttempt.Disabled";
   static constexpr double kDefaultBatchIntervalSeconds = 240.0;
+  static constexpr double kMinBatchIntervalSeconds = 1.0;
   static std::vector<std::string> DependencyList();
 
   HoneyPortAggregatorInstrument() = default;
@@ -430,6 +433,7 @@ class HoneyPortAggregatorInstrument
   // One cue per remote address of the store's pending batch.
   void report_batch(HoneyPortAggregator& store);
 
+  mutable IntervalFloor batch_interval_floor_{std::string(kBatchIntervalKey), kMinBatchIntervalSeconds};
   mutable std::mutex aggregator_mutex_;
   std::shared_ptr<HoneyPortAggregator> _aggregator;
   HoneyPortSeedInstrument::AttemptAggregator inform_;

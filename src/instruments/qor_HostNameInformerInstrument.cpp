@@ -21,11 +21,13 @@ void HostNameInformerInstrument::begin() {
   const Json value = settings->get(kIntervalKey);
   double seconds = kDefaultIntervalSeconds;
   std::optional<std::string> bad_line;
+  bool raise_floor = false;
   {
     std::lock_guard<std::mutex> lock(interval_mutex_);
     if (value.is_number() && !value.is_boolean() && std::isfinite(value.get<double>()) && value.get<double>() > 0.0) {
       seconds = value.get<double>();
       last_bad_interval_.reset();
+      raise_floor = true;
     } else {
       const std::string text = qor::py_repr(value);
       if (!last_bad_interval_ || *last_bad_interval_ != text) {
@@ -33,6 +35,12 @@ void HostNameInformerInstrument::begin() {
         bad_line = text;
       }
     }
+  }
+  // Outside interval_mutex_: the line names the instrument, whose
+  // identification may read the interval.
+  if (raise_floor) seconds = interval_floor_.apply(seconds, *this, identification());
+  {
+    std::lock_guard<std::mutex> lock(interval_mutex_);
     _interval_setting = std::chrono::duration_cast<TimeDelta>(std::chrono::duration<double>(seconds));
   }
   if (bad_line) {

@@ -21,6 +21,7 @@
 #include "common/qor_dataclasstools.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
 namespace qor {
@@ -49,6 +50,7 @@ class HostNameInformerInstrument
   static constexpr int kVersion = 2;
   static constexpr std::string_view kIntervalKey = "qor.Informers.HostName.IntervalSeconds";
   static constexpr double kDefaultIntervalSeconds = 86400.0;
+  static constexpr double kMinIntervalSeconds = 60.0;
   static std::vector<std::string> DependencyList() { return {}; }
 
   HostNameInformerInstrument() = default;
@@ -70,6 +72,7 @@ class HostNameInformerInstrument
   mutable std::mutex interval_mutex_;
   TimeDelta _interval_setting = std::chrono::hours(24);
   std::optional<std::string> last_bad_interval_;
+  IntervalFloor interval_floor_{std::string(kIntervalKey), kMinIntervalSeconds};
 };
 
 }  // namespace qor

@@ -12,7 +12,7 @@ Json ListeningPortAuditingInstrument::_interval_seconds() const {
   const Json configured = settings ? settings->get(kIntervalKey) : Json(nullptr);
   if (configured.is_number() && !configured.is_boolean()) {
     const double seconds = configured.get<double>();
-    if (std::isfinite(seconds) && seconds > 0.0) return configured;
+    if (std::isfinite(seconds) && seconds > 0.0) return interval_floor_.apply(configured, *this, identification());
   }
   // Zero or a negative interval would spin the scanning thread.
   _logger_debug("IntervalSeconds for %s Progressing with IntervalSeconds(%r) Replaced by Default(%s).",

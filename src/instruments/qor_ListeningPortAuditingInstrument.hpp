@@ -16,6 +16,7 @@
 #include "common/qor_state.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
 namespace qor {
@@ -30,6 +31,8 @@ class ListeningPortAuditingInstrument
   static constexpr std::string_view kIntervalKey = "qor.Auditing.ListeningPorts.IntervalSeconds";
   static constexpr std::string_view kBlacklistKey = "qor.Auditing.ListeningPorts.Blacklist";
   static constexpr double kDefaultIntervalSeconds = 28800.0;
+  // A scan reads every socket table of the host.
+  static constexpr double kMinIntervalSeconds = 1.0;
   static std::vector<std::string> DependencyList() { return {std::string(kIntervalKey), std::string(kBlacklistKey)}; }
 
   ListeningPortAuditingInstrument() = default;
@@ -51,6 +54,7 @@ class ListeningPortAuditingInstrument
 
  private:
   Json _blacklisted_listening_ports = nullptr;
+  mutable IntervalFloor interval_floor_{std::string(kIntervalKey), kMinIntervalSeconds};
 };
 
 }  // namespace qor

@@ -151,7 +151,7 @@ double ObelonAgentHeartbeatInstrument::choose_interval_locked() {
   const Json value = settings->get(kTimeoutKey);
   if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0.0) {
     last_bad_interval_.reset();
-    return value.get<double>();
+    return timeout_floor_.apply(value.get<double>(), *this, identification_locked());
   }
   // The server may store any value: 0 or less would beat at every sender
   // tick, none would never beat again, text could not arm at all.

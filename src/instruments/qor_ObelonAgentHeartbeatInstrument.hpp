@@ -33,6 +33,7 @@
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentManager.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "core/qor_threadingtools.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 
@@ -55,6 +56,7 @@ class ObelonAgentHeartbeatInstrument
   using HeartbeatInstrumentKind::kTimeoutKey;
   // The catalogue default, armed in place of a value that is not a positive number.
   static constexpr double kDefaultTimeoutSeconds = 3600.0;
+  static constexpr double kMinTimeoutSeconds = 1.0;
   static std::vector<std::string> DependencyList() { return class_dependency_list(); }
 
   using UtcClock = std::function<std::chrono::system_clock::time_point()>;
@@ -126,6 +128,7 @@ class ObelonAgentHeartbeatInstrument
   std::uint64_t generation_ = 0;
   // The text of the last bad interval logged, so each bad value is logged once.
   std::optional<std::string> last_bad_interval_;
+  IntervalFloor timeout_floor_{std::string(kTimeoutKey), kMinTimeoutSeconds};
 };
 
 // "%I:%M:%S%p" of a UTC time, lower-cased ("03:04:05pm").

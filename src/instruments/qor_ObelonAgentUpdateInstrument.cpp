@@ -447,6 +447,7 @@ std::optional<TimeDelta> ObelonAgentUpdateInstrument::_interval() const {
                     seconds > 0.0;
   if (good) {
     last_bad_interval_.reset();
+    seconds = interval_floor_.apply(seconds, *this, identification());
     return std::chrono::duration_cast<TimeDelta>(std::chrono::duration<double>(seconds));
   }
   // 0 would fetch and start the script back to back, a text could never

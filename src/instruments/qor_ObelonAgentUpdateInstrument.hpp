@@ -62,6 +62,7 @@
 
 #include "common/qor_ziptools.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "platform/qor_CommandRunner.hpp"
 #include "server/qor_ObelonServerInterface.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
@@ -113,6 +114,8 @@ class ObelonAgentUpdateInstrument
   static constexpr std::string_view kIntervalKey = "qor.Application.Update.IntervalSeconds";
   static constexpr std::string_view kLogPathKey = "qor.Application.Log.Path";
   static constexpr double kDefaultIntervalSeconds = 86400.0;
+  // Each pass asks the server for an offer.
+  static constexpr double kMinIntervalSeconds = 60.0;
   static constexpr double kNoClientTokenIntervalSeconds = 900.0;
   static std::vector<std::string> DependencyList() { return {std::string(kPathKey), std::string(kIntervalKey)}; }
 
@@ -201,6 +204,7 @@ class ObelonAgentUpdateInstrument
   std::optional<StartedScript> started_script_;
   // The text of the last bad interval logged, so each bad value is logged once.
   mutable std::optional<std::string> last_bad_interval_;
+  mutable IntervalFloor interval_floor_{std::string(kIntervalKey), kMinIntervalSeconds};
 };
 
 }  // namespace qor

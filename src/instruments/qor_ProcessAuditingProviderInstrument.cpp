@@ -82,7 +82,7 @@ bool ProcessAuditingProviderInstrument::consumed_before(const SeenPrograms& seen
 
 Json ProcessAuditingProviderInstrument::_interval_seconds() const {
   if (!settings) throw AttributeError("'NoneType' object has no attribute 'get'");
-  return settings->get("qor.Auditing.Processes.IntervalSeconds");
+  return interval_floor_.apply(settings->get("qor.Auditing.Processes.IntervalSeconds"), *this, identification());
 }
 
 void ProcessAuditingProviderInstrument::begin() {

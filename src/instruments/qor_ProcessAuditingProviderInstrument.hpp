@@ -40,6 +40,7 @@
 #include "common/qor_pytext.hpp"
 #include "core/qor_InstrumentAbstract.hpp"
 #include "core/qor_InstrumentMixin.hpp"
+#include "core/qor_IntervalFloor.hpp"
 #include "core/qor_PostRegisterHookProvider.hpp"
 #include "platform/qor_ProcessTable.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
@@ -141,6 +142,10 @@ class ProcessAuditingProviderInstrument
   std::shared_ptr<ProcessTable> table() const;
 
   std::shared_ptr<ProcessTable> table_;
+  // A pass lists every process of the host: an interval of 0 would run
+  // them back to back on a whole core.
+  static constexpr double kMinIntervalSeconds = 1.0;
+  mutable IntervalFloor interval_floor_{"qor.Auditing.Processes.IntervalSeconds", kMinIntervalSeconds};
   mutable std::mutex consumers_mutex_;
   std::vector<ProcessConsumerRef> _consumers;
   mutable std::mutex seen_mutex_;

@@ -255,9 +255,18 @@ std::string ObelonClientTokenManager::_get_http_request_body() const {
   return json_dumps(_get_http_request_dict());
 }
 
-std::optional<std::string> ObelonClientTokenManager::_read_enrolment_reply(const ObelonServerResponse& response) const {
-  if (response.response_status != 201) return std::nullopt;
-  auto failure = [this](const char* reason) {
+std::optional<std::string> ObelonClientTokenManager::_read_enrolment_reply(const ObelonServerResponse& response,
+                                                                          std::string* why) const {
+  if (response.response_status != 201) {
+    if (why) {
+      *why = response.response_status == 0
+                 ? ObelonServerInterface::take_last_failure_on_this_thread()
+                 : "Status(" + std::to_string(response.response_status) + " " + response.response_reason + ")";
+    }
+    return std::nullopt;
+  }
+  auto failure = [this, why](const char* reason) {
+    if (why) *why = reason;
     log_line(_format_progression("Load", nullptr, "resulted in Failure",
                                  Json::object({{"Stage", "Request from Server"}, {"Reason", reason}})));
     return std::optional<std::string>();
@@ -282,14 +291,32 @@ std::optional<std::string> ObelonClientTokenManager::_read_enrolment_reply(const
 std::optional<std::string> ObelonClientTokenManager::_load_from_http() {
   const std::string body = _get_http_request_body();
   ObelonServerResponse response;
+  (void)ObelonServerInterface::take_last_failure_on_this_thread();  // an earlier exchange's
   try {
     response = _http_call(_http_host, _http_url, _http_ssl, _http_debug, body);
   } catch (const ServerTokenIsNone&) {
     log_line(_format_progression("Load", nullptr, "resulted in Failure",
                                  Json::object({{"Stage", "Request from Server"}, {"Reason", "Server Token is None"}})));
+    warn_enrolment_failed("Server Token is None");
     return std::nullopt;
   }
-  return _read_enrolment_reply(response);
+  std::string why;
+  std::optional<std::string> token = _read_enrolment_reply(response, &why);
+  if (!token) warn_enrolment_failed(why.empty() ? "No Reply" : why);
+  return token;
+}
+
+void ObelonClientTokenManager::warn_enrolment_failed(const std::string& reason) {
+  // Until the next try nothing reaches the server: whoever set the agent
+  // up has to see why, on the console too.
+  std::optional<std::chrono::system_clock::time_point> next;
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    next = next_attempt_wall_;
+  }
+  _logger().log(WARNING,
+                "Enrolment at Server(%s) resulted in Failure with Reason(%s); the Next Try is in 1 Hour, at %s.",
+                _http_host, reason, next ? wall_text(*next) : std::string("None"));
 }
 
 // ---- the token file ------------------------------------------------------------------

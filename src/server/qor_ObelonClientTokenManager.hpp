@@ -122,7 +122,11 @@ class ObelonClientTokenManager : public IdentifyingClass, public LoggingClass, p
   // One enrolment exchange; the token's bytes or none.
   std::optional<std::string> _load_from_http();
   // The reply reader of the exchange (also used by the fuzz harness).
-  std::optional<std::string> _read_enrolment_reply(const ObelonServerResponse& response) const;
+  // `why`, when given, receives the reason of a refusal.
+  std::optional<std::string> _read_enrolment_reply(const ObelonServerResponse& response,
+                                                   std::string* why = nullptr) const;
+  // The WARNING line of a failed enrolment: its reason and the next try.
+  void warn_enrolment_failed(const std::string& reason);
 
   bool _save_into_file(std::string_view token_body) const;
   std::optional<std::string> _load_from_file() const;

@@ -1,5 +1,7 @@
 #include "server/qor_ObelonServerInterface.hpp"
 
+#include <utility>
+
 #include "platform/qor_PlatformFacts.hpp"
 
 #include <cxxabi.h>
@@ -115,7 +117,15 @@ void ObelonServerInterface::post_register_hook(InstrumentAbstract& instrument) {
 
 // ---- transport -------------------------------------------------------------------
 
+namespace {
+thread_local std::string last_failure_text;
+}  // namespace
+
+std::string ObelonServerInterface::take_last_failure_on_this_thread() { return std::exchange(last_failure_text, {}); }
+
 void ObelonServerInterface::log_failure(const ObelonServerRequest& request_data, const std::string& stage) const {
+  static constexpr std::string_view kPrefix = "resulted in an ";
+  last_failure_text = stage.starts_with(kPrefix) ? stage.substr(kPrefix.size()) : stage;
   _logger_debug("%s", _format_progression("TryRequest", Json{{"Url", request_data.url}, {"Secure", request_data.secure}},
                                           stage, Json{{"Step", "GetResponse"}}));
 }
@@ -129,6 +139,7 @@ ObelonServerResponse ObelonServerInterface::_try_request(const ObelonServerReque
     return details;
   };
   _logger_verbose("%s", _format_progression("TryRequest", with_headers()));
+  last_failure_text = "No Reply";
   static const ServerResponseHandler default_handler = &ObelonServerResponse::from_request_data_and_response;
   const ServerResponseHandler& handler = response_handler ? response_handler : default_handler;
 
@@ -158,6 +169,7 @@ ObelonServerResponse ObelonServerInterface::_try_request(const ObelonServerReque
                                               Json{{"Step", "GetResponse"}, {"Status", status},
                                                    {"Reason", response.response_reason}}));
     connection->close();
+    last_failure_text.clear();
     if (exporter) exporter->export_obelon_server_responses(response);
     return response;
   } catch (abi::__forced_unwind&) {

@@ -237,6 +237,10 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // failure gives the status-0 reply, which is never exported.
   virtual ObelonServerResponse _try_request(const ObelonServerRequest& request_data,
                                             const ServerResponseHandler& response_handler = nullptr);
+  // Why the last `_try_request` on the calling thread gave no reply, as
+  // its log line names it ("SslError(...)", "ConnectionRefusedError(...)");
+  // empty after a reply or when none ran since the last take.
+  static std::string take_last_failure_on_this_thread();
 
   // ---- headers -------------------------------------------------------------------
   HeaderList& _try_apply_client_token_header(HeaderList& header_dict);

@@ -1,5 +1,6 @@
 #include "server/qor_httptools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -218,6 +219,21 @@ std::optional<UtcTime> try_get_cache_expiration_from_headers(const HeaderList& h
   const auto expires = try_parse_expires_header(headers);
   if (!expires || base > *expires) return std::nullopt;
   return expires;
+}
+
+std::optional<TimeSpan> try_get_cache_lifetime_from_headers(const HeaderList& headers, const HttpClock& clock) {
+  const auto max_age = try_parse_cache_control_header(headers);
+  // A negative max-age makes the reply stale at once, nothing less.
+  if (max_age && max_age->count() != 0) return std::max(*max_age, TimeSpan::zero());
+  const auto expires = try_parse_expires_header(headers);
+  if (!expires) return std::nullopt;
+  // Expires is a time on the server's clock: its distance from the reply's
+  // own Date is the lifetime. Only without a Date does the agent's clock
+  // stand in.
+  const auto date = try_parse_date_header(headers);
+  const UtcTime base = date ? *date : now_from(clock);
+  if (base > *expires) return std::nullopt;
+  return std::chrono::duration_cast<TimeSpan>(*expires - base);
 }
 
 UtcTime get_expiration_from_response(const ObelonServerResponse* response, double max_interval_seconds,

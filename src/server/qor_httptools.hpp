@@ -66,6 +66,19 @@ std::optional<TimeSpan> try_parse_cache_control_header(const HeaderList& headers
 std::optional<UtcTime> try_get_cache_expiration_from_headers(const HeaderList& headers,
                                                              const HttpClock& clock = nullptr);
 
+// How long a reply stays fresh from its receipt, measured on the clock that
+// sent it: a non-zero max-age (a negative one as zero), else Expires minus
+// the reply's Date (minus now when it has no Date) unless that is negative;
+// else none. Never negative. A server clock that is behind or ahead moves
+// neither.
+std::optional<TimeSpan> try_get_cache_lifetime_from_headers(const HeaderList& headers,
+                                                            const HttpClock& clock = nullptr);
+
+// The soonest a content refresh (prefilter definitions, tip sets) follows
+// the last one, whatever a reply's caching headers or a maximum interval
+// say: five minutes.
+inline constexpr double kMinRefreshIntervalSeconds = 300.0;
+
 // The reply's expiry capped at `datetime_now` + `max_interval_seconds`
 // (never none), with the three "Progressing" lines and one "is Complete"
 // line at debug level. Without a logger the lines go to the module logger

@@ -410,6 +410,12 @@ void ObelonAgentLocalSettingsOverrideAuditing::_check_for_and_apply_local_overri
     last = _last_filelist;
   }
   std::set<std::string> curr_filelist;
+  std::map<std::string, std::string> refused;
+  {
+    std::lock_guard<std::mutex> lock(filelist_mutex_);
+    refused = refused_files_;
+  }
+  std::map<std::string, std::string> curr_refused;
   for (const std::string& f : seams_.lister()) {
     if (last.count(f) != 0) {
       curr_filelist.insert(f);
@@ -431,10 +437,16 @@ void ObelonAgentLocalSettingsOverrideAuditing::_check_for_and_apply_local_overri
                          identification(), f, "Not Yet Activated");
       continue;
     } catch (const std::exception& e) {
-      _logger_debug(
-          "CheckForAndApplyLocalOverrides for %s Progressing with StepResult(Failure) and StepDetails(Filename::%s) "
-          "and StepException(%s).",
-          identification(), f, std::string(e.what()));
+      // A file the operator put there and the agent throws away is the
+      // operator's to know.
+      const std::string reason = e.what();
+      const auto before = refused.find(f);
+      const int level = before != refused.end() && before->second == reason ? DEBUG : WARNING;
+      _logger().log(level,
+                    "CheckForAndApplyLocalOverrides for %s Progressing with StepResult(Failure) and "
+                    "StepDetails(Filename::%s) and StepException(%s).",
+                    identification(), f, reason);
+      curr_refused[f] = reason;
       continue;
     }
     _logger_debug(
@@ -444,6 +456,7 @@ void ObelonAgentLocalSettingsOverrideAuditing::_check_for_and_apply_local_overri
   }
   std::lock_guard<std::mutex> lock(filelist_mutex_);
   _last_filelist = std::move(curr_filelist);
+  refused_files_ = std::move(curr_refused);
 }
 
 void ObelonAgentLocalSettingsOverrideAuditing::cease() {

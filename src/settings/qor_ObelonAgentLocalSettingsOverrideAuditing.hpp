@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -176,6 +177,9 @@ class ObelonAgentLocalSettingsOverrideAuditing : public IdentifyingClass,
   const double _join_timeout;
   mutable std::mutex filelist_mutex_;
   std::set<std::string> _last_filelist;
+  // The files refused at the last pass, with the reason: a refusal is a
+  // WARNING line once, again only when its reason changes.
+  std::map<std::string, std::string> refused_files_;
   std::shared_ptr<Worker> worker_;
 };
 

@@ -643,6 +643,10 @@ TEST_P(RefreshTableTest, Outcome) {
 
 constexpr const char* kDate = "Tue, 14 Nov 2023 22:13:20 GMT";  // the fake clock's start
 constexpr const char* kDateBehind = "Tue, 14 Nov 2023 21:56:40 GMT";  // 1000 s earlier
+constexpr const char* kDateBehindPlusOne = "Tue, 14 Nov 2023 21:56:41 GMT";
+constexpr const char* kDateAhead = "Tue, 14 Nov 2023 22:30:00 GMT";       // 1000 s later
+constexpr const char* kDateHourBehind = "Tue, 14 Nov 2023 21:13:20 GMT";
+constexpr const char* kDateHourAhead = "Tue, 14 Nov 2023 23:13:20 GMT";
 INSTANTIATE_TEST_SUITE_P(
     Table, RefreshTableTest,
     ::testing::Values(
@@ -652,8 +656,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "NextInterval(ExpInterval:\"600.0 Seconds\")."},
         RefreshCase{"max-age 86400 capped", 200, {{"Date", kDate}, {"Cache-Control", "public, max-age=86400"}}, "[1]",
                     1, "", 43200, "NextInterval(MaxInterval:\"43200 Seconds\")."},
+        // The lifetime counts from the receipt: the server's clock moves nothing.
         RefreshCase{"server clock behind", 200, {{"Date", kDateBehind}, {"Cache-Control", "max-age=600"}}, "[1]", 1,
-                    "", -400, "NextInterval(ExpInterval:\"-400.0 Seconds\")."},
+                    "", 600, "NextInterval(ExpInterval:\"600.0 Seconds\")."},
+        RefreshCase{"server clock an hour behind", 200, {{"Date", kDateHourBehind}, {"Cache-Control", "max-age=600"}},
+                    "[1]", 1, "", 600, "NextInterval(ExpInterval:\"600.0 Seconds\")."},
+        RefreshCase{"server clock an hour ahead", 200, {{"Date", kDateHourAhead}, {"Cache-Control", "max-age=600"}},
+                    "[1]", 1, "", 600, "NextInterval(ExpInterval:\"600.0 Seconds\")."},
+        RefreshCase{"Expires minus Date, server clock behind", 200,
+                    {{"Date", kDateHourBehind}, {"Expires", kDateBehind}}, "[1]", 1, "", 2600,
+                    "NextInterval(ExpInterval:\"2600.0 Seconds\")."},
+        RefreshCase{"Expires without Date: the agent's clock", 200, {{"Expires", kDateAhead}}, "[1]", 1, "", 1000,
+                    "NextInterval(ExpInterval:\"1000.0 Seconds\")."},
+        // Under the floor: five minutes, whatever the headers say.
+        RefreshCase{"max-age a hundredth", 200, {{"Cache-Control", "max-age=0.01"}}, "[1]", 1, "", 300,
+                    "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"0.01 Seconds\")."},
+        RefreshCase{"max-age negative", 200, {{"Cache-Control", "max-age=-60"}}, "[1]", 1, "", 300,
+                    "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"0.0 Seconds\")."},
+        RefreshCase{"Expires a second after Date", 200, {{"Date", kDateBehind}, {"Expires", kDateBehindPlusOne}}, "[1]",
+                    1, "", 300, "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"1.0 Seconds\")."},
+        RefreshCase{"Expires equal to Date", 200, {{"Date", kDate}, {"Expires", kDate}}, "[1]", 1, "", 300,
+                    "NextInterval(MinInterval:\"300.0 Seconds\", ExpInterval:\"0.0 Seconds\")."},
+        RefreshCase{"Expires before Date", 200, {{"Date", kDate}, {"Expires", kDateBehind}}, "[1]", 1, "", 43200,
+                    "Empty Expiration from Headers"},
+        RefreshCase{"max-age 0 falls to Expires", 200,
+                    {{"Date", kDate}, {"Cache-Control", "max-age=0"}, {"Expires", kDateAhead}}, "[1]", 1, "", 1000,
+                    "NextInterval(ExpInterval:\"1000.0 Seconds\")."},
         RefreshCase{"not modified", 304, {{"ETag", "\"v2\""}}, std::nullopt, 0, "", 43200,
                     "resulted in Success with Description(Not Modified)."},
         RefreshCase{"empty list: tag not stored", 200, {{"ETag", "\"v3\""}}, "[]", 0, "", 43200,
@@ -727,6 +755,133 @@ TEST_F(PrefilterInstrumentTest, MalformedPathsAreReportedAndKept) {
   EXPECT_EQ(prefilter->definitions()->size(), 2u);
 }
 
+// The server's reply drives the refresh chain: whatever its caching headers,
+// its clock or the maximum interval it set, the chain downloads at most once
+// in any five minutes of the agent's clock. Each round fires the armed timer
+// (one download) and moves the injected clock on by the interval it armed.
+struct ChainCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Json max_interval;  // "qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds"
+  bool warned;        // a WARNING line names the raised maximum
+};
+
+class RefreshChainFloorTest : public PrefilterInstrumentTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(RefreshChainFloorTest, DownloadsStayUnderTheFloor) {
+  const ChainCase& c = GetParam();
+  settings.set("qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds", c.max_interval);
+  HeaderList headers;
+  for (const auto& [k, v] : c.headers) headers.set(k, v);
+  server->script({make_reply(200, headers, std::string("[1]"))});
+  prefilter->begin();
+  std::vector<double> download_times;  // seconds of the injected clock since the start
+  double now = 0;
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(timers->armed_count(), 1u) << c.label;
+    const double interval = timers->armed()[0]->interval();
+    now += interval;
+    clock.advance(std::chrono::microseconds(static_cast<long long>(interval * 1e6)));
+    ASSERT_TRUE(timers->fire_armed()) << c.label;
+    download_times.push_back(now);
+  }
+  EXPECT_EQ(server->requests().size(), download_times.size()) << c.label;
+  // No two downloads closer than the floor: at most one in any window of
+  // five minutes (the review's 20 s window saw up to 13,196).
+  for (std::size_t i = 1; i < download_times.size(); ++i) {
+    EXPECT_GE(download_times[i] - download_times[i - 1], 300.0 - 1e-6) << c.label << ", round " << i;
+  }
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    if (record.levelno == WARNING &&
+        record.message.find("Raised Setting(qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds)") !=
+            std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, c.warned ? 1u : 0u) << c.label;  // once, not once a round
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefreshChainFloorTest,
+    ::testing::Values(
+        ChainCase{"server clock an hour behind, max-age 600", {{"Date", kDateHourBehind}, {"Cache-Control", "max-age=600"}},
+                  43200, false},
+        ChainCase{"max-age a hundredth", {{"Cache-Control", "max-age=0.01"}}, 43200, false},
+        ChainCase{"max-age 0 and no Expires", {{"Cache-Control", "max-age=0"}}, 43200, false},
+        ChainCase{"Expires a second after Date", {{"Date", kDateBehind}, {"Expires", kDateBehindPlusOne}}, 43200, false},
+        ChainCase{"Expires in the agent's past, no Date", {{"Expires", kDateHourBehind}}, 43200, false},
+        ChainCase{"maximum interval 0", {{"X", "1"}}, 0, true},
+        ChainCase{"maximum interval a thousandth", {{"Cache-Control", "max-age=600"}}, 0.001, true},
+        ChainCase{"maximum interval negative", {{"X", "1"}}, -5, true},
+        ChainCase{"maximum interval 600 (kept)", {{"X", "1"}}, 600, false}));
+
+// An interval that changes at each reply (the server's max-age counts down
+// to nothing) keeps the floor too.
+TEST_F(PrefilterInstrumentTest, ChangingMaxAgeAtEachReplyKeepsTheFloor) {
+  std::vector<ObelonServerResponse> replies;
+  for (const char* age : {"900", "400", "301", "299", "10", "1", "0.5", "0.001"}) {
+    HeaderList headers;
+    headers.set("Cache-Control", std::string("max-age=") + age);
+    replies.push_back(make_reply(200, headers, std::string("[1]")));
+  }
+  server->script(replies);
+  prefilter->begin();
+  std::vector<double> intervals;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_TRUE(timers->fire_armed());
+    ASSERT_EQ(timers->armed_count(), 1u);
+    intervals.push_back(timers->armed()[0]->interval());
+  }
+  EXPECT_EQ(intervals, (std::vector<double>{900, 400, 301, 300, 300, 300, 300, 300}));
+}
+
+// A server that changes one of the instrument's settings at every reply
+// restarts it (cease, begin) after each download. The restart comes at some
+// point after the reply; the first refresh of the new chain must still keep
+// the floor from the last download, on the instrument's clock.
+TEST_F(PrefilterInstrumentTest, ASettingChangedAtEachReplyKeepsTheFloor) {
+  server->script({make_reply(200, {{"Cache-Control", "max-age=0.01"}}, std::string("[1]"))});
+  const auto advance = [&](double seconds) {
+    clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+  };
+  prefilter->begin();
+  ASSERT_EQ(timers->armed_count(), 1u);
+  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);  // the first refresh of a run stays prompt
+  std::vector<double> download_times;  // seconds of the injected clock since the start
+  double now = 0;
+  // Seconds from a download to the restart it causes.
+  const std::vector<double> restart_after = {0, 0, 0.5, 1, 10, 150, 299, 299.9, 300, 301, 1000, 0, 0};
+  for (std::size_t round = 0; round < restart_after.size(); ++round) {
+    ASSERT_EQ(timers->armed_count(), 1u) << "round " << round;
+    const double interval = timers->armed()[0]->interval();
+    now += interval;
+    advance(interval);
+    ASSERT_TRUE(timers->fire_armed()) << "round " << round;
+    download_times.push_back(now);
+    now += restart_after[round];
+    advance(restart_after[round]);
+    settings.set("qor.Application.CuePrefiltering.Definitions.MaxIntervalSeconds",
+                 43200 + static_cast<int>(round));
+    prefilter->cease(3.0);
+    prefilter->begin();
+  }
+  EXPECT_EQ(server->requests().size(), download_times.size());
+  for (std::size_t i = 1; i < download_times.size(); ++i) {
+    EXPECT_GE(download_times[i] - download_times[i - 1], 300.0 - 1e-6)
+        << "download " << i << " after a restart " << restart_after[i - 1] << " s past the one before";
+  }
+  // A restart long after the last download refreshes soon again.
+  advance(400);
+  prefilter->begin();
+  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);
+  // A clock set back since the last download waits the floor, no longer.
+  ASSERT_TRUE(timers->fire_armed());
+  advance(-3600);
+  prefilter->begin();
+  EXPECT_EQ(timers->armed()[0]->interval(), 300.0);
+}
+
 TEST_F(PrefilterInstrumentTest, TimerChainRefreshesAndReArms) {
   server->script({make_reply(200, {{"Date", kDate}, {"Cache-Control", "max-age=600"}}, std::string("[1]"))});
   prefilter->begin();
@@ -767,7 +922,8 @@ TEST_F(PrefilterInstrumentTest, NoRefreshOutlivesCease) {
   release2.open();
   refresh2.join();
   EXPECT_EQ(timers->armed_count(), 1u);
-  EXPECT_EQ(timers->armed()[0]->interval(), 1.0);
+  // The new chain's first refresh counts the download that was under way.
+  EXPECT_EQ(timers->armed()[0]->interval(), 300.0);
 }
 
 // A cease that lands after the timer's own check but before its refresh
@@ -805,6 +961,15 @@ TEST_F(PrefilterInstrumentTest, ACeaseRacingTheTimerLeavesNoChain) {
 namespace qor {
 namespace {
 
+// Real timers that fire after 5 ms whatever interval the chain asks for
+// (the chain never asks for less than its floor of minutes).
+class QuickTimerFactory : public TimerFactory {
+ public:
+  TimerPtr make_timer(double, std::function<void()> function, std::string name) override {
+    return default_timer_factory()->make_timer(0.005, std::move(function), std::move(name));
+  }
+};
+
 // Real timers: the refresh chain, begin/cease and matching at once (TSan).
 TEST(PrefilterConcurrencyTest, RefreshChainBeginCeaseAndMatchingTogether) {
   test::TempDir dir;
@@ -819,6 +984,7 @@ TEST(PrefilterConcurrencyTest, RefreshChainBeginCeaseAndMatchingTogether) {
   prefilter->settings = &settings;
   prefilter->server_interface = server;
   prefilter->set_hostname_source([] { return std::string("mac-01"); });
+  prefilter->set_timer_factory(std::make_shared<QuickTimerFactory>());
   prefilter->begin();
   std::thread kick([&] { (*prefilter)(); });  // starts the chain without the 1 s wait
   std::atomic<bool> stop{false};

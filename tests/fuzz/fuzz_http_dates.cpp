@@ -1,9 +1,11 @@
 // Fuzzes the HTTP date reader and the Date, Expires and Cache-Control
-// readers with their combination. Input: one header value per line, given in
-// turn to "Date", "Expires" and "Cache-Control" (missing lines leave the
-// header out).
+// readers with their combinations: the expiry, and the lifetime a reply's
+// caching headers give from its receipt, which is never negative. Input: one
+// header value per line, given in turn to "Date", "Expires" and
+// "Cache-Control" (missing lines leave the header out).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const qor::ValueError&) {     // a max-age that is not a number
   } catch (const qor::OverflowError&) {  // a span or time out of range
+  }
+  try {
+    const auto lifetime = qor::try_get_cache_lifetime_from_headers(headers, clock);
+    if (lifetime && lifetime->count() < 0) std::abort();
+  } catch (const qor::ValueError&) {
+  } catch (const qor::OverflowError&) {
   }
   return 0;
 }

@@ -603,6 +603,15 @@ TEST_F(ContainmentWatcherTest, AWrongTypedEnableValuePostsTheLastBoolean) {
   }
 }
 
+// Real timers that wait a millisecond where the watcher arms its floor.
+class QuickCheckinTimers : public TimerFactory {
+ public:
+  TimerPtr make_timer(double interval_s, std::function<void()> function, std::string name) override {
+    const bool floor = interval_s == ContainmentWatcherInstrument::kMinCheckinIntervalSeconds;
+    return default_timer_factory()->make_timer(floor ? 0.001 : interval_s, std::move(function), std::move(name));
+  }
+};
+
 TEST(ContainmentWatcherThreads, NestedRestartOnRealTimersAndCease) {
   test::FakeClock clock;
   ObelonAgentSettings settings{clock.function()};
@@ -610,7 +619,7 @@ TEST(ContainmentWatcherThreads, NestedRestartOnRealTimersAndCease) {
   std::atomic<int> posts{0};
   std::atomic<bool> restarts{true};
   std::shared_ptr<ContainmentWatcherInstrument> watcher;
-  watcher = std::make_shared<ContainmentWatcherInstrument>(nullptr, [&](bool) {
+  watcher = std::make_shared<ContainmentWatcherInstrument>(std::make_shared<QuickCheckinTimers>(), [&](bool) {
     if (++posts % 5 == 0 && restarts) {
       settings.set("qor.Containment.CheckinIntervalSeconds", Json(posts % 10 == 0 ? 0.001 : 0.002));
       watcher->cease(3000);

@@ -147,7 +147,9 @@ TEST_P(HeartbeatInterval, OnlyPositiveNumbersAreArmed) {
 INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInterval,
                          ::testing::Values(IntervalCase{"float", Json(30.0), 30.0, false},
                                            IntervalCase{"integer", Json(45), 45.0, false},
-                                           IntervalCase{"fraction", Json(0.25), 0.25, false},
+                                           IntervalCase{"fraction", Json(1.25), 1.25, false},
+                                           // Under the floor of a second: the floor.
+                                           IntervalCase{"quarter", Json(0.25), 1.0, false},
                                            IntervalCase{"zero", Json(0), 3600.0, true},
                                            IntervalCase{"negative", Json(-5.0), 3600.0, true},
                                            IntervalCase{"none", Json(nullptr), 3600.0, true},
@@ -283,10 +285,26 @@ TEST(Heartbeat, BeginWithoutSettingsFailsToTheCaller) {
 
 // ---- real timers -------------------------------------------------------------
 
+// Real timers that wait `seconds` where the heartbeat arms its floor of one
+// second: the beats of these tests come milliseconds apart.
+class ShortenedTimers : public TimerFactory {
+ public:
+  explicit ShortenedTimers(double seconds) : seconds_(seconds) {}
+  TimerPtr make_timer(double interval_s, std::function<void()> function, std::string name) override {
+    return default_timer_factory()->make_timer(interval_s == ObelonAgentHeartbeatInstrument::kMinTimeoutSeconds
+                                                   ? seconds_
+                                                   : interval_s,
+                                               std::move(function), std::move(name));
+  }
+
+ private:
+  const double seconds_;
+};
+
 struct HeartbeatRealFixture {
   explicit HeartbeatRealFixture(double seconds) {
     settings.set(ObelonAgentHeartbeatInstrument::kTimeoutKey, Json(seconds));
-    heart = std::make_shared<ObelonAgentHeartbeatInstrument>();
+    heart = std::make_shared<ObelonAgentHeartbeatInstrument>(std::make_shared<ShortenedTimers>(seconds));
     heart->settings = &settings;
     heart->cue_consumer = [this](CuePtr) {
       if (on_beat) on_beat();

@@ -423,13 +423,29 @@ TEST(EnrolmentReply, RepliesToTokensAndReasons) {
     f.next_reply = reply(c.status, c.body);
     qor::test::LogCapture capture;
     EXPECT_EQ(f.manager->_load_from_http(), c.token);
-    const auto lines = capture.messages();
+    // Every failed enrolment ends in one WARNING line with its reason and
+    // the next try (the reply statuses: the reason the reply reader names).
+    std::vector<std::string> lines;
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records()) (record.levelno == qor::WARNING ? warnings : lines).push_back(record.message);
     if (c.reason) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], std::string("Load for ObelonClientTokenManager resulted in Failure with Stage(Request from "
                                       "Server) and Reason(") + c.reason + ").");
     } else {
       EXPECT_TRUE(lines.empty());
+    }
+    if (c.token) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      const std::string why = c.reason ? c.reason
+                              : c.status == 0 ? "No Reply"
+                                              : "Status(" + std::to_string(c.status) + " R)";
+      EXPECT_TRUE(warnings[0].starts_with("Enrolment at Server(") &&
+                  warnings[0].find(") resulted in Failure with Reason(" + why + "); the Next Try is in 1 Hour, at ") !=
+                      std::string::npos)
+          << warnings[0];
     }
   }
 }
