@@ -48,7 +48,7 @@ bool has_ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid;
 }
 
-bool killed(pid_t pid) {
+bool ends_killed(pid_t pid) {
   siginfo_t info{};
   if (!test::wait_until([&] { return has_ended(pid); })) return false;
   ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -230,7 +230,7 @@ TEST(RuleAgainstRunningFile, AProcessReachingAListedFileIsKilledWithinTwoTicks) 
     if (successes() == 0) (*provider)();
     EXPECT_EQ(successes(), 1) << "the Terminate cue of pid " << target.pid() << " (exe now "
                               << exe_link(target.pid()) << ")";
-    EXPECT_TRUE(killed(target.pid())) << "pid " << target.pid() << " ended by SIGKILL";
+    EXPECT_TRUE(ends_killed(target.pid())) << "pid " << target.pid() << " ended by SIGKILL";
   }
 }
 
