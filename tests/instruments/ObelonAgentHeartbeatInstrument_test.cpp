@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qor_SerialTimers.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_test_support.hpp"
@@ -285,20 +286,20 @@ TEST(Heartbeat, BeginWithoutSettingsFailsToTheCaller) {
 
 // ---- real timers -------------------------------------------------------------
 
-// Real timers that wait `seconds` where the heartbeat arms its floor of one
-// second: the beats of these tests come milliseconds apart.
+// The heartbeat's own real timers (one thread for every arming), waiting
+// `seconds` where the heartbeat arms its floor of one second: the beats of
+// these tests come milliseconds apart.
 class ShortenedTimers : public TimerFactory {
  public:
   explicit ShortenedTimers(double seconds) : seconds_(seconds) {}
   TimerPtr make_timer(double interval_s, std::function<void()> function, std::string name) override {
-    return default_timer_factory()->make_timer(interval_s == ObelonAgentHeartbeatInstrument::kMinTimeoutSeconds
-                                                   ? seconds_
-                                                   : interval_s,
-                                               std::move(function), std::move(name));
+    return serial_.make_timer(interval_s == ObelonAgentHeartbeatInstrument::kMinTimeoutSeconds ? seconds_ : interval_s,
+                              std::move(function), std::move(name));
   }
 
  private:
   const double seconds_;
+  SerialTimerFactory serial_{"HeartbeatTest"};
 };
 
 struct HeartbeatRealFixture {
