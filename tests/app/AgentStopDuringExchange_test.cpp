@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,21 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
   if (c.cue_post) {
     const std::set<std::string> in_flight = posted_ids({*hanging}, false);
     EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
+    // A reply whose head said 200 accepted the cue even though its body was
+    // cut: the stop may come before that head or after it. Either way the
+    // cue is in exactly one place.
+    std::istringstream log_lines(text_of(folders.agent_log));
+    std::set<std::string> accepted_by_head;
+    for (std::string line; std::getline(log_lines, line);) {
+      for (const std::string& id : in_flight) {
+        if (line.find("Emit with CueId(" + id + ")") != std::string::npos &&
+            line.find("resulted in Success") != std::string::npos)
+          accepted_by_head.insert(id);
+      }
+    }
     for (const std::string& id : in_flight) {
-      EXPECT_EQ(kept.count(id), 1u) << "the cue of the post under way, " << id << ", was not kept once";
+      EXPECT_EQ(kept.count(id) + accepted_by_head.count(id), 1u)
+          << "the cue of the post under way, " << id << ", was not kept once nor accepted by the reply's head";
     }
   }
   EXPECT_EQ(count_in_file(folders.agent_log, "will be wasted"), 0u);

@@ -4,6 +4,7 @@
 // the instrument manager's start installs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,13 @@ TEST_P(LogSettingsFollow, TheRunningWritersTakeTheChange) {
     EXPECT_EQ(log_files(), c.files) << c.label;
   } else {
     EXPECT_GT(log_files(), 1u) << c.label;
-    for (const auto& entry : fs::directory_iterator(tmp.path())) EXPECT_LE(fs::file_size(entry.path()), 600u) << entry.path();
+    // The oldest copy holds what was written before the change (the start's
+    // own lines, more or fewer as the threads ran); every file written since
+    // keeps to the new size.
+    const fs::path oldest = tmp / ("owk-obelon-agent.log." + std::to_string(log_files() - 1));
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      if (entry.path() != oldest) EXPECT_LE(fs::file_size(entry.path()), 600u) << entry.path();
+    }
   }
 }
 
@@ -121,7 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused: the writers keep what they had, with one WARNING line.
         LogKeyCase{"unknown level name", "qor.Application.Log.Level", Json("LOUD"), Source::Server, 10, true, 1},
         LogKeyCase{"max bytes as text", "qor.Application.Log.MaxBytes", Json("small"), Source::Override, 10, true,
-                   1}));
+                   1}),
+    [](const ::testing::TestParamInfo<LogKeyCase>& info) {
+      std::string name;
+      for (const char ch : std::string(info.param.label)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
 
 TEST_F(LogSettingsFixture, ARefusedValueIsAWarningLine) {
   LoggingManager manager(settings);

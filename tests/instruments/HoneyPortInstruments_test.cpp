@@ -907,7 +907,10 @@ TEST(HoneyPortAggregatorInstrument, InformAcrossRestartsReachesTheLatestStore) {
       }
     });
   }
-  for (int restart = 0; restart < 20; ++restart) {
+  // Twenty restarts at least, and as many more as it takes for the
+  // informers to have been under way across them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int restart = 0; restart < 20 || (sent.load() < 200 && std::chrono::steady_clock::now() < deadline); ++restart) {
     instrument->cease(20.0);
     instrument->begin();
   }

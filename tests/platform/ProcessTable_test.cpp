@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/qor_json.hpp"
@@ -517,7 +519,18 @@ TEST(LinuxProcessTable, TheProgramMarkChangesAtExec) {
       if (info.pid == child) return info.program;
     return std::nullopt;
   };
-  ASSERT_TRUE(test::wait_until([&] { return table->read(child, attrs).program.value_or(ProgramMark{}).comm == "sh"; }));
+  // The kernel names the new program before it has laid out its memory: a
+  // mark is final once the program waits (for its input, or in its sleep).
+  auto waits_as = [&](const char* comm) {
+    return test::wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t end = text.rfind(") ");
+      return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S' &&
+             table->read(child, attrs).program.value_or(ProgramMark{}).comm == comm;
+    });
+  };
+  ASSERT_TRUE(waits_as("sh"));
   const ProcessInfo shell = table->read(child, attrs | ProcessAttribute::Exe);
   ASSERT_TRUE(shell.program);
   EXPECT_NE(shell.program->layout, 0u);
@@ -525,7 +538,7 @@ TEST(LinuxProcessTable, TheProgramMarkChangesAtExec) {
   EXPECT_EQ(mark_in_enumeration(), shell.program);  // through the held stat file
   ASSERT_EQ(::write(line[1], "go\n", 3), 3);
   ::close(line[1]);
-  ASSERT_TRUE(test::wait_until([&] { return table->read(child, attrs).program.value_or(ProgramMark{}).comm == "sleep"; }));
+  ASSERT_TRUE(waits_as("sleep"));
   const ProcessInfo sleeper = table->read(child, attrs);
   EXPECT_EQ(sleeper.create_time, shell.create_time);
   EXPECT_FALSE(same_program(*shell.program, *sleeper.program));

@@ -636,8 +636,8 @@ class TransportBodyMemory : public ::testing::TestWithParam<BodyMemoryCase> {};
 // process's peak resident memory grows by about the cap, not by what a
 // doubling string holds on its way there (old and new copy at each step).
 TEST_P(TransportBodyMemory, ABodyPastTheCapCostsAboutTheCap) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer's shadow memory counts in the resident figures";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and its hold on freed memory count in the resident figures";
 #else
   qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
   constexpr std::size_t kCap = std::size_t{20} << 20;
