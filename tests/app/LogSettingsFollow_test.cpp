@@ -108,7 +108,8 @@ TEST_P(LogSettingsFollow, TheRunningWritersTakeTheChange) {
     // keeps to the new size.
     const fs::path oldest = tmp / ("owk-obelon-agent.log." + std::to_string(log_files() - 1));
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
-      if (entry.path() != oldest) EXPECT_LE(fs::file_size(entry.path()), 600u) << entry.path();
+      if (entry.path() == oldest) continue;
+      EXPECT_LE(fs::file_size(entry.path()), 600u) << entry.path();
     }
   }
 }
