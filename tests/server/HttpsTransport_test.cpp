@@ -617,7 +617,7 @@ TEST(TransportWire, RedirectIsAnOrdinaryReply) {
 // ---- what a reply body costs in memory --------------------------------------------
 
 // A figure of /proc/self/status in bytes ("VmHWM", "VmRSS").
-std::size_t status_bytes(const std::string& name) {
+[[maybe_unused]] std::size_t status_bytes(const std::string& name) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1)) * 1024;
