@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,21 @@ constexpr double kTempHeartbeatSeconds = 6.0;
 constexpr std::string_view kDismissedFacility = "qor.ObelonServerInterface.CueDismissed";
 constexpr std::array<std::string_view, 3> containment_keys{
     "qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.CheckinIntervalSeconds"};
+
+// Takes `lock` by `deadline` on the monotonic clock. The lock is tried in
+// short waits rather than by the mutex's own timed wait, whose monotonic
+// form the thread sanitizer of this toolchain does not see (it would report
+// the later unlock as one of an unlocked mutex); a wall-clock wait could
+// stretch with a clock set back.
+bool lock_backlog_until(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  while (!lock.try_lock()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(2ms, deadline - now));
+  }
+  return true;
+}
 
 // The form encoding of one value: unreserved bytes kept, space as "+",
 // every other byte as %XX.
@@ -499,7 +515,7 @@ void ObelonServerInterface::count_stop_losses(std::size_t count, std::string_vie
 void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b_cues,
                                                std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
-  if (!backlog_lock.try_lock_until(deadline)) {
+  if (!lock_backlog_until(backlog_lock, deadline)) {
     count_stop_losses(b_cues.size(), "before its deadline");
     return;
   }
@@ -560,7 +576,7 @@ std::vector<std::string> ObelonServerInterface::unstored_records() {
 
 std::unique_lock<std::timed_mutex> ObelonServerInterface::hold_backlog(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::timed_mutex> lock(backlog_mutex_, std::defer_lock);
-  (void)lock.try_lock_until(deadline);
+  (void)lock_backlog_until(lock, deadline);
   return lock;
 }
 
