@@ -494,15 +494,29 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
       return;
     }
   }
-  std::unique_lock<std::mutex> lock(done->mutex);
-  if (!done->ended.wait_until(lock, deadline, [&] { return done->done; })) {
+  std::thread::id worker;
+  {
+    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
+    worker = stop_worker_.get_id();
+  }
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(done->mutex);
+    ended = done->ended.wait_until(lock, deadline, [&] { return done->done; });
+  }
+  if (!ended) {
     // The work goes on (a save is whole or not made at all when the process
     // ends meanwhile); the stop does not wait for it.
     _logger().log(ERROR,
                   "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
                   "be stored.",
                   identification(), b_cues.size());
+    return;
   }
+  // The work has ended: its thread is joined now rather than left finished
+  // and unjoined until the interface goes, which may be never.
+  std::lock_guard<std::mutex> lock(stop_worker_mutex_);
+  if (stop_worker_.joinable() && stop_worker_.get_id() == worker) stop_worker_.join();
 }
 
 void ObelonServerInterface::count_stop_losses(std::size_t count, std::string_view what) {
