@@ -66,6 +66,36 @@ class TakenDescriptors {
   std::vector<int> fds_;
 };
 
+// The hooked table, giving back the descriptors taken for an action as soon
+// as the action's table calls are over: once its open failed, or once its
+// signal call returned or failed. The rest of the tick runs with descriptors
+// to spare: the sanitizers' runtime needs some for its own checks, and with
+// none free it reports a live object as having an invalid vptr.
+class ShortForTheActionTable : public test::HookedProcessTable {
+ public:
+  ShortForTheActionTable(std::shared_ptr<ProcessTable> inner, test::TableHook hook, TakenDescriptors& taken)
+      : HookedProcessTable(std::move(inner), std::move(hook)), taken_(taken) {}
+
+  ProcessInfo read_opening(int pid, AttributeSet attrs, OpenedProcess& opened) const override {
+    try {
+      return HookedProcessTable::read_opening(pid, attrs, opened);
+    } catch (...) {
+      taken_.give_back();
+      throw;
+    }
+  }
+  void send_signal_checked(int pid, double create_time, int signal) override {
+    struct GiveBack {
+      TakenDescriptors& taken;
+      ~GiveBack() { taken.give_back(); }
+    } back{taken_};
+    HookedProcessTable::send_signal_checked(pid, create_time, signal);
+  }
+
+ private:
+  TakenDescriptors& taken_;
+};
+
 std::filesystem::path copy_of_sleep(const std::filesystem::path& dir, const std::string& name) {
   const auto path = dir / name;
   std::filesystem::copy_file("/bin/sleep", path);
@@ -139,12 +169,13 @@ TEST(ProcessAuditDescriptorLimit, ShortDescriptorsNeitherHideAProcessNorLoseAnAc
     TakenDescriptors taken;
     std::size_t taken_in_tick = 0;
     auto hook = [&](std::string_view call, int pid) {
-      if (tick != 1 || !target || pid != target.pid() || taken.count() > 0) return;
+      if (tick != 1 || !target || pid != target.pid() || taken_in_tick > 0) return;
       // The provider's read of the record comes first; the action's open second.
       if (call == "read_opening" && ++target_opens == 2 && c.shortage == Shortage::TakenBeforeOpen) taken.take_all();
       if (call == "send_signal_checked" && c.shortage == Shortage::TakenBeforeSignal) taken.take_all();
+      taken_in_tick = taken.count();
     };
-    auto table = std::make_shared<test::HookedProcessTable>(std::make_shared<LinuxProcessTable>(), hook);
+    auto table = std::make_shared<ShortForTheActionTable>(std::make_shared<LinuxProcessTable>(), hook, taken);
     ObelonAgentSettings settings;
     settings.set("qor.Protecting.Rules.TerminateList", rule_on(evil));
     settings.set("qor.Protecting.Rules.NotificationList", rule_on(noted));
@@ -160,8 +191,8 @@ TEST(ProcessAuditDescriptorLimit, ShortDescriptorsNeitherHideAProcessNorLoseAnAc
       tick = n;
       SoftLimit limit(kLowLimit);
       ASSERT_TRUE(limit.ok());
+      taken_in_tick = 0;
       (*provider)();
-      taken_in_tick = taken.count();
       taken.give_back();
     };
 
