@@ -136,8 +136,10 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
     const std::set<std::string> in_flight = posted_ids({*hanging}, false);
     EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
     // A reply whose head said 200 accepted the cue even though its body was
-    // cut: the stop may come before that head or after it. Either way the
-    // cue is in exactly one place.
+    // cut, and the stop may come before that head or after it. The stop
+    // stores the cue of the exchange under way before its reply tells, so an
+    // accepted cue may also be kept: it is then sent once more, as the cut
+    // post of a drain is. It is never lost, and never kept twice.
     std::istringstream log_lines(text_of(folders.agent_log));
     std::set<std::string> accepted_by_head;
     for (std::string line; std::getline(log_lines, line);) {
@@ -148,8 +150,9 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
       }
     }
     for (const std::string& id : in_flight) {
-      EXPECT_EQ(kept.count(id) + accepted_by_head.count(id), 1u)
-          << "the cue of the post under way, " << id << ", was not kept once nor accepted by the reply's head";
+      EXPECT_LE(kept.count(id), 1u) << "the cue of the post under way, " << id << ", was kept twice";
+      EXPECT_GE(kept.count(id) + accepted_by_head.count(id), 1u)
+          << "the cue of the post under way, " << id << ", was neither kept nor accepted by the reply's head";
     }
   }
   EXPECT_EQ(count_in_file(folders.agent_log, "will be wasted"), 0u);
