@@ -154,6 +154,9 @@ TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
       ASSERT_EQ(stop.wait_for(std::chrono::minutes(1)), std::future_status::ready)
           << "the stop did not return while the backlog's sync hung";
       EXPECT_GE(disk.hanging(), 1u) << "the sync ended before the stop returned";
+      // The stop's work and the stop share one deadline: the work may state
+      // what it could not store just after the stop returned.
+      EXPECT_TRUE(qor::test::wait_until([&] { return log.count(c.line) >= 1; })) << c.line;
       EXPECT_EQ(log.count(c.line), 1u);
       // A call of the same stop while the work hangs waits for nothing.
       if (!c.sender_saving) {
