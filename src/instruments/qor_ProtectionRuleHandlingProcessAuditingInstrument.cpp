@@ -292,7 +292,7 @@ std::optional<RuleMatch> ProtectionRuleHandlingProcessAuditingInstrument::_filte
   const auto rules = current_rules();
   if (rules && process.is_object()) {
     LoweredRecord record{process, std::nullopt, std::nullopt};
-    // The running file, read once per record where a path spec needs it.
+    // The running file, read once per record where a path entry needs it.
     std::optional<std::optional<FileIdentity>> running;
     auto running_file = [&]() -> const std::optional<FileIdentity>& {
       if (!running) running = running_file_of(process);

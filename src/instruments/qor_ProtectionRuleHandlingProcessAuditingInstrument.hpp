@@ -11,10 +11,10 @@
 // overrides a kill or stop rule, so while any is dropped no Terminate or
 // Suspension match is acted on (the filter refuses it with one log line). Rule lists set by local overrides of the four leaf keys take
 // effect when the node key holds no value of its own. Names and paths are
-// compared after full Unicode lower-casing (ICU). A "filename" spec matches
+// compared after full Unicode lower-casing (ICU). A "filename" entry matches
 // the record's name or its executable's base name (a name the process or
-// its starter chose does not hide the file it runs); a "fullpath" spec
-// matches the executable's path or, where a file is at the spec's path, a
+// its starter chose does not hide the file it runs); a "fullpath" entry
+// matches the executable's path or, where a file is at the entry's path, a
 // process that runs that very file (a renamed, linked or bound copy).
 //
 // The action only ever reaches the process that was matched: the handle

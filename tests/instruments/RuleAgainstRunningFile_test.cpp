@@ -67,7 +67,7 @@ pid_t fork_renamed(const char* name) {
 
 struct Row {
   std::string what;
-  // The rule's spec, for the folder of the case.
+  // The rule's match entry, for the folder of the case.
   std::function<Json(const fs::path& dir)> spec;
   // Starts the process and returns it once it runs what the row wants seen.
   std::function<test::NsProcess(const fs::path& dir, pid_t pid)> start;
