@@ -131,8 +131,9 @@ ProcessAuditingProviderInstrument::_iter_filtered_process_consumers(
       // took since the listing is passed over until the next tick, which
       // lists that process by its own identity.
       if (!is_listed_process(identity_mapping, process)) throw NoSuchProcess(process.pid());
-      // The program is read from the stat file the opening read read, before
-      // any other file of the record: a later exec shows at the next tick.
+      // The program mark (the stat line the opening read read and the file
+      // the process runs) is read before any other file of the record: a
+      // later exec shows at the next tick.
       ProcessInfo read = process.read(AttributeSet::from_names(process_record_attributes()) | ProcessAttribute::Program);
       if (read.program) listed.program = std::move(read.program);
       Json record = process_info_to_json(read, process_record_attributes(), ad_value);

@@ -486,6 +486,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 }
 
 bool same_program(const ProgramMark& before, const ProgramMark& now) {
+  if (before.file && now.file) return *before.file == *now.file;
   if (before.comm != now.comm) return false;
   return before.layout == 0 || now.layout == 0 || before.layout == now.layout;
 }
@@ -679,7 +680,7 @@ std::optional<std::size_t> open_descriptor_count() {
   return count > 0 ? count - 1 : 0;  // not the listing's own descriptor
 }
 
-// The stat files an enumeration may keep open, `held` of them already: half
+// The process files an enumeration may keep open, `held` of them already: half
 // of the descriptors the rest of the agent leaves free, so that its other
 // work (and an action on a process) always has as much room again.
 std::size_t held_file_budget(std::size_t held) {
@@ -697,9 +698,14 @@ std::size_t held_file_budget(std::size_t held) {
 bool stat_only(AttributeSet attrs) {
   const AttributeSet stat_attrs = ProcessAttribute::Pid | ProcessAttribute::Ppid | ProcessAttribute::CreateTime |
                                   ProcessAttribute::Status | ProcessAttribute::NumThreads |
-                                  ProcessAttribute::Terminal | ProcessAttribute::Session |
-                                  ProcessAttribute::Program;
+                                  ProcessAttribute::Terminal | ProcessAttribute::Session;
   return (attrs | stat_attrs) == stat_attrs;
+}
+
+// Attributes that the file an enumeration holds of a process answers.
+bool identity_only(AttributeSet attrs) {
+  const AttributeSet identity = ProcessAttribute::Pid | ProcessAttribute::CreateTime | ProcessAttribute::Program;
+  return (attrs | identity) == identity;
 }
 
 int pidfd_open_of(int pid) {
@@ -741,13 +747,13 @@ LinuxProcessTable::LinuxProcessTable(std::string proc_root, std::shared_ptr<Sock
 }
 
 LinuxProcessTable::~LinuxProcessTable() {
-  for (const auto& [pid, fd] : held_stat_) ::close(fd);
+  for (const auto& [pid, held] : held_) ::close(held.fd);
   if (proc_fd_ >= 0) ::close(proc_fd_);
 }
 
-std::size_t LinuxProcessTable::held_stat_files() const {
+std::size_t LinuxProcessTable::held_process_files() const {
   std::lock_guard lock(held_mutex_);
-  return held_stat_.size();
+  return held_.size();
 }
 
 int LinuxProcessTable::open_file(int pid, const char* file) const {
@@ -773,17 +779,26 @@ int LinuxProcessTable::open_process_dir(int pid) const {
   return proc_fd_ >= 0 ? ::openat(proc_fd_, name, flags) : ::open((proc_root_ + "/" + name).c_str(), flags);
 }
 
+namespace {
+std::optional<std::string> read_text_in(int dir, const char* name);
+// The file that /proc/<pid>/exe of the process directory `dir` opens.
+std::optional<FileIdentity> running_file_in(int dir);
+}  // namespace
+
 std::optional<std::string> LinuxProcessTable::read_stat_held(int pid) const {
-  // A stat file held since the last enumeration reads in one call; once
-  // its process has ended it fails, and the pid is opened afresh.
+  // Read through the held directory, the file is that process's; read
+  // afresh, it is when the held comm file still reads after it: a pid passes
+  // to another process only once its holder has ended.
   std::lock_guard lock(held_mutex_);
-  if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
-    char buf[2048];
-    ssize_t n = ::pread(it->second, buf, sizeof buf, 0);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-    ::close(it->second);
-    held_stat_.erase(it);
-  }
+  auto it = held_.find(pid);
+  if (it == held_.end()) return std::nullopt;
+  const HeldProcess& held = it->second;
+  std::optional<std::string> text = held.mark.file ? read_text_in(held.fd, "stat") : read_text(pid, "stat");
+  if (!text && out_of_descriptors(errno)) return std::nullopt;  // not read is not ended
+  std::optional<ProcStat> st = text ? parse_proc_stat(*text) : std::nullopt;
+  if (st && st->start_ticks == held.start_ticks && (held.mark.file || still_runs(held))) return text;
+  ::close(held.fd);
+  held_.erase(it);
   return std::nullopt;
 }
 
@@ -933,8 +948,8 @@ ProcessInfo LinuxProcessTable::read_reusing(int pid, AttributeSet attrs, const O
 }
 
 ProcessInfo LinuxProcessTable::read_opened(int pid, AttributeSet attrs, const OpenedProcess& opened) const {
-  // The held stat file may be a later holder's: an enumeration after the
-  // opening read opened it.
+  // The process the last enumeration found at the pid may be a later
+  // holder: that enumeration ran after the opening read.
   if (opened.fd >= 0) return read_in_dir(pid, opened.fd, attrs, nullptr, false, nullptr);
   return read(pid, attrs);
 }
@@ -1025,6 +1040,14 @@ std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
   return paths;
 }
 
+FileIdentity identity_of(const struct stat& st);
+
+std::optional<FileIdentity> running_file_in(int dir) {
+  struct stat st {};
+  if (::fstatat(dir, "exe", &st, 0) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -1074,8 +1097,8 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   // refuses once its process has ended, so each file read is that process's.
   std::optional<std::string> stat_read;
   if (!stat_given) {
-    // A held stat file that still reads is of the process that held the pid
-    // since the last enumeration, so also when the directory was opened.
+    // The process the last enumeration found at the pid, when it still
+    // runs, held the pid since, so also when the directory was opened.
     if (dir < 0 || held_stat_ok) stat_read = read_stat_held(pid);
     if (!stat_read) stat_read = dir < 0 ? read_text(pid, "stat") : read_text_in(dir, "stat");
     if (!stat_read) throw_unopened(pid, errno);
@@ -1087,6 +1110,8 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   ProcessInfo info;
   info.pid = pid;
   const bool zombie = st->state == 'Z';
+  if (attrs.has(ProcessAttribute::Program))
+    info.program = ProgramMark{st->comm, st->layout, dir >= 0 && !zombie ? running_file_in(dir) : std::nullopt};
   bool vanished = false;  // a read failed as if the process had gone
   auto note_failure = [&](int err) {
     if (err == ENOENT || err == ESRCH) vanished = true;
@@ -1101,7 +1126,6 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
   if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
   if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
-  if (attrs.has(ProcessAttribute::Program)) info.program = ProgramMark{st->comm, st->layout};
   if (stat_out) *stat_out = stat_text;
   if (dir < 0) return info;  // stat alone was asked for
 
@@ -1210,10 +1234,18 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   return info;
 }
 
+bool LinuxProcessTable::still_runs(const HeldProcess& held) const {
+  if (held.mark.file) return running_file_in(held.fd) == held.mark.file;
+  char buf[64];
+  const ssize_t n = ::pread(held.fd, buf, sizeof buf, 0);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == held.comm_text;
+}
+
 std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const ReadFailureHandler& on_failure) const {
-  if (!stat_only(attrs) || proc_fd_ < 0) return ProcessTable::read_all(attrs, on_failure);
-  // The identity pass of every scan: one read per known process, of the
-  // stat file held open since the last scan.
+  if (!identity_only(attrs) || proc_fd_ < 0) return ProcessTable::read_all(attrs, on_failure);
+  // The identity pass of every scan: a process found before is known again
+  // by one call on the file of it held since, and read afresh only when it
+  // has ended or runs another program.
   std::lock_guard lock(held_mutex_);
   std::vector<int> listed;
   try {
@@ -1221,104 +1253,112 @@ std::vector<ProcessInfo> LinuxProcessTable::read_all(AttributeSet attrs, const R
   } catch (const ProcessTableError&) {
     // The listing itself needs a descriptor: the held files are only a
     // saving, so they make room for it.
-    if (held_stat_.empty()) throw;
-    for (const auto& [pid, fd] : held_stat_) ::close(fd);
-    held_stat_.clear();
+    if (held_.empty()) throw;
+    for (const auto& [pid, held] : held_) ::close(held.fd);
+    held_.clear();
     listed = pids();
   }
   // The files of processes that are no longer listed are closed before any
   // new one is opened, so that churn never adds the two up.
-  for (auto it = held_stat_.begin(); it != held_stat_.end();) {
+  for (auto it = held_.begin(); it != held_.end();) {
     if (std::binary_search(listed.begin(), listed.end(), it->first)) {
       ++it;
     } else {
-      ::close(it->second);
-      it = held_stat_.erase(it);
+      ::close(it->second.fd);
+      it = held_.erase(it);
     }
   }
-  std::size_t budget = held_file_budget(held_stat_.size());
-  std::vector<ProcessInfo> out;
-  out.reserve(listed.size());
-  std::unordered_map<int, int> kept;
-  kept.reserve(std::min(listed.size(), budget));
-  // A descriptor this pass may give back for a file it must open: one it
-  // would keep, else one still held for a later pid.
-  auto give_one_back = [&]() {
-    auto& from = kept.empty() ? held_stat_ : kept;
-    if (from.empty()) return false;
-    ::close(from.begin()->second);
-    from.erase(from.begin());
+  auto info_of = [&](int pid, const HeldProcess& held) {
+    ProcessInfo info;
+    info.pid = pid;
+    if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = held.create_time;
+    if (attrs.has(ProcessAttribute::Program)) info.program = held.mark;
+    return info;
+  };
+  // How many files may be held: counted when a new one is first to be kept.
+  std::optional<std::size_t> budget;
+  // A descriptor given back for a file this pass must open at `pid`: one of
+  // a process found already (a lower pid; the next pass reads it afresh),
+  // else one held for a later pid.
+  auto give_one_back = [&](int pid) {
+    auto given = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->first == pid) continue;
+      given = it;
+      if (it->first < pid) break;
+    }
+    if (given == held_.end()) return false;
+    ::close(given->second.fd);
+    held_.erase(given);
     return true;
   };
-  char buf[2048];
+  std::vector<ProcessInfo> out;
+  out.reserve(listed.size());
   for (int pid : listed) {
-    ssize_t n = -1;
-    int fd = -1;
-    if (auto it = held_stat_.find(pid); it != held_stat_.end()) {
-      fd = it->second;
-      held_stat_.erase(it);
-      n = ::pread(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        // The process that held this pid has ended; a new one may hold it now.
-        ::close(fd);
-        fd = -1;
+    if (auto it = held_.find(pid); it != held_.end()) {
+      if (still_runs(it->second)) {
+        out.push_back(info_of(pid, it->second));
+        continue;
       }
+      // Ended (a later process may hold the pid), or it runs another program.
+      ::close(it->second.fd);
+      held_.erase(it);
     }
-    if (fd < 0) {
-      RelPath rel(pid, "stat");
-      fd = ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC);
-      if (fd < 0 && out_of_descriptors(errno)) {
-        // Other work holds the rest: from here on nothing more is kept.
-        budget = std::min(budget, kept.size());
-        if (give_one_back()) {
-          budget = std::min(budget, kept.size());
-          fd = ::openat(proc_fd_, rel.text, O_RDONLY | O_CLOEXEC);
-        }
-      }
-      if (fd < 0) {
-        const int err = errno;
-        if (out_of_descriptors(err)) {
-          // Not read is not gone: the pass ends, and whoever asked keeps
-          // what it knew of every process.
-          held_stat_.merge(kept);
-          for (const auto& [held_pid, held_fd] : kept) ::close(held_fd);
-          throw_out_of_descriptors(proc_root_ + "/" + rel.text, err);
-        }
-        if (denied(err)) {
-          ProcessInfo only_pid;
-          only_pid.pid = pid;
-          only_pid.refused = true;
-          out.push_back(std::move(only_pid));
-        }
-        continue;  // gone since the listing
-      }
-      n = ::read(fd, buf, sizeof buf);
+    OwnedFd dir;
+    std::optional<std::string> text;
+    for (int attempt = 0; attempt < 2 && !text; ++attempt) {
+      if (dir.fd < 0) dir.fd = open_process_dir(pid);
+      if (dir.fd >= 0) text = read_text_in(dir.fd, "stat");
+      if (text || !out_of_descriptors(errno)) break;
+      // Other work holds the rest: from here on nothing more is kept.
+      budget = held_.size();
+      if (!give_one_back(pid)) break;
+      budget = held_.size();
     }
-    std::optional<ProcStat> st;
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!text) {
+      const int err = errno;
+      // Not read is not gone: the pass ends, and whoever asked keeps what it
+      // knew of every process.
+      if (out_of_descriptors(err)) throw_out_of_descriptors(proc_root_ + "/" + std::to_string(pid), err);
+      if (denied(err)) {
+        ProcessInfo only_pid;
+        only_pid.pid = pid;
+        only_pid.refused = true;
+        out.push_back(std::move(only_pid));
+      }
+      continue;  // gone since the listing
+    }
+    std::optional<ProcStat> st = parse_proc_stat(*text);
     if (!st) {
-      ::close(fd);
       // An unusual stat line: the general reader decides.
       if (auto info = read_one(*this, pid, attrs, on_failure)) out.push_back(std::move(*info));
       continue;
     }
-    if (kept.size() < budget) kept.emplace(pid, fd);
-    else ::close(fd);
-    ProcessInfo info;
-    info.pid = pid;
-    if (attrs.has(ProcessAttribute::Ppid)) info.ppid = st->ppid;
-    if (attrs.has(ProcessAttribute::Status)) info.status = process_status_text(st->state);
-    if (attrs.has(ProcessAttribute::NumThreads)) info.num_threads = st->num_threads;
-    if (attrs.has(ProcessAttribute::Terminal)) info.terminal = terminal_name(st->tty_nr);
-    if (attrs.has(ProcessAttribute::CreateTime)) info.create_time = start_time_of(*st);
-    if (attrs.has(ProcessAttribute::Session)) info.session = st->session;
-    if (attrs.has(ProcessAttribute::Program)) info.program = ProgramMark{std::move(st->comm), st->layout};
-    out.push_back(std::move(info));
+    HeldProcess held;
+    held.start_ticks = st->start_ticks;
+    held.create_time = start_time_of(*st);
+    held.mark = ProgramMark{std::move(st->comm), st->layout,
+                            st->state != 'Z' ? running_file_in(dir.fd) : std::nullopt};
+    out.push_back(info_of(pid, held));
+    if (!budget) budget = held_file_budget(held_.size());
+    if (held_.size() >= *budget) continue;
+    if (held.mark.file) {
+      held.fd = std::exchange(dir.fd, -1);
+    } else {
+      // No program file to follow (a kernel thread, a zombie, a process
+      // this reader may not inspect): its name, which exec changes, is the
+      // mark, read from a file that fails once the process has ended.
+      held.fd = ::openat(dir.fd, "comm", O_RDONLY | O_CLOEXEC);
+      char buf[64];
+      const ssize_t n = held.fd >= 0 ? ::pread(held.fd, buf, sizeof buf, 0) : -1;
+      if (n <= 0) {
+        if (held.fd >= 0) ::close(held.fd);
+        continue;
+      }
+      held.comm_text.assign(buf, static_cast<std::size_t>(n));
+    }
+    held_.emplace(pid, std::move(held));
   }
-  // Held files of pids that the loop did not reach (listed twice, or a
-  // stat line read by the general reader).
-  for (const auto& [pid, fd] : held_stat_) ::close(fd);
-  held_stat_ = std::move(kept);
   return out;
 }
 

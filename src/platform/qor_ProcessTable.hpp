@@ -144,19 +144,24 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// What exec changes in a process while its pid and start time stay: the
-// command name and where the new program's code, data, stack and arguments
-// lie (`layout` mixes those addresses; 0 where the kernel does not show them:
-// no address space, as for a zombie, or a reader without the right to see
-// them). Read from the stat file every enumeration reads anyway.
+// What exec changes in a process while its pid and start time stay. Where
+// the table may follow /proc/<pid>/exe, the file the process runs (`file`,
+// by device and inode: another program is another file, and a file's inode
+// cannot pass to another file while a process runs it). Beside it, from the
+// stat file: the command name and where the program's code, data, stack and
+// arguments lie (`layout` mixes those addresses; 0 where the kernel does not
+// show them: no address space, as for a zombie, or a reader without the
+// right to see them).
 struct ProgramMark {
   std::string comm;
   std::uint64_t layout = 0;
+  std::optional<FileIdentity> file;
   friend bool operator==(const ProgramMark&, const ProgramMark&) = default;
 };
-// Whether `now` may be the program `before` was read from: the same name
-// and, where both show it, the same layout. A name changed by the process
-// itself (prctl) also reads as another program, which only costs a read.
+// Whether `now` may be the program `before` was read from: the same file
+// where both name it; else the same name and, where both show it, the same
+// layout. A name changed by the process itself (prctl) then also reads as
+// another program, which only costs a read.
 bool same_program(const ProgramMark& before, const ProgramMark& now);
 
 // What the table gave for one process. Each optional is std::nullopt when
@@ -375,8 +380,8 @@ class LinuxProcessTable : public ProcessTable {
   void send_signal_checked(int pid, double create_time, int signal) override;
   std::vector<ProcessInfo> read_all(AttributeSet attrs, const ReadFailureHandler& on_failure = {}) const override;
 
-  // How many stat files the table holds open between enumerations.
-  std::size_t held_stat_files() const;
+  // How many processes the table holds a file of between enumerations.
+  std::size_t held_process_files() const;
 
  private:
   // "<pid>/<file>" opened for reading, -1 (errno set) when it cannot be.
@@ -385,11 +390,12 @@ class LinuxProcessTable : public ProcessTable {
   // The directory /proc/<pid> opened for reads relative to it, -1 (errno
   // set) when it cannot be.
   int open_process_dir(int pid) const;
-  // /proc/<pid>/stat through the file the last enumeration left open where
-  // there is one, else afresh.
+  // /proc/<pid>/stat of the process the last enumeration found at `pid`
+  // where it still runs, else afresh.
   std::optional<std::string> read_stat(int pid) const;
-  // The held stat file's text; none when there is no held file or its
-  // process has ended (the file is then closed).
+  // The stat file's text of the process the last enumeration found at
+  // `pid`; none when it found none there or that process has ended (its
+  // held file is then closed).
   std::optional<std::string> read_stat_held(int pid) const;
   // `attrs` of the process whose directory `dir` is: its stat file's text
   // is `stat_given` when at hand; else the held stat file where
@@ -406,8 +412,22 @@ class LinuxProcessTable : public ProcessTable {
   std::shared_ptr<SocketTable> sockets_;
   const LinuxSocketTable* own_sockets_ = nullptr;  // the socket table when it is the table's own
   int proc_fd_ = -1;  // the held /proc directory, -1 when it could not be opened
+  // A process an enumeration found, with a file of it held open so that
+  // the next enumeration knows it again in one call, which fails once the
+  // process has ended, whoever holds the pid by then: its directory where
+  // its program file could be read (the call follows its exe link), else its
+  // comm file (the call reads its name).
+  struct HeldProcess {
+    int fd = -1;
+    std::uint64_t start_ticks = 0;
+    double create_time = 0;
+    ProgramMark mark;
+    std::string comm_text;  // the comm file's text, for a held comm file
+  };
+  // Whether the held process still runs the program of its mark.
+  bool still_runs(const HeldProcess& held) const;
   mutable std::recursive_mutex held_mutex_;  // enumeration falls back to read() under it
-  mutable std::unordered_map<int, int> held_stat_;  // pid -> open /proc/<pid>/stat
+  mutable std::unordered_map<int, HeldProcess> held_;
   mutable std::mutex users_mutex_;
   mutable std::unordered_map<std::uint32_t, std::string> users_;
   mutable std::int64_t users_read_at_ = 0;  // steady seconds of the first cached name

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find("(" + st->comm + ")") == std::string_view::npos) __builtin_trap();
     (void)qor::process_status_text(st->state);
     // A program is always the program it is.
-    const qor::ProgramMark mark{st->comm, st->layout};
+    const qor::ProgramMark mark{st->comm, st->layout, std::nullopt};
     if (!qor::same_program(mark, mark)) __builtin_trap();
   }
   std::size_t total = 0;

@@ -342,7 +342,7 @@ TEST(LinuxProcessTable, IdentityPassKeepsStatFilesAndAnEndedPidReadsAsEnded) {
   };
   auto first = find(table->read_all(identity));
   ASSERT_TRUE(first);
-  EXPECT_GT(table->held_stat_files(), 0u);
+  EXPECT_GT(table->held_process_files(), 0u);
   // The second pass reads the held files: the same identity as a fresh read.
   auto second = find(table->read_all(identity));
   ASSERT_TRUE(second);
@@ -360,6 +360,33 @@ TEST(LinuxProcessTable, IdentityPassKeepsStatFilesAndAnEndedPidReadsAsEnded) {
   auto dicts = table->iter_dicts({"pid", "create_time", "name"});
   ASSERT_FALSE(dicts.empty());
   EXPECT_EQ(dicts.front().size(), 3u);
+}
+
+// A process whose program file cannot be followed (here a zombie; a kernel
+// thread alike) is known again by its name file, and leaves the listing once
+// it has ended.
+TEST(LinuxProcessTable, AProcessWithoutAProgramFileIsHeldByItsNameUntilItEnds) {
+  auto table = real_table();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(test::wait_until([&] { return table->read(child, ProcessAttribute::Status).status == "zombie"; }));
+  const AttributeSet attrs = ProcessAttribute::Pid | ProcessAttribute::CreateTime | ProcessAttribute::Program;
+  auto find = [&]() -> std::optional<ProcessInfo> {
+    for (const auto& info : table->read_all(attrs))
+      if (info.pid == child) return info;
+    return std::nullopt;
+  };
+  const auto first = find();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->program);
+  EXPECT_FALSE(first->program->file);
+  const auto again = find();  // through the held name file
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->create_time, first->create_time);
+  EXPECT_EQ(again->program, first->program);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(find());
 }
 
 TEST(LinuxProcessTable, CheckedSignalsReachOnlyTheProcessOfThatStartTime) {
@@ -486,13 +513,21 @@ TEST(ProcStatParser, ProgramLayoutAndTheSameProgram) {
     ProgramMark a, b;
     bool same;
   };
+  const FileIdentity sh{8, 100}, sleep{8, 200};
   const Same pairs[] = {
-      {{"sleep", before}, {"sleep", before}, true},
-      {{"sleep", before}, {"sleep", moved_stack}, false},  // exec of a program of the same name
-      {{"dash", before}, {"sleep", before}, false},        // another name: exec, or a rename by prctl
-      {{"sleep", before}, {"sleep", 0}, true},             // a zombie shows no layout
-      {{"sleep", 0}, {"sleep", before}, true},
-      {{"sleep", 0}, {"evil", 0}, false},
+      {{"sleep", before, {}}, {"sleep", before, {}}, true},
+      {{"sleep", before, {}}, {"sleep", moved_stack, {}}, false},  // exec of a program of the same name
+      {{"dash", before, {}}, {"sleep", before, {}}, false},        // another name: exec, or a rename by prctl
+      {{"sleep", before, {}}, {"sleep", 0, {}}, true},             // a zombie shows no layout
+      {{"sleep", 0, {}}, {"sleep", before, {}}, true},
+      {{"sleep", 0, {}}, {"evil", 0, {}}, false},
+      // Where both name the file they run, the file decides.
+      {{"sh", before, sh}, {"sleep", moved_stack, sleep}, false},
+      {{"sleep", before, sleep}, {"sleep", before, sh}, false},  // another file of the same name
+      {{"sleep", before, sleep}, {"renamed", moved_stack, sleep}, true},
+      // A zombie (or a process no longer readable) names no file.
+      {{"sleep", before, sleep}, {"sleep", 0, {}}, true},
+      {{"sleep", before, sleep}, {"evil", 0, {}}, false},
   };
   for (const Same& p : pairs) {
     EXPECT_EQ(same_program(p.a, p.b), p.same) << p.a.comm << " " << p.a.layout << " / " << p.b.comm << " " << p.b.layout;
