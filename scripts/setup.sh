@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Safe to run again.
-#   scripts/setup.sh          the build and the tests
-#   scripts/setup.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
+#   scripts/setup.sh          the build, the tests and scripts/fuzz.sh
+#   scripts/setup.sh --fuzz   the same (clang and libFuzzer are in the set)
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
@@ -12,11 +12,11 @@ PACKAGES=(
   procps iproute2 python3-psutil python3-queuelib
   python3  # the demo's peer and its touch command (scripts/run-agent.sh)
   python3-cryptography  # only the override benchmark's Python peer
+  clang-14 libclang-rt-14-dev llvm-14 lld-14  # the sanitizer builds (scripts/build.sh)
 )
-FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    --fuzz) ;;
     *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
   esac
 done

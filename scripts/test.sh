@@ -59,10 +59,11 @@ for flavour in $flavours; do
   bash "$here/scripts/build.sh" "$flavour" -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TOOLS=OFF
   [ "$slow" = 1 ] && start_busy_loops
   started=$SECONDS
-  # Twice as many tests as cores: many tests spend their time waiting on
-  # child processes, sockets and timers.
+  # Four times as many tests as cores: most tests spend their time waiting
+  # on child processes, sockets and timers (at twice as many, two cores
+  # stayed a third idle).
   status=0
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$((jobs * 2))") || status=$?
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$((jobs * 4))") || status=$?
   stop_busy_loops
   echo "=== tests of $flavour took $((SECONDS - started)) s"
   [ "$status" = 0 ] || exit "$status"

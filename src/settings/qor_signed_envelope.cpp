@@ -54,7 +54,7 @@ const EVP_CIPHER* ctr_cipher_for(std::size_t key_length) {
 }
 
 // Python's printable form of a byte string, for the trace lines only.
-std::string bytes_text(std::string_view bytes) { return py_bytes_repr(bytes); }
+[[maybe_unused]] std::string bytes_text(std::string_view bytes) { return py_bytes_repr(bytes); }
 
 // One DER element at `*p` of the expected tag (universal class), its
 // content returned and `*p` moved past it; null when it is not there.

@@ -162,7 +162,13 @@ TEST(AgentCrash, BacklogSurvivesKillsAndIsDeliveredWhole) {
   };
 
   const AgentRunFolders folders;
-  const auto& [dir, root, request_log, backlog, agent_log] = folders;
+  // Named one by one: lambdas below capture them (clang 14 cannot
+  // capture a structured binding).
+  const TempDir& dir = folders.dir;
+  const std::filesystem::path& root = folders.root;
+  const std::filesystem::path& request_log = folders.request_log;
+  const std::filesystem::path& backlog = folders.backlog;
+  const std::filesystem::path& agent_log = folders.agent_log;
 
   DoubleChild server(dir.path(), kCrashServerToken, {"--refuse-cues", "500", "--request-log", request_log.string()});
   const std::string port = server.wait_until_listening();

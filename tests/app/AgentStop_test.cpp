@@ -77,7 +77,13 @@ TEST(AgentStop, NoCueIsLostAcrossCleanStops) {
   std::mt19937_64 random(std::random_device{}());
 
   const AgentRunFolders folders;
-  const auto& [dir, root, request_log, backlog, agent_log] = folders;
+  // Named one by one: lambdas below capture them (clang 14 cannot
+  // capture a structured binding).
+  const TempDir& dir = folders.dir;
+  const std::filesystem::path& root = folders.root;
+  const std::filesystem::path& request_log = folders.request_log;
+  const std::filesystem::path& backlog = folders.backlog;
+  const std::filesystem::path& agent_log = folders.agent_log;
   write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 4.0}\n");
 
   DoubleChild server(dir.path(), kStopServerToken,
@@ -165,7 +171,13 @@ TEST(AgentStop, ClaimedCuesKeptAtAStopReachTheirDestinationAfterTheRestart) {
   ASSERT_TRUE(std::filesystem::exists(kAgentProgram)) << kAgentProgram;
   ASSERT_TRUE(std::filesystem::exists(QOR_SERVER_DOUBLE_PROGRAM)) << QOR_SERVER_DOUBLE_PROGRAM;
   const AgentRunFolders folders;
-  const auto& [dir, root, request_log, backlog, agent_log] = folders;
+  // Named one by one: lambdas below capture them (clang 14 cannot
+  // capture a structured binding).
+  const TempDir& dir = folders.dir;
+  const std::filesystem::path& root = folders.root;
+  const std::filesystem::path& request_log = folders.request_log;
+  const std::filesystem::path& backlog = folders.backlog;
+  const std::filesystem::path& agent_log = folders.agent_log;
   const std::string destination_path = "/Library/Application Support/OrmsteadWorks/Obelon/Agent/Prefiltered/beats.jsonl";
   const std::filesystem::path destination = root.string() + destination_path;
   write_file(dir / "double-settings.json", "{\"qor.Application.Heartbeat.TimeoutSeconds\": 1.0}\n");

@@ -429,7 +429,11 @@ TEST_F(TransportDeadlineTest, ACuePostWhoseHeadSaid200IsAcceptedWhenTheDeadlineC
   Client client(double_->host_and_port(), /*timeout=*/0.4);
   client.tokens->token = "t";
   double_->add_client_token("t");
-  const auto [host, path] = client.target("Cues");
+  // Named one by one: the lambda below captures them (clang 14 cannot
+  // capture a structured binding).
+  const auto target = client.target("Cues");
+  const std::string& host = target.first;
+  const std::string& path = target.second;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     double_->set_misbehaviour(ServerDouble::kCuesPath, c.mode, std::chrono::milliseconds(100));
@@ -635,8 +639,16 @@ class TransportBodyMemory : public ::testing::TestWithParam<BodyMemoryCase> {};
 // A server whose body outruns the cap: the read fails at the cap, and the
 // process's peak resident memory grows by about the cap, not by what a
 // doubling string holds on its way there (old and new copy at each step).
-TEST_P(TransportBodyMemory, ABodyPastTheCapCostsAboutTheCap) {
+// GCC names a sanitizer build by a macro, clang by a feature.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QOR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_TEST_SANITIZED 1
+#endif
+#endif
+TEST_P(TransportBodyMemory, ABodyPastTheCapCostsAboutTheCap) {
+#ifdef QOR_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory and its hold on freed memory count in the resident figures";
 #else
   qor::test::ScopedEnv no_root("QOR_HOST_ROOT", std::nullopt);
