@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace qor {
@@ -33,6 +35,13 @@ std::string address_text(int family, const std::uint32_t words[4]) {
   char text[INET6_ADDRSTRLEN] = {};
   if (!inet_ntop(family, words, text, sizeof text)) return {};
   return text;
+}
+
+// The errno of a non-zero kernel error code (a negated errno); a code that
+// names no errno (INT_MIN cannot even be negated) reads as EPROTO.
+int errno_of(int code) {
+  if (code < 0 && code != INT_MIN) return -code;
+  return code > 0 ? code : EPROTO;
 }
 
 class NetlinkSocket {
@@ -136,7 +145,7 @@ SockDiagChunk parse_sock_diag_chunk(std::span<const std::uint8_t> bytes, SockDia
         if (payload_length >= sizeof code) std::memcpy(&code, payload, sizeof code);
         if (code < 0) {
           chunk.status = SockDiagChunk::Status::error;
-          chunk.error = -code;
+          chunk.error = errno_of(code);
         } else {
           chunk.status = SockDiagChunk::Status::done;
         }
@@ -151,7 +160,7 @@ SockDiagChunk parse_sock_diag_chunk(std::span<const std::uint8_t> bytes, SockDia
         std::memcpy(&code, payload, sizeof code);
         if (code != 0) {
           chunk.status = SockDiagChunk::Status::error;
-          chunk.error = code < 0 ? -code : code;
+          chunk.error = errno_of(code);
           return chunk;
         }
         break;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -150,6 +151,10 @@ TEST(SockDiagParser, CraftedDatagrams) {
        Status::error, ENOMEM, false, {listener_text}, {}},
       {"a refusal", bytes([&](Bytes* b) { append_code(b, NLMSG_ERROR, -EPERM); }), Status::error, EPERM, false, {},
        {}},
+      {"an error code that names no errno", bytes([&](Bytes* b) { append_code(b, NLMSG_ERROR, INT_MIN); }),
+       Status::error, EPROTO, false, {}, {}},
+      {"the end carrying a code that names no errno", bytes([&](Bytes* b) { append_code(b, NLMSG_DONE, INT_MIN); }),
+       Status::error, EPROTO, false, {}, {}},
       {"an acknowledgement is no error",
        bytes([&](Bytes* b) {
          append_code(b, NLMSG_ERROR, 0);
