@@ -12,7 +12,8 @@
 //
 // The reply parser is a pure function over bytes. The dump functions open
 // a netlink socket of their own for each call and block until the kernel's
-// last reply; they are stateless and thread-safe.
+// last reply (a reply that stops coming for 5 seconds fails the dump);
+// they are stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
