@@ -22,6 +22,7 @@
 
 #include "platform/qor_ProcFs.hpp"
 #include "platform/qor_ProcessTable.hpp"
+#include "platform/qor_SockDiag.hpp"
 
 namespace qor {
 namespace {
@@ -208,27 +209,53 @@ std::vector<SocketConnection> LinuxSocketTable::read_tables(
                           {kind.udp4, "udp", AF_INET, SOCK_DGRAM},
                           {kind.udp6, "udp6", AF_INET6, SOCK_DGRAM}};
   std::vector<SocketConnection> out;
-  // The kernel writes a table a page per read and starts each read again
-  // at an offset into its socket hash; a socket opened or closed between
-  // two reads shifts the entries past that offset, so one socket can be
-  // written twice, its state changed meanwhile. Each socket is listed once,
-  // where it was first seen: the lines of one inode are one socket, and
-  // lines of inode 0 (sockets no descriptor holds, as in TIME_WAIT or
-  // SYN_RECV) are one socket when their addresses and state are the same.
+  // On the real host the kernel's tables come over netlink: the kernel
+  // walks its whole established hash for /proc/net/tcp and again for tcp6,
+  // slowly even when the hash is nearly empty, while one TCP dump walks it
+  // once for both families at a fraction of the cost. A table the kernel
+  // does not give this way is read as text.
+  const bool from_netlink = proc_root_ == "/proc";
+  std::optional<SockDiagTables> tcp_dump;
+  bool tcp_dumped = false;
+  // The kernel writes a table a page per read (a dump a datagram per read)
+  // and starts each read again at an offset into its socket hash; a socket
+  // opened or closed between two reads shifts the entries past that
+  // offset, so one socket can be written twice, its state changed
+  // meanwhile. Each socket is listed once, where it was first seen: the
+  // lines of one inode are one socket, and lines of inode 0 (sockets no
+  // descriptor holds, as in TIME_WAIT or SYN_RECV) are one socket when
+  // their addresses and state are the same.
   std::unordered_set<std::uint64_t> seen;
   std::set<std::tuple<int, int, std::string, int, std::string, int, int>> seen_unheld;
   for (const auto& t : tables) {
     if (!t.wanted) continue;
-    std::string path = proc_root_ + "/net/" + t.file;
-    auto text = procfs::read_file(path);
-    if (!text) {
-      int err = errno;
-      // A kernel without IPv6 has no tcp6/udp6 table: nothing to list.
-      if (err == ENOENT) continue;
-      if (err == EACCES || err == EPERM) throw AccessDenied(std::nullopt, std::nullopt, "cannot read " + path);
-      throw ProcessTableError("cannot read " + path + ": " + std::strerror(err));
+    std::optional<std::vector<ProcNetSocketLine>> dumped;
+    if (from_netlink && t.type == SOCK_STREAM) {
+      if (!tcp_dumped) {
+        tcp_dumped = true;
+        SockDiagDump dump = dump_tcp_sockets();
+        if (dump.error == 0) tcp_dump = std::move(dump.tables);
+      }
+      if (tcp_dump) dumped = std::move(t.family == AF_INET ? tcp_dump->inet4 : tcp_dump->inet6);
+    } else if (from_netlink) {
+      SockDiagDump dump = dump_udp_sockets(t.family);
+      if (dump.error == 0) dumped = std::move(t.family == AF_INET ? dump.tables.inet4 : dump.tables.inet6);
     }
-    auto lines = parse_proc_net_table(*text, t.family);
+    std::vector<ProcNetSocketLine> lines;
+    if (dumped) {
+      lines = std::move(*dumped);
+    } else {
+      std::string path = proc_root_ + "/net/" + t.file;
+      auto text = procfs::read_file(path);
+      if (!text) {
+        int err = errno;
+        // A kernel without IPv6 has no tcp6/udp6 table: nothing to list.
+        if (err == ENOENT) continue;
+        if (err == EACCES || err == EPERM) throw AccessDenied(std::nullopt, std::nullopt, "cannot read " + path);
+        throw ProcessTableError("cannot read " + path + ": " + std::strerror(err));
+      }
+      lines = parse_proc_net_table(*text, t.family);
+    }
     std::erase_if(lines, [&](const ProcNetSocketLine& l) {
       if (l.inode != 0) return !seen.insert(l.inode).second;
       return !seen_unheld.emplace(t.family, t.type, l.local.ip, l.local.port, l.remote.ip, l.remote.port, l.state).second;

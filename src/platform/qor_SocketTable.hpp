@@ -1,11 +1,16 @@
 // The host's internet sockets: every TCP (and UDP) socket over IPv4 and IPv6
 // with its addresses, state and, where it can be found, the owning process.
 //
-// The Linux implementation reads /proc/net/{tcp,tcp6,udp,udp6} and finds the
+// The Linux implementation reads the kernel's socket tables over a
+// NETLINK_SOCK_DIAG socket when its proc root is "/proc" (qor_SockDiag.hpp:
+// TCP of both families in one dump, UDP in one per family), and from
+// /proc/net/{tcp,tcp6,udp,udp6} as text under any other root (a recorded
+// tree) and for each table the kernel will not dump (netlink refused or
+// unavailable). Both give the same entries in the same order. It finds the
 // owners through the socket:[inode] links under /proc/<pid>/fd (sockets of
-// processes it may not inspect keep no owner). The parsers are pure functions
-// over text so recorded lines can be tested. Stateless and thread-safe; a
-// snapshot blocks for one pass over /proc.
+// processes it may not inspect keep no owner). The parsers are pure
+// functions over text so recorded lines can be tested. Stateless and
+// thread-safe; a snapshot blocks for one pass over the tables and /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -108,7 +113,8 @@ class SocketTable {
 
 class LinuxSocketTable : public SocketTable {
  public:
-  // `proc_root` is "/proc" except in tests that lay a recorded tree.
+  // `proc_root` is "/proc" except in tests that lay a recorded tree; only
+  // the real "/proc" has its tables read over netlink.
   explicit LinuxSocketTable(std::string proc_root = "/proc");
   std::vector<SocketConnection> connections(std::string_view kind = "inet") const override;
   std::vector<SocketConnection> process_connections(int pid,
