@@ -50,10 +50,14 @@ cpu_ms() {  # utime + stime of process $1, in milliseconds
 sleep "$warm"
 agent0=$(cpu_ms "$agent") peer0=$(cpu_ms "$peer_pid")
 declare -A tids=()
+# The pause between samples starts no process: a process started every half
+# second would be work for the agent (which reads every new process) that
+# the peer does not do.
+exec {pause}<> <(:)
 end=$((SECONDS + seconds))
 while [ "$SECONDS" -lt "$end" ]; do
   for task in /proc/"$agent"/task/*; do tids[${task##*/}]=1; done
-  sleep 0.5
+  read -r -t 0.5 -u "$pause" || true
 done
 agent1=$(cpu_ms "$agent") peer1=$(cpu_ms "$peer_pid")
 printf 'idle %s s: agent %d ms CPU (%d threads seen), Python peer %d ms CPU\n' "$seconds" \
