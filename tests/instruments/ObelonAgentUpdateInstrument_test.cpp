@@ -1581,6 +1581,11 @@ TEST_F(UpdateTest, ALaterHolderOfTheScriptsPidDoesNotHoldBackTheNextUpdate) {
     (*updater)();
     const fs::path pid_file = fs::path(updates) / first / "pid";
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); })) << "the first script's pid";
+    // The script started by now: a holder started two clock ticks later
+    // (start times count in ticks, and a tick read on another core may lag
+    // by one) has another start time, however fast this machine is.
+    const std::optional<double> script_started_by = default_process_table()->start_time_now();
+    ASSERT_TRUE(script_started_by.has_value());
     const pid_t pid = std::stoi(first_line(pid_file));
     // The script ended (or ends now); it and what it started were left to
     // this process, which reaps them: then its session has no member left.
@@ -1593,6 +1598,9 @@ TEST_F(UpdateTest, ALaterHolderOfTheScriptsPidDoesNotHoldBackTheNextUpdate) {
     })) << "the first script's session to end";
     test::NsProcess holder;
     if (!c.holder.empty()) {
+      ASSERT_TRUE(test::wait_until([&] {
+        return *default_process_table()->start_time_now() >= *script_started_by + 2.0 / ::sysconf(_SC_CLK_TCK);
+      })) << "the clock to pass the script's start";
       holder = test::spawn_at(pid, c.holder);
       if (c.holder.front() == "/usr/bin/setsid") {
         ASSERT_TRUE(test::wait_until([&] { return ::getsid(pid) == pid; })) << "the holder to lead a session";
