@@ -781,8 +781,9 @@ int LinuxProcessTable::open_process_dir(int pid) const {
 
 namespace {
 std::optional<std::string> read_text_in(int dir, const char* name);
-// The file that /proc/<pid>/exe of the process directory `dir` opens.
-std::optional<FileIdentity> running_file_in(int dir);
+// The file that a link of the process directory `dir` ("exe", "cwd")
+// opens.
+std::optional<FileIdentity> running_file_in(int dir, const char* link = "exe");
 }  // namespace
 
 std::optional<std::string> LinuxProcessTable::read_stat_held(int pid) const {
@@ -1040,16 +1041,14 @@ std::optional<std::vector<std::string>> open_file_paths_in(int dir) {
   return paths;
 }
 
-FileIdentity identity_of(const struct stat& st);
-
-std::optional<FileIdentity> running_file_in(int dir) {
-  struct stat st {};
-  if (::fstatat(dir, "exe", &st, 0) != 0) return std::nullopt;
-  return identity_of(st);
-}
-
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> running_file_in(int dir, const char* link) {
+  struct stat st {};
+  if (::fstatat(dir, link, &st, 0) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 // Whether `path` names, where the agent reads it, the file `running`; 0 no
@@ -1151,15 +1150,10 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
   const bool kernel_thread = st->ppid == 2 || pid == 2;
   // A link's text is what its file was called, in the process's mount
   // namespace; the file itself is what the link opens.
-  auto running_file = [&](const char* name) -> std::optional<FileIdentity> {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
-    return identity_of(st);
-  };
   if ((attrs.has(ProcessAttribute::Exe) || attrs.has(ProcessAttribute::ExeFile)) && !zombie) {
     std::optional<std::string> link = read_link_in(dir, "exe");
     std::optional<FileIdentity> running;
-    if (link) running = running_file("exe");
+    if (link) running = running_file_in(dir, "exe");
     if (running) {
       if (attrs.has(ProcessAttribute::ExeFile)) info.exe_file = running;
       if (attrs.has(ProcessAttribute::Exe)) {
@@ -1186,7 +1180,7 @@ ProcessInfo LinuxProcessTable::read_in_dir(int pid, int dir, AttributeSet attrs,
     if (auto link = read_link_in(dir, "cwd")) {
       // Only a marked path needs the folder's identity.
       if (!link->ends_with(" (deleted)")) info.cwd = std::move(link);
-      else if (auto running = running_file("cwd")) {
+      else if (auto running = running_file_in(dir, "cwd")) {
         info.cwd = path_of_link(dir, std::move(*link), *running, nullptr);
         if (!info.cwd) info.refused = true;
       } else {
