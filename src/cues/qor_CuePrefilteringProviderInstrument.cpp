@@ -290,6 +290,7 @@ void PrefilteredCueFileWriter::_write_cue(const CueSchema& cue) {
     _logger_debug("WriteCue for %s is Complete with Result(Success).", identification());
   } catch (const std::exception& e) {
     _logger_exception("WriteCue for %s is Complete with Result(UnexpectedException:\"%s\").", identification(), e);
+    throw CueDestinationRefused(std::string("UnexpectedException:") + e.what());
   }
 }
 
@@ -347,12 +348,14 @@ void PrefilteredCueHttpWriter::operator()(const CueSchema& cue) {
     }
   } catch (const std::exception& e) {
     _logger_exception("WriteCue for %s is Complete with Result(UnexpectedException:\"%s\")", identification(), e);
-    return;
+    throw CueDestinationRefused(std::string("UnexpectedException:") + e.what());
   }
   _logger_debug("WriteCue for %s is Complete with Result(%s::%s).", identification(), reply.response_status,
                 reply.response_reason);
+  if (reply.response_status >= 200 && reply.response_status < 300) return;
   // No reply because of the stop: the destination never got the cue.
   if (reply.response_status == 0 && stop_requested()) throw CueDestinationStopped("stop requested");
+  throw CueDestinationRefused(std::to_string(reply.response_status) + "::" + reply.response_reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -869,13 +872,41 @@ std::optional<Json> CuePrefilteringProviderInstrument::find_match(const CuePtr& 
   _logger_debug("Apply for %s is Complete with Result(Prefilter Match Found, with Id:\"%s\" and FriendlyName:\"%s\").",
                 identification(), id == definition->end() ? Json(nullptr) : *id,
                 name == definition->end() ? Json(nullptr) : *name);
+  // One line for each destination that did not take the cue, written once
+  // every writer has run: a stop that cuts a later exchange keeps the cue,
+  // and a kept cue is no loss.
+  std::vector<std::pair<std::string, std::string>> refusals;
+  const auto count_refusals = [&] {
+    for (const auto& [writer, outcome] : refusals) {
+      const std::uint64_t count = destination_refusals_.fetch_add(1) + 1;
+      _logger().log(ERROR,
+                    "Apply for %s dropped a claimed Cue that %s refused with Result(%s) and Cue(%s), Count(%i) so far.",
+                    identification(), writer, outcome, cue->summary(), count);
+    }
+  };
   // A stable copy: a begin meanwhile does not change the list under us.
-  try {
-    for (const auto& writer : destination_handlers()) (*writer)(*cue);
-  } catch (const CueDestinationStopped&) {
-    _logger_debug("Apply for %s is Complete with Result(Destination Cut by the Stop, Cue Kept).", identification());
-    return std::nullopt;
+  const std::vector<std::shared_ptr<PrefilteredCueWriter>> writers = destination_handlers();
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    try {
+      (*writers[i])(*cue);
+    } catch (const CueDestinationRefused& refused) {
+      refusals.emplace_back(writers[i]->identification(), refused.what());
+    } catch (const CueDestinationStopped&) {
+      _logger_debug("Apply for %s is Complete with Result(Destination Cut by the Stop, Cue Kept).", identification());
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      // Any other failure (the standard-output writer's) ends the call and
+      // reaches the caller: the writers after it do not get the cue either.
+      const std::string failed = writers[i]->identification();
+      refusals.emplace_back(failed, error.what());
+      for (std::size_t later = i + 1; later < writers.size(); ++later) {
+        refusals.emplace_back(writers[later]->identification(), "Not Called after the Failure of " + failed);
+      }
+      count_refusals();
+      throw;
+    }
   }
+  count_refusals();
   return definition;
 }
 

@@ -13,6 +13,13 @@
 // per cue in a size-rotated file), PrefilteredCueHttpWriter (a POST through
 // the server interface) and PrefilteredCueStandardOutWriter. They keep no
 // state between cues and run on the caller's thread (the cue sender's).
+// A claimed cue goes to its destinations instead of the server, and a
+// destination that does not take it gets no second try: the file and HTTPS
+// writers raise CueDestinationRefused, and `find_match` drops the cue for
+// that destination with an ERROR line that counts it. Keeping it for later
+// instead would let a destination that keeps refusing fill the server's
+// backlog with cues it cannot take, and would write a cue twice to the
+// destinations that took it.
 //
 // CuePrefilteringProviderInstrument: keeps the definition list fresh on a
 // chain of one-shot timers (conditional downloads), publishes each new list
@@ -27,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,8 +70,9 @@ class CuePrefilterKind {
   // The number of definition lists loaded so far; 0 until the first.
   virtual long long definition_version() const = 0;
   // The definition that claims the cue (the cue then went to every
-  // destination), or none. A failing destination writer raises; none when
-  // the stop cut a destination's exchange (the cue is not delivered).
+  // destination that took it; each that did not is counted on an ERROR
+  // line), or none. A failing standard-output writer raises; none when the
+  // stop cut a destination's exchange (the cue is not delivered).
   virtual std::optional<Json> find_match(const CuePtr& cue) = 0;
 };
 
@@ -130,7 +139,8 @@ class PrefilteredCueFileWriter final : public PrefilteredCueWriter {
   std::string identification() const override;
   std::string repr() const override;  // "PrefilteredCueFileWriter(<fullname>)"
   // Creates the directory (0700) when nothing is there, rotates, appends.
-  // Every failure is logged, never raised.
+  // Every failure is logged; a cue that did not reach the file raises
+  // CueDestinationRefused.
   void operator()(const CueSchema& cue) override;
 
   const std::string& fullname() const { return _fullname; }
@@ -174,6 +184,13 @@ class CueDestinationStopped : public OSError {
   using OSError::OSError;
 };
 
+// A destination that did not take a cue: a write that failed, a reply other
+// than a success, an exchange that failed. The text names the outcome.
+class CueDestinationRefused : public OSError {
+ public:
+  using OSError::OSError;
+};
+
 class PrefilteredCueHttpWriter final : public PrefilteredCueWriter {
  public:
   QOR_CLASS_NAME(PrefilteredCueHttpWriter)
@@ -185,9 +202,9 @@ class PrefilteredCueHttpWriter final : public PrefilteredCueWriter {
 
   std::string identification() const override;
   std::string repr() const override;
-  // Posts the cue's bytes; every failure is logged, never raised, but for
-  // an exchange that the process's stop cut, which raises
-  // CueDestinationStopped: the destination did not get the cue.
+  // Posts the cue's bytes; every outcome is logged. Any reply but a 2xx
+  // and every failure raise CueDestinationRefused, except an exchange that
+  // the process's stop cut, which raises CueDestinationStopped.
   void operator()(const CueSchema& cue) override;
 
   const Url& endpoint() const { return *_http_endpoint; }
@@ -297,6 +314,8 @@ class CuePrefilteringProviderInstrument final
                                     kMinRefreshIntervalSeconds};
 
   std::atomic<long long> _definition_version{0};
+  // Claimed cues a destination did not take, over the instrument's life.
+  std::atomic<std::uint64_t> destination_refusals_{0};
 };
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -386,7 +387,9 @@ TEST_F(FileWriterTest, AnAbsolutePathIsOpenedBelowTheHostRoot) {
   EXPECT_EQ(writer.repr(), "PrefilteredCueFileWriter(" + logical + ")");
 }
 
-TEST_F(FileWriterTest, FailuresAreLoggedNotRaised) {
+// Every failure is logged; one that leaves the cue out of the file raises
+// the refusal its caller counts.
+TEST_F(FileWriterTest, FailuresAreLoggedAndAWriteThatFailedRaises) {
   // A bare name goes to the working directory, never rotated.
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
@@ -397,7 +400,7 @@ TEST_F(FileWriterTest, FailuresAreLoggedNotRaised) {
   EXPECT_EQ(logs.count_containing("StepResult(CreateDirectory, UnexpectedException:"), 1u);
 
   logs.clear();
-  EXPECT_NO_THROW(PrefilteredCueFileWriter("")(*cue));
+  EXPECT_THROW(PrefilteredCueFileWriter("")(*cue), CueDestinationRefused);
   EXPECT_EQ(logs.count_containing("Call for PrefilteredCueFileWriter Progressing with StepResult(CreateDirectory, "
                                   "UnexpectedException:"),
             1u);
@@ -406,14 +409,14 @@ TEST_F(FileWriterTest, FailuresAreLoggedNotRaised) {
 
   // A trailing slash: the directory is made, the write fails.
   logs.clear();
-  PrefilteredCueFileWriter(((dir / "made").string() + "/"))(*cue);
+  EXPECT_THROW(PrefilteredCueFileWriter(((dir / "made").string() + "/"))(*cue), CueDestinationRefused);
   EXPECT_TRUE(fs::is_directory(dir / "made"));
   EXPECT_EQ(logs.count_containing("Result(UnexpectedException:"), 1u);
 
   // The directory part is a regular file.
   logs.clear();
   std::ofstream(dir / "plain") << "x";
-  PrefilteredCueFileWriter((dir / "plain" / "cues").string())(*cue);
+  EXPECT_THROW(PrefilteredCueFileWriter((dir / "plain" / "cues").string())(*cue), CueDestinationRefused);
   EXPECT_EQ(logs.count_containing("StepResult(CreateDirectory, UnexpectedException"), 0u);
   EXPECT_EQ(logs.count_containing("WriteCue for PrefilteredCueFileWriter[" + (dir / "plain" / "cues").string() +
                                   "] is Complete with Result(UnexpectedException:"),
@@ -423,7 +426,7 @@ TEST_F(FileWriterTest, FailuresAreLoggedNotRaised) {
 TEST_F(FileWriterTest, DoesNotFollowALinkAtTheFileName) {
   std::ofstream(dir / "victim") << "keep";
   fs::create_symlink(dir / "victim", dir / "cues.jsonl");
-  PrefilteredCueFileWriter((dir / "cues.jsonl").string())(*cue);
+  EXPECT_THROW(PrefilteredCueFileWriter((dir / "cues.jsonl").string())(*cue), CueDestinationRefused);
   EXPECT_EQ(test::read_file(dir / "victim"), "keep");
   EXPECT_EQ(logs.count_containing("Result(UnexpectedException:"), 1u);
 }
@@ -481,17 +484,43 @@ TEST_F(HttpWriterTest, TokenOnlyToTheEnrolmentHost) {
   EXPECT_EQ(own.repr(), "PrefilteredCueHttpWriter(https://127.0.0.1:8443/own)");
 }
 
-TEST_F(HttpWriterTest, OutcomesAreLoggedNeverRaised) {
-  PrefilteredCueHttpWriter writer(server, "https://127.0.0.1:8443/p", "127.0.0.1:8443");
+// Every outcome is logged; only a 2xx reply means the destination took the
+// cue: anything else raises the refusal its caller counts, with the outcome.
+TEST_F(HttpWriterTest, OutcomesAreLoggedAndAllButA2xxRaiseARefusal) {
+  struct Case {
+    ObelonServerResponse reply;
+    bool has_token;
+    std::string line;     // the writer's own line
+    std::string refused;  // the refusal's text; empty: taken
+  };
   const std::string ident = "PrefilteredCueHttpWriter[https://127.0.0.1:8443/p]";
-  server->script({make_reply(500, {}, std::nullopt, "Internal Server Error"), ObelonServerResponse()});
-  writer(*cue);
-  writer(*cue);
-  EXPECT_EQ(logs.count("WriteCue for " + ident + " is Complete with Result(500::Internal Server Error)."), 1u);
-  EXPECT_EQ(logs.count("WriteCue for " + ident + " is Complete with Result(0::)."), 1u);
-  server->set_has_token(false);
-  EXPECT_NO_THROW(writer(*cue));
-  EXPECT_EQ(logs.count("WriteCue for " + ident + " is Complete with Result(UnexpectedException:\"\")"), 1u);
+  const std::vector<Case> cases{
+      {make_reply(200, {}, std::nullopt), true, "Result(200::OK).", ""},
+      {make_reply(204, {}, std::nullopt, "No Content"), true, "Result(204::No Content).", ""},
+      {make_reply(301, {}, std::nullopt, "Moved Permanently"), true, "Result(301::Moved Permanently).",
+       "301::Moved Permanently"},
+      {make_reply(404, {}, std::nullopt, "Not Found"), true, "Result(404::Not Found).", "404::Not Found"},
+      {make_reply(500, {}, std::nullopt, "Internal Server Error"), true, "Result(500::Internal Server Error).",
+       "500::Internal Server Error"},
+      {ObelonServerResponse(), true, "Result(0::).", "0::"},
+      {ObelonServerResponse(), false, "Result(UnexpectedException:\"\")", "UnexpectedException:"},
+  };
+  PrefilteredCueHttpWriter writer(server, "https://127.0.0.1:8443/p", "127.0.0.1:8443");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs.clear();
+    server->script({c.reply});
+    server->set_has_token(c.has_token);
+    std::string refused;
+    try {
+      writer(*cue);
+    } catch (const CueDestinationRefused& error) {
+      refused = error.what();
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(logs.count("WriteCue for " + ident + " is Complete with " + c.line), 1u)
+        << ::testing::PrintToString(logs.messages());
+  }
   EXPECT_THROW(PrefilteredCueHttpWriter(server, "https://a:b:c/", "x"), UrlParseError);
 }
 
@@ -1009,36 +1038,97 @@ TEST(PrefilterConcurrencyTest, RefreshChainBeginCeaseAndMatchingTogether) {
   EXPECT_EQ(prefilter->definition_version(), settled);
 }
 
-// A destination whose exchange the process's stop cut never got the cue:
-// nothing claims it then, so the sender's tick or the backlog's drain keeps
-// it as any cue a stop finds undelivered. A destination that fails for any
-// other reason, or with no stop, still counts as handed over.
-TEST_F(PrefilterInstrumentTest, ADestinationExchangeTheStopCutLeavesTheCueUnclaimed) {
+// The ERROR lines that count claimed cues a destination did not take.
+std::vector<std::string> refusal_lines(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const LogRecord& record : logs.records()) {
+    if (record.levelno == ERROR && record.message.find("dropped a claimed Cue") != std::string::npos) {
+      out.push_back(record.message);
+    }
+  }
+  return out;
+}
+
+// A claimed cue goes to every destination of the list, and one that does
+// not take it costs the cue there: an ERROR line names the destination and
+// the outcome, with a running count, once every writer has run. A
+// destination exchange the process's stop cut never got the cue: nothing
+// claims it then, so the sender's tick or the backlog's drain keeps it as
+// any cue a stop finds undelivered, and nothing is counted.
+TEST_F(PrefilterInstrumentTest, EachDestinationThatDoesNotTakeAClaimedCueIsCounted) {
+  const std::string https = "https://127.0.0.1:8443/p";
+  const std::string https_ident = "PrefilteredCueHttpWriter[" + https + "]";
+  const std::string good = (dir / "good.jsonl").string();
+  const std::string folder = (dir / "folder").string();
+  fs::create_directory(folder);
   struct Case {
     const char* name;
-    int status;
-    bool stop;
-    bool claimed;
+    std::vector<std::string> destinations;
+    std::vector<ObelonServerResponse> replies;
+    bool stop = false;
+    bool broken_stdout = false;
+    bool claimed = true;  // false: unclaimed, or raised when broken_stdout
+    std::vector<std::string> refused;  // "<writer> refused with Result(<outcome>)" of each line
+    std::size_t in_good_file = 0;
+  };
+  const auto refused = [](const std::string& writer, const std::string& outcome) {
+    return writer + " refused with Result(" + outcome + ")";
   };
   const std::vector<Case> cases{
-      {"accepted", 200, false, true},
-      {"refused by the destination", 500, false, true},
-      {"no reply, no stop", 0, false, true},
-      {"no reply, cut by the stop", 0, true, false},
-      {"accepted just as the stop came", 200, true, true},
+      {"accepted", {https}, {make_reply(202, {}, std::nullopt, "Accepted")}, false, false, true, {}, 0},
+      {"404", {https}, {make_reply(404, {}, std::nullopt, "Not Found")}, false, false, true,
+       {refused(https_ident, "404::Not Found")}, 0},
+      {"500", {https}, {make_reply(500, {}, std::nullopt, "Internal Server Error")}, false, false, true,
+       {refused(https_ident, "500::Internal Server Error")}, 0},
+      {"no reply, no stop", {https}, {ObelonServerResponse()}, false, false, true, {refused(https_ident, "0::")}, 0},
+      {"no reply, cut by the stop", {https}, {ObelonServerResponse()}, true, false, false, {}, 0},
+      {"accepted just as the stop came", {https}, {make_reply(200, {}, std::nullopt)}, true, false, true, {}, 0},
+      {"a folder as the file, then a file that takes it", {"file://" + folder, "file://" + good}, {}, false, false,
+       true, {refused("PrefilteredCueFileWriter[" + folder + "]", "UnexpectedException:[Errno 21] Is a directory: '" + folder + "'")},
+       1},
+      // The refusal before the cut is no loss: the stop keeps the cue.
+      {"refused, then cut by the stop", {https, https},
+       {make_reply(500, {}, std::nullopt, "Internal Server Error"), ObelonServerResponse()}, true, false, false, {}, 0},
+      {"standard output fails: the file after it is not written", {"stdout://", "file://" + good}, {}, false, true,
+       false,
+       {refused("PrefilteredCueStandardOutWriter", "writing to standard output failed"),
+        refused("PrefilteredCueFileWriter[" + good + "]",
+                "Not Called after the Failure of PrefilteredCueStandardOutWriter")},
+       0},
   };
-  settings.set("qor.Application.CuePrefiltering.Destinations", Json::array({"https://127.0.0.1:8443/p"}));
-  prefilter->begin();
-  prefilter->_publish_definitions(json_loads(matching_list()));
+  std::size_t count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->script({c.status == 0 ? ObelonServerResponse() : test::make_reply(c.status, {}, std::string())});
+    fs::remove(good);
+    logs.clear();
+    settings.set("qor.Application.CuePrefiltering.Destinations", Json(c.destinations));
+    prefilter->begin();
+    prefilter->_publish_definitions(json_loads(matching_list()));
+    server->script(c.replies);
     if (c.stop) request_stop();
-    const bool claimed = prefilter->find_match(matching_cue()).has_value();
+    if (c.broken_stdout) std::cout.setstate(std::ios::badbit);
+    const CuePtr cue = matching_cue();
+    bool claimed = false;
+    bool raised = false;
+    try {
+      claimed = prefilter->find_match(cue).has_value();
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    std::cout.clear();
     clear_stop_request();
-    EXPECT_EQ(claimed, c.claimed);
+    EXPECT_EQ(raised, c.broken_stdout);
+    EXPECT_EQ(claimed, c.claimed && !c.broken_stdout);
+    const std::vector<std::string> lines = refusal_lines(logs);
+    ASSERT_EQ(lines.size(), c.refused.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(c.refused[i]), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("Cue(Id(" + cue->id + ")"), std::string::npos) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(", Count(" + std::to_string(++count) + ") so far.")) << lines[i];
+    }
+    const std::string written = fs::exists(good) ? test::read_file(good) : "";
+    EXPECT_EQ(static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')), c.in_good_file);
   }
-  EXPECT_EQ(server->requests().size(), cases.size());
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // management-server double on 127.0.0.1, through the real transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/qor_json.hpp"
 #include "cues/qor_CuePrefilteringProviderInstrument.hpp"
@@ -17,6 +21,7 @@
 namespace qor {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ServerDouble;
 
 struct Tokens : ClientTokenSource {
@@ -125,6 +130,76 @@ TEST_F(PrefilterDoubleTest, HttpsDestinationGetsTheTokenOnlyOnTheServer) {
   EXPECT_EQ(posts[1].body, cue->as_binary());
   ASSERT_EQ(server->received_cues().size(), 1u);
   EXPECT_EQ(logs.count_containing("is Complete with Result(401::"), 1u);
+}
+
+// Each claimed cue ends at its destination or on the ERROR line that counts
+// it, for each way a destination fails: a reply of 404 or 500, no listener
+// at its port, a folder at its file's path. A destination that works takes
+// every cue; none is sent to the management server's cue route instead.
+TEST_F(PrefilterDoubleTest, EachClaimedCueEndsAtItsDestinationOrOnACountedErrorLine) {
+  test::ReservedPort no_listener;
+  server->set_standing_reply("/collector/failing", test::ScriptedReply{500, {}, std::string("{}")});
+  const fs::path file = dir / "claimed.jsonl";
+  fs::create_directory(dir / "a-folder");
+  const auto lines_in = [](const fs::path& path) -> std::size_t {
+    if (!fs::exists(path)) return 0;
+    const std::string text = test::read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::string writer;
+    bool works;
+    std::function<std::size_t()> taken;  // the cues the destination holds
+  };
+  const std::vector<Case> cases{
+      {"a working file", "file://" + file.string(), "PrefilteredCueFileWriter[" + file.string() + "]", true,
+       [&] { return lines_in(file); }},
+      {"a working https destination", server->base_url() + ServerDouble::kCuesPath,
+       "PrefilteredCueHttpWriter[" + server->base_url() + ServerDouble::kCuesPath + "]", true,
+       [&] { return server->received_cues().size(); }},
+      {"https answering 404", server->base_url() + "/collector/missing",
+       "PrefilteredCueHttpWriter[" + server->base_url() + "/collector/missing]", false, [] { return std::size_t{0}; }},
+      {"https answering 500", server->base_url() + "/collector/failing",
+       "PrefilteredCueHttpWriter[" + server->base_url() + "/collector/failing]", false, [] { return std::size_t{0}; }},
+      {"https with no listener", "https://127.0.0.1:" + std::to_string(no_listener.port()) + "/cues",
+       "PrefilteredCueHttpWriter[https://127.0.0.1:" + std::to_string(no_listener.port()) + "/cues]", false,
+       [] { return std::size_t{0}; }},
+      {"a folder as the file", "file://" + (dir / "a-folder").string(),
+       "PrefilteredCueFileWriter[" + (dir / "a-folder").string() + "]", false, [] { return std::size_t{0}; }},
+  };
+  constexpr std::size_t kClaimed = 3;
+  prefilter->set_hostname_source([] { return std::string("mac-01"); });
+  prefilter->begin();
+  prefilter->_update();
+  std::size_t counted_so_far = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.set("qor.Application.CuePrefiltering.Destinations", Json::array({c.destination}));
+    prefilter->begin();
+    logs.clear();
+    const std::size_t received_before = server->received_cues().size();
+    for (std::size_t i = 0; i < kClaimed; ++i) {
+      const auto cue = std::make_shared<CueSchema>("qor.Process.New", 1, Json::object({{"name", "curl"}}));
+      EXPECT_TRUE(prefilter->find_match(cue));
+    }
+    std::size_t counted = 0;
+    for (const LogRecord& record : logs.records()) {
+      if (record.levelno != ERROR) continue;
+      ++counted;
+      EXPECT_NE(record.message.find("dropped a claimed Cue that " + c.writer + " refused with Result("),
+                std::string::npos)
+          << record.message;
+      EXPECT_TRUE(record.message.ends_with(", Count(" + std::to_string(++counted_so_far) + ") so far."))
+          << record.message;
+    }
+    EXPECT_EQ(c.taken() + counted, kClaimed);
+    EXPECT_EQ(counted, c.works ? 0u : kClaimed);
+    if (!c.works) {
+      EXPECT_EQ(server->received_cues().size(), received_before);
+    }
+  }
 }
 
 }  // namespace
