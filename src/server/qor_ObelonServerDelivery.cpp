@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSuspiciousExecutableFacility = "qor.Watcher.Directory.Executable.Suspicious";
 constexpr double kTempHeartbeatSeconds = 6.0;
 constexpr std::string_view kDismissedFacility = "qor.ObelonServerInterface.CueDismissed";
+// What the ERROR line of a record the backlog had no room for says went.
+constexpr std::string_view kNoRoomAtTheByteLimit = "a Cue with no room left under the Backlog's byte limit";
 constexpr std::array<std::string_view, 3> containment_keys{
     "qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.CheckinIntervalSeconds"};
 
@@ -248,7 +250,8 @@ FifoDiskQueue& ObelonServerInterface::open_backlog_locked() {
   return *_byte_cue_deep_queue;
 }
 
-ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(const std::string& b_cue) {
+ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(const std::string& b_cue,
+                                                                              bool count_refusal) {
   const std::string id = identification();
   BacklogPush outcome;
   const auto unexpected = [&](const std::exception& error) {
@@ -257,12 +260,21 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
     outcome.failed = true;
     return outcome;
   };
-  // Up to three pushes: the first; after a full queue gave up its oldest
-  // record; after whole oldest chunks made room under the byte limit. Each
-  // runs only when the one before failed, so a record is stored once. The
-  // opening of the queue and the making of room are inside the same try as
-  // the push that follows, so an error in either is one more failed push.
-  enum class Push { Initial, QueueFullPushAgain, QueueMemoryErrorPushAgain };
+  const auto refused = [&](std::string_view what) {
+    outcome.refused = true;
+    if (count_refusal) count_backlog_drops_locked(1, what);
+    return outcome;
+  };
+  // At most two pushes: the first, and after a full queue gave up its oldest
+  // record. Each runs only when the one before failed, so a record is stored
+  // once. At the byte limit nothing gives way: room comes free only in whole
+  // chunks (up to a chunk's count of records), so making room for one record
+  // would drop many older ones, a large record the most. The record that
+  // does not fit is dropped itself instead, and a push costs at most one
+  // record, as at the record limit. The opening of the queue and the drop of
+  // the oldest are inside the same try as the push that follows, so an
+  // error in either is one more failed push.
+  enum class Push { Initial, QueueFullPushAgain };
   for (Push push = Push::Initial;;) {
     try {
       if (!_byte_cue_deep_queue) {
@@ -270,24 +282,19 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
         outcome.changed = true;
       }
       FifoDiskQueue& queue = *_byte_cue_deep_queue;
-      if (push != Push::Initial) {
-        // Making room changes the queue, also when it fails part way. Every
+      if (push == Push::QueueFullPushAgain) {
+        // The drop changes the queue, also when it fails part way. Every
         // record it drops is counted, also when it fails after dropping.
         outcome.changed = true;
         const std::int64_t before = queue.size();
         const auto count_dropped = [&] {
           if (queue.size() >= before) return;
           count_backlog_drops_locked(static_cast<std::uint64_t>(before - queue.size()),
-                                     push == Push::QueueFullPushAgain ? "a Cue of the Backlog at its record limit"
-                                                                      : "a Cue of the Backlog at its byte limit");
+                                     "a Cue of the Backlog at its record limit");
         };
         try {
-          if (push == Push::QueueFullPushAgain) {
-            // One record goes, or the damaged chunk the read dropped instead.
-            queue.drop_oldest();
-          } else {
-            queue.make_room_for_element(b_cue);
-          }
+          // One record goes, or the damaged chunk the read dropped instead.
+          queue.drop_oldest();
         } catch (...) {
           count_dropped();
           throw;
@@ -297,25 +304,24 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::push_record_locked(con
       queue.push(b_cue);
       outcome.changed = outcome.stored = outcome.kept = true;
       _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::True) and State(Push::%s).", id,
-                    std::string(push == Push::Initial              ? "Initial"
-                                : push == Push::QueueFullPushAgain ? "QueueFullPushAgain"
-                                                                   : "QueueMemoryErrorPushAgain"));
+                    std::string(push == Push::Initial ? "Initial" : "QueueFullPushAgain"));
       return outcome;
     } catch (const ElementTooBig& error) {
       if (push != Push::Initial) return unexpected(error);
       _logger_debug("QueueCue for %s is complete with State(DeepQueueChanged::False) and State(Reason::ValueError).",
                     id);
-      count_backlog_drops_locked(1, "a Cue larger than the Backlog may hold");
-      return outcome;
+      return refused("a Cue larger than the Backlog may hold");
     } catch (const Full& error) {
       if (push != Push::Initial) return unexpected(error);
       _logger_debug("QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::Full).", id);
+      // Checked before the oldest goes: dropping it would not make room.
+      if (!_byte_cue_deep_queue->has_room_for(b_cue)) return refused(kNoRoomAtTheByteLimit);
       push = Push::QueueFullPushAgain;
     } catch (const QueueBytesExceeded& error) {
-      if (push == Push::QueueMemoryErrorPushAgain) return unexpected(error);
+      if (push != Push::Initial) return unexpected(error);
       _logger_debug(
           "QueueCue for %s is progressing with State(DeepQueueChanged::False) and State(Reason::MemoryError).", id);
-      push = Push::QueueMemoryErrorPushAgain;
+      return refused(kNoRoomAtTheByteLimit);
     } catch (const std::exception& error) {
       return unexpected(error);
     }
@@ -344,7 +350,7 @@ bool ObelonServerInterface::store_unstored_locked() {
     const BacklogPush push = push_record_locked(unstored_.front());
     changed = changed || push.changed;
     if (push.failed) break;
-    // Stored, or refused for good (larger than the whole backlog may hold).
+    // Stored, or refused for good (no room for it: counted).
     if (push.stored) ++stored;
     take_unstored_front_locked();
   }
@@ -377,10 +383,11 @@ ObelonServerInterface::BacklogPush ObelonServerInterface::queue_record_locked(co
   BacklogPush outcome;
   outcome.changed = store_unstored_locked();
   if (unstored_.empty()) {
-    const BacklogPush push = push_record_locked(b_cue);
+    const BacklogPush push = push_record_locked(b_cue, hold_in_memory);
     outcome.changed = outcome.changed || push.changed;
     outcome.stored = outcome.kept = push.stored;
     outcome.failed = push.failed;
+    outcome.refused = push.refused;
     if (!push.failed) return outcome;
   } else {
     outcome.failed = true;
@@ -555,7 +562,9 @@ void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b
       push.kept = true;
     }
     _logger_debug("QueueCue for %s is Complete.", id);
-    return push.kept;
+    // A refused cue is counted already: the held cue's transaction must not
+    // push (and count) it again.
+    return push.kept || push.refused;
   };
   // The cue the sender's tick holds, or a transaction is posting, is older
   // than every cue still queued.

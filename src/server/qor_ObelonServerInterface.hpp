@@ -325,9 +325,11 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   void _check_settings(const std::string& response_body);
   // Appends a cue (or a backlog record, passed through unchanged) to the
   // backlog; every outcome is logged, never raised. A cue the backlog
-  // cannot store (a failed open, push or making of room) is held in memory,
-  // behind the cues held there before it, and stored by a later push or
-  // posted by a later drain; see `unstored_`.
+  // cannot store (a failed open or push) is held in memory, behind the cues
+  // held there before it, and stored by a later push or posted by a later
+  // drain; see `unstored_`. One it has no room for (larger than its byte
+  // limit, or than the room left under it) is dropped with an ERROR line
+  // that counts it: at the byte limit no older record gives way.
   void _queue_cue(const CueSchema& cue);
   void _queue_cue(const std::string& b_cue, bool already_bytes);
   // Writes a dismissed cue to the spool and backlogs its notification cue.
@@ -421,6 +423,7 @@ class ObelonServerInterface : public PostRegisterHookProvider,
     bool changed = false;  // the queue was opened or changed: save it
     bool stored = false;   // the record is in the queue
     bool failed = false;   // not stored for a failed call (not a refusal)
+    bool refused = false;  // not stored, for good: no room for it (counted)
     bool kept = false;     // stored, or held in memory
   };
   // Under backlog_mutex_: the queue, opened when none is held. Errors of the
@@ -428,14 +431,19 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   FifoDiskQueue& open_backlog_locked();
   // One record onto the backlog (opened when none is held), with the push's
   // fallbacks and every outcome logged, but not saved; nothing is held in
-  // memory. Under backlog_mutex_.
-  BacklogPush push_record_locked(const std::string& b_cue);
+  // memory. A record refused for want of room is counted by an ERROR line
+  // with `count_refusal` (without it, the caller keeps the record). Under
+  // backlog_mutex_.
+  BacklogPush push_record_locked(const std::string& b_cue, bool count_refusal = true);
   // Stores the cues held in memory, oldest first, until one fails. Under
   // backlog_mutex_; true when the queue changed.
   bool store_unstored_locked();
   // One new record: behind the cues held in memory, which go first (while
   // any is left it is not pushed). With `hold_in_memory`, a record that is
-  // not stored for a failure is held in memory itself (`kept`). Not saved.
+  // not stored for a failure is held in memory itself (`kept`); without it
+  // the record is one the backlog holds already (a drain's, rejected
+  // again), which stays where it is when there is no room to move it, and
+  // is not counted as dropped. Not saved.
   BacklogPush queue_record_locked(const std::string& b_cue, bool hold_in_memory = true);
   // The same, saved when it changed the backlog, with the closing line.
   void queue_cue_locked(const std::string& b_cue);
@@ -494,8 +502,8 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   std::uint64_t unstored_dropped_ = 0;
   // `unstored_bytes_` for readers without the lock.
   std::atomic<double> unstored_bytes_shared_{0.0};
-  // Records the backlog dropped at its record or byte limit, or refused as
-  // too big, in this run (under backlog_mutex_).
+  // Records the backlog dropped at its record limit, or had no room for, in
+  // this run (under backlog_mutex_).
   std::uint64_t backlog_dropped_ = 0;
   // The count of cues held in memory the last stop line stated (under
   // backlog_mutex_); a later call of the same stop states it only when it

@@ -668,11 +668,15 @@ bool FifoDiskQueue::tail_reached_head() const {
 
 // ---- push, pop and making room ---------------------------------------------------
 
+bool FifoDiskQueue::has_room_for(std::string_view element) const {
+  return static_cast<std::int64_t>(element.size()) + szhdr_size + size_in_bytes_ <= max_bytes_;
+}
+
 void FifoDiskQueue::push(std::string_view string) {
   const std::int64_t record_size = static_cast<std::int64_t>(string.size()) + szhdr_size;
   if (record_size > max_bytes_) throw ElementTooBig("Element is bigger than maximum space");
   if (size_ >= max_count_) throw Full("Maximum number of elements exceeded");
-  if (record_size + size_in_bytes_ > max_bytes_) throw QueueBytesExceeded("Maximum number of bytes exceeded");
+  if (!has_room_for(string)) throw QueueBytesExceeded("Maximum number of bytes exceeded");
   if (string.size() > std::numeric_limits<std::uint32_t>::max())
     throw OverflowError("'L' format requires 0 <= number <= 4294967295");
   // A record appended after a torn one would be lost with it.

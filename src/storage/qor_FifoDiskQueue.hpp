@@ -129,6 +129,9 @@ class FifoDiskQueue {
   // Drops chunks from the tail until a record of `element_to_make_room_for`
   // fits under the byte limit (or nothing is left).
   void make_room_for_element(std::string_view element_to_make_room_for);
+  // Whether a record of `element` fits under the byte limit as the queue
+  // stands (the test `push` makes; the record limit aside).
+  bool has_room_for(std::string_view element) const;
 
   // Saves the state, closes both chunks and, when the queue is empty,
   // removes its files and then its directory if nothing else is in it (an

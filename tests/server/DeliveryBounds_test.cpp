@@ -12,12 +12,14 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/qor_StopRequest.hpp"
 #include "common/qor_json.hpp"
+#include "cues/qor_CueSendingInstrumentSupport.hpp"
 #include "storage/qor_FifoDiskQueue.hpp"
 #include "support/qor_crash_points.hpp"
 #include "support/qor_test_support.hpp"
@@ -64,9 +66,9 @@ TEST(DeliveryBounds, EveryCueBeyondABoundIsKeptOrCountedByAnErrorLine) {
   const std::vector<Case> cases{
       {"the record limit", [](DeliveryFixture& f) { f.settings.set("qor.Application.Cues.Queue.MaxCount", 3); },
        "a Cue of the Backlog at its record limit", 7},
-      // Records of about 110 bytes in chunks of two: room for two chunks,
-      // so each full chunk beyond them goes whole.
-      {"the byte limit", byte_limited(500), "a Cue of the Backlog at its byte limit", 8},
+      // Room for the first two records: each one after them is dropped
+      // itself, and the two stay.
+      {"the byte limit", byte_limited(500), "a Cue with no room left under the Backlog's byte limit", 8},
       {"larger than the backlog may hold", byte_limited(60), "a Cue larger than the Backlog may hold", 10},
       {"the memory list (no backlog folder)",
        [](DeliveryFixture& f) {
@@ -93,6 +95,101 @@ TEST(DeliveryBounds, EveryCueBeyondABoundIsKeptOrCountedByAnErrorLine) {
     EXPECT_EQ(drops.last, c.dropped);
     EXPECT_EQ(in_backlog + in_memory + drops.lines, kMade)
         << in_backlog << " in the backlog, " << in_memory << " in memory";
+  }
+}
+
+// A record that does not fit under the backlog's byte limit is dropped
+// itself, with its ERROR line: no older record gives way for it. Large cues
+// (30 MB each to the sender's memory bound, 8 KB on disk) come among
+// detections through the real sender while the server refuses every post,
+// and the sender stops at the end. At every moment the backlog's folder
+// reads whole and as the next start reads it, and keeps each detection it
+// held before; at the end it holds every detection once, and each large cue
+// is in it or counted.
+TEST(DeliveryBounds, ALargeRecordNeverEvictsOlderDetections) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  const std::string path = dir.string();
+  f.server->_deep_queue_maker = [path] { return std::make_unique<qor::FifoDiskQueue>(path, 130, 10000, 60'000); };
+  auto sender = std::make_shared<qor::CueSendingInstrumentSupport>();
+  sender->set_interval_seconds(3600);  // ticks are called here
+  sender->server_interface = f.server;
+  sender->set_record_size([](const qor::CueSchema& cue) { return cue.facility == "qor.Large" ? 30e6 : 300.0; });
+  f.server->_cue_sender.store(std::static_pointer_cast<qor::ServerCueSenderKind>(sender));
+  f.script({{500}});
+  qor::test::LogCapture log;
+  const auto id_of = [](const std::string& record) { return qor::json_loads(record).at(0).at("id").get<std::string>(); };
+  std::set<std::string> detections, large;
+  qor::test::TempDir copies_dir;
+  std::vector<qor::test::CrashCopy> copies;
+  sender->begin();
+  {
+    qor::test::CrashPoints points(dir, copies_dir.path());
+    for (int i = 0; i < 10; ++i) {
+      const auto detection = f.cue("qor.HoneyPort.Attempt", Json{{"i", i}});
+      detections.insert(detection->id);
+      sender->queue_cue(detection);
+      for (int k = 0; k < 2; ++k) {
+        const auto big = f.cue("qor.Large", Json{{"pad", std::string(8000, 'x')}});
+        large.insert(big->id);
+        sender->queue_cue(big);
+      }
+      (*sender)();  // one post, refused: its cue goes to the backlog
+    }
+    sender->cease_support();
+    sender->cease(3.0);
+    copies = points.finish();
+  }
+  std::set<std::string> held_before;
+  for (const qor::test::CrashCopy& copy : copies) {
+    if (!fs::exists(copy.folder / "info.json")) continue;
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    std::vector<std::string> saved;
+    ASSERT_NO_THROW(saved = qor::test::read_queue_folder_strictly(copy.folder));
+    std::multiset<std::string> at_start;
+    {
+      qor::FifoDiskQueue queue(copy.folder.string());
+      while (!queue.empty()) at_start.insert(id_of(queue.pop()));
+    }
+    std::set<std::string> held;
+    for (const std::string& record : saved) {
+      const std::string id = id_of(record);
+      EXPECT_GE(at_start.count(id), 1u) << "saved, but not read by the next start: " << id;
+      if (detections.count(id) != 0) held.insert(id);
+    }
+    for (const std::string& id : held_before) EXPECT_EQ(held.count(id), 1u) << "a detection left the backlog: " << id;
+    held_before = held;
+  }
+  std::map<std::string, int> in_backlog;
+  for (const std::string& record : strictly_saved(dir)) ++in_backlog[id_of(record)];
+  for (const std::string& id : detections) EXPECT_EQ(in_backlog[id], 1) << id;
+  std::size_t large_kept = 0;
+  for (const std::string& id : large) large_kept += in_backlog[id];
+  const Counted refused = counted(log, "a Cue with no room left under the Backlog's byte limit");
+  EXPECT_GT(refused.lines, 0u);
+  EXPECT_EQ(large_kept + refused.lines, large.size());
+  EXPECT_EQ(refused.lines, error_lines(log).size()) << ::testing::PrintToString(error_lines(log));
+}
+
+// A stop that has no room for the held cue, or for a queued one, counts
+// each once: the held cue's transaction, which ends after the stop, keeps
+// nothing more and counts nothing more.
+TEST(DeliveryBounds, ACueTheStopHasNoRoomForIsCountedOnce) {
+  for (const std::int64_t limit : {std::int64_t{60}, std::int64_t{400}}) {
+    SCOPED_TRACE(limit);  // smaller than one record; room for the first only
+    DeliveryFixture f;
+    const std::string path = (f.dir.path() / "Cues").string();
+    f.server->_deep_queue_maker = [path, limit] { return std::make_unique<qor::FifoDiskQueue>(path, 130, 100, limit); };
+    const auto held = f.cue("qor.Held", Json{{"pad", std::string(100, 'h')}});
+    const auto queued = f.cue("qor.Queued", Json{{"pad", std::string(100, 'q')}});
+    qor::test::LogCapture log;
+    f.server->hold_cue(held);
+    f.server->stop_delivery({queued->as_binary()});
+    EXPECT_FALSE(f.server->try_transact_with_server(held));
+    const std::size_t stored = strictly_saved(f.dir.path() / "Cues").size();
+    EXPECT_EQ(stored, limit == 60 ? 0u : 1u);
+    EXPECT_EQ(error_lines(log).size() + stored, 2u) << ::testing::PrintToString(error_lines(log));
+    EXPECT_TRUE(f.server->unstored_records().empty());
   }
 }
 

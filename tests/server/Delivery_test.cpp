@@ -597,36 +597,29 @@ TEST(DeliveryStop, AChunkDroppedByTheDrainsReadIsSavedByTheStop) {
   EXPECT_EQ(at_stop, (std::vector<std::string>{records[2], records[3]}));
 }
 
-// Making room for one of the cues a stop keeps fails (the chunk the backlog
-// would start afresh in cannot be opened, EMFILE): that push fails as any
-// other, with one line, and the stop keeps the cues after it and saves them.
-// The cue it could not store stays in memory, which an error line counts.
-TEST(DeliveryStop, AStopWhoseMakingOfRoomFailsForOneCueKeepsTheOthersAndSaves) {
+// The push of one of the cues a stop keeps fails (its write, ENOSPC): that
+// push fails as any other, with one line, and the stop keeps the cues after
+// it and saves them. The cue it could not store stays in memory, which an
+// error line counts.
+TEST(DeliveryStop, AStopWhosePushFailsForOneCueKeepsTheOthersAndSaves) {
   DeliveryFixture f;
   const fs::path dir = f.dir.path() / "Cues";
-  {
-    // Tail and head at chunk 1, chunk 0 gone.
-    qor::FifoDiskQueue queue(dir.string(), 4);
-    for (int i = 0; i < 4; ++i) queue.push("old");
-    for (int i = 0; i < 4; ++i) queue.pop();
-    queue.save();
-  }
-  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 4, 100, 300); };
-  const std::string first(100, 'a'), second(100, 'b'), needs_room(150, 'c'), last(50, 'd');
+  const std::string first(100, 'a'), second(100, 'b'), failing_one(150, 'c'), last(50, 'd');
   f.server->_queue_cue(first, true);
   qor::test::LogCapture log;
   {
-    // The stop's calls: the write of the second cue, then that open.
-    qor::test::FailingCalls failing(dir, qor::test::FailPlan{1, EMFILE});
-    EXPECT_NO_THROW(f.server->stop_delivery({second, needs_room, last}));
+    // The stop's calls: the write of the second cue, then that of the third.
+    qor::test::FailingCalls failing(dir, qor::test::FailPlan{1, ENOSPC});
+    EXPECT_NO_THROW(f.server->stop_delivery({second, failing_one, last}));
     const auto calls = failing.calls();
     ASSERT_GT(calls.size(), 1u);
-    EXPECT_EQ(calls[1].call + " " + calls[1].path, "open " + (dir / "q00002").string());
+    EXPECT_EQ(calls[1].path, (dir / "q00000").string());
+    EXPECT_EQ(calls[1].error, ENOSPC);
   }
   EXPECT_EQ(log.count_containing("State(UnexpectedException::"), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 3u);
   EXPECT_EQ(strictly_saved(dir), (std::vector<std::string>{first, second, last}));
-  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{needs_room});
+  EXPECT_EQ(f.server->unstored_records(), std::vector<std::string>{failing_one});
   EXPECT_EQ(error_lines(log), std::vector<std::string>{"StopDelivery for ObelonServerInterface could not store "
                                                        "Count(1) Cue(s) in the Backlog: they are held in memory only."});
 }
@@ -851,28 +844,71 @@ TEST(DeliveryBacklog, FullAndByteLimitOutcomes) {
     std::int64_t maxcount;
     std::int64_t maxbytes;
     std::vector<std::string> lines;
+    std::vector<std::string> backlog;  // what the call leaves there
   };
   const std::string p = "QueueCue for ObelonServerInterface is progressing with State(DeepQueueChanged::";
+  const std::string record(80, 'x');
+  const std::string no_room =
+      "QueueCue for ObelonServerInterface dropped a Cue with no room left under the Backlog's byte limit, Count(1) "
+      "so far.";
   const std::vector<Case> cases{
-      {10, 1000, {p + "True) and State(Push::Initial)."}},
-      {1, 1000, {p + "False) and State(Reason::Full).", p + "True) and State(Push::QueueFullPushAgain)."}},
-      {10, 150, {p + "False) and State(Reason::MemoryError).", p + "True) and State(Push::QueueMemoryErrorPushAgain)."}},
+      {10, 1000, {p + "True) and State(Push::Initial)."}, {record, record + "y"}},
+      {1, 1000, {p + "False) and State(Reason::Full).", p + "True) and State(Push::QueueFullPushAgain)."},
+       {record + "y"}},
+      // At the byte limit the older record stays and the new one is dropped.
+      {10, 150, {p + "False) and State(Reason::MemoryError).", no_room}, {record}},
+      // Full and without room: the oldest does not go for a record that
+      // would not fit all the same.
+      {1, 150, {p + "False) and State(Reason::Full).", no_room}, {record}},
       {10, 50,
        {"QueueCue for ObelonServerInterface is complete with State(DeepQueueChanged::False) and "
-        "State(Reason::ValueError)."}},
+        "State(Reason::ValueError).",
+        "QueueCue for ObelonServerInterface dropped a Cue larger than the Backlog may hold, Count(2) so far."},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxcount * 100000 + c.maxbytes);
     DeliveryFixture f;
     const std::string path = (f.dir.path() / "Cues").string();
     f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 1, c.maxcount, c.maxbytes); };
-    const std::string record(80, 'x');
     f.server->_queue_cue(record, true);
     qor::test::LogCapture log;
     f.server->_queue_cue(record + "y", true);
     for (const std::string& line : c.lines) EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(log.count("QueueCue for ObelonServerInterface is Complete."), 1u);
+    EXPECT_EQ(log.count_containing("Push::QueueMemoryErrorPushAgain"), 0u);
+    f.server->_byte_cue_deep_queue.reset();  // closed without saving: info.json is what the calls saved
+    EXPECT_EQ(f.backlog(), c.backlog);
   }
+}
+
+// A drain's record rejected again goes behind the others only when the
+// backlog has room for it: at the byte limit it stays the oldest, where it
+// was, and no line counts it as dropped (before, making room for it dropped
+// the whole chunk, the record after it too). The next drain posts both.
+TEST(DeliveryBacklog, ARecordRejectedAgainAtTheByteLimitStaysTheOldest) {
+  DeliveryFixture f;
+  const fs::path dir = f.dir.path() / "Cues";
+  const auto first = f.cue("qor.Old", Json{{"i", 0}}), second = f.cue("qor.Old", Json{{"i", 1}});
+  const std::vector<std::string> records{first->as_binary(), second->as_binary()};
+  const auto room = static_cast<std::int64_t>(records[0].size() + records[1].size() + 8);
+  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(dir.string(), 130, 100, room); };
+  f.script({{500}});
+  for (const auto& cue : {first, second}) EXPECT_FALSE(f.server->try_transact_with_server(cue));
+  ASSERT_EQ(strictly_saved(dir), records);
+  qor::test::LogCapture log;
+  // The new cue is accepted, the drain's first record refused again.
+  f.script({{200}, {500}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.New")));
+  EXPECT_EQ(strictly_saved(dir), records);
+  EXPECT_TRUE(error_lines(log).empty()) << ::testing::PrintToString(error_lines(log));
+  f.server->sent.clear();
+  f.script({{200}});
+  EXPECT_TRUE(f.server->try_transact_with_server(f.cue("qor.Newer")));
+  ASSERT_EQ(f.server->sent.size(), 3u);
+  EXPECT_EQ(f.server->sent[1].body, records[0]);
+  EXPECT_EQ(f.server->sent[2].body, records[1]);
+  EXPECT_FALSE(fs::exists(dir / "info.json"));
 }
 
 // A full backlog whose oldest record is damaged (its length promises almost
@@ -892,30 +928,6 @@ TEST(DeliveryBacklog, AFullBacklogWhoseOldestRecordIsDamagedStillTakesTheCue) {
   EXPECT_FALSE(f.server->try_transact_with_server(refused));
   EXPECT_EQ(strictly_saved(dir), std::vector<std::string>{refused->as_binary()});
   EXPECT_TRUE(f.server->unstored_records().empty());
-}
-
-TEST(DeliveryBacklog, FullThenByteLimitMeansThreePushesInOneCall) {
-  DeliveryFixture f;
-  const std::string path = (f.dir.path() / "Cues").string();
-  // Two records share chunk 0, so dropping the oldest frees no bytes.
-  f.server->_deep_queue_maker = [&] { return std::make_unique<qor::FifoDiskQueue>(path, 2, 2, 200); };
-  f.server->_queue_cue(std::string(80, 'a'), true);
-  f.server->_queue_cue(std::string(80, 'b'), true);
-  qor::test::LogCapture log;
-  f.server->_queue_cue(std::string(81, 'c'), true);
-  const std::string p = "QueueCue for ObelonServerInterface is progressing with State(DeepQueueChanged::";
-  const std::vector<std::string> expected{
-      "QueueCue for ObelonServerInterface Progressing.",
-      p + "False) and State(Reason::Full).",
-      "QueueCue for ObelonServerInterface dropped a Cue of the Backlog at its record limit, Count(1) so far.",
-      p + "False) and State(Reason::MemoryError).",
-      "QueueCue for ObelonServerInterface dropped a Cue of the Backlog at its byte limit, Count(2) so far.",
-      p + "True) and State(Push::QueueMemoryErrorPushAgain).",
-      "QueueCue for ObelonServerInterface is Complete.",
-  };
-  EXPECT_EQ(log.messages(), expected);
-  f.server->_byte_cue_deep_queue.reset();  // closed without saving: info.json is what the call saved
-  EXPECT_EQ(f.backlog(), std::vector<std::string>{std::string(81, 'c')});
 }
 
 TEST(DeliveryBacklog, BookkeepingIsSavedOnlyWhenTheQueueChanged) {
