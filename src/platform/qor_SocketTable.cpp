@@ -190,21 +190,29 @@ std::string descriptor_folder(const std::string& proc_root, int pid, int tid) {
 
 }  // namespace
 
-bool LinuxSocketTable::read_descriptor_table(int pid, int tid, Holders* holders) const {
+LinuxSocketTable::TableRead LinuxSocketTable::read_descriptor_table(int pid, int tid, Holders* holders) const {
   DIR* d = opendir(descriptor_folder(proc_root_, pid, tid).c_str());
-  if (!d) return false;
+  if (!d) return TableRead::NotOpened;
   const int folder = dirfd(d);
   char link[64];
+  TableRead result = TableRead::Read;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const auto inode = socket_inode_of_link(link, readlinkat(folder, e->d_name, link, sizeof link));
+    const ssize_t length = readlinkat(folder, e->d_name, link, sizeof link);
+    // The folder of a process this one may not inspect lists its
+    // descriptors, but none of their links can be read.
+    if (length < 0 && (errno == EACCES || errno == EPERM)) {
+      result = TableRead::LinksDenied;
+      break;
+    }
+    const auto inode = socket_inode_of_link(link, length);
     if (!inode) continue;
     int fd = -1;
     (void)std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
     holders->emplace(*inode, Holder{{pid, fd}, tid});  // the first holder wins
   }
   closedir(d);
-  return true;
+  return result;
 }
 
 void LinuxSocketTable::read_thread_tables(int pid, Holders* holders) const {
@@ -219,8 +227,9 @@ void LinuxSocketTable::read_thread_tables(int pid, Holders* holders) const {
   // Threads mostly share one table: the kernel tells whether two threads
   // do (kcmp), so each distinct table is read once. The main thread's was
   // read already; once it has ended it has none and shares with no one.
-  // Where kcmp is refused, or the folder is not the kernel's, every
-  // thread's table is read.
+  // A thread kcmp may not inspect has a table this process may not read
+  // either; where kcmp is missing, or the folder is not the kernel's,
+  // every thread's table is read.
   const bool kernel_tables = proc_root_ == "/proc";
   std::vector<int> read{pid};
   while (dirent* e = readdir(d)) {
@@ -228,10 +237,12 @@ void LinuxSocketTable::read_thread_tables(int pid, Holders* holders) const {
     const char* end = e->d_name + std::strlen(e->d_name);
     auto r = std::from_chars(e->d_name, end, tid);
     if (r.ec != std::errc() || r.ptr != end || tid <= 0 || tid == pid) continue;
-    const bool shared = kernel_tables && std::any_of(read.begin(), read.end(), [&](int other) {
-      return ::syscall(SYS_kcmp, other, tid, KCMP_FILES, 0, 0) == 0;
-    });
-    if (!shared && read_descriptor_table(pid, tid, holders)) read.push_back(tid);
+    bool skip = false;
+    for (std::size_t i = 0; kernel_tables && !skip && i < read.size(); ++i) {
+      const long same = ::syscall(SYS_kcmp, read[i], tid, KCMP_FILES, 0, 0);
+      skip = same == 0 || (same < 0 && (errno == EPERM || errno == EACCES));
+    }
+    if (!skip && read_descriptor_table(pid, tid, holders) == TableRead::Read) read.push_back(tid);
   }
   closedir(d);
 }
@@ -239,16 +250,18 @@ void LinuxSocketTable::read_thread_tables(int pid, Holders* holders) const {
 LinuxSocketTable::Holders LinuxSocketTable::walk_descriptor_tables(
     const std::unordered_set<std::uint64_t>& wanted) const {
   Holders holders;
-  const std::vector<int> pids = procfs::list_pids(proc_root_);
-  for (int pid : pids) read_descriptor_table(pid, pid, &holders);
+  std::vector<int> readable;
+  for (int pid : procfs::list_pids(proc_root_))
+    if (read_descriptor_table(pid, pid, &holders) == TableRead::Read) readable.push_back(pid);
   // A socket no process's own folder shows may be held in the table of a
   // thread: one whose main thread has ended, or one that took a table of
-  // its own. Those are read only while a wanted socket is still missing.
+  // its own. Those are read, in the processes this one may inspect, only
+  // while a wanted socket is still missing.
   auto missing = [&] {
     return std::count_if(wanted.begin(), wanted.end(), [&](std::uint64_t inode) { return !holders.count(inode); });
   };
   auto left = missing();
-  for (auto pid = pids.begin(); left > 0 && pid != pids.end(); ++pid) {
+  for (auto pid = readable.begin(); left > 0 && pid != readable.end(); ++pid) {
     const std::size_t before = holders.size();
     read_thread_tables(*pid, &holders);
     if (holders.size() != before) left = missing();
@@ -396,7 +409,7 @@ std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
                                                                     std::string_view kind_name) const {
   ConnectionKind kind = ConnectionKind::parse(kind_name);
   Holders holders;
-  if (!read_descriptor_table(pid, pid, &holders)) {
+  if (read_descriptor_table(pid, pid, &holders) == TableRead::NotOpened) {
     int err = errno;
     if (err == EACCES || err == EPERM) throw AccessDenied(pid);
     throw NoSuchProcess(pid);

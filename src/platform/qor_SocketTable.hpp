@@ -153,8 +153,10 @@ class LinuxSocketTable : public SocketTable {
   };
   using Holders = std::unordered_map<std::uint64_t, Holder>;
   // Adds each socket of the descriptor table of thread `tid` of `pid` that
-  // has no holder yet; false when the table could not be opened (errno kept).
-  bool read_descriptor_table(int pid, int tid, Holders* holders) const;
+  // has no holder yet. A table whose folder could not be opened (errno
+  // kept) or whose links may not be read holds no socket.
+  enum class TableRead { Read, NotOpened, LinksDenied };
+  TableRead read_descriptor_table(int pid, int tid, Holders* holders) const;
   // Adds the sockets of the tables of `pid`'s threads other than the main
   // thread's, each distinct table read once.
   void read_thread_tables(int pid, Holders* holders) const;
