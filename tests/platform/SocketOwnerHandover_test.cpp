@@ -109,6 +109,14 @@ TEST(SocketOwnerHandover, TheNextListingNamesTheProcessThatHoldsTheSocket) {
     s.a = test::SocketWorker::start();
     s.socket = s.a.connect_to(s.server_port);
   };
+  auto b_receives = [](Scene& s) {
+    s.b.receive_descriptor(s.b_channel);
+    return s.b.pid();
+  };
+  auto a_sends_and_b_receives = [&](Scene& s) {
+    s.send_to_b();
+    return b_receives(s);
+  };
   const std::vector<HandOver> rows{
       {"A forks B, B executes sleep with the socket, A closes it", connect_a, false,
        [](Scene& s) {
@@ -121,12 +129,7 @@ TEST(SocketOwnerHandover, TheNextListingNamesTheProcessThatHoldsTheSocket) {
          connect_a(s);
          s.pair_a_with_b();
        },
-       false,
-       [](Scene& s) {
-         s.send_to_b();
-         s.b.receive_descriptor(s.b_channel);
-         return s.b.pid();
-       }},
+       false, a_sends_and_b_receives},
       {"A passes its listener to B and closes it",
        [](Scene& s) {
          s.a = test::SocketWorker::start();
@@ -134,23 +137,14 @@ TEST(SocketOwnerHandover, TheNextListingNamesTheProcessThatHoldsTheSocket) {
          s.listening = true;
          s.pair_a_with_b();
        },
-       false,
-       [](Scene& s) {
-         s.send_to_b();
-         s.b.receive_descriptor(s.b_channel);
-         return s.b.pid();
-       }},
+       false, a_sends_and_b_receives},
       {"A sent the socket into a unix socket and closed it; B receives it",
        [&](Scene& s) {
          connect_a(s);
          s.pair_a_with_b();
          s.send_to_b();
        },
-       true,
-       [](Scene& s) {
-         s.b.receive_descriptor(s.b_channel);
-         return s.b.pid();
-       }},
+       true, b_receives},
       {"A's child B holds the socket too, A ends",
        [&](Scene& s) {
          connect_a(s);
@@ -179,13 +173,12 @@ TEST(SocketOwnerHandover, TheNextListingNamesTheProcessThatHoldsTheSocket) {
          s.pair_a_with_b();
        },
        false,
-       [](Scene& s) {
-         s.send_to_b();
-         s.b.receive_descriptor(s.b_channel);
+       [&](Scene& s) {
+         const pid_t b = a_sends_and_b_receives(s);
          s.a.end();
          s.c = test::SocketWorker::start(800);
          EXPECT_EQ(s.c.connect_to(s.server_port).fd, s.socket.fd);
-         return s.b.pid();
+         return b;
        }},
   };
   for (const HandOver& row : rows) {

@@ -116,32 +116,20 @@ Answer step(int channel, const Request& request, int descriptor, bool* end_main_
     if (value < 0) answer.error = errno;
   };
   switch (request.step) {
-    case 'c': {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const sockaddr_in to = loopback(request.argument);
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        result(-1);
-        break;
-      }
-      result(fd);
-      if (fd >= 0) answer.port = local_port(fd);
-      break;
-    }
+    case 'c':
     case 'l': {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const sockaddr_in at = loopback(0);
-      if (fd >= 0 && (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0)) {
+      const sockaddr_in to = loopback(request.step == 'c' ? request.argument : 0);
+      const auto* address = reinterpret_cast<const sockaddr*>(&to);
+      const bool made = fd >= 0 && (request.step == 'c' ? ::connect(fd, address, sizeof to) == 0
+                                                        : ::bind(fd, address, sizeof to) == 0 && ::listen(fd, 16) == 0);
+      if (!made && fd >= 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        result(-1);
-        break;
       }
-      result(fd);
-      if (fd >= 0) answer.port = local_port(fd);
+      result(made ? fd : -1);
+      if (made) answer.port = local_port(fd);
       break;
     }
     case 't':
