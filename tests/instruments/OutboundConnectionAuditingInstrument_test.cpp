@@ -813,16 +813,10 @@ TEST(OutboundAuditHandover, TheProcessAConnectionWasHandedToIsOffered) {
   QOR_IN_PID_NAMESPACE();
   std::string why;
   if (!test::enter_own_network_namespace(&why)) GTEST_SKIP() << why;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+  const test::LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
   test::SocketWorker a = test::SocketWorker::start();
-  const test::WorkerSocket connection = a.connect_to(ntohs(sa.sin_port));
+  const test::WorkerSocket connection = a.connect_to(listener.port);
 
   ObelonAgentSettings settings;
   auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(std::make_shared<test::FakeTimerFactory>());
@@ -851,7 +845,6 @@ TEST(OutboundAuditHandover, TheProcessAConnectionWasHandedToIsOffered) {
   EXPECT_EQ(holder->name, "sleep");
   EXPECT_EQ(holder->connections, 1u);
   instrument->cease(0.0);
-  ::close(listener);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The owner the socket table names once a process has handed its socket
 // on, on the real kernel: a private pid, mount and network namespace whose
 // workers connect, fork, pass descriptors and end threads.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,28 +19,6 @@
 
 namespace qor {
 namespace {
-
-// A listener of the case on 127.0.0.1 that the workers connect to; the
-// connections wait in its queue.
-struct CaseListener {
-  CaseListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port = ntohs(address.sin_port);
-  }
-  ~CaseListener() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  int port = 0;
-};
 
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -103,7 +79,7 @@ TEST(SocketOwnerHandover, TheNextListingNamesTheProcessThatHoldsTheSocket) {
   QOR_IN_PID_NAMESPACE();
   std::string why;
   if (!test::enter_own_network_namespace(&why)) GTEST_SKIP() << why;
-  const CaseListener server;
+  const test::LoopbackListener server;
   ASSERT_GT(server.port, 0);
   auto connect_a = [](Scene& s) {
     s.a = test::SocketWorker::start();

@@ -252,6 +252,17 @@ bool enter_own_network_namespace(std::string* why) {
   return up;
 }
 
+LoopbackListener::LoopbackListener() {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in at = loopback(0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 64) == 0)
+    port = local_port(fd);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd >= 0) ::close(fd);
+}
+
 SocketWorker SocketWorker::start(pid_t pid) {
   if (pid > 0) {
     const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);

@@ -30,6 +30,17 @@ namespace qor::test {
 // sockets). False, with the reason in `why`, when the kernel refuses.
 bool enter_own_network_namespace(std::string* why);
 
+// A TCP listener of the case on 127.0.0.1 at a port the kernel picks
+// (port 0 when none could be made); connections wait in its queue.
+struct LoopbackListener {
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd = -1;
+  int port = 0;
+};
+
 // A socket of a worker: its descriptor there and its local port.
 struct WorkerSocket {
   int fd = -1;
