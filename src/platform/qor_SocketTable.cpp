@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,31 +170,111 @@ std::vector<SocketConnection> connections_from_lines(const std::vector<ProcNetSo
 
 namespace {
 
-// Socket inodes -> (pid, fd) for one process directory; false when the fd
-// directory could not be opened (errno kept).
-bool collect_owners(const std::string& proc_root, int pid, std::map<std::uint64_t, SocketOwner>* owners) {
-  std::string dir = proc_root + "/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  char link[64];
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string path = dir + "/" + e->d_name;
-    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-    if (n <= 0) continue;
-    std::string_view l(link, static_cast<std::size_t>(n));
-    if (l.substr(0, 8) != "socket:[" || l.back() != ']') continue;
-    std::uint64_t inode = 0;
-    auto r = std::from_chars(l.data() + 8, l.data() + l.size() - 1, inode);
-    if (r.ec != std::errc()) continue;
-    int fd = std::atoi(e->d_name);
-    owners->emplace(inode, SocketOwner{pid, fd});  // the first holder wins
-  }
-  closedir(d);
-  return true;
+// The inode of a descriptor link that reads "socket:[<inode>]"; `length` is
+// what readlink returned.
+std::optional<std::uint64_t> socket_inode_of_link(const char* link, ssize_t length) {
+  if (length < 10 || std::memcmp(link, "socket:[", 8) != 0 || link[length - 1] != ']') return std::nullopt;
+  std::uint64_t inode = 0;
+  auto r = std::from_chars(link + 8, link + length - 1, inode);
+  if (r.ec != std::errc() || r.ptr != link + length - 1) return std::nullopt;
+  return inode;
+}
+
+// The descriptor folder of thread `tid` of process `pid`: the main
+// thread's is the process's own.
+std::string descriptor_folder(const std::string& proc_root, int pid, int tid) {
+  std::string folder = proc_root + "/" + std::to_string(pid);
+  if (tid != pid) folder += "/task/" + std::to_string(tid);
+  return folder + "/fd";
 }
 
 }  // namespace
+
+LinuxSocketTable::TableRead LinuxSocketTable::read_descriptor_table(int pid, int tid, Holders* holders) const {
+  DIR* d = opendir(descriptor_folder(proc_root_, pid, tid).c_str());
+  if (!d) return TableRead::NotOpened;
+  const int folder = dirfd(d);
+  char link[64];
+  TableRead result = TableRead::Read;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const ssize_t length = readlinkat(folder, e->d_name, link, sizeof link);
+    // The folder of a process this one may not inspect lists its
+    // descriptors, but none of their links can be read.
+    if (length < 0 && (errno == EACCES || errno == EPERM)) {
+      result = TableRead::LinksDenied;
+      break;
+    }
+    const auto inode = socket_inode_of_link(link, length);
+    if (!inode) continue;
+    int fd = -1;
+    (void)std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+    holders->emplace(*inode, Holder{{pid, fd}, tid});  // the first holder wins
+  }
+  closedir(d);
+  return result;
+}
+
+void LinuxSocketTable::read_thread_tables(int pid, Holders* holders) const {
+  const std::string tasks = proc_root_ + "/" + std::to_string(pid) + "/task";
+  // The task folder links one folder per thread (a main thread that ended
+  // while others run still counts): a process of one thread has no table
+  // beyond the one its own folder shows.
+  struct stat st {};
+  if (::stat(tasks.c_str(), &st) != 0 || st.st_nlink <= 3) return;
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return;
+  // Threads mostly share one table: the kernel tells whether two threads
+  // do (kcmp), so each distinct table is read once. The main thread's was
+  // read already; once it has ended it has none and shares with no one.
+  // A thread kcmp may not inspect has a table this process may not read
+  // either; where kcmp is missing, or the folder is not the kernel's,
+  // every thread's table is read.
+  const bool kernel_tables = proc_root_ == "/proc";
+  std::vector<int> read{pid};
+  while (dirent* e = readdir(d)) {
+    int tid = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    auto r = std::from_chars(e->d_name, end, tid);
+    if (r.ec != std::errc() || r.ptr != end || tid <= 0 || tid == pid) continue;
+    bool skip = false;
+    for (std::size_t i = 0; kernel_tables && !skip && i < read.size(); ++i) {
+      const long same = ::syscall(SYS_kcmp, read[i], tid, KCMP_FILES, 0, 0);
+      skip = same == 0 || (same < 0 && (errno == EPERM || errno == EACCES));
+    }
+    if (!skip && read_descriptor_table(pid, tid, holders) == TableRead::Read) read.push_back(tid);
+  }
+  closedir(d);
+}
+
+LinuxSocketTable::Holders LinuxSocketTable::walk_descriptor_tables(
+    const std::unordered_set<std::uint64_t>& wanted) const {
+  Holders holders;
+  std::vector<int> readable;
+  for (int pid : procfs::list_pids(proc_root_))
+    if (read_descriptor_table(pid, pid, &holders) == TableRead::Read) readable.push_back(pid);
+  // A socket no process's own folder shows may be held in the table of a
+  // thread: one whose main thread has ended, or one that took a table of
+  // its own. Those are read, in the processes this one may inspect, only
+  // while a wanted socket is still missing.
+  auto missing = [&] {
+    return std::count_if(wanted.begin(), wanted.end(), [&](std::uint64_t inode) { return !holders.count(inode); });
+  };
+  auto left = missing();
+  for (auto pid = readable.begin(); left > 0 && pid != readable.end(); ++pid) {
+    const std::size_t before = holders.size();
+    read_thread_tables(*pid, &holders);
+    if (holders.size() != before) left = missing();
+  }
+  return holders;
+}
+
+bool LinuxSocketTable::still_holds(const Holder& holder, std::uint64_t inode) const {
+  const std::string link_path =
+      descriptor_folder(proc_root_, holder.owner.pid, holder.tid) + "/" + std::to_string(holder.owner.fd);
+  char link[64];
+  return socket_inode_of_link(link, readlink(link_path.c_str(), link, sizeof link)) == inode;
+}
 
 LinuxSocketTable::LinuxSocketTable(std::string proc_root) : proc_root_(std::move(proc_root)) {}
 
@@ -276,44 +359,39 @@ std::vector<SocketConnection> LinuxSocketTable::connections(std::string_view kin
   // from the last listing are enough.
   std::vector<std::uint64_t> inodes;
   std::vector<SocketConnection> out = read_tables(kind, {}, true, &inodes);
-  std::unordered_map<int, std::optional<std::uint64_t>> started;  // read once per listing
-  auto start_ticks = [&](int pid) {
-    auto [it, fresh] = started.try_emplace(pid);
-    if (fresh) {
-      auto text = procfs::read_file(proc_root_ + "/" + std::to_string(pid) + "/stat");
-      auto st = text ? parse_proc_stat(*text) : std::nullopt;
-      if (st) it->second = st->start_ticks;
-    }
-    return it->second;
-  };
   std::lock_guard lock(owners_mutex_);
-  std::unordered_map<std::uint64_t, PairedOwner> paired;
-  std::unordered_set<std::uint64_t> unowned;
-  bool walk = false;
+  ++listings_;
+  std::unordered_map<std::uint64_t, Holder> paired;
+  std::unordered_map<std::uint64_t, unsigned> unowned;
+  // The sockets whose owners the descriptor tables are walked for: new
+  // ones, ones whose kept owner no longer holds them, and unowned ones
+  // whose turn it is.
+  std::unordered_set<std::uint64_t> wanted;
   for (std::uint64_t inode : inodes) {
     if (inode == 0) continue;
-    if (auto it = paired_.find(inode); it != paired_.end() && it->second.start_ticks &&
-                                       start_ticks(it->second.owner.pid) == it->second.start_ticks) {
-      paired.insert(*it);
-    } else if (unowned_.count(inode)) {
-      unowned.insert(inode);
+    if (auto kept = paired_.find(inode); kept != paired_.end() && still_holds(kept->second, inode)) {
+      paired.insert(*kept);
+    } else if (auto waiting = unowned_.find(inode);
+               waiting != unowned_.end() && listings_ % waiting->second != 0) {
+      unowned.insert(*waiting);
     } else {
-      walk = true;
+      wanted.insert(inode);
     }
   }
-  if (walk) {
-    std::map<std::uint64_t, SocketOwner> owners;
-    for (int pid : procfs::list_pids(proc_root_)) collect_owners(proc_root_, pid, &owners);
-    paired.clear();
-    unowned.clear();
+  if (!wanted.empty()) {
+    const Holders found = walk_descriptor_tables(wanted);
     for (std::uint64_t inode : inodes) {
-      if (inode == 0) continue;
-      // An owner whose start time cannot be read is named, but confirmed
-      // by nothing: the next listing looks for it again.
-      if (auto it = owners.find(inode); it != owners.end())
-        paired.emplace(inode, PairedOwner{it->second, start_ticks(it->second.pid)});
-      else
-        unowned.insert(inode);
+      if (inode == 0 || paired.count(inode)) continue;
+      if (auto holder = found.find(inode); holder != found.end()) {
+        paired.emplace(inode, holder->second);
+        unowned.erase(inode);
+      } else if (wanted.count(inode)) {
+        // Looked for and not found: the next turn comes at twice the
+        // period, on a listing that is a multiple of it, so that sockets
+        // unowned for long share their turns.
+        auto waiting = unowned_.find(inode);
+        unowned[inode] = waiting == unowned_.end() ? 1 : std::min(2 * waiting->second, kLongestUnownedPeriod);
+      }
     }
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -330,12 +408,15 @@ std::vector<SocketConnection> LinuxSocketTable::connections(std::string_view kin
 std::vector<SocketConnection> LinuxSocketTable::process_connections(int pid,
                                                                     std::string_view kind_name) const {
   ConnectionKind kind = ConnectionKind::parse(kind_name);
-  std::map<std::uint64_t, SocketOwner> owners;
-  if (!collect_owners(proc_root_, pid, &owners)) {
+  Holders holders;
+  if (read_descriptor_table(pid, pid, &holders) == TableRead::NotOpened) {
     int err = errno;
     if (err == EACCES || err == EPERM) throw AccessDenied(pid);
     throw NoSuchProcess(pid);
   }
+  read_thread_tables(pid, &holders);
+  std::map<std::uint64_t, SocketOwner> owners;
+  for (const auto& [inode, holder] : holders) owners.emplace(inode, holder.owner);
   auto out = read_tables(kind, owners, false);
   for (auto& c : out) c.pid.reset();
   return out;

@@ -6,11 +6,25 @@
 // TCP of both families in one dump, UDP in one per family), and from
 // /proc/net/{tcp,tcp6,udp,udp6} as text under any other root (a recorded
 // tree) and for each table the kernel will not dump (netlink refused or
-// unavailable). Both give the same entries in the same order. It finds the
-// owners through the socket:[inode] links under /proc/<pid>/fd (sockets of
-// processes it may not inspect keep no owner). The parsers are pure
-// functions over text so recorded lines can be tested. Stateless and
-// thread-safe; a snapshot blocks for one pass over the tables and /proc.
+// unavailable). Both give the same entries in the same order. A socket's
+// owner is a process whose descriptor table holds it: the socket:[inode]
+// links under /proc/<pid>/fd, and under /proc/<pid>/task/<tid>/fd for a
+// thread with a table of its own or a process whose main thread has ended
+// (sockets of processes it may not inspect, and sockets in flight, have no
+// owner). The parsers are pure functions over text so recorded lines can
+// be tested.
+//
+// A system-wide listing keeps the owners it found for the next one: a kept
+// owner is named again while its descriptor still links to the socket (one
+// readlink per socket), and the descriptor tables of every process are
+// walked again only for a socket that is new, whose kept owner no longer
+// holds it, or that was unowned and whose turn has come. An unowned socket
+// is looked for again at the next listing and then at periods that double
+// up to 16 listings, so a socket that stays unowned (a process the table
+// may not read, a socket the kernel holds, one in flight for good) makes at
+// most one walk in 16 listings. Thread-safe (one mutex over the kept
+// owners); a listing blocks for one pass over the tables and /proc, whose
+// reads never wait on another file system.
 #pragma once
 
 #include <sys/types.h>
@@ -130,20 +144,37 @@ class LinuxSocketTable : public SocketTable {
   std::vector<SocketConnection> read_tables(const ConnectionKind& kind,
                                             const std::map<std::uint64_t, SocketOwner>& owners,
                                             bool keep_unowned, std::vector<std::uint64_t>* inodes = nullptr) const;
-  std::string proc_root_;
-  // The owners `connections` paired with sockets, kept from one listing to
-  // the next: a socket keeps its owner while that process lives (the same
-  // start time), so that the descriptor links of every process are read
-  // again only when a socket appears that is not paired yet.
-  struct PairedOwner {
+  // An owner as found in a descriptor table: the process, the descriptor
+  // and the thread whose table it is (the process's own id for the main
+  // thread's).
+  struct Holder {
     SocketOwner owner;
-    std::optional<std::uint64_t> start_ticks;  // none: not confirmed
+    int tid = 0;
   };
+  using Holders = std::unordered_map<std::uint64_t, Holder>;
+  // Adds each socket of the descriptor table of thread `tid` of `pid` that
+  // has no holder yet. A table whose folder could not be opened (errno
+  // kept) or whose links may not be read holds no socket.
+  enum class TableRead { Read, NotOpened, LinksDenied };
+  TableRead read_descriptor_table(int pid, int tid, Holders* holders) const;
+  // Adds the sockets of the tables of `pid`'s threads other than the main
+  // thread's, each distinct table read once.
+  void read_thread_tables(int pid, Holders* holders) const;
+  // Every process's table, and the threads' tables while a socket of
+  // `wanted` is not found.
+  Holders walk_descriptor_tables(const std::unordered_set<std::uint64_t>& wanted) const;
+  // Whether the holder's descriptor still links to socket `inode`.
+  bool still_holds(const Holder& holder, std::uint64_t inode) const;
+
+  static constexpr unsigned kLongestUnownedPeriod = 16;
+  std::string proc_root_;
   mutable std::mutex owners_mutex_;
-  mutable std::unordered_map<std::uint64_t, PairedOwner> paired_;
-  // Sockets the last walk of the links found no owner for (held by a
-  // process that may not be read, or in flight): no reason to walk again.
-  mutable std::unordered_set<std::uint64_t> unowned_;
+  mutable std::uint64_t listings_ = 0;
+  // The owners the last listing named, by socket inode.
+  mutable Holders paired_;
+  // The sockets the last listing found no owner for, each with the period
+  // (in listings) of its turns to be looked for again.
+  mutable std::unordered_map<std::uint64_t, unsigned> unowned_;
 };
 
 // The process-wide table (the Linux one unless a test installed another).

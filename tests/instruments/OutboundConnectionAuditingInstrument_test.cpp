@@ -24,6 +24,7 @@
 #include "support/qor_fake_platform.hpp"
 #include "support/qor_hooked_tables.hpp"
 #include "support/qor_pid_namespace.hpp"
+#include "support/qor_socket_workers.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -802,6 +803,48 @@ TEST(OutboundAuditHandover, TheParentOfAnOwnerIsNoYoungerThanIt) {
     if (!sweep.acted()) break;
   }
   EXPECT_TRUE(child_offered_with_parent);
+}
+
+// A (a worker) holds a loopback connection, and the first pass offers it.
+// A forks B (sleep), which keeps the connection, and closes its own
+// descriptor: the next pass of the same instrument over the same tables
+// offers B, which holds the connection now.
+TEST(OutboundAuditHandover, TheProcessAConnectionWasHandedToIsOffered) {
+  QOR_IN_PID_NAMESPACE();
+  std::string why;
+  if (!test::enter_own_network_namespace(&why)) GTEST_SKIP() << why;
+  const test::LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
+  test::SocketWorker a = test::SocketWorker::start();
+  const test::WorkerSocket connection = a.connect_to(listener.port);
+
+  ObelonAgentSettings settings;
+  auto instrument = std::make_shared<OutboundConnectionAuditingInstrument>(std::make_shared<test::FakeTimerFactory>());
+  instrument->settings = &settings;
+  OfferedRecords consumer;
+  instrument->set_consumer_for_testing(std::shared_ptr<OfferedRecords>(&consumer, [](OfferedRecords*) {}));
+  auto sockets = std::make_shared<LinuxSocketTable>("/proc");
+  instrument->set_tables_for_testing(std::make_shared<LinuxProcessTable>("/proc", sockets), sockets);
+  instrument->begin();
+  auto offered = [&](int pid) {
+    return std::find_if(consumer.offers.begin(), consumer.offers.end(),
+                        [&](const OfferedRecords::Offer& offer) { return offer.pid == pid; });
+  };
+  ASSERT_TRUE(test::wait_past_start_tick(a.pid()));
+  (*instrument)();
+  EXPECT_TRUE(offered(a.pid()) != consumer.offers.end()) << "the first pass offers no record of A";
+
+  test::NsProcess b(a.fork_sleeper());
+  a.close(connection.fd);
+  ASSERT_TRUE(test::wait_past_start_tick(b.pid()));
+  consumer.offers.clear();
+  (*instrument)();
+  const auto holder = offered(b.pid());
+  ASSERT_TRUE(holder != consumer.offers.end()) << "the second pass offers " << consumer.offers.size()
+                                               << " records, none of B (" << b.pid() << ")";
+  EXPECT_EQ(holder->name, "sleep");
+  EXPECT_EQ(holder->connections, 1u);
+  instrument->cease(0.0);
 }
 
 }  // namespace

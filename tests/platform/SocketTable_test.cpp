@@ -199,65 +199,82 @@ TEST_F(RepeatedProcNetLines, EachConnectionIsListedOnceInTheOrderFirstSeen) {
             }));
 }
 
-// Owners found by reading the descriptor links stay paired with their
-// sockets while their process lives (by its start time): the links are read
-// again only when a socket appears that no owner is paired with yet, or an
-// owner's start time no longer confirms it. Each case records pid 123 with
-// its sockets, lists once, changes the tree and lists again; pid 123's links
-// are removed in every case, so a listing that reads the links again finds
-// no owner of 17002.
-TEST_F(RepeatedProcNetLines, OwnersStayPairedUntilASocketOrTheOwnerChanges) {
+// The owners a listing found are kept for the next listing while their
+// descriptor still links to the socket; otherwise the descriptor links of
+// every process are read again. Each case records pid 123 with its
+// sockets, lists once, changes the tree and lists again. Pid 100 holds
+// 17002 too from the start of each case: a listing that reads every
+// process's links names it (the lower pid) rather than 123.
+TEST_F(RepeatedProcNetLines, OwnersAreKeptWhileTheirDescriptorStillLinksToTheSocket) {
   namespace fs = std::filesystem;
   const auto& r = root.path();
-  auto stat_line = [](int pid, int start_ticks) {
-    return std::to_string(pid) + " (sleep) S 1 " + std::to_string(pid) + " " + std::to_string(pid) +
-           " 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start_ticks) +
-           " 1000 100 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+  auto link = [&](int pid, int fd, int inode) {
+    fs::create_directories(r / std::to_string(pid) / "fd");
+    const fs::path path = r / std::to_string(pid) / "fd" / std::to_string(fd);
+    fs::remove(path);
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", path);
   };
-  const std::string tcp = test::read_file(r / "net" / "tcp");
   struct Case {
     std::string what;
     std::function<void()> change;
     std::optional<int> owner_of_17002;  // after the change
-    std::optional<int> owner_of_17020;
+    int fd_of_17002;
+    std::optional<int> owner_of_17010;  // a listener no process held at first
   };
   const std::vector<Case> cases{
-      {"nothing but the links changed", [] {}, 123, std::nullopt},
-      {"a socket appears that is not paired",
-       [&] {
-         fs::create_directories(r / "124" / "fd");
-         test::write_file(r / "124" / "stat", stat_line(124, 600));
-         fs::create_symlink("socket:[17020]", r / "124" / "fd" / "3");
-         test::write_file(r / "net" / "tcp",
-                          tcp + "   9: 0100007F:E33A 0202007F:B24B 01 00000000:00000000 00:00000000 00000000  "
-                                "1000        0 17020 1\n");
+      {"nothing changed", [] {}, 123, 4, std::nullopt},
+      {"the descriptor links to another socket now", [&] { link(123, 4, 17099); }, 100, 9, std::nullopt},
+      {"the descriptor moved to another number", [&] {
+         fs::remove(r / "123" / "fd" / "4");
+         link(123, 7, 17002);
+         fs::remove_all(r / "100");
        },
-       std::nullopt, 124},
-      {"the owner's pid has another start time", [&] { test::write_file(r / "123" / "stat", stat_line(123, 900)); },
-       std::nullopt, std::nullopt},
-      {"the owner ended", [&] { fs::remove(r / "123" / "stat"); }, std::nullopt, std::nullopt},
+       123, 7, std::nullopt},
+      {"the owner ended, no one else holds it", [&] { fs::remove_all(r / "123"); fs::remove_all(r / "100"); },
+       std::nullopt, -1, std::nullopt},
+      {"a holder of the unowned listener appeared", [&] { link(124, 3, 17010); }, 123, 4, 124},
   };
-  auto owner_of = [](const std::vector<SocketConnection>& all, int port) {
+  auto find = [](const std::vector<SocketConnection>& all, int port) {
     for (const auto& c : all)
-      if (c.laddr.port == port) return c.pid;
-    return std::optional<int>();
+      if (c.laddr.port == port) return c;
+    return SocketConnection{};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(r / "124");
-    test::write_file(r / "net" / "tcp", tcp);
-    test::write_file(r / "123" / "stat", stat_line(123, 500));
-    for (int fd : {4, 5, 6}) {
-      fs::remove(r / "123" / "fd" / std::to_string(fd));
-      fs::create_symlink("socket:[" + std::to_string(17000 + fd - 2) + "]", r / "123" / "fd" / std::to_string(fd));
-    }
+    for (const char* pid : {"100", "123", "124"}) fs::remove_all(r / pid);
+    for (int fd : {4, 5, 6}) link(123, fd, 17000 + fd - 2);
     const LinuxSocketTable table(r.string());
-    ASSERT_EQ(owner_of(table.connections("inet"), 58162), 123);
-    for (int fd : {4, 5, 6}) fs::remove(r / "123" / "fd" / std::to_string(fd));
+    ASSERT_EQ(find(table.connections("inet"), 58162).pid, 123);
+    link(100, 9, 17002);
     c.change();
     const auto after = table.connections("inet");
-    EXPECT_EQ(owner_of(after, 58162), c.owner_of_17002);
-    EXPECT_EQ(owner_of(after, 58170), c.owner_of_17020);
+    EXPECT_EQ(find(after, 58162).pid, c.owner_of_17002);
+    EXPECT_EQ(find(after, 58162).fd, c.fd_of_17002);
+    EXPECT_EQ(find(after, 8080).pid, c.owner_of_17010);
+  }
+}
+
+// A socket that stays unowned is looked for again at the next listing and
+// then at growing periods of at most 16 listings: whenever its holder
+// appears, it is named within 16 listings.
+TEST_F(RepeatedProcNetLines, ASocketUnownedForLongIsLookedForAgainWithinSixteenListings) {
+  namespace fs = std::filesystem;
+  const auto& r = root.path();
+  auto owner_of_listener = [](const std::vector<SocketConnection>& all) {
+    for (const auto& c : all)
+      if (c.laddr.port == 8080) return c.pid;
+    return std::optional<int>();
+  };
+  for (int unowned_for : {1, 2, 3, 5, 16, 17, 40}) {
+    SCOPED_TRACE("unowned for " + std::to_string(unowned_for) + " listings");
+    fs::remove_all(r / "124");
+    const LinuxSocketTable table(r.string());
+    for (int i = 0; i < unowned_for; ++i) ASSERT_EQ(owner_of_listener(table.connections("inet")), std::nullopt);
+    fs::create_directories(r / "124" / "fd");
+    fs::create_symlink("socket:[17010]", r / "124" / "fd" / "3");
+    int listings = 1;
+    while (listings <= 16 && owner_of_listener(table.connections("inet")) != 124) ++listings;
+    EXPECT_LE(listings, unowned_for == 1 ? 1 : 16);
   }
 }
 
