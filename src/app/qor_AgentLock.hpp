@@ -13,7 +13,6 @@
 
 namespace qor::application {
 
-inline constexpr const char* kAgentLockFileName = "owk-obelon-agent.lock";
 
 // Takes the lock on `<data dir>/owk-obelon-agent.lock` (the directory is
 // made when missing) and writes this process's pid into it. Throws
