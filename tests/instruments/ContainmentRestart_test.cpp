@@ -22,6 +22,7 @@
 #include "platform/qor_HostResolver.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
 #include "settings/settings_test_support.hpp"
@@ -354,6 +355,61 @@ TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheCon
         fs::remove(file(get_site_data_path("Notes")));
       }
     }
+  }
+}
+
+// Each file call of the restart that moves the state fails in turn (the
+// new folder, the rename, the folder's sync, the re-assertion's writes):
+// the state lies whole at one of the two paths, a tick once the disk is
+// back moves it, and the release puts pf back off with no state left.
+TEST_F(ContainmentRestart, EachFailedCallOfAMoveIsMadeGoodByALaterTick) {
+  const std::string state = get_site_data_path("containment_state");
+  const std::string moved = get_site_data_path("Moved", "state");
+  const auto contained_run = [&](RestartAgentRun& run) {
+    run.instrument->begin();
+    run.from_server(kRestartEnabledKey, true);
+    ASSERT_TRUE(contained());
+  };
+  std::size_t calls = 0;
+  {
+    RestartAgentRun run(clock_);
+    ASSERT_NO_FATAL_FAILURE(contained_run(run));
+    test::FailingCalls counting(root_.path());
+    run.from_server(kRestartStateKey, moved);
+    counting.stop();
+    calls = counting.count();
+    ASSERT_TRUE(fs::exists(file(moved)));
+    run.from_server(kRestartEnabledKey, false);
+  }
+  ASSERT_FALSE(pf_enabled());
+  ASSERT_GE(calls, 2u) << "the new folder and the rename";
+  for (std::size_t k = 0; k < calls; ++k) {
+    SCOPED_TRACE("file call " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
+    fs::remove_all(file(get_site_data_path("Moved")));
+    RestartAgentRun run(clock_);
+    ASSERT_NO_FATAL_FAILURE(contained_run(run));
+    const std::string whole = text_of(file(state));
+    {
+      test::FailPlan plan;
+      plan.call = k;
+      plan.error = EIO;
+      test::FailingCalls failing(root_.path(), plan);
+      run.from_server(kRestartStateKey, moved);
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_NE(fs::exists(file(state)), fs::exists(file(moved)));
+    EXPECT_EQ(text_of(file(fs::exists(file(state)) ? state : moved)), whole);
+    run.tick();
+    EXPECT_TRUE(contained());
+    EXPECT_FALSE(fs::exists(file(state)));
+    EXPECT_EQ(text_of(file(moved)), whole);
+    run.from_server(kRestartEnabledKey, false);
+    run.tick();
+    EXPECT_FALSE(contained());
+    EXPECT_FALSE(pf_enabled());
+    EXPECT_FALSE(fs::exists(file(moved)));
+    // The next round starts from the default path.
+    run.from_server(kRestartStateKey, state);
   }
 }
 
