@@ -188,23 +188,40 @@ std::string ContainmentInstrument::state_path() const {
 }
 
 bool ContainmentInstrument::follow_state_path(bool contained) {
-  std::string path;
-  try {
-    const Json value = settings->get(std::string(kStatePathKey));
-    if (value.is_string()) path = value.get<std::string>();
-  } catch (const std::exception&) {
-    // Another platform's agent has no such default: nothing to follow.
-  }
+  const auto path_setting = [this](bool allow_override) {
+    try {
+      const Json value = settings->get(std::string(kStatePathKey), nullptr, allow_override);
+      if (value.is_string()) return value.get<std::string>();
+    } catch (const std::exception&) {
+      // Another platform's agent has no such default: nothing to follow.
+    }
+    return std::string();
+  };
+  const std::string path = path_setting(true);
   std::optional<std::string> earlier;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     earlier = state_path_;
   }
-  if (earlier && *earlier == path) return false;
+  if (!earlier) {
+    // An override file outlasts a restart, the location of a state that
+    // could not move to its path does not: a state that lies where the key
+    // points without its overrides is taken where it lies, and moved (or
+    // released) from there.
+    std::string at = path;
+    const std::string underneath = path_setting(false);
+    if (platform_ && !underneath.empty() && underneath != path && platform_->state_loads(*settings, underneath)) {
+      at = underneath;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_path_ = at;
+    return true;
+  }
+  if (*earlier == path) return false;
   // The state keeps its path until it has moved: the host's re-assertions
   // and its release use it there, and the next begin or tick tries again.
   std::string why_not;
-  if (earlier && contained && platform_ && !platform_->move_state(*settings, *earlier, why_not)) {
+  if (contained && platform_ && !platform_->move_state(*settings, *earlier, why_not)) {
     if (first_note(std::string(kStatePathKey), path + "\n" + why_not)) {
       warning("Kept the Containment State at %s for %s: it could not move to %s (%s); the move is tried again at "
               "each tick.",
@@ -291,11 +308,16 @@ void ContainmentInstrument::begin() {
     }
     if ((first_begin || state_path_moved) && effective.enable == false && !contained_now && platform_) {
       // An earlier run may have left the host contained, with its state at
-      // this path or elsewhere.
-      const std::string at = state_path();
-      const bool leftover = platform_call([&] { return platform_->left_contained(*settings, at); });
-      if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings, at); })) {
-        release_pending = true;
+      // this path or elsewhere. Released where its state lay, the path in
+      // force is followed, and a state left there is released too.
+      for (bool look = true; look;) {
+        const std::string at = state_path();
+        const bool leftover = platform_call([&] { return platform_->left_contained(*settings, at); });
+        if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings, at); })) {
+          release_pending = true;
+          break;
+        }
+        look = platform_call([&] { return follow_state_path(false); });
       }
     }
     if (effective.whitelist && !check_equal_lists(acted_list, *effective.whitelist)) {

@@ -279,9 +279,13 @@ TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheCon
   };
   for (const auto& obstacle : obstacles) {
     for (const auto& after : afters) {
+      for (const bool by_override : {false, true}) {
       for (const RestartOrder order : {RestartOrder::kPathFirst, RestartOrder::kEnabledFirst}) {
-        SCOPED_TRACE(std::string(obstacle.label) + ", " + after.label +
-                     (order == RestartOrder::kPathFirst ? ", path first" : ", Enabled first"));
+        // An override file stays in force across a restart: its path is
+        // there before the restarted agent's first begin.
+        if (by_override && order == RestartOrder::kEnabledFirst && after.after != AfterMove::kReleasedInTheRun) continue;
+        SCOPED_TRACE(std::string(obstacle.label) + (by_override ? " by an override file" : " by the server") + ", " +
+                     after.label + (order == RestartOrder::kPathFirst ? ", path first" : ", Enabled first"));
         ASSERT_FALSE(pf_enabled());
         test::write_file(file(get_site_data_path("enrolment.json")), R"({"fqdn": "mgmt.example.net", "token": "t"})");
         if (obstacle.obstacle == MoveObstacle::kLeftoverState) {
@@ -292,7 +296,17 @@ TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheCon
           test::write_file(file(get_site_data_path("Notes")), "notes\n");
         }
         const auto move = [&](RestartAgentRun& run) {
-          EXPECT_EQ(run.offer(kRestartStateKey, obstacle.path), obstacle.obstacle != MoveObstacle::kHeldFile);
+          bool taken = false;
+          if (by_override) {
+            OverrideContainer container;
+            container.expiration = clock_.now() + 24h;
+            container.overrides = Json{{kRestartStateKey, obstacle.path}};
+            apply_override_container(run.settings, container, LoggingModule("qor_containment_restart_test"), nullptr);
+            taken = run.settings.get(kRestartStateKey) == obstacle.path;
+          } else {
+            taken = run.offer(kRestartStateKey, obstacle.path);
+          }
+          EXPECT_EQ(taken, obstacle.obstacle != MoveObstacle::kHeldFile);
         };
         // The state lies where it was made, whole, and only there.
         const auto state_stayed = [&] {
@@ -325,9 +339,10 @@ TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheCon
         if (after.after != AfterMove::kReleasedInTheRun) {
           clock_.advance(2h);
           RestartAgentRun second(clock_);
+          if (by_override) move(second);
           second.instrument->begin();
           const bool wanted = after.after == AfterMove::kRestartedContained;
-          if (order == RestartOrder::kPathFirst) move(second);
+          if (order == RestartOrder::kPathFirst && !by_override) move(second);
           second.from_server(kRestartEnabledKey, wanted);
           if (order == RestartOrder::kEnabledFirst) move(second);
           second.tick();
@@ -353,6 +368,7 @@ TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheCon
         fs::remove(file(state));
         fs::remove_all(file(get_site_data_path("Old")));
         fs::remove(file(get_site_data_path("Notes")));
+      }
       }
     }
   }
