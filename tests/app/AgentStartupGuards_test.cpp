@@ -182,15 +182,19 @@ struct LockFileCase {
 void lay_lock(LockKind kind, const GuardHost& host, LaidLock& laid) {
   const std::filesystem::path lock = host.lock_file();
   std::filesystem::create_directories(lock.parent_path());
+  // A file elsewhere that the laid one shares its bytes with.
+  const auto lay_elsewhere = [&](const char* name, const char* text) {
+    laid.elsewhere = host.folders.dir / name;
+    laid.elsewhere_text = text;
+    write_file(laid.elsewhere, laid.elsewhere_text);
+  };
   switch (kind) {
     case LockKind::kReadOnlyOwnFile:
       write_file(lock, "");
       std::filesystem::permissions(lock, std::filesystem::perms::owner_read);
       break;
     case LockKind::kLink:
-      laid.elsewhere = host.folders.dir / "target";
-      laid.elsewhere_text = "a file the link points at\n";
-      write_file(laid.elsewhere, laid.elsewhere_text);
+      lay_elsewhere("target", "a file the link points at\n");
       std::filesystem::create_symlink(laid.elsewhere, lock);
       break;
     case LockKind::kFifo:
@@ -208,9 +212,7 @@ void lay_lock(LockKind kind, const GuardHost& host, LaidLock& laid) {
       ASSERT_EQ(::flock(laid.held_fd, LOCK_SH), 0);
       break;
     case LockKind::kSecondName:
-      laid.elsewhere = host.folders.dir / "other-name";
-      laid.elsewhere_text = "a file with a second name at the lock path\n";
-      write_file(laid.elsewhere, laid.elsewhere_text);
+      lay_elsewhere("other-name", "a file with a second name at the lock path\n");
       std::filesystem::create_hard_link(laid.elsewhere, lock);
       break;
   }
