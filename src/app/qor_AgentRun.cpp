@@ -11,9 +11,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "app/qor_AgentLock.hpp"
+#include "app/qor_CommandLine.hpp"
 #include "app/qor_CurrentStateLog.hpp"
 #include "app/qor_TeardownRequest.hpp"
 #include "common/qor_errors.hpp"
@@ -30,22 +30,6 @@
 
 namespace qor::application {
 namespace {
-
-constexpr std::string_view kLogToConsole = "--log-to-console";
-
-// The console's least level of "--log-to-console=LEVEL" (the last one
-// given), none when no argument has that form. A level name that is no
-// level raises ValueError.
-std::optional<int> console_level_in(const std::vector<std::string>& argv) {
-  std::optional<int> level;
-  for (const std::string& argument : argv) {
-    if (argument.size() > kLogToConsole.size() && argument.starts_with(kLogToConsole) &&
-        argument[kLogToConsole.size()] == '=') {
-      level = level_from_json(Json(argument.substr(kLogToConsole.size() + 1)));
-    }
-  }
-  return level;
-}
 
 class ProductLine {
  public:
@@ -182,10 +166,9 @@ int begin(const AgentRunDeps& deps, bool is_frozen) {
   // "--log-to-console" shows every record on the console as well;
   // "--log-to-console=LEVEL" only those of LEVEL and above (the log file
   // keeps them all).
-  const std::optional<int> console_level = console_level_in(deps.argv);
-  const bool to_console =
-      console_level || std::find(deps.argv.begin(), deps.argv.end(), kLogToConsole) != deps.argv.end();
-  settings->set("qor.Application.Log.ToConsole", Json(to_console));
+  const CommandLine command_line = read_command_line(deps.argv);
+  const std::optional<int> console_level = command_line.console_level;
+  settings->set("qor.Application.Log.ToConsole", Json(command_line.log_to_console));
   if (!is_frozen) {
     // Read only by the agents of other platforms.
     settings->set("qor.Windows.Seeding.Honeytoken.Process.Binary", Json("C:\\Windows\\System32\\notepad.exe"));

@@ -7,7 +7,9 @@
 //
 // "--log-to-console" among the arguments also logs every record to the
 // console; "--log-to-console=LEVEL" (a level name, "WARNING") only the
-// records of that level and above, the log file keeping them all.
+// records of that level and above, the log file keeping them all. The
+// arguments are read as qor_CommandLine reads them (an argument that is no
+// option raises).
 //
 // Every host answer and service comes through `AgentRunDeps`, whose
 // defaults are the real ones, so each failure path can be tested. Runs once,

@@ -1,9 +1,9 @@
 #include "app/qor_application.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 
+#include "app/qor_CommandLine.hpp"
 #include "app/qor_StartupLog.hpp"
 #include "app/qor_TeardownRequest.hpp"
 #include "common/qor_errors.hpp"
@@ -32,11 +32,15 @@ std::string bool_text(bool value) { return value ? "True" : "False"; }
 // A failure line of the start: the agent's own logging does not exist yet
 // (or never saw the failure), so besides the start-up log the line goes to
 // standard error, where whoever started the agent sees why it stopped.
-void write_failure_line(std::FILE* err, const std::string& line) {
-  _write_log(line);
-  const std::string text = "owk-obelon-agent: " + line + "\n";
+void write_line(std::FILE* err, const std::string& line) {
+  const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), err);
   std::fflush(err);
+}
+
+void write_failure_line(std::FILE* err, const std::string& line) {
+  _write_log(line);
+  write_line(err, "owk-obelon-agent: " + line);
 }
 
 // "Exception: <text>." for a failure's text; a text that already ends with
@@ -98,6 +102,24 @@ int run_main(const MainDeps& deps) {
       return kExitSuccess;
     }
   }
+  // Read before anything touches a file or the network: a mistake in it, or
+  // the request for the usage, ends the process here.
+  CommandLine command_line;
+  try {
+    command_line = read_command_line(deps.argv);
+  } catch (const UnknownOptionError& e) {
+    write_line(deps.err, std::string("owk-obelon-agent: ") + e.what());
+    return kExitUnexpectedFailure;
+  } catch (const ValueError& e) {
+    write_line(deps.err, "owk-obelon-agent: " + exception_line(e.what()));
+    return kExitUnexpectedFailure;
+  }
+  if (command_line.help) {
+    std::fwrite(command_line_usage().data(), 1, command_line_usage().size(), deps.out);
+    std::fflush(deps.out);
+    return kExitSuccess;
+  }
+
   const bool frozen = is_frozen_executable(deps.executable());
   _write_log("Starting on PlatformSystem(" + system + ") with Frozen(" + bool_text(frozen) + ").");
 
@@ -140,7 +162,7 @@ int run_main(const MainDeps& deps) {
   }
 
   try {
-    if (std::find(deps.argv.begin(), deps.argv.end(), "--instrument-report") != deps.argv.end()) {
+    if (command_line.instrument_report) {
       deps.print_instrument_report();
       exit_code = kExitSuccess;
     } else {

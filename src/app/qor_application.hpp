@@ -1,7 +1,10 @@
-// The agent executable's main program: the start line and the loading steps
-// of the start-up log, the teardown signals, then either the instrument
-// report ("--instrument-report" as a whole argument, anywhere) or the agent
-// run, and the exit code with the final "Exiting(<code>)." entry.
+// The agent executable's main program: the command line (see
+// qor_CommandLine: an unknown option or level ends it with exit 2 and one
+// line on standard error, "--help" prints the usage on standard output and
+// exits 0, both before any file is touched), the start line and the loading
+// steps of the start-up log, the teardown signals, then either the
+// instrument report ("--instrument-report") or the agent run, and the exit
+// code with the final "Exiting(<code>)." entry.
 //
 // `run_main` does all of it and returns the exit code; the executable's
 // `main` only flushes and ends the process with `_exit`. Every step that
@@ -62,6 +65,7 @@ struct MainDeps {
   std::function<int(bool frozen)> begin;
   // The worker-process helper with its channel descriptor.
   std::function<void(int channel_fd)> run_worker_helper;
+  std::FILE* out = stdout;  // the usage
   std::FILE* err = stderr;
 
   static MainDeps standard(std::vector<std::string> argv);

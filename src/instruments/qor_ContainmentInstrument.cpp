@@ -173,29 +173,65 @@ void ContainmentInstrument::arm_locked(std::uint64_t generation, double interval
   _timer->start();
 }
 
-bool ContainmentInstrument::enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state) {
+bool ContainmentInstrument::enable_on_platform(const ServerEnrolment& enrolment, const std::string& state_path,
+                                               bool& fresh_state) {
   // State that does not load is moved aside by the enable, like no state.
-  const bool had_state = platform_->state_loads(*settings);
-  const bool done = platform_->enable(enrolment, *settings);
-  fresh_state = done && !had_state && platform_->state_exists(*settings);
+  const bool had_state = platform_->state_loads(*settings, state_path);
+  const bool done = platform_->enable(enrolment, *settings, state_path);
+  fresh_state = done && !had_state && platform_->state_exists(*settings, state_path);
   return done;
 }
 
+std::string ContainmentInstrument::state_path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_path_.value_or(std::string());
+}
+
 bool ContainmentInstrument::follow_state_path(bool contained) {
-  std::string path;
-  try {
-    const Json value = settings->get("qor.MacOS.Containment.StatePath");
-    if (value.is_string()) path = value.get<std::string>();
-  } catch (const std::exception&) {
-    // Another platform's agent has no such default: nothing to follow.
-  }
+  const auto path_setting = [this](bool allow_override) {
+    try {
+      const Json value = settings->get(std::string(kStatePathKey), nullptr, allow_override);
+      if (value.is_string()) return value.get<std::string>();
+    } catch (const std::exception&) {
+      // Another platform's agent has no such default: nothing to follow.
+    }
+    return std::string();
+  };
+  const std::string path = path_setting(true);
   std::optional<std::string> earlier;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    earlier = std::exchange(state_path_, path);
+    earlier = state_path_;
   }
-  if (earlier && *earlier == path) return false;
-  if (earlier && contained && platform_) platform_->move_state(*settings, *earlier);
+  if (!earlier) {
+    // An override file outlasts a restart, the location of a state that
+    // could not move to its path does not: a state that lies where the key
+    // points without its overrides is taken where it lies, and moved (or
+    // released) from there.
+    std::string at = path;
+    const std::string underneath = path_setting(false);
+    if (platform_ && !underneath.empty() && underneath != path && platform_->state_loads(*settings, underneath)) {
+      at = underneath;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_path_ = at;
+    return true;
+  }
+  if (*earlier == path) return false;
+  // The state keeps its path until it has moved: the host's re-assertions
+  // and its release use it there, and the next begin or tick tries again.
+  std::string why_not;
+  if (contained && platform_ && !platform_->move_state(*settings, *earlier, why_not)) {
+    if (first_note(std::string(kStatePathKey), path + "\n" + why_not)) {
+      warning("Kept the Containment State at %s for %s: it could not move to %s (%s); the move is tried again at "
+              "each tick.",
+              *earlier, identification(), path, why_not);
+    }
+    return false;
+  }
+  clear_note(std::string(kStatePathKey));
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_path_ = path;
   return true;
 }
 
@@ -245,28 +281,48 @@ void ContainmentInstrument::begin() {
     if (effective.enable && *effective.enable != acted_enable) {
       const bool wanted = *effective.enable;
       if (platform_) {
+        const std::string at = state_path();
         bool fresh_state = false;
         const bool done = platform_call([&] {
-          return wanted ? enable_on_platform(enrolment, fresh_state) : platform_->release(enrolment, *settings);
+          return wanted ? enable_on_platform(enrolment, at, fresh_state) : platform_->release(enrolment, *settings, at);
         });
         if (done) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          enable_ = wanted;
-          if (fresh_state) acted_list = whitelist_addresses_ = Json::array();
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            enable_ = wanted;
+            if (fresh_state) acted_list = whitelist_addresses_ = Json::array();
+          }
+          // Released where the state lay: the path in force is followed
+          // now, and a state an earlier run left there is released below,
+          // as after any move.
+          if (!wanted) state_path_moved = platform_call([&] { return follow_state_path(false); });
         } else if (!wanted) {
           release_pending = true;
         }
       }
-    } else if ((first_begin || state_path_moved) && effective.enable == false && platform_) {
+    }
+    bool contained_now = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      contained_now = enable_;
+    }
+    if ((first_begin || state_path_moved) && effective.enable == false && !contained_now && platform_) {
       // An earlier run may have left the host contained, with its state at
-      // this path or elsewhere.
-      const bool leftover = platform_call([&] { return platform_->left_contained(*settings); });
-      if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings); })) {
-        release_pending = true;
+      // this path or elsewhere. Released where its state lay, the path in
+      // force is followed, and a state left there is released too.
+      for (bool look = true; look;) {
+        const std::string at = state_path();
+        const bool leftover = platform_call([&] { return platform_->left_contained(*settings, at); });
+        if (leftover && !platform_call([&] { return platform_->release(enrolment, *settings, at); })) {
+          release_pending = true;
+          break;
+        }
+        look = platform_call([&] { return follow_state_path(false); });
       }
     }
     if (effective.whitelist && !check_equal_lists(acted_list, *effective.whitelist)) {
-      if (platform_ && platform_call([&] { return platform_->whitelist(*settings, *effective.whitelist); })) {
+      const std::string at = state_path();
+      if (platform_ && platform_call([&] { return platform_->whitelist(*settings, *effective.whitelist, at); })) {
         std::lock_guard<std::mutex> lock(mutex_);
         whitelist_addresses_ = *effective.whitelist;
       }
@@ -329,9 +385,10 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
       }
       // An override of the state path that expired calls no hook.
       follow_state_path(contained);
+      const std::string at = state_path();
       if (*wanted) {
         bool fresh_state = false;
-        if (enable_on_platform(*enrolment, fresh_state)) {
+        if (enable_on_platform(*enrolment, at, fresh_state)) {
           Json acted_list;
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -343,17 +400,22 @@ void ContainmentInstrument::tick(std::uint64_t generation) {
           // the state went meanwhile) has the server's entry alone: the
           // allowed addresses are put back in place.
           if (fresh_state && effective.whitelist && !check_equal_lists(acted_list, *effective.whitelist) &&
-              platform_->whitelist(*settings, *effective.whitelist)) {
+              platform_->whitelist(*settings, *effective.whitelist, at)) {
             std::lock_guard<std::mutex> lock(mutex_);
             whitelist_addresses_ = *effective.whitelist;
           }
         }
-      } else if (platform_->release(*enrolment, *settings)) {
+      } else if (platform_->release(*enrolment, *settings, at)) {
         // Released (an override expired, or a release that failed before
-        // succeeded now): the chain ends here.
-        std::lock_guard<std::mutex> lock(mutex_);
-        enable_ = false;
-        keep_going = false;
+        // succeeded now): the chain ends here, once a state an earlier run
+        // left at the path in force (where this one could not move) is
+        // released too.
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          enable_ = false;
+        }
+        keep_going = follow_state_path(false) && platform_->left_contained(*settings, state_path()) &&
+                     !platform_->release(*enrolment, *settings, state_path());
       }
     }
   } catch (const std::exception& error) {

@@ -14,7 +14,10 @@
 // platform tells, wherever the state lived), and so does a `begin` after
 // the state path moved to a leftover state. A state path that moves while
 // the host is contained takes the state along (begin and tick), so pf's
-// earlier status survives for the release. An
+// earlier status survives for the release; until that move has happened
+// (something stands at the new path, its folder cannot be made) the state
+// stays where it lies, every platform call uses it there, and each begin
+// and tick tries the move again. An
 // enable (in `begin` or a tick) that made the platform's state anew holds
 // the server's entry alone, so the list acted on is taken as empty then and
 // the effective list is put in place again: after a release, and after a
@@ -95,16 +98,17 @@ class ContainmentInstrumentBase : public WantsSettings,
   // How long `cease` waits: `timeout_s` within 0 s .. one day.
   static std::chrono::duration<double> cease_wait(double timeout_s);
 
+  // Whether `text` is new for `key` (it is then remembered); a value that
+  // is accepted again clears the note. Each takes mutex_.
+  bool first_note(const std::string& key, const std::string& text);
+  void clear_note(const std::string& key);
+
   std::shared_ptr<TimerFactory> timers_;
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   bool ceased_ = false;
 
  private:
-  // Whether `text` is new for `key` (it is then remembered); a value that
-  // is accepted again clears the note.
-  bool first_note(const std::string& key, const std::string& text);
-  void clear_note(const std::string& key);
   std::map<std::string, std::string> notes_;  // under mutex_
 };
 
@@ -115,6 +119,7 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   static constexpr double kDefaultIntervalSeconds = 5.0;
   // Each tick runs pfctl.
   static constexpr double kMinIntervalSeconds = 1.0;
+  static constexpr std::string_view kStatePathKey = "qor.MacOS.Containment.StatePath";
   static std::vector<std::string> DependencyList() {
     return {"qor.Containment.Enabled", "qor.Containment.WhitelistedAddresses", "qor.Containment.IntervalSeconds",
             "qor.Containment.CheckinIntervalSeconds", "qor.MacOS.Containment.StatePath"};
@@ -157,14 +162,20 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
     std::optional<Json> whitelist;
   };
   Effective read_effective();
-  // The platform's enable. `fresh_state` tells whether it made the state
-  // anew (none that loads stood before, one stands after): that state holds
-  // the server's entry alone, whatever list was acted on before.
-  bool enable_on_platform(const ServerEnrolment& enrolment, bool& fresh_state);
-  // Notes the state path in force; when it moved while the host is
-  // contained (`contained`), the platform takes the state along. Whether it
-  // differs from the one noted before (always at the first call).
+  // The platform's enable on the state at `state_path`. `fresh_state` tells
+  // whether it made the state anew (none that loads stood before, one
+  // stands after): that state holds the server's entry alone, whatever list
+  // was acted on before.
+  bool enable_on_platform(const ServerEnrolment& enrolment, const std::string& state_path, bool& fresh_state);
+  // Follows the state path in force. When it moved while the host is
+  // contained (`contained`), the platform takes the state along; a move
+  // that does not happen (one WARNING line per new path and reason) keeps
+  // the state's path where the state lies, for every platform call, and is
+  // tried again at the next call. Whether the followed path changed (always
+  // at the first call).
   bool follow_state_path(bool contained);
+  // Where the state lies (the path followed last).
+  std::string state_path() const;
   // Arms the next tick of `generation` unless a begin or cease overtook it.
   void arm_locked(std::uint64_t generation, double interval);
   void tick(std::uint64_t generation);
@@ -182,7 +193,7 @@ class ContainmentInstrument : public ContainmentInstrumentBase<ContainmentInstru
   Json whitelist_addresses_ = Json::array();
   TimerPtr _timer;
   bool begun_once_ = false;
-  // The state path noted last by follow_state_path.
+  // The state path followed last: where the state lies.
   std::optional<std::string> state_path_;
   bool tick_running_ = false;
   std::thread::id tick_thread_;

@@ -557,6 +557,18 @@ bool is_or_lies_in_beside_name_of(const PathShape& shape, const std::string& pat
   return false;
 }
 
+// Whether `names` (a holding by name) names `path` or a folder it lies in: a
+// path inside a file the agent keeps would take that file's name for a
+// folder, and one inside a folder it keeps would lie among its files.
+bool is_or_lies_in_named(const std::function<bool(const std::string&)>& names, const std::string& path) {
+  std::filesystem::path at = std::filesystem::path(path).lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  for (; at.has_relative_path(); at = at.parent_path()) {
+    if (names(at.string())) return true;
+  }
+  return false;
+}
+
 // Whether a path ends in a name, as a file's path must: "<folder>/" and
 // "<folder>/." name the folder.
 bool ends_in_a_name(const std::string& path) {
@@ -610,6 +622,9 @@ void ObelonAgentSettings::hold_fixed_files() {
           [](const std::string& path) { return names_same_host_path(path, default_server_enrolment_path()); });
   by_name("the start-up log", [](const std::string& path) {
     return names_same_host_path(path, get_site_logs_path(std::string(kStartupLogFileName)));
+  });
+  by_name("the agent lock", [](const std::string& path) {
+    return names_same_host_path(path, get_site_data_path(std::string(kAgentLockFileName)));
   });
   // The installed program's folder and everything in it: a value there
   // would replace or move the agent itself. (Only the data folder itself,
@@ -708,7 +723,7 @@ std::optional<std::string> ObelonAgentSettings::holder_of_path(std::string_view 
   const HostPath value(path);
   for (const HeldPath& other : held) {
     if (other.names) {
-      if (other.names(path)) return other.holder;
+      if (is_or_lies_in_named(other.names, path)) return other.holder;
       continue;
     }
     // Keys whose defaults coincide or nest keep that relation wherever they

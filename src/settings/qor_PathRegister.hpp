@@ -5,9 +5,10 @@
 // path rule (`ObelonAgentSettings::refusal_reason`) asks the register, so
 // that no value from the server or an override file gives a path to a
 // second user while the first one still uses it. Files the agent keeps
-// under fixed names (the enrolment record, the start-up log, the override
-// files, the temporary files of whole-file writes) are registrations too,
-// made by the settings object at its construction.
+// under fixed names (the enrolment record, the start-up log, the one-agent
+// lock, the override files, the temporary files of whole-file writes) are
+// registrations too, made by the settings object at its construction; each
+// holds its name with everything inside it.
 //
 // Ownership: the settings object owns its register. A `Hold` is the
 // registration: it lasts until it is released or destroyed, and may outlive
@@ -52,7 +53,8 @@ struct HeldPath {
   // The logical path; empty for a holding by name.
   std::string path;
   PathShape shape;
-  // A holding by name: whether a logical path is one of its files.
+  // A holding by name: whether a logical path is one of its files. It holds
+  // everything inside what it names too.
   std::function<bool(const std::string& path)> names;
 };
 

@@ -25,6 +25,8 @@ std::string PLATFORM_SYSTEM();
 const std::string& LOG_FILE_FULLNAME();
 // The start-up log's name in the site log directory.
 inline constexpr std::string_view kStartupLogFileName = "owk-obelon-agent-apphost.log";
+// The one-agent lock's name in the site data directory.
+inline constexpr std::string_view kAgentLockFileName = "owk-obelon-agent.lock";
 // Appended to a containment state path: where a file there that does not
 // load as containment state is moved aside.
 inline constexpr std::string_view kContainmentAsideSuffix = ".unloadable";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/qor_CommandLine.hpp"
 #include "app/qor_TeardownRequest.hpp"
 #include "agent_process_support.hpp"
 #include "app_test_support.hpp"
@@ -334,8 +335,8 @@ TEST(AgentRun, LogToConsoleWithALevel) {
   }
   Fixture f;
   f.deps.argv = {"agent", "--log-to-consoleX=WARNING"};
-  begin(f.deps, true);
-  EXPECT_EQ(f.settings->get("qor.Application.Log.ToConsole"), Json(false));
+  EXPECT_THROW(begin(f.deps, true), UnknownOptionError);
+  EXPECT_FALSE(f.journal.has("watcher start"));
 }
 
 TEST(AgentRun, TheCertificateBundleFileIsWritten) {

@@ -1,4 +1,5 @@
 #include "app/qor_application.hpp"
+#include "app/qor_CommandLine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ struct Scenario {
   std::vector<std::string> log;  // the start-up log's lines without time stamps
   std::vector<std::string> calls;
   std::string err = "";  // what standard error receives
+  std::string out = "";  // what standard output receives
 };
 
 class RunMain : public ::testing::TestWithParam<Scenario> {};
@@ -57,14 +59,20 @@ TEST_P(RunMain, ExitCodeAndStartupLog) {
   test::AppHostRoot host;
   Recorder r;
   test::CapturedStream err;
+  test::CapturedStream out;
   MainDeps deps = fake_main(r);
   deps.err = err.get();
+  deps.out = out.get();
   if (s.inject) s.inject(deps);
   EXPECT_EQ(run_main(deps), s.exit_code);
   EXPECT_EQ(host.startup_lines(), s.log);
   EXPECT_EQ(r.calls, s.calls);
   EXPECT_EQ(err.text(), s.err);
+  EXPECT_EQ(out.text(), s.out);
 }
+
+const std::string kOptions =
+    "the options are --help, --instrument-report, --log-to-console and --log-to-console=LEVEL.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunMain,
@@ -75,15 +83,50 @@ INSTANTIATE_TEST_SUITE_P(
                  {kStart, kCodecs, kMac, kSignals, "Exiting(0).", ""},
                  {"codecs", "mac state", "signals", "settings", "begin dev"}},
         Scenario{"report",
-                 [](MainDeps& d) { d.argv = {"agent", "--other", "--instrument-report"}; },
+                 [](MainDeps& d) { d.argv = {"agent", "--log-to-console", "--instrument-report"}; },
                  0,
                  {kStart, kCodecs, kMac, kSignals, "Exiting(0).", ""},
                  {"codecs", "mac state", "signals", "settings", "report"}},
+        // An option is the whole argument in its letter case; anything else
+        // ends the start before the start-up log, naming the first one.
         Scenario{"report_flag_must_match_whole",
                  [](MainDeps& d) { d.argv = {"agent", "--instrument-reportX", "--Instrument-Report"}; },
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Unknown option '--instrument-reportX'; " + kOptions},
+        Scenario{"an_unknown_option_after_the_report",
+                 [](MainDeps& d) { d.argv = {"agent", "--instrument-report", "--log-to-consol"}; },
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Unknown option '--log-to-consol'; " + kOptions},
+        Scenario{"an_argument_with_a_line_break_stays_one_line",
+                 [](MainDeps& d) { d.argv = {"agent", "run\nnow"}; },
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Unknown option 'run\\nnow'; " + kOptions},
+        Scenario{"a_level_that_is_no_level",
+                 [](MainDeps& d) { d.argv = {"agent", "--log-to-console=LOUD"}; },
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Exception: Unknown level: 'LOUD'.\n"},
+        Scenario{"help_prints_the_usage",
+                 [](MainDeps& d) { d.argv = {"agent", "--log-to-console", "--help"}; },
                  0,
-                 {kStart, kCodecs, kMac, kSignals, "Exiting(0).", ""},
-                 {"codecs", "mac state", "signals", "settings", "begin dev"}},
+                 {},
+                 {},
+                 "",
+                 command_line_usage()},
+        Scenario{"a_mistake_beside_help_is_told",
+                 [](MainDeps& d) { d.argv = {"agent", "--help", "-h"}; },
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Unknown option '-h'; " + kOptions},
+
         Scenario{"services_failed",
                  [](MainDeps& d) { d.begin = [](bool) { return 4; }; },
                  4,
@@ -160,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "owk-obelon-agent: worker helper: OSError: [Errno 9] Bad file descriptor\n"},
         Scenario{"worker_helper_command_must_match_whole",
                  [](MainDeps& d) { d.argv = {"agent", "--qor-worker-helper=", "--qor-worker-helper=3x", "x--qor-worker-helper=3"}; },
-                 0,
-                 {kStart, kCodecs, kMac, kSignals, "Exiting(0).", ""},
-                 {"codecs", "mac state", "signals", "settings", "begin dev"}},
+                 2,
+                 {},
+                 {},
+                 "owk-obelon-agent: Unknown option '--qor-worker-helper='; " + kOptions},
         Scenario{"no_worker_helper_guard_off_macos",
                  [](MainDeps& d) {
                    d.system = [] { return std::string("Linux"); };

@@ -24,17 +24,17 @@ using namespace std::chrono_literals;
 // Records every platform call as one text; answers as told.
 class RecordingContainmentPlatform : public ContainmentPlatform {
  public:
-  bool enable(const ServerEnrolment& e, ObelonAgentSettings&) override {
+  bool enable(const ServerEnrolment& e, ObelonAgentSettings&, const std::string&) override {
     return note("enable " + e.fqdn, enable_result, enable_throws);
   }
-  bool release(const ServerEnrolment& e, ObelonAgentSettings&) override {
+  bool release(const ServerEnrolment& e, ObelonAgentSettings&, const std::string&) override {
     return note("release " + e.fqdn, release_result, false);
   }
-  bool whitelist(ObelonAgentSettings&, const Json& w) override {
+  bool whitelist(ObelonAgentSettings&, const Json& w, const std::string&) override {
     return note("whitelist " + json_dumps(w), whitelist_result, false);
   }
-  bool state_exists(ObelonAgentSettings&) override { return state_left; }
-  bool state_loads(ObelonAgentSettings&) override { return state_left; }
+  bool state_exists(ObelonAgentSettings&, const std::string&) override { return state_left; }
+  bool state_loads(ObelonAgentSettings&, const std::string&) override { return state_left; }
 
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,7 @@
 #include "platform/qor_HostResolver.hpp"
 #include "settings/qor_ObelonAgentLocalSettingsOverrideAuditing.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
+#include "support/qor_crash_points.hpp"
 #include "support/qor_fake_core.hpp"
 #include "support/qor_fake_platform.hpp"
 #include "settings/settings_test_support.hpp"
@@ -55,9 +56,11 @@ struct RestartAgentRun {
   ~RestartAgentRun() { instrument->cease(3000); }
   // A server value, stored only when it differs from the one in force.
   void from_server(const std::string& key, const Json& value) {
-    if (settings.get(key) != value) {
-      ASSERT_TRUE(settings.set_from_server(key, value)) << key;
-    }
+    ASSERT_TRUE(offer(key, value)) << key;
+  }
+  // The same; whether the settings took it.
+  bool offer(const std::string& key, const Json& value) {
+    return settings.get(key) == value || settings.set_from_server(key, value);
   }
   // Re-assertion ticks, as the timer would run them.
   void tick(int times = 2) {
@@ -233,6 +236,196 @@ TEST_F(ContainmentRestart, AStatePathMovedWhileContainedKeepsPfsEarlierStatus) {
     EXPECT_FALSE(pf_enabled());
     EXPECT_FALSE(fs::exists(file(after)));
     clock_.advance(2h);
+  }
+}
+
+// The state file's text that an earlier run leaves behind, pf's earlier
+// status "Enabled" in it.
+constexpr const char* kLeftoverState =
+    R"({"whitelist": [["mgmt.example.net", "192.0.2.10"]], "is_pf_enabled_orig": "Enabled"})";
+
+enum class MoveObstacle { kHeldFile, kLeftoverState, kFolderCannotBeMade };
+enum class AfterMove { kReleasedInTheRun, kRestartedContained, kRestartedReleased };
+
+// A state path moved by the server while the host is contained, where the
+// state cannot go: into a file the agent keeps (the server's value is
+// refused), onto a state an earlier run left there, into a folder that
+// cannot be made (a plain file stands where it goes). The state stays
+// whole where it lies, re-assertions and the release use it there, and
+// whether the release comes in the same run or after a restart (the
+// restarted agent contained again first, or released at once), pf ends
+// off, as it was before the contain, with no state left at either path.
+TEST_F(ContainmentRestart, AStateMoveThatCannotHappenLeavesPfAsItWasBeforeTheContain) {
+  const std::string state = get_site_data_path("containment_state");
+  const std::string held = get_site_data_path("enrolment.json", "state");
+  const std::string leftover = get_site_data_path("Old", "state");
+  const std::string unmakeable = get_site_data_path("Notes", "state");
+  const struct {
+    const char* label;
+    MoveObstacle obstacle;
+    std::string path;
+  } obstacles[] = {
+      {"into a held file", MoveObstacle::kHeldFile, held},
+      {"onto a leftover state", MoveObstacle::kLeftoverState, leftover},
+      {"into a folder that cannot be made", MoveObstacle::kFolderCannotBeMade, unmakeable},
+  };
+  const struct {
+    const char* label;
+    AfterMove after;
+  } afters[] = {
+      {"released in the same run", AfterMove::kReleasedInTheRun},
+      {"restarted, contained, then released", AfterMove::kRestartedContained},
+      {"restarted and released", AfterMove::kRestartedReleased},
+  };
+  for (const auto& obstacle : obstacles) {
+    for (const auto& after : afters) {
+      for (const bool by_override : {false, true}) {
+      for (const RestartOrder order : {RestartOrder::kPathFirst, RestartOrder::kEnabledFirst}) {
+        // An override file stays in force across a restart: its path is
+        // there before the restarted agent's first begin.
+        if (by_override && order == RestartOrder::kEnabledFirst && after.after != AfterMove::kReleasedInTheRun) continue;
+        SCOPED_TRACE(std::string(obstacle.label) + (by_override ? " by an override file" : " by the server") + ", " +
+                     after.label + (order == RestartOrder::kPathFirst ? ", path first" : ", Enabled first"));
+        ASSERT_FALSE(pf_enabled());
+        test::write_file(file(get_site_data_path("enrolment.json")), R"({"fqdn": "mgmt.example.net", "token": "t"})");
+        if (obstacle.obstacle == MoveObstacle::kLeftoverState) {
+          fs::create_directories(file(leftover).parent_path());
+          test::write_file(file(leftover), kLeftoverState);
+        }
+        if (obstacle.obstacle == MoveObstacle::kFolderCannotBeMade) {
+          test::write_file(file(get_site_data_path("Notes")), "notes\n");
+        }
+        const auto move = [&](RestartAgentRun& run) {
+          bool taken = false;
+          if (by_override) {
+            OverrideContainer container;
+            container.expiration = clock_.now() + 24h;
+            container.overrides = Json{{kRestartStateKey, obstacle.path}};
+            apply_override_container(run.settings, container, LoggingModule("qor_containment_restart_test"), nullptr);
+            taken = run.settings.get(kRestartStateKey) == obstacle.path;
+          } else {
+            taken = run.offer(kRestartStateKey, obstacle.path);
+          }
+          EXPECT_EQ(taken, obstacle.obstacle != MoveObstacle::kHeldFile);
+        };
+        // The state lies where it was made, whole, and only there.
+        const auto state_stayed = [&] {
+          EXPECT_NE(text_of(file(state)).find("\"is_pf_enabled_orig\": \"Disabled\""), std::string::npos)
+              << text_of(file(state));
+          EXPECT_FALSE(fs::exists(file(held)));
+          EXPECT_EQ(text_of(file(leftover)), obstacle.obstacle == MoveObstacle::kLeftoverState ? kLeftoverState : "");
+          EXPECT_EQ(text_of(file(get_site_data_path("Notes"))),
+                    obstacle.obstacle == MoveObstacle::kFolderCannotBeMade ? "notes\n" : "");
+        };
+        {
+          RestartAgentRun first(clock_);
+          first.instrument->begin();
+          first.from_server(kRestartEnabledKey, true);
+          ASSERT_TRUE(contained());
+          ASSERT_TRUE(pf_enabled());
+          test::LogCapture log;
+          move(first);
+          first.tick(3);
+          EXPECT_TRUE(contained());
+          state_stayed();
+          // One line, not one per tick.
+          EXPECT_EQ(log.count_containing("Kept the Containment State at " + state),
+                    obstacle.obstacle == MoveObstacle::kHeldFile ? 0u : 1u);
+          if (after.after == AfterMove::kReleasedInTheRun) {
+            first.from_server(kRestartEnabledKey, false);
+            first.tick();
+          }
+        }
+        if (after.after != AfterMove::kReleasedInTheRun) {
+          clock_.advance(2h);
+          RestartAgentRun second(clock_);
+          if (by_override) move(second);
+          second.instrument->begin();
+          const bool wanted = after.after == AfterMove::kRestartedContained;
+          if (order == RestartOrder::kPathFirst && !by_override) move(second);
+          second.from_server(kRestartEnabledKey, wanted);
+          if (order == RestartOrder::kEnabledFirst) move(second);
+          second.tick();
+          // A contain asked for once the path names a folder that cannot
+          // be made cannot happen at all (every tick tries it).
+          const bool containable =
+              obstacle.obstacle != MoveObstacle::kFolderCannotBeMade || order == RestartOrder::kEnabledFirst;
+          EXPECT_EQ(contained(), wanted && containable);
+          if (wanted) {
+            second.from_server(kRestartEnabledKey, false);
+            second.tick();
+          }
+        }
+        EXPECT_FALSE(contained());
+        EXPECT_FALSE(pf_enabled());
+        EXPECT_EQ(text_of(file("/etc/hosts")), kHosts);
+        for (const std::string& path : {state, leftover, unmakeable}) {
+          EXPECT_FALSE(fs::exists(file(path))) << path;
+        }
+        // The next case starts from a host that was never contained.
+        test::write_file(root_.path() / "var/run/fake-pfctl.state", "disabled\n");
+        fs::remove(file("/etc/pf.ow.conf"));
+        fs::remove(file(state));
+        fs::remove_all(file(get_site_data_path("Old")));
+        fs::remove(file(get_site_data_path("Notes")));
+      }
+      }
+    }
+  }
+}
+
+// Each file call of the restart that moves the state fails in turn (the
+// new folder, the rename, the folder's sync, the re-assertion's writes):
+// the state lies whole at one of the two paths, a tick once the disk is
+// back moves it, and the release puts pf back off with no state left.
+TEST_F(ContainmentRestart, EachFailedCallOfAMoveIsMadeGoodByALaterTick) {
+  const std::string state = get_site_data_path("containment_state");
+  const std::string moved = get_site_data_path("Moved", "state");
+  const auto contained_run = [&](RestartAgentRun& run) {
+    run.instrument->begin();
+    run.from_server(kRestartEnabledKey, true);
+    ASSERT_TRUE(contained());
+  };
+  std::size_t calls = 0;
+  {
+    RestartAgentRun run(clock_);
+    ASSERT_NO_FATAL_FAILURE(contained_run(run));
+    test::FailingCalls counting(root_.path());
+    run.from_server(kRestartStateKey, moved);
+    counting.stop();
+    calls = counting.count();
+    ASSERT_TRUE(fs::exists(file(moved)));
+    run.from_server(kRestartEnabledKey, false);
+  }
+  ASSERT_FALSE(pf_enabled());
+  ASSERT_GE(calls, 2u) << "the new folder and the rename";
+  for (std::size_t k = 0; k < calls; ++k) {
+    SCOPED_TRACE("file call " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
+    fs::remove_all(file(get_site_data_path("Moved")));
+    RestartAgentRun run(clock_);
+    ASSERT_NO_FATAL_FAILURE(contained_run(run));
+    const std::string whole = text_of(file(state));
+    {
+      test::FailPlan plan;
+      plan.call = k;
+      plan.error = EIO;
+      test::FailingCalls failing(root_.path(), plan);
+      run.from_server(kRestartStateKey, moved);
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_NE(fs::exists(file(state)), fs::exists(file(moved)));
+    EXPECT_EQ(text_of(file(fs::exists(file(state)) ? state : moved)), whole);
+    run.tick();
+    EXPECT_TRUE(contained());
+    EXPECT_FALSE(fs::exists(file(state)));
+    EXPECT_EQ(text_of(file(moved)), whole);
+    run.from_server(kRestartEnabledKey, false);
+    run.tick();
+    EXPECT_FALSE(contained());
+    EXPECT_FALSE(pf_enabled());
+    EXPECT_FALSE(fs::exists(file(moved)));
+    // The next round starts from the default path.
+    run.from_server(kRestartStateKey, state);
   }
 }
 

@@ -49,11 +49,11 @@ double seconds_of(std::optional<TimeDelta> delta) { return std::chrono::duration
 // Containment that acts on nothing.
 class QuietContainmentPlatform : public ContainmentPlatform {
  public:
-  bool enable(const ServerEnrolment&, ObelonAgentSettings&) override { return true; }
-  bool release(const ServerEnrolment&, ObelonAgentSettings&) override { return true; }
-  bool whitelist(ObelonAgentSettings&, const Json&) override { return true; }
-  bool state_exists(ObelonAgentSettings&) override { return false; }
-  bool state_loads(ObelonAgentSettings&) override { return false; }
+  bool enable(const ServerEnrolment&, ObelonAgentSettings&, const std::string&) override { return true; }
+  bool release(const ServerEnrolment&, ObelonAgentSettings&, const std::string&) override { return true; }
+  bool whitelist(ObelonAgentSettings&, const Json&, const std::string&) override { return true; }
+  bool state_exists(ObelonAgentSettings&, const std::string&) override { return false; }
+  bool state_loads(ObelonAgentSettings&, const std::string&) override { return false; }
 };
 
 // The interval the instrument uses with the key's value already stored.

@@ -764,18 +764,37 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
       {"a backlog chunk", get_site_data_path("Cues", "q00000")},
       {"the backlog's state", get_site_data_path("Cues", "info.json")},
       {"a backlog chunk in other letter case", get_site_data_path("CUES", "Q00000")},
-      {"a local override file", get_site_data_path("site.also")},
-      {"a local override file in other letter case", get_site_data_path("Site.ALSO")},
       {"inside an unpacked update", get_site_data_path("Updates", "owk_obelon_agent-4.24.0", "x")},
       {"an update folder the pruning deletes", get_site_data_path("Updates", "owk_obelon_agent-0000")},
       {"a numbered copy of the log", get_site_logs_path("owk-obelon-agent.log.1")},
       {"a numbered copy of the log with a Kelvin sign", get_site_logs_path("ow\xe2\x84\xaa-obelon-agent.log.1")},
-      {"the start-up log", get_site_logs_path("owk-obelon-agent-apphost.log")},
       {"the update log", get_site_logs_path("owk-obelon-agent_update.log")},
       {"a numbered copy of the update log", get_site_logs_path("owk-obelon-agent_update.log.3")},
       {"an old update log", get_site_logs_path("owk-obelon-agent_update-4.22.0.log")},
+  };
+  // The files the agent keeps under fixed names, held with everything
+  // inside them whichever key names them: a path inside a file takes its
+  // name for a folder, which a whole-file write of the file then fails on.
+  test::write_file(host_data / "owk-obelon-agent.lock", "4242\n");
+  std::filesystem::create_symlink("owk-obelon-agent.lock", host_data / "lock-alias");
+  const std::vector<std::pair<std::string, std::string>> fixed_files{
+      {"the agent lock", get_site_data_path("owk-obelon-agent.lock")},
+      {"the agent lock in other letter case", get_site_data_path("OWK-Obelon-Agent.LOCK")},
+      {"the agent lock through a link", get_site_data_path("lock-alias")},
+      {"inside the agent lock", get_site_data_path("owk-obelon-agent.lock", "state")},
+      {"inside the agent lock through a link", get_site_data_path("lock-alias", "state")},
+      {"inside the enrolment record", get_site_data_path("enrolment.json", "state")},
+      {"two folders inside the enrolment record", get_site_data_path("enrolment.json", "a", "b")},
+      {"inside the enrolment record through a link", get_site_data_path("alias", "state")},
+      {"inside the enrolment record in other letter case", get_site_data_path("ENROLMENT.json", "state")},
+      {"the start-up log", get_site_logs_path("owk-obelon-agent-apphost.log")},
+      {"inside the start-up log", get_site_logs_path("owk-obelon-agent-apphost.log", "state")},
+      {"a local override file", get_site_data_path("site.also")},
+      {"a local override file in other letter case", get_site_data_path("Site.ALSO")},
+      {"inside a local override file", get_site_data_path("site.also", "state")},
       {"a temporary file of the token's writes", get_site_data_path("tbf.tmp-4242-17")},
       {"a temporary file in other letter case", get_site_data_path("elsewhere", "x.TMP-1-2")},
+      {"inside a temporary file", get_site_data_path("tbf.tmp-4242-17", "x")},
       {"the installed program", get_site_data_path("bin", "owk-obelon-agent")},
   };
   // Both routes, from the state a case has laid.
@@ -830,6 +849,21 @@ TEST(OverrideApply, APathTheAgentAlreadyUsesIsRefusedOnBothRoutes) {
         on_override(f, key, value, true);
       }
     }
+    std::vector<std::string> path_keys;
+    for (const std::string& key : settings.catalogue_keys()) {
+      if (settings.is_path_valued(key)) path_keys.push_back(key);
+    }
+    ASSERT_FALSE(path_keys.empty());
+    for (const auto& [what, path] : fixed_files) {
+      for (const std::string& key : path_keys) {
+        SCOPED_TRACE(what + ": " + key + " = " + path);
+        on_server(settings, key, path, true);
+        on_override(f, key, path, true);
+      }
+      SCOPED_TRACE(what + " as a prefilter file");
+      on_server(settings, destinations_key, Json::array({"stdout://", "file://" + path}), true);
+      on_override(f, destinations_key, Json::array({"stdout://", "file://" + path}), true);
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(host_path(enrolment)));
   // One file that aims two keys at one new path: the second is refused,
@@ -869,6 +903,11 @@ TEST(OverrideApply, TheReasonNamesWhatHoldsThePath) {
       {{}, "qor.Application.Authorization.Token.Path", get_site_logs_path("owk-obelon-agent-apphost.log"),
        "the start-up log"},
       {{}, "qor.Application.Authorization.Token.Path", get_site_data_path("site.also"), "a local override file"},
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("owk-obelon-agent.lock"), "the agent lock"},
+      {{}, "qor.Application.Cues.Queue.Path", get_site_data_path("owk-obelon-agent.lock", "Cues"), "the agent lock"},
+      {{}, "qor.MacOS.Containment.StatePath", get_site_data_path("enrolment.json", "state"), "the enrolment record"},
+      {{}, "qor.MacOS.Containment.StatePath", get_site_logs_path("owk-obelon-agent-apphost.log", "state"),
+       "the start-up log"},
       {{}, "qor.Application.Log.Path", get_site_data_path("Cues", "owk-obelon-agent.log"),
        "qor.Application.Cues.Queue.Path"},
       {{{destinations_key, Json::array({"file://" + get_site_data_path("pf.jsonl")})}},

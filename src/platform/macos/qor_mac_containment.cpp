@@ -741,6 +741,11 @@ std::string containment_state_path_setting(ObelonAgentSettings& settings) {
   return path.get<std::string>();
 }
 
+// `state_path`, or the setting's path when none is named.
+std::string containment_state_path_of(ObelonAgentSettings& settings, const std::optional<std::string>& state_path) {
+  return state_path ? *state_path : containment_state_path_setting(settings);
+}
+
 // Whether "qor.Containment.Enabled" is the boolean `wanted` itself: a value
 // of another kind ("yes", 1, null) asks for neither, so nothing is done.
 bool containment_enabled_is(ObelonAgentSettings& settings, bool wanted) {
@@ -755,9 +760,10 @@ std::string containment_server_address(const std::string& host) {
   return address_by_name_within(default_host_resolver(), host, MacOSContainmentHelper::LOOKUP_TIMEOUT);
 }
 
-bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) {
+bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                        const std::optional<std::string>& state_path) {
   if (!containment_enabled_is(settings, to_enable)) return true;
-  const std::string path = containment_state_path_setting(settings);
+  const std::string path = containment_state_path_of(settings, state_path);
   if (path.empty()) {
     containment_log().critical("Containment.StatePath not set");
     return false;
@@ -801,15 +807,18 @@ bool containment_change(bool to_enable, const ServerEnrolment& server_enrolment,
 
 }  // namespace
 
-bool containment_enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) {
-  return containment_change(true, server_enrolment, settings);
+bool containment_enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                        const std::optional<std::string>& state_path) {
+  return containment_change(true, server_enrolment, settings, state_path);
 }
 
-bool containment_release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) {
-  return containment_change(false, server_enrolment, settings);
+bool containment_release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                         const std::optional<std::string>& state_path) {
+  return containment_change(false, server_enrolment, settings, state_path);
 }
 
-bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips) {
+bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips,
+                           const std::optional<std::string>& state_path) {
   static const std::string refused = "`whitelist_ips` must be a list of ip addresses";
   // Only addresses reach the rules: anything else ("any", a line break)
   // refuses the whole list.
@@ -826,7 +835,7 @@ bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_
     }
     addresses.push_back(*ip);
   }
-  const std::string path = containment_state_path_setting(settings);
+  const std::string path = containment_state_path_of(settings, state_path);
   if (path.empty()) {
     containment_log().critical("Containment.StatePath not set");
     return false;
@@ -853,42 +862,44 @@ bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_
   return helper->set_containment();
 }
 
-bool containment_state_exists(ObelonAgentSettings& settings) {
-  const std::string path = containment_state_path_setting(settings);
+bool containment_state_exists(ObelonAgentSettings& settings, const std::optional<std::string>& state_path) {
+  const std::string path = containment_state_path_of(settings, state_path);
   return !path.empty() && containment_path_exists(path);
 }
 
-bool containment_state_loads(ObelonAgentSettings& settings) {
-  const std::string path = containment_state_path_setting(settings);
+bool containment_state_loads(ObelonAgentSettings& settings, const std::optional<std::string>& state_path) {
+  const std::string path = containment_state_path_of(settings, state_path);
   return !path.empty() && containment_path_exists(path) && !containment_state_does_not_load(path);
 }
 
-bool containment_left_contained(ObelonAgentSettings& settings) {
-  return containment_state_exists(settings) ||
+bool containment_left_contained(ObelonAgentSettings& settings, const std::optional<std::string>& state_path) {
+  return containment_state_exists(settings, state_path) ||
          containment_path_exists(MacOSContainmentHelper::PF_CONF_PATH_OW);
 }
 
-bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path) {
+bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path, std::string* why_not) {
   const std::string path = containment_state_path_setting(settings);
-  if (path.empty() || earlier_path.empty() || names_same_host_path(path, earlier_path)) return false;
+  const auto stays = [&](const std::string& why) {
+    containment_log().debug("Could not move " + earlier_path + " to " + path + ": " + why);
+    if (why_not) *why_not = why;
+    return false;
+  };
+  if (path.empty()) return stays("Containment.StatePath not set");
+  if (earlier_path.empty() || names_same_host_path(path, earlier_path)) return true;
   // Both held while the state moves between them.
   const PathRegister::Hold hold = settings.hold_path("qor.MacOS.Containment.StatePath", path);
   const PathRegister::Hold earlier_hold = settings.hold_path("qor.MacOS.Containment.StatePath", earlier_path);
-  if (containment_path_exists(path) || !containment_path_exists(earlier_path) ||
-      containment_state_does_not_load(earlier_path)) {
-    return false;
-  }
-  const std::string real = host_path(path);
+  if (!containment_path_exists(earlier_path) || containment_state_does_not_load(earlier_path)) return true;
+  // Whatever stands there (a state another run left behind, a file of
+  // someone else's) is neither replaced nor taken for this state.
+  if (containment_path_exists(path)) return stays("something stands at " + path);
   try {
     containment_make_missing_folder(path);
   } catch (const std::exception& error) {
-    containment_log().debug("Could not move " + earlier_path + " to " + path + ": " + error.what());
-    return false;
+    return stays(error.what());
   }
-  if (::rename(host_path(earlier_path).c_str(), real.c_str()) != 0) {
-    containment_log().debug("Could not move " + earlier_path + " to " + path + ": " + os_error_text(errno, path));
-    return false;
-  }
+  const std::string real = host_path(path);
+  if (::rename(host_path(earlier_path).c_str(), real.c_str()) != 0) return stays(os_error_text(errno, path));
   containment_sync_folder_of(real);
   containment_log().debug("Moved the containment state from " + earlier_path + " to " + path);
   return true;
@@ -901,14 +912,22 @@ namespace {
 
 class MacOSContainmentPlatform final : public ContainmentPlatform {
  public:
-  bool enable(const ServerEnrolment& e, ObelonAgentSettings& s) override { return containment_enable(e, s); }
-  bool release(const ServerEnrolment& e, ObelonAgentSettings& s) override { return containment_release(e, s); }
-  bool whitelist(ObelonAgentSettings& s, const Json& w) override { return containment_whitelist(s, w); }
-  bool state_exists(ObelonAgentSettings& s) override { return containment_state_exists(s); }
-  bool state_loads(ObelonAgentSettings& s) override { return containment_state_loads(s); }
-  bool left_contained(ObelonAgentSettings& s) override { return containment_left_contained(s); }
-  bool move_state(ObelonAgentSettings& s, const std::string& earlier) override {
-    return containment_move_state(s, earlier);
+  bool enable(const ServerEnrolment& e, ObelonAgentSettings& s, const std::string& at) override {
+    return containment_enable(e, s, at);
+  }
+  bool release(const ServerEnrolment& e, ObelonAgentSettings& s, const std::string& at) override {
+    return containment_release(e, s, at);
+  }
+  bool whitelist(ObelonAgentSettings& s, const Json& w, const std::string& at) override {
+    return containment_whitelist(s, w, at);
+  }
+  bool state_exists(ObelonAgentSettings& s, const std::string& at) override { return containment_state_exists(s, at); }
+  bool state_loads(ObelonAgentSettings& s, const std::string& at) override { return containment_state_loads(s, at); }
+  bool left_contained(ObelonAgentSettings& s, const std::string& at) override {
+    return containment_left_contained(s, at);
+  }
+  bool move_state(ObelonAgentSettings& s, const std::string& earlier, std::string& why_not) override {
+    return containment_move_state(s, earlier, &why_not);
   }
 };
 
@@ -917,11 +936,11 @@ class MacOSContainmentPlatform final : public ContainmentPlatform {
 class StubContainmentPlatform final : public ContainmentPlatform {
  public:
   explicit StubContainmentPlatform(std::string system) : system_(std::move(system)) {}
-  bool enable(const ServerEnrolment&, ObelonAgentSettings&) override { return note("enable"); }
-  bool release(const ServerEnrolment&, ObelonAgentSettings&) override { return note("release"); }
-  bool whitelist(ObelonAgentSettings&, const Json&) override { return note("whitelist"); }
-  bool state_exists(ObelonAgentSettings&) override { return false; }
-  bool state_loads(ObelonAgentSettings&) override { return false; }
+  bool enable(const ServerEnrolment&, ObelonAgentSettings&, const std::string&) override { return note("enable"); }
+  bool release(const ServerEnrolment&, ObelonAgentSettings&, const std::string&) override { return note("release"); }
+  bool whitelist(ObelonAgentSettings&, const Json&, const std::string&) override { return note("whitelist"); }
+  bool state_exists(ObelonAgentSettings&, const std::string&) override { return false; }
+  bool state_loads(ObelonAgentSettings&, const std::string&) override { return false; }
 
  private:
   bool note(std::string_view step) const {

@@ -186,45 +186,70 @@ class MacOSContainmentHelper {
 };
 
 // --- entry points ---
+//
+// Each works on the state file at the logical path `state_path`; none
+// stands for the path of "qor.MacOS.Containment.StatePath". The containment
+// instrument names the path where the state lies while a move of it to a
+// new path of the setting has not happened yet.
 
-bool containment_enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings);
-bool containment_release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings);
+bool containment_enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                        const std::optional<std::string>& state_path = std::nullopt);
+bool containment_release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                         const std::optional<std::string>& state_path = std::nullopt);
 // `whitelist_ips` is the settings value: a list of address texts.
-bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips);
-// Whether the state file of "qor.MacOS.Containment.StatePath" exists.
-bool containment_state_exists(ObelonAgentSettings& settings);
+bool containment_whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips,
+                           const std::optional<std::string>& state_path = std::nullopt);
+// Whether the state file exists.
+bool containment_state_exists(ObelonAgentSettings& settings,
+                              const std::optional<std::string>& state_path = std::nullopt);
 // Whether it exists and loads as containment state (one that does not is
 // moved aside by the next enable, which makes the state anew).
-bool containment_state_loads(ObelonAgentSettings& settings);
+bool containment_state_loads(ObelonAgentSettings& settings,
+                             const std::optional<std::string>& state_path = std::nullopt);
 // Whether an earlier containment may have left the host contained: a state
 // file at the state path, or the agent's rule file (a fixed path, so it
 // tells wherever the state lived).
-bool containment_left_contained(ObelonAgentSettings& settings);
-// Moves the state at the logical path `earlier_path` (where the state path
-// pointed when the host was contained) to the state path now in force, so
-// that pf's status before the containment survives the move. Nothing moves
-// when the paths are one, when the earlier file does not load as state, or
-// when something stands at the new path. True when it moved.
-bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path);
+bool containment_left_contained(ObelonAgentSettings& settings,
+                                const std::optional<std::string>& state_path = std::nullopt);
+// Moves the state at the logical path `earlier_path` (where it lies while
+// the host is contained) to the path of "qor.MacOS.Containment.StatePath"
+// now in force, so that pf's status before the containment survives the
+// move: one rename, so that a crash leaves it whole at one of the two
+// paths. True when the state lies at the path in force now: it moved, the
+// paths are one, or nothing that loads as state lies at the earlier path
+// (nothing to take along). False when it stays at the earlier path, with
+// the reason in `why_not`: something stands at the new path (another
+// state among them: that name is not taken), its folder cannot be made, or
+// the rename failed.
+bool containment_move_state(ObelonAgentSettings& settings, const std::string& earlier_path,
+                            std::string* why_not = nullptr);
 
-// What the containment instrument asks of the host's platform.
+// What the containment instrument asks of the host's platform, each call on
+// the state at `state_path` (see the entry points).
 class ContainmentPlatform {
  public:
   virtual ~ContainmentPlatform() = default;
-  virtual bool enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) = 0;
-  virtual bool release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings) = 0;
-  virtual bool whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips) = 0;
+  virtual bool enable(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                      const std::string& state_path) = 0;
+  virtual bool release(const ServerEnrolment& server_enrolment, ObelonAgentSettings& settings,
+                       const std::string& state_path) = 0;
+  virtual bool whitelist(ObelonAgentSettings& settings, const Json& whitelist_ips, const std::string& state_path) = 0;
   // Whether an earlier containment left its state behind.
-  virtual bool state_exists(ObelonAgentSettings& settings) = 0;
+  virtual bool state_exists(ObelonAgentSettings& settings, const std::string& state_path) = 0;
   // Whether that state loads as containment state: an enable over state
   // that does not makes it anew.
-  virtual bool state_loads(ObelonAgentSettings& settings) = 0;
+  virtual bool state_loads(ObelonAgentSettings& settings, const std::string& state_path) = 0;
   // Whether the host may be left contained by an earlier run, wherever its
   // state lived.
-  virtual bool left_contained(ObelonAgentSettings& settings) { return state_exists(settings); }
-  // Takes the state from where the state path pointed before to where it
-  // points now; see containment_move_state.
-  virtual bool move_state(ObelonAgentSettings&, const std::string&) { return false; }
+  virtual bool left_contained(ObelonAgentSettings& settings, const std::string& state_path) {
+    return state_exists(settings, state_path);
+  }
+  // Takes the state from `earlier_path` to where the state path points now;
+  // see containment_move_state. A platform that keeps no state has none to
+  // take along.
+  virtual bool move_state(ObelonAgentSettings&, const std::string& /*earlier_path*/, std::string& /*why_not*/) {
+    return true;
+  }
 };
 
 // The platform of a system name: the macOS entry points for "Darwin", a

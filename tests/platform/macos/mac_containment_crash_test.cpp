@@ -234,5 +234,43 @@ TEST_F(ContainmentCrashTest, MovingAsideLeavesWholeFilesAtEveryCrashPoint) {
   }
 }
 
+// A state moved to a path in a new folder, copied before every file call in
+// the data folder: at each moment the state lies whole at exactly one of
+// the two paths, and a move tried again from that moment (as the next tick
+// does) ends with it whole at the new path alone.
+TEST_F(ContainmentCrashTest, AMovedStateLiesWholeAtOnePathAtEveryCrashPoint) {
+  const fs::path data = root_.path() / fs::path(kCrashStatePath).parent_path().relative_path();
+  const std::string moved = (fs::path(kCrashStatePath).parent_path() / "Moved" / "state").string();
+  ASSERT_TRUE(run(true));
+  const std::string whole = *file(kCrashStatePath);
+  test::TempDir copies_dir;
+  std::vector<test::CrashCopy> copies;
+  {
+    test::CrashPoints points(data, copies_dir.path());
+    settings_.set("qor.MacOS.Containment.StatePath", Json(moved));
+    ASSERT_TRUE(containment_move_state(settings_, kCrashStatePath));
+    copies = points.finish();
+  }
+  ASSERT_GE(copies.size(), 3u) << test::describe(copies);
+  const auto at = [](const fs::path& folder, const std::string& name) -> std::optional<std::string> {
+    const fs::path path = folder / name;
+    if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+    return test::read_file(path);
+  };
+  for (const test::CrashCopy& copy : copies) {
+    SCOPED_TRACE(copy.call + " " + copy.path);
+    const std::optional<std::string> earlier = at(copy.folder, "containment_state");
+    const std::optional<std::string> later = at(copy.folder, "Moved/state");
+    EXPECT_NE(earlier.has_value(), later.has_value());
+    EXPECT_EQ(earlier.value_or(later.value_or("")), whole);
+    // The next try from this moment.
+    fs::remove_all(data);
+    fs::copy(copy.folder, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    EXPECT_TRUE(containment_move_state(settings_, kCrashStatePath));
+    EXPECT_FALSE(file(kCrashStatePath).has_value());
+    EXPECT_EQ(file(moved), whole);
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -947,8 +947,8 @@ TEST(ContainmentPlatformChoice, StubsLogOneDebugLine) {
     auto platform = containment_platform_for(system);
     ASSERT_NE(platform, nullptr);
     test::LogCapture log;
-    EXPECT_TRUE(platform->enable(ServerEnrolment("mgmt.example.net", "t"), settings));
-    EXPECT_TRUE(platform->whitelist(settings, Json::array()));
+    EXPECT_TRUE(platform->enable(ServerEnrolment("mgmt.example.net", "t"), settings, "/state"));
+    EXPECT_TRUE(platform->whitelist(settings, Json::array(), "/state"));
     EXPECT_EQ(log.count(std::string("Containment enable is not available on ") + system + "."), 1u);
     EXPECT_EQ(log.records().size(), 2u);
   }
