@@ -58,6 +58,10 @@ class InstrumentAbstract : public IdentifyingClass,
   virtual std::optional<std::string> facility() const { return std::nullopt; }
   // The setting keys whose change restarts the instrument.
   virtual std::vector<std::string> dependency_list() const { return {}; }
+  // The facilities this instrument hands its findings to: the staged
+  // shutdown ceases each of them only after this one, so what it produces
+  // while it ceases still reaches them.
+  virtual std::vector<std::string> feeds_list() const { return {}; }
   // The ends of every begin / cease chain: they do nothing.
   virtual void begin() {}
   virtual void cease(double timeout_s) { (void)timeout_s; }

@@ -622,6 +622,10 @@ std::vector<std::string> HoneyPortSeedInstrument::DependencyList() {
           std::string(kPollIntervalKey), std::string(kWhitelistKey)};
 }
 
+std::vector<std::string> HoneyPortSeedInstrument::FeedsList() {
+  return {std::string(HoneyPortAggregatorInstrument::kFacility)};
+}
+
 HoneyPortSeedInstrument::HoneyPortSeedInstrument(int port) : _port(port) {}
 
 InstrumentGenerator HoneyPortSeedInstrument::batch_iter(ObelonAgentSettings& settings, const Json& mappings) {

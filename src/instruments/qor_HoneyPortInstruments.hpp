@@ -357,6 +357,9 @@ class HoneyPortSeedInstrument : public WantsSettings,
   static constexpr double kDefaultDelayedBeginSeconds = 120.0;
   static constexpr double kMaxDelayedBeginSeconds = 600.0;
   static std::vector<std::string> DependencyList();
+  // The listeners inform the aggregator: they cease before it, so its last
+  // report comes after their last attempt.
+  static std::vector<std::string> FeedsList();
 
   using AttemptAggregator = std::function<void(const HoneyPortAttemptPtr&)>;
 
