@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "core/qor_InstrumentMixin.hpp"
 #include "cues/qor_CueSchema.hpp"
@@ -60,8 +61,11 @@ bool CheckedMutex::held_by_this_thread() const { return owner_.load() == std::th
 InstrumentManager::InstrumentManager(std::shared_ptr<TimerFactory> timers, LocalClock clock, Sleeper sleeper)
     : timers_(timers ? std::move(timers) : default_timer_factory()),
       clock_(clock ? std::move(clock) : LocalClock([] { return std::chrono::system_clock::now(); })),
+      // The wait for delayed begins pauses between its looks; a stop
+      // request ends the pause, so a stop during start-up waits for none.
       sleeper_(sleeper ? std::move(sleeper) : Sleeper([](double s) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        (void)pause_unless_stopped(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
       })),
       delayed_begin_last_time_(clock_().time_since_epoch().count()) {}
 

@@ -102,7 +102,8 @@ class InstrumentManager : public PostRegisterHookProvider,
   using FacilityList = std::vector<std::pair<Facility, std::vector<InstrumentPtr>>>;
 
   // `timers`, `clock` and `sleeper` are seams for tests; the defaults are
-  // the real timers, the system clock and a real sleep.
+  // the real timers, the system clock and a real sleep that the process's
+  // stop request ends.
   explicit InstrumentManager(std::shared_ptr<TimerFactory> timers = default_timer_factory(),
                              LocalClock clock = nullptr, Sleeper sleeper = nullptr);
   ~InstrumentManager() override;
