@@ -1,5 +1,6 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -61,6 +62,7 @@ void CueSendingInstrumentSupport::post_register_hook(InstrumentAbstract& instrum
   std::shared_ptr<CueSendingInstrumentSupport> self =
       std::static_pointer_cast<CueSendingInstrumentSupport>(shared_from_this());
   producer->cue_consumer = [self](CuePtr cue) { self->queue_cue(std::move(cue)); };
+  producer->cue_list_consumer = [self](std::vector<CuePtr> cues) { self->queue_cues(std::move(cues)); };
 }
 
 void CueSendingInstrumentSupport::begin() {
@@ -89,7 +91,7 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
     _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Cue(%s)",
                   *this, cue->summary());
     lock.unlock();
-    keep_in_backlog(cue);
+    keep_in_backlog({cue});
     return;
   }
   const CueRecordSize record_size = record_size_.get();
@@ -132,6 +134,22 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
                     *this, dropped);
     }
   }
+}
+
+void CueSendingInstrumentSupport::queue_cues(std::vector<CuePtr> cues) {
+  std::erase(cues, nullptr);
+  if (cues.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(_lock);
+    if (!_accepting && _stopping) {
+      _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Count(%i)",
+                    *this, cues.size());
+      lock.unlock();
+      keep_in_backlog(cues);
+      return;
+    }
+  }
+  for (CuePtr& cue : cues) queue_cue(std::move(cue));
 }
 
 void CueSendingInstrumentSupport::operator()() {
@@ -245,15 +263,21 @@ void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation
   }
 }
 
-void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
+void CueSendingInstrumentSupport::keep_in_backlog(const std::vector<CuePtr>& cues) {
   try {
     const std::shared_ptr<ObelonServerInterface> si = server_interface;
     if (!si) {
-      _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
+      for (const CuePtr& cue : cues) {
+        _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this,
+                      cue->summary());
+      }
       return;
     }
+    std::vector<std::string> records;
+    records.reserve(cues.size());
+    for (const CuePtr& cue : cues) records.push_back(cue->as_binary());
     // Bounded by the stop's deadline, as the stop's own work is.
-    si->stop_delivery({cue->as_binary()});
+    si->stop_delivery(records);
   } catch (const std::exception& error) {
     _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
   }

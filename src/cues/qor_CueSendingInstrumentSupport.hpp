@@ -32,8 +32,8 @@
 // interface's `stop_delivery`, which ends a backlog drain after its post in
 // flight, keeps the held cue and then those cues in the disk backlog and
 // saves the backlog once; the held cue's transaction then posts nothing,
-// and a cue handed over later is pushed to the backlog at once, behind
-// them. None of this consults the prefilter, whose destinations may be
+// and cues handed over later (a producer's list in one call) are pushed to
+// the backlog at once, behind them. None of this consults the prefilter, whose destinations may be
 // network exchanges: the stop makes none. At the next start the backlog's
 // drain offers each record to the prefilter before it posts it, so claimed
 // cues reach their destinations, not the server. `cease` does the same for
@@ -160,6 +160,9 @@ class CueSendingInstrumentSupport final
   void post_register_hook(InstrumentAbstract& instrument) override;
   void begin() override;
   void queue_cue(std::shared_ptr<const CueSchema> cue) override;
+  // Several cues at once: queued one by one, or, while stopping, kept in
+  // the backlog by one call (one save).
+  void queue_cues(std::vector<CuePtr> cues);
   // The tick.
   void operator()() override;
   bool claimed_by_prefilter(const CuePtr& cue) override;
@@ -188,8 +191,8 @@ class CueSendingInstrumentSupport final
   // backlog; what the queue holds goes there now, through the server
   // interface's `stop_delivery`. `operation` names the caller in the line.
   void stop_sending_locked(std::string_view operation);
-  // Pushes one cue handed over while stopping to the backlog.
-  void keep_in_backlog(const CuePtr& cue);
+  // Pushes cues handed over while stopping to the backlog, in one call.
+  void keep_in_backlog(const std::vector<CuePtr>& cues);
 
   std::mutex _lock;  // not re-entrant
   bool _accepting = false;
