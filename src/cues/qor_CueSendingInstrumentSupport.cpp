@@ -114,20 +114,25 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
   // wait for the disk).
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   const double bound = kMemoryWarningBytes - (si ? si->unstored_bytes() : 0.0);
-  std::vector<CuePtr> overflow;
+  std::vector<std::shared_ptr<OverflowCue>> overflow;
   while (q->qsize() > 1 && queue_size_.load() > bound) {
     std::optional<CuePtr> oldest = q->get_nowait();
     if (!oldest) break;
     queue_size_.fetch_sub(*oldest ? record_size(**oldest) : 0.0);
     q->task_done();
-    if (*oldest) overflow.push_back(std::move(*oldest));
+    if (*oldest) overflow.push_back(std::make_shared<OverflowCue>(std::move(*oldest)));
   }
+  // Until pushed, a stop finds them here.
+  if (si) overflow_.insert(overflow_.end(), overflow.begin(), overflow.end());
   lock.unlock();
-  for (const CuePtr& oldest : overflow) {
+  for (const std::shared_ptr<OverflowCue>& entry : overflow) {
+    const CuePtr& oldest = entry->cue;
     if (si) {
       _logger_debug("Call for %r Progressing with Result(Beyond the Memory Bound, Kept in Backlog) and Cue(%s)", *this,
                     oldest->summary());
-      si->_queue_cue(*oldest);
+      si->_queue_cue(*oldest, [&entry] { return !entry->claimed.exchange(true); });
+      std::lock_guard<std::mutex> relock(_lock);
+      std::erase(overflow_, entry);
     } else {
       const std::uint64_t dropped = memory_dropped_.fetch_add(1) + 1;
       _logger().log(ERROR, "QueueCue for %r dropped a Cue beyond the bound of the Cues waiting in memory, Count(%i) so far.",
@@ -179,7 +184,8 @@ void CueSendingInstrumentSupport::operator()() {
     queue_size_.fetch_sub(cue ? record_size_.get()(*cue) : 0.0);
     q->task_done();
     // Taken and held in one step under the lock that a stop holds: a stop
-    // from now on keeps this cue, ahead of those still queued.
+    // from now on keeps this cue, ahead of those still queued. The hold
+    // waits for nothing (not for the backlog, whose save may hang).
     if (si && cue) si->hold_cue(cue);
   }
   struct Hold {
@@ -233,6 +239,16 @@ void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation
   _stopping = true;
   listen_until_ns_.store(0);
   std::vector<std::string> records;
+  // The memory bound's cues still on their way are older than the queue's;
+  // those whose push has not taken the backlog yet are the stop's now.
+  for (const std::shared_ptr<OverflowCue>& entry : overflow_) {
+    if (entry->claimed.exchange(true)) continue;
+    try {
+      records.push_back(entry->cue->as_binary());
+    } catch (const std::exception& error) {
+      _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+    }
+  }
   if (const std::shared_ptr<Queue> q = queue()) {
     while (std::optional<CuePtr> cue = q->get_nowait()) {
       try {

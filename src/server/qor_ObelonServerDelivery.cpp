@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -234,6 +235,13 @@ void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_
   queue_cue_locked(b_cue);
 }
 
+void ObelonServerInterface::_queue_cue(const CueSchema& cue, const std::function<bool()>& still_ours) {
+  const std::string b_cue = cue.as_binary();
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  if (!still_ours()) return;
+  queue_cue_locked(b_cue);
+}
+
 void ObelonServerInterface::queue_cue_locked(const std::string& b_cue) {
   if (queue_record_locked(b_cue).changed) save_backlog_logged_locked();
   _logger_debug("QueueCue for %s is Complete.", identification());
@@ -455,112 +463,168 @@ void ObelonServerInterface::take_answered_locked() {
   if (queue.tail_chunk() != chunk) save_backlog_locked();
 }
 
-void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
-  stop_delivery(b_cues, std::chrono::steady_clock::now() + kStopDeliveryBudget);
+std::chrono::steady_clock::time_point ObelonServerInterface::stop_deadline_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  // A teardown makes several calls (the sender's queue, a honey-port batch,
+  // cues handed over while instruments cease): together they get one budget.
+  if (stop_requested()) {
+    if (!teardown_deadline_) teardown_deadline_ = now + kStopDeliveryBudget;
+    return *teardown_deadline_;
+  }
+  return now + kStopDeliveryBudget;
 }
 
-void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues,
-                                          std::chrono::steady_clock::time_point deadline) {
+void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
   // A drain under way posts nothing more from here on.
   delivery_stopped_.store(true);
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-  };
-  const auto done = std::make_shared<Done>();
-  {
-    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-    if (stop_work_running_.load()) {
-      // An earlier call's work still waits for the backlog: this one would
-      // wait for the same lock or disk.
-      count_stop_losses(b_cues.size(), "while the Backlog is still busy");
-      return;
-    }
-    if (stop_worker_.joinable()) stop_worker_.join();  // its work has ended
-    stop_work_running_.store(true);
+  const auto batch = std::make_shared<StopBatch>();
+  batch->records = b_cues;
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  batch->deadline = stop_deadline_locked();
+  if (std::chrono::steady_clock::now() >= batch->deadline) {
+    settle_at_deadline_locked(*batch);
+    return;
+  }
+  stop_pending_.push_back(batch);
+  if (!stop_worker_running_) {
+    // The thread of an earlier turn has left its loop (it said so last).
+    if (stop_worker_.joinable()) stop_worker_.join();
+    stop_worker_running_ = true;
     try {
-      stop_worker_ = std::thread([this, b_cues, deadline, done] {
-        stop_delivery_work(b_cues, deadline);
-        stop_work_running_.store(false);
-        std::lock_guard<std::mutex> ended(done->mutex);
-        done->done = true;
-        done->ended.notify_all();
-      });
+      stop_worker_ = std::thread([this] { stop_worker_loop(); });
     } catch (const std::exception&) {
-      // No thread to be had: the work runs here, as it did before.
-      stop_work_running_.store(false);
-      stop_delivery_work(b_cues, deadline);
-      return;
+      // No thread to be had: the work runs here.
+      lock.unlock();
+      stop_worker_loop();
+      lock.lock();
     }
   }
-  std::thread::id worker;
-  {
-    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-    worker = stop_worker_.get_id();
-  }
-  bool ended = false;
-  {
-    std::unique_lock<std::mutex> lock(done->mutex);
-    ended = done->ended.wait_until(lock, deadline, [&] { return done->done; });
-  }
-  if (!ended) {
+  if (!stop_changed_.wait_until(lock, batch->deadline, [&] { return batch->settled; })) {
     // The work goes on (a save is whole or not made at all when the process
     // ends meanwhile); the stop does not wait for it.
-    _logger().log(ERROR,
-                  "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
-                  "be stored.",
-                  identification(), b_cues.size());
-    return;
+    settle_at_deadline_locked(*batch);
   }
-  // The work has ended: its thread is joined now rather than left finished
-  // and unjoined until the interface goes, which may be never.
-  std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-  if (stop_worker_.joinable() && stop_worker_.get_id() == worker) stop_worker_.join();
 }
 
-void ObelonServerInterface::count_stop_losses(std::size_t count, std::string_view what) {
+void ObelonServerInterface::settle_at_deadline_locked(StopBatch& batch) {
+  if (!batch.settled) {
+    if (batch.taken) {
+      // In the turn under way: pushed, or about to be, but not yet saved.
+      std::size_t count = batch.records.size();
+      if (stop_turn_held_) {
+        stop_turn_held_ = false;
+        ++count;
+      }
+      batch.counted = true;
+      count_stop_losses(count, true);
+    } else {
+      // Never reached by the work.
+      std::erase_if(stop_pending_, [&](const std::shared_ptr<StopBatch>& b) { return b.get() == &batch; });
+      count_stop_losses(batch.records.size(), false);
+    }
+    batch.settled = true;
+  }
+  count_held_cue_locked();
+}
+
+void ObelonServerInterface::count_held_cue_locked() {
+  std::lock_guard<std::mutex> held(held_mutex_);
+  if (!held_cue_ || held_kept_) return;
+  held_kept_ = true;
+  count_stop_losses(1, false);
+}
+
+void ObelonServerInterface::count_stop_losses(std::size_t count, bool may_be_stored) {
   if (count == 0) return;
   const std::uint64_t total = stop_lost_.fetch_add(count) + count;
-  _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) %s, Count(%i) so far.", identification(),
-                count, std::string(what), total);
+  if (may_be_stored) {
+    _logger().log(ERROR,
+                  "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
+                  "be stored, Count(%i) so far.",
+                  identification(), count, total);
+  } else {
+    _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.",
+                  identification(), count, total);
+  }
 }
 
-void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b_cues,
-                                               std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
-  if (!lock_backlog_until(backlog_lock, deadline)) {
-    count_stop_losses(b_cues.size(), "before its deadline");
-    return;
+void ObelonServerInterface::stop_worker_loop() {
+  for (;;) {
+    std::chrono::steady_clock::time_point until{};
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      if (stop_pending_.empty()) {
+        stop_worker_running_ = false;
+        return;
+      }
+      for (const auto& batch : stop_pending_) until = std::max(until, batch->deadline);
+    }
+    std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
+    if (!lock_backlog_until(backlog_lock, until)) {
+      // Every batch that waited has passed its deadline: counted now (its
+      // caller may not have woken yet).
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<StopBatch>> expired;
+      for (const auto& batch : stop_pending_) {
+        if (now >= batch->deadline) expired.push_back(batch);
+      }
+      for (const auto& batch : expired) settle_at_deadline_locked(*batch);
+      stop_changed_.notify_all();
+      continue;
+    }
+    std::vector<std::shared_ptr<StopBatch>> turn;
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      turn.swap(stop_pending_);
+      for (const auto& batch : turn) batch->taken = true;
+    }
+    stop_turn_locked(turn);
+    backlog_lock.unlock();
   }
+}
+
+void ObelonServerInterface::stop_turn_locked(const std::vector<std::shared_ptr<StopBatch>>& turn) {
   const std::string id = identification();
   // The cues held in memory are the oldest the stop keeps. The process may
   // end after the stop, so every cue after them is tried on its own, also
   // when one before it could not be stored: one failed call costs the
-  // backlog only its own cue, which stays in memory. Past the deadline no
+  // backlog only its own cue, which stays in memory. Past its deadline no
   // further cue is pushed.
   bool changed = store_unstored_locked();
-  std::size_t late = 0;
-  const auto keep = [&](const std::string& b_cue, bool held) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The held cue stays with its transaction, which keeps it.
-      if (!held) ++late;
-      return false;
-    }
+  const auto keep = [&](const std::string& b_cue) {
     _logger_debug("QueueCue for %s Progressing.", id);
-    BacklogPush push = push_record_locked(b_cue);
+    const BacklogPush push = push_record_locked(b_cue);
     changed = changed || push.changed;
-    if (push.failed) {
-      hold_unstored_locked(b_cue);
-      push.kept = true;
-    }
+    if (push.failed) hold_unstored_locked(b_cue);
     _logger_debug("QueueCue for %s is Complete.", id);
-    return push.kept;
   };
   // The cue the sender's tick holds, or a transaction is posting, is older
-  // than every cue still queued.
-  if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary(), true);
-  for (const std::string& b_cue : b_cues) keep(b_cue, false);
+  // than every cue handed over. It is the stop's from here: its
+  // transaction neither posts nor keeps it.
+  std::shared_ptr<const CueSchema> held;
+  std::chrono::steady_clock::time_point turn_deadline{};
+  for (const auto& batch : turn) turn_deadline = std::max(turn_deadline, batch->deadline);
+  if (std::chrono::steady_clock::now() < turn_deadline) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> held_lock(held_mutex_);
+    if (held_cue_ && !held_kept_) {
+      held_kept_ = true;
+      held = held_cue_;
+      stop_turn_held_ = true;
+    }
+  }
+  if (held) keep(held->as_binary());
+  std::vector<std::size_t> late(turn.size(), 0);
+  for (std::size_t i = 0; i < turn.size(); ++i) {
+    for (const std::string& b_cue : turn[i]->records) {
+      if (std::chrono::steady_clock::now() >= turn[i]->deadline) {
+        ++late[i];
+      } else {
+        keep(b_cue);
+      }
+    }
+  }
   // A record the server answered whose taking failed leaves now.
   try {
     take_answered_locked();
@@ -570,16 +634,29 @@ void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b
   }
   // One save, which also makes the drain's accepted records durable.
   if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_logged_locked();
-  count_stop_losses(late, "before its deadline");
   // Stated once per stop, and again only when the count changed.
   if (!unstored_.empty() && unstored_stated_.exchange(unstored_.size()) != unstored_.size()) {
     _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) in the Backlog: they are held in memory only.",
                   id, unstored_.size());
   }
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_turn_held_ = false;
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      // A batch its caller counted at the deadline is counted once.
+      if (!turn[i]->counted) count_stop_losses(late[i], false);
+      turn[i]->settled = true;
+    }
+  }
+  stop_changed_.notify_all();
 }
 
 void ObelonServerInterface::resume_delivery() {
   unstored_stated_.store(kNoneStated);
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    teardown_deadline_.reset();
+  }
   delivery_stopped_.store(false);
 }
 
@@ -595,7 +672,7 @@ std::unique_lock<std::timed_mutex> ObelonServerInterface::hold_backlog(std::chro
 }
 
 void ObelonServerInterface::hold_cue(CuePtr cue) {
-  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::mutex> held(held_mutex_);
   held_cue_ = std::move(cue);
   held_kept_ = false;
 }
@@ -606,6 +683,7 @@ void ObelonServerInterface::release_cue(const CuePtr& cue) {
 }
 
 bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
+  std::lock_guard<std::mutex> held(held_mutex_);
   if (!cue || held_cue_ != cue) return false;
   held_cue_.reset();
   return std::exchange(held_kept_, false);
@@ -613,17 +691,20 @@ bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
 
 bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std::string& b_cue) {
   std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
-  // A cue nobody holds (a caller other than the sender's tick) is held from
-  // here, so a stop keeps it while it is posted.
-  if (held_cue_ != cue) {
-    held_cue_ = cue;
-    held_kept_ = false;
-  }
   // A stop request ends every exchange at once, so from the request on a
   // post would only fail: the cue waits in the backlog instead.
-  if (!delivery_stopped_.load() && !stop_requested()) return false;
+  if (!delivery_stopped_.load() && !stop_requested()) {
+    // A cue nobody holds (a caller other than the sender's tick) is held
+    // from here, so a stop keeps it while it is posted.
+    std::lock_guard<std::mutex> held(held_mutex_);
+    if (held_cue_ != cue) {
+      held_cue_ = cue;
+      held_kept_ = false;
+    }
+    return false;
+  }
   // After a stop nothing more is posted: the cue waits in the backlog, where
-  // the stop has put it unless it came after the stop.
+  // the stop has put it (or counted it) unless it came after the stop.
   if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
   return true;
 }

@@ -119,9 +119,11 @@ TEST(DeliveryStop, TheLineOfCuesHeldInMemoryIsWrittenOncePerStop) {
   EXPECT_EQ(error_lines(log).size(), 3u);
 }
 
-// A disk whose syncs never return: the stop returns while the sync still
-// hangs, counts what it could not store by an ERROR line, and the backlog
-// left by the work that goes on is whole once the disk answers.
+// A disk whose syncs never return, at a teardown (the process's stop is
+// requested): the stop returns while the sync still hangs, counts what it
+// could not store by an ERROR line, and the backlog left by the work that
+// goes on is whole once the disk answers. A later call of the same
+// teardown, past the deadline they share, counts its cue at once.
 TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
   struct Case {
     const char* name;
@@ -134,7 +136,7 @@ TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
        "deadline, Count(2) so far."},
       {"the stop's own save hangs", false,
        "StopDelivery for ObelonServerInterface reached its deadline with the Backlog still "
-       "busy: Count(2) Cue(s) may not be stored."},
+       "busy: Count(2) Cue(s) may not be stored, Count(2) so far."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +152,7 @@ TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
         transaction = std::async(std::launch::async, [&f] { f.server->try_transact_with_server(f.cue("qor.Rejected")); });
         ASSERT_TRUE(disk.wait_until_hanging(1, std::chrono::minutes(1))) << "the sender's save reached no sync";
       }
+      qor::request_stop();
       auto stop = std::async(std::launch::async, [&f, &made] { f.server->stop_delivery(made); });
       ASSERT_EQ(stop.wait_for(std::chrono::minutes(1)), std::future_status::ready)
           << "the stop did not return while the backlog's sync hung";
@@ -158,13 +161,13 @@ TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
       // what it could not store just after the stop returned.
       EXPECT_TRUE(qor::test::wait_until([&] { return log.count(c.line) >= 1; })) << c.line;
       EXPECT_EQ(log.count(c.line), 1u);
-      // A call of the same stop while the work hangs waits for nothing.
-      if (!c.sender_saving) {
-        auto again = std::async(std::launch::async, [&f] { f.server->stop_delivery({"{}"}); });
-        ASSERT_EQ(again.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-        EXPECT_EQ(log.count_containing("could not store Count(1) Cue(s) while the Backlog is still busy"), 1u);
-      }
+      auto again = std::async(std::launch::async, [&f] { f.server->stop_delivery({"{}"}); });
+      ASSERT_EQ(again.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      EXPECT_EQ(log.count("StopDelivery for ObelonServerInterface could not store Count(1) Cue(s) before its deadline, "
+                          "Count(3) so far."),
+                1u);
     }  // the disk answers again
+    qor::clear_stop_request();
     if (transaction.valid()) transaction.get();
     f.server.reset();  // the stop's work ends with its object
     const std::vector<std::string> saved = strictly_saved(dir);
