@@ -767,9 +767,18 @@ void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::s
 
 namespace {
 
+// A post's verdict, and the reply body whose hashes the settings query
+// compares when the server accepted the cue (none otherwise).
+struct CuePost {
+  CuePostOutcome outcome;
+  std::optional<std::string> settings_hashes;
+};
+
 // The part of a post both cue forms share. `record` is the cue record (null
-// for a backlog record), `mapping` the backlog record's cue mapping.
-CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
+// for a backlog record), `mapping` the backlog record's cue mapping. The
+// settings query an accepted reply calls for is not made here: it is an
+// exchange of its own, made once the cue has left the backlog or its hold.
+CuePost post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
                                const std::string& b_cue, const std::string& current_id,
                                const std::string& content_facility) {
   const auto url = url_from_str(si.endpoint("Cues"));
@@ -798,25 +807,29 @@ CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* recor
       si.exporter->export_cue_data(*mapping, post_result_description, *response_data.response_body);
     }
   }
-  if (deactivate) return CuePostOutcome::forbidden();
-  if (post_result != ObelonCuePostResult::Accepted) return post_result;
+  if (deactivate) return {CuePostOutcome::forbidden(), std::nullopt};
+  if (post_result != ObelonCuePostResult::Accepted) return {post_result, std::nullopt};
   const bool settings_change = record && dynamic_cast<const SettingsChangeCueSchema*>(record) != nullptr;
-  if (has_body && !settings_change) si._check_settings(*response_data.response_body);
-  return ObelonCuePostResult::Accepted;
+  if (has_body && !settings_change) return {ObelonCuePostResult::Accepted, response_data.response_body};
+  return {ObelonCuePostResult::Accepted, std::nullopt};
 }
 
 }  // namespace
 
 CuePostOutcome ObelonServerInterface::post_cue_to_server(const CueSchema& cue) {
   const std::string b_cue = cue.as_binary();
-  return post_cue_common(*this, &cue, nullptr, b_cue, cue.id, cue.facility_text());
+  const CuePost post = post_cue_common(*this, &cue, nullptr, b_cue, cue.id, cue.facility_text());
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
+  return post.outcome;
 }
 
 CuePostOutcome ObelonServerInterface::post_cue_to_server(const std::string& b_cue, bool /*already_bytes*/) {
   const Json parsed = json_loads(b_cue);
   const Json& mapping = record_cue(parsed);
-  return post_cue_common(*this, nullptr, &mapping, b_cue, json_field_text(mapping, "id"),
-                         json_field_text(mapping, "facility"));
+  const CuePost post = post_cue_common(*this, nullptr, &mapping, b_cue, json_field_text(mapping, "id"),
+                                       json_field_text(mapping, "facility"));
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
+  return post.outcome;
 }
 
 // ---- cue transaction --------------------------------------------------------------------
@@ -855,12 +868,17 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
   if (kept_instead_of_posting(cue, b_cue)) return false;
 
-  const CuePostOutcome post_result = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
+  const CuePost post = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
+  const CuePostOutcome& post_result = post.outcome;
   if (post_result == ObelonCuePostResult::Rejected) {
     keep_unposted_cue(cue, b_cue);
     return false;
   }
+  // Answered: from here a stop no longer keeps the cue, also while the
+  // settings query that the reply calls for is under way (a stop cuts that
+  // query, which costs only the query).
   release_cue(cue);
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
   if (post_result == ObelonCuePostResult::Dismissed) {
     _dismiss_cue(*cue);
     return false;
@@ -968,9 +986,9 @@ void ObelonServerInterface::drain_backlog() {
     // A stop requested meanwhile (a destination's exchange it cut leaves the
     // record unclaimed): the record stays the oldest, and the drain ends.
     if (stop_requested()) return;
-    const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
-                                                         json_field_text(*mapping, "id"),
-                                                         json_field_text(*mapping, "facility"));
+    const CuePost record_post = post_cue_common(*this, nullptr, mapping, b_cue, json_field_text(*mapping, "id"),
+                                                json_field_text(*mapping, "facility"));
+    const CuePostOutcome& record_result = record_post.outcome;
     backlog_lock.lock();
     // A post that a stop request cut short had no answer: the record stays
     // the oldest, and the drain ends.
@@ -987,8 +1005,14 @@ void ObelonServerInterface::drain_backlog() {
     }
     // Accepted or dismissed. A dismissed record leaves the backlog before
     // the spool is written, so a spool that cannot be written costs only
-    // the spool's copy.
+    // the spool's copy; an accepted one before the settings query its
+    // reply calls for, so a stop during that query keeps it no longer.
     take_oldest(from_memory, moves);
+    if (record_post.settings_hashes) {
+      backlog_lock.unlock();
+      _check_settings(*record_post.settings_hashes);
+      backlog_lock.lock();
+    }
     if (record_result == ObelonCuePostResult::Dismissed) {
       backlog_lock.unlock();
       try {
