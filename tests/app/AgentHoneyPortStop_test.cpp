@@ -6,10 +6,7 @@
 // for the stop's last report. A second run delivers the backlog; every pair
 // (source address, honey port) taken in the first run must then be at the
 // server, exactly once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +25,7 @@
 
 #include "agent_process_support.hpp"
 #include "common/qor_json.hpp"
+#include "support/qor_raw_peers.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor::test {
@@ -36,23 +34,11 @@ namespace {
 constexpr const char* kTouchServerToken = "touch-test-server-token";
 
 // A connection from `source` to 127.0.0.1:`port`: -1 when refused or
-// failed, else whether the agent closed it (0: it ended the stream, 1: it
-// was reset).
+// failed (errno set), else whether the agent closed it (0: it ended the
+// stream, 1: it was reset).
 int touch_honey_port(const std::string& source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_from(source, port);
   if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
   char byte;
   const ssize_t got = ::read(fd, &byte, 1);
   ::close(fd);

@@ -28,6 +28,7 @@
 #include "core/qor_InstrumentManager.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_raw_peers.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -257,27 +258,7 @@ TEST(HoneyPortDraw, MalformedRangesEndTheSequence) {
 
 // ---------------------------------------------------------------- sockets
 
-// A client socket bound to `source` and connected to 127.0.0.1:`port`.
-int connect_from(const std::string& source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_from;
 
 int local_port_of(int fd) {
   sockaddr_in sa{};
