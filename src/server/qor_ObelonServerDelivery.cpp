@@ -503,7 +503,13 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
     // The work goes on (a save is whole or not made at all when the process
     // ends meanwhile); the stop does not wait for it.
     settle_at_deadline_locked(*batch);
+    return;
   }
+  // With nothing left to do the worker leaves its loop at once: a call it
+  // served last joins its thread, rather than leave it finished and unjoined
+  // for as long as the interface lives (which may be to the process's end).
+  stop_changed_.wait_until(lock, batch->deadline, [&] { return !stop_worker_running_ || !stop_pending_.empty(); });
+  if (!stop_worker_running_ && stop_worker_.joinable()) stop_worker_.join();
 }
 
 void ObelonServerInterface::settle_at_deadline_locked(StopBatch& batch) {
@@ -555,6 +561,7 @@ void ObelonServerInterface::stop_worker_loop() {
       std::lock_guard<std::mutex> lock(stop_mutex_);
       if (stop_pending_.empty()) {
         stop_worker_running_ = false;
+        stop_changed_.notify_all();
         return;
       }
       for (const auto& batch : stop_pending_) until = std::max(until, batch->deadline);
