@@ -485,6 +485,13 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
     settle_at_deadline_locked(*batch);
     return;
   }
+  if (stop_work_late_ && stop_worker_running_) {
+    // The work is still held by a backlog that did not answer an earlier
+    // call by its deadline: this call would wait for the same lock or disk.
+    count_stop_losses(batch->records.size(), StopLoss::still_busy);
+    count_held_cue_locked();
+    return;
+  }
   stop_pending_.push_back(batch);
   if (!stop_worker_running_) {
     // The thread of an earlier turn has left its loop (it said so last).
@@ -514,6 +521,7 @@ void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues
 
 void ObelonServerInterface::settle_at_deadline_locked(StopBatch& batch) {
   if (!batch.settled) {
+    stop_work_late_ = true;
     if (batch.taken) {
       // In the turn under way: pushed, or about to be, but not yet saved.
       std::size_t count = batch.records.size();
@@ -522,11 +530,11 @@ void ObelonServerInterface::settle_at_deadline_locked(StopBatch& batch) {
         ++count;
       }
       batch.counted = true;
-      count_stop_losses(count, true);
+      count_stop_losses(count, StopLoss::may_be_stored);
     } else {
       // Never reached by the work.
       std::erase_if(stop_pending_, [&](const std::shared_ptr<StopBatch>& b) { return b.get() == &batch; });
-      count_stop_losses(batch.records.size(), false);
+      count_stop_losses(batch.records.size(), StopLoss::not_reached);
     }
     batch.settled = true;
   }
@@ -537,20 +545,30 @@ void ObelonServerInterface::count_held_cue_locked() {
   std::lock_guard<std::mutex> held(held_mutex_);
   if (!held_cue_ || held_kept_) return;
   held_kept_ = true;
-  count_stop_losses(1, false);
+  count_stop_losses(1, StopLoss::not_reached);
 }
 
-void ObelonServerInterface::count_stop_losses(std::size_t count, bool may_be_stored) {
+void ObelonServerInterface::count_stop_losses(std::size_t count, StopLoss loss) {
   if (count == 0) return;
   const std::uint64_t total = stop_lost_.fetch_add(count) + count;
-  if (may_be_stored) {
-    _logger().log(ERROR,
-                  "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
-                  "be stored, Count(%i) so far.",
-                  identification(), count, total);
-  } else {
-    _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.",
-                  identification(), count, total);
+  switch (loss) {
+    case StopLoss::may_be_stored:
+      _logger().log(ERROR,
+                    "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
+                    "be stored, Count(%i) so far.",
+                    identification(), count, total);
+      break;
+    case StopLoss::not_reached:
+      _logger().log(ERROR,
+                    "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.",
+                    identification(), count, total);
+      break;
+    case StopLoss::still_busy:
+      _logger().log(ERROR,
+                    "StopDelivery for %s could not store Count(%i) Cue(s) while the Backlog is still busy, Count(%i) "
+                    "so far.",
+                    identification(), count, total);
+      break;
   }
 }
 
@@ -648,10 +666,12 @@ void ObelonServerInterface::stop_turn_locked(const std::vector<std::shared_ptr<S
   }
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
+    // The backlog answered again.
+    stop_work_late_ = false;
     stop_turn_held_ = false;
     for (std::size_t i = 0; i < turn.size(); ++i) {
       // A batch its caller counted at the deadline is counted once.
-      if (!turn[i]->counted) count_stop_losses(late[i], false);
+      if (!turn[i]->counted) count_stop_losses(late[i], StopLoss::not_reached);
       turn[i]->settled = true;
     }
   }

@@ -366,7 +366,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // stored, held in memory, or counted once by an ERROR line: "could not
   // store" for one the work never reached, "may not be stored" for one whose
   // save was still under way at the deadline (a save cut off by the
-  // process's end leaves the backlog's files whole).
+  // process's end leaves the backlog's files whole). While the work is
+  // still held by a backlog that let a call's deadline pass, a later call
+  // waits for nothing and counts its cues at once.
   void stop_delivery(const std::vector<std::string>& b_cues);
   // How long the backlog work of a stop may take (the stop's whole budget
   // is five seconds).
@@ -481,9 +483,12 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Counts the held cue when it is held and no stop has kept it (under
   // stop_mutex_); it is then the stop's, and its transaction keeps it no more.
   void count_held_cue_locked();
-  // Counts cues a stop could not store, or may not have stored, before its
-  // deadline (ERROR line with the running count).
-  void count_stop_losses(std::size_t count, bool may_be_stored);
+  // Counts cues a stop could not store, or may not have stored, by its
+  // deadline (ERROR line with the running count): the work never reached
+  // them, their save was under way, or the work was still held by a backlog
+  // that had let an earlier call's deadline pass.
+  enum class StopLoss { not_reached, may_be_stored, still_busy };
+  void count_stop_losses(std::size_t count, StopLoss loss);
   // Closes the backlog and drops it, also when the close failed after its
   // save (the queue is no longer open then); the failure is raised.
   void close_backlog_locked();
@@ -545,6 +550,9 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   bool stop_worker_running_ = false;
   std::vector<std::shared_ptr<StopBatch>> stop_pending_;
   bool stop_turn_held_ = false;
+  // Set when a call's deadline passed with its cues unsettled, cleared when
+  // a turn ends: while the worker still runs, later calls wait for nothing.
+  bool stop_work_late_ = false;
   std::optional<std::chrono::steady_clock::time_point> teardown_deadline_;
   // Cues the stops could not store (or may not have stored) by their
   // deadlines, so far.
