@@ -802,12 +802,15 @@ struct CuePost {
 };
 
 // The part of a post both cue forms share. `record` is the cue record (null
-// for a backlog record), `mapping` the backlog record's cue mapping. The
-// settings query an accepted reply calls for is not made here: it is an
-// exchange of its own, made once the cue has left the backlog or its hold.
+// for a backlog record), `mapping` the backlog record's cue mapping.
+// `answered` runs as soon as the reply is read and says the cue is done
+// with (accepted, dismissed or forbidden), before anything else: the cue
+// leaves its hold or the backlog there, so a stop from then on keeps it no
+// more. The settings query an accepted reply calls for is not made here: it
+// is an exchange of its own, which the caller makes afterwards.
 CuePost post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
-                               const std::string& b_cue, const std::string& current_id,
-                               const std::string& content_facility) {
+                        const std::string& b_cue, const std::string& current_id, const std::string& content_facility,
+                        const std::function<void()>& answered = nullptr) {
   const auto url = url_from_str(si.endpoint("Cues"));
   const bool connection_debug = py_truthy(si.settings.get("qor.Application.Debug.Cues.Enabled"));
   const ObelonServerResponse response_data =
@@ -822,6 +825,7 @@ CuePost post_cue_common(ObelonServerInterface& si, const CueSchema* record, cons
   } else if (response_data.response_status == 403) {
     deactivate = true;
   }
+  if (answered && (deactivate || post_result != ObelonCuePostResult::Rejected)) answered();
   si._logger_debug("Emit with CueId(%s) and Facility(%s) for %s resulted in %s with Status(%s).", current_id,
                    content_facility, si.identification(),
                    std::string(post_result == ObelonCuePostResult::Accepted ? "Success" : "Failure"),
@@ -895,16 +899,16 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
   if (kept_instead_of_posting(cue, b_cue)) return false;
 
-  const CuePost post = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
+  // Answered: from the reply on a stop no longer keeps the cue, also while
+  // the settings query that the reply calls for is under way (a stop cuts
+  // that query, which costs only the query).
+  const CuePost post = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text(),
+                                       [this, &cue] { release_cue(cue); });
   const CuePostOutcome& post_result = post.outcome;
   if (post_result == ObelonCuePostResult::Rejected) {
     keep_unposted_cue(cue, b_cue);
     return false;
   }
-  // Answered: from here a stop no longer keeps the cue, also while the
-  // settings query that the reply calls for is under way (a stop cuts that
-  // query, which costs only the query).
-  release_cue(cue);
   if (post.settings_hashes) _check_settings(*post.settings_hashes);
   if (post_result == ObelonCuePostResult::Dismissed) {
     _dismiss_cue(*cue);
@@ -1013,8 +1017,18 @@ void ObelonServerInterface::drain_backlog() {
     // A stop requested meanwhile (a destination's exchange it cut leaves the
     // record unclaimed): the record stays the oldest, and the drain ends.
     if (stop_requested()) return;
+    // An answered record leaves the backlog as soon as its reply is read; a
+    // take that fails there is tried again below.
+    const auto answered = [&] {
+      backlog_lock.lock();
+      try {
+        take_oldest(from_memory, moves);
+      } catch (const std::exception&) {
+      }
+      backlog_lock.unlock();
+    };
     const CuePost record_post = post_cue_common(*this, nullptr, mapping, b_cue, json_field_text(*mapping, "id"),
-                                                json_field_text(*mapping, "facility"));
+                                                json_field_text(*mapping, "facility"), answered);
     const CuePostOutcome& record_result = record_post.outcome;
     backlog_lock.lock();
     // A post that a stop request cut short had no answer: the record stays
@@ -1030,9 +1044,10 @@ void ObelonServerInterface::drain_backlog() {
       _logger_debug("QueueCue for %s is Complete.", identification());
       return;
     }
-    // Accepted or dismissed. A dismissed record leaves the backlog before
-    // the spool is written, so a spool that cannot be written costs only
-    // the spool's copy; an accepted one before the settings query its
+    // Accepted or dismissed: taken when the reply was read (again here,
+    // should that take have failed). A dismissed record leaves the backlog
+    // before the spool is written, so a spool that cannot be written costs
+    // only the spool's copy; an accepted one before the settings query its
     // reply calls for, so a stop during that query keeps it no longer.
     take_oldest(from_memory, moves);
     if (record_post.settings_hashes) {

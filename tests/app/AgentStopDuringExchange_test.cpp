@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,6 +73,20 @@ std::set<std::string> posted_ids(const std::vector<Json>& requests, bool accepte
       for (const Json& cue : json_loads(entry.at("body").get<std::string>())) ids.insert(cue.at("id").get<std::string>());
     } catch (const std::exception&) {
     }
+  }
+  return ids;
+}
+
+// The ids of the cues whose accepting reply the agent logged before the
+// teardown request's line.
+std::set<std::string> accepted_before_the_request(const std::string& agent_log) {
+  static const std::regex accepted(R"(Emit with CueId\(([^)]*)\) and Facility\(.*resulted in Success)");
+  std::set<std::string> ids;
+  std::istringstream lines(agent_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Submit Teardown Request Progressing.") != std::string::npos) break;
+    std::smatch m;
+    if (std::regex_search(line, m, accepted)) ids.insert(m[1]);
   }
   return ids;
 }
@@ -141,10 +156,13 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
   for (const std::string& id : seeded) {
     EXPECT_TRUE(kept.count(id) || accepted.count(id)) << "the seeded cue " << id << " was lost";
   }
-  // A cue whose post the server answered in full has left the backlog for
-  // good, whatever exchange followed it (the settings query its reply
-  // called for among them): the next run would post it again.
-  for (const std::string& id : accepted) EXPECT_EQ(kept.count(id), 0u) << "the accepted cue " << id << " was kept";
+  // A cue whose accepting reply the agent read before the teardown request
+  // has left the backlog for good, whatever exchange followed it (the
+  // settings query its reply called for among them): the next run would
+  // post it again. (A post the request cut is kept, answered or not.)
+  for (const std::string& id : accepted_before_the_request(text_of(folders.agent_log))) {
+    EXPECT_EQ(kept.count(id), 0u) << "the accepted cue " << id << " was kept";
+  }
   if (c.cue_post) {
     const std::set<std::string> in_flight = posted_ids({*hanging}, false);
     EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
