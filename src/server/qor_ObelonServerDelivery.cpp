@@ -551,25 +551,14 @@ void ObelonServerInterface::count_held_cue_locked() {
 void ObelonServerInterface::count_stop_losses(std::size_t count, StopLoss loss) {
   if (count == 0) return;
   const std::uint64_t total = stop_lost_.fetch_add(count) + count;
-  switch (loss) {
-    case StopLoss::may_be_stored:
-      _logger().log(ERROR,
-                    "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
-                    "be stored, Count(%i) so far.",
-                    identification(), count, total);
-      break;
-    case StopLoss::not_reached:
-      _logger().log(ERROR,
-                    "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.",
-                    identification(), count, total);
-      break;
-    case StopLoss::still_busy:
-      _logger().log(ERROR,
-                    "StopDelivery for %s could not store Count(%i) Cue(s) while the Backlog is still busy, Count(%i) "
-                    "so far.",
-                    identification(), count, total);
-      break;
-  }
+  const char* const line =
+      loss == StopLoss::may_be_stored
+          ? "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not be "
+            "stored, Count(%i) so far."
+      : loss == StopLoss::still_busy
+          ? "StopDelivery for %s could not store Count(%i) Cue(s) while the Backlog is still busy, Count(%i) so far."
+          : "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.";
+  _logger().log(ERROR, line, identification(), count, total);
 }
 
 void ObelonServerInterface::stop_worker_loop() {
