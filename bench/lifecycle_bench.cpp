@@ -4,7 +4,8 @@
 // certificate bundle file, the current-state log, the override watcher,
 // the resolution of 127.0.0.1, the exporter, the server interface and the
 // instrument manager with the registry. A teardown is requested as soon as
-// the manager has started, so the main wait is passed at once. The
+// the manager has started, so the main wait is passed at once; the request
+// is cleared before the next run. The
 // honey-port seeds begin at once, so the manager's wait for delayed begins
 // (up to about 1 s) is part of every run.
 #include <benchmark/benchmark.h>
@@ -70,11 +71,23 @@ void BM_AgentStartToInitializationComplete(benchmark::State& state) {
       qor::application::cease();
       return cleanup;
     };
+    // The run below requests its teardown, and a request stays recorded:
+    // the next run would skip its whole start.
+    qor::application::clear_application_state_for_testing();
+    milestone->reached = {};
     const auto start = SteadyClock::now();
     const int code = qor::application::begin(deps, true);
-    if (code != 0) state.SkipWithError("the agent run failed");
+    if (code != 0) {
+      state.SkipWithError("the agent run failed");
+      break;
+    }
+    if (milestone->reached < start) {
+      state.SkipWithError("the agent run did not reach Initialization Complete");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(milestone->reached - start).count());
   }
+  qor::application::clear_application_state_for_testing();
   qor::root_logger().remove_handler(milestone);
 }
 BENCHMARK(BM_AgentStartToInitializationComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

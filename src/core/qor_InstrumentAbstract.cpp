@@ -20,7 +20,10 @@ std::string InstrumentAbstract::thread_name_for(std::string_view kind) const {
 }
 
 CueProducerInstrumentAbstract::CueProducerInstrumentAbstract()
-    : cue_consumer([this](CuePtr cue) { default_cue_consumer(cue); }) {}
+    : cue_consumer([this](CuePtr cue) { default_cue_consumer(cue); }),
+      cue_list_consumer([this](std::vector<CuePtr> cues) {
+        for (CuePtr& cue : cues) cue_consumer(std::move(cue));
+      }) {}
 
 void CueProducerInstrumentAbstract::default_cue_consumer(const CuePtr& cue) const {
   if (cue) {
@@ -66,6 +69,23 @@ void CueProducerInstrumentAbstract::_hand_over(CuePtr cue) {
     return;
   }
   _logger_verbose("Call to CueConsumer with Cue(%s) resulted in Success.", cue->summary());
+}
+
+void CueProducerInstrumentAbstract::_hand_over(std::vector<CuePtr> cues) {
+  const std::size_t count = cues.size();
+  try {
+    if (!cue_list_consumer) throw TypeError("'NoneType' object is not callable");
+    cue_list_consumer(std::move(cues));
+  } catch (const std::exception& e) {
+    _logger_exception("Call to CueConsumer with Count(%i) Cue(s) resulted in Failure with UnexpectedException(%s).",
+                      count, e);
+    return;
+  } catch (...) {
+    _logger_exception("Call to CueConsumer with Count(%i) Cue(s) resulted in Failure with UnexpectedException(%s).",
+                      count, "unknown exception");
+    return;
+  }
+  _logger_verbose("Call to CueConsumer with Count(%i) Cue(s) resulted in Success.", count);
 }
 
 }  // namespace qor

@@ -6,9 +6,10 @@
 // threads reach them through weak_from_this(). The base keeps no state.
 //
 // CueProducerInstrumentAbstract: turns a finding into a cue and hands it to
-// `cue_consumer`. The consumer is written once by the cue sender's hook
-// before begin and only read afterwards (no lock); `_produce_cue` may run on
-// several threads at once and never lets a consumer failure escape.
+// `cue_consumer` (several findings at once to `cue_list_consumer`). The
+// consumers are written once by the cue sender's hook before begin and only
+// read afterwards (no lock); `_produce_cue` may run on several threads at
+// once and never lets a consumer failure escape.
 //
 // RateLimited<Next>: caps an instrument's events per one-second window; at
 // the cap the instrument ceases itself and a restart timer begins it again
@@ -58,6 +59,10 @@ class InstrumentAbstract : public IdentifyingClass,
   virtual std::optional<std::string> facility() const { return std::nullopt; }
   // The setting keys whose change restarts the instrument.
   virtual std::vector<std::string> dependency_list() const { return {}; }
+  // The facilities this instrument hands its findings to: the staged
+  // shutdown ceases each of them only after this one, so what it produces
+  // while it ceases still reaches them.
+  virtual std::vector<std::string> feeds_list() const { return {}; }
   // The ends of every begin / cease chain: they do nothing.
   virtual void begin() {}
   virtual void cease(double timeout_s) { (void)timeout_s; }
@@ -77,6 +82,7 @@ class InstrumentAbstract : public IdentifyingClass,
 };
 
 using CueConsumer = std::function<void(CuePtr)>;
+using CueListConsumer = std::function<void(std::vector<CuePtr>)>;
 
 class CueProducerInstrumentAbstract : public InstrumentAbstract {
  public:
@@ -89,6 +95,10 @@ class CueProducerInstrumentAbstract : public InstrumentAbstract {
   // Set to the default consumer (logs and drops the cue); replaced once by
   // the cue sender's hook at registration.
   CueConsumer cue_consumer;
+  // Takes several cues in one call (a stopping sender keeps them in the
+  // backlog with one save); by default each goes to `cue_consumer`.
+  // Replaced once by the cue sender's hook, with `cue_consumer`.
+  CueListConsumer cue_list_consumer;
 
   // The default consumer's step: one debug line naming the cue.
   void default_cue_consumer(const CuePtr& cue) const;
@@ -106,9 +116,24 @@ class CueProducerInstrumentAbstract : public InstrumentAbstract {
     const std::optional<std::string> f = facility();
     _hand_over(std::make_shared<CueSchema>(f.value_or(""), v ? Json(*v) : Json(nullptr), record_data));
   }
+  // One cue per record, handed over together; the same failures as
+  // `_produce_cue` (a consumer failure drops them all, logged).
+  template <cue_detail::RecordData R>
+  void _produce_cues(const std::vector<R>& records) {
+    if (records.empty()) return;
+    const std::optional<int> v = version();
+    const std::optional<std::string> f = facility();
+    std::vector<CuePtr> cues;
+    cues.reserve(records.size());
+    for (const R& record_data : records) {
+      cues.push_back(std::make_shared<CueSchema>(f.value_or(""), v ? Json(*v) : Json(nullptr), record_data));
+    }
+    _hand_over(std::move(cues));
+  }
 
  private:
   void _hand_over(CuePtr cue);
+  void _hand_over(std::vector<CuePtr> cues);
 };
 
 // The answer of a support check: an immutable value.

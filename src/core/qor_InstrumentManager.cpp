@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/qor_StopRequest.hpp"
 #include "common/qor_errors.hpp"
 #include "core/qor_InstrumentMixin.hpp"
 #include "cues/qor_CueSchema.hpp"
@@ -60,8 +61,11 @@ bool CheckedMutex::held_by_this_thread() const { return owner_.load() == std::th
 InstrumentManager::InstrumentManager(std::shared_ptr<TimerFactory> timers, LocalClock clock, Sleeper sleeper)
     : timers_(timers ? std::move(timers) : default_timer_factory()),
       clock_(clock ? std::move(clock) : LocalClock([] { return std::chrono::system_clock::now(); })),
+      // The wait for delayed begins pauses between its looks; a stop
+      // request ends the pause, so a stop during start-up waits for none.
       sleeper_(sleeper ? std::move(sleeper) : Sleeper([](double s) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        (void)pause_unless_stopped(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
       })),
       delayed_begin_last_time_(clock_().time_since_epoch().count()) {}
 
@@ -573,6 +577,39 @@ void InstrumentManager::_jettison_user(const std::string& user_name, double time
   }
 }
 
+InstrumentManager::FacilityList InstrumentManager::cease_order(FacilityList facilities) {
+  const std::size_t count = facilities.size();
+  // fed_by[j]: the facilities that feed facility j.
+  std::vector<std::vector<std::size_t>> fed_by(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const InstrumentPtr& instrument : facilities[i].second) {
+      for (const std::string& fed : instrument->feeds_list()) {
+        for (std::size_t j = 0; j < count; ++j) {
+          if (j != i && facilities[j].first == fed) fed_by[j].push_back(i);
+        }
+      }
+    }
+  }
+  // The earliest registered facility none of whose feeders is still to
+  // cease goes next; in a ring no such facility is left, and the earliest
+  // of the ring goes.
+  std::vector<bool> ceased(count, false);
+  FacilityList ordered;
+  ordered.reserve(count);
+  while (ordered.size() < count) {
+    std::size_t next = count;
+    for (std::size_t j = 0; j < count && next == count; ++j) {
+      if (ceased[j]) continue;
+      const bool ready = std::all_of(fed_by[j].begin(), fed_by[j].end(), [&](std::size_t i) { return ceased[i]; });
+      if (ready) next = j;
+    }
+    if (next == count) next = static_cast<std::size_t>(std::find(ceased.begin(), ceased.end(), false) - ceased.begin());
+    ceased[next] = true;
+    ordered.push_back(std::move(facilities[next]));
+  }
+  return ordered;
+}
+
 void InstrumentManager::jettison_all(double timeout) {
   _logger_debug("Jettison Instruments with Selector(All) Progressing.");
   // The stages keep their order, but the lock is held only to take the
@@ -593,7 +630,7 @@ void InstrumentManager::jettison_all(double timeout) {
     for (const auto& [user, list] : _user_instrument_dict) {
       if (!list.empty()) users.push_back(user);
     }
-    facilities = _instrument_dict;
+    facilities = cease_order(_instrument_dict);
   }
 
   _logger_debug("Jettison Support Instruments with Stage(One) Progressing.");

@@ -6,7 +6,8 @@
 // when it is one, and begins it at once or from a delayed-begin timer. The
 // manager restarts the instruments that depend on a stored setting, triggers
 // the informers, the telemetry and the heartbeat, reports the supported
-// setting keys and shuts everything down in stages.
+// setting keys and shuts everything down in stages, ceasing a facility only
+// after the facilities that feed it.
 //
 // Instruments are shared (std::shared_ptr); the manager keeps them for its
 // life. One non-recursive lock guards the registries; it is a checked lock:
@@ -96,9 +97,13 @@ class InstrumentManager : public PostRegisterHookProvider,
 
   using Sleeper = std::function<void(double seconds)>;
   using LocalClock = std::function<TimePoint()>;
+  using Facility = std::optional<std::string>;
+  // Facilities with their instruments, each in registration order.
+  using FacilityList = std::vector<std::pair<Facility, std::vector<InstrumentPtr>>>;
 
   // `timers`, `clock` and `sleeper` are seams for tests; the defaults are
-  // the real timers, the system clock and a real sleep.
+  // the real timers, the system clock and a real sleep that the process's
+  // stop request ends.
   explicit InstrumentManager(std::shared_ptr<TimerFactory> timers = default_timer_factory(),
                              LocalClock clock = nullptr, Sleeper sleeper = nullptr);
   ~InstrumentManager() override;
@@ -140,6 +145,11 @@ class InstrumentManager : public PostRegisterHookProvider,
   void jettison_specific(const InstrumentPtr& instrument, double timeout);
   void jettison_user(const std::string& user_name, double timeout);
   void jettison_all(double timeout);
+  // The order in which the staged shutdown ceases the facilities: every
+  // facility after each facility whose instruments feed it (`feeds_list`),
+  // and otherwise in registration order. Facilities that feed each other
+  // in a ring go once no other facility can, in their registration order.
+  static FacilityList cease_order(FacilityList facilities);
   std::optional<std::string> jettison_bookmark() const;
   bool shutting_down() const { return shutting_down_.load(); }
 
@@ -152,8 +162,6 @@ class InstrumentManager : public PostRegisterHookProvider,
   std::vector<InstrumentPtr> all_instruments() const;
 
  private:
-  using Facility = std::optional<std::string>;
-  using FacilityList = std::vector<std::pair<Facility, std::vector<InstrumentPtr>>>;
   struct DelayedEntry {
     std::string timer_uuid;
     TimerPtr timer;

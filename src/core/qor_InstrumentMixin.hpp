@@ -14,8 +14,8 @@
 // DelayedBegin, MultipliedDelayedBegin, Batched, InstrumentSupportProvider,
 // PostRegisterHookProvider, AgentObservationProducerMixin.
 // Instrument<Derived, Chain> is the top of a concrete class: class name,
-// facility and dependency list from Derived's statics (kClassName,
-// kFacility, DependencyList()).
+// facility, dependency list and the facilities it feeds from Derived's
+// statics (kClassName, kFacility, DependencyList(), FeedsList()).
 //
 // Instruments are held by std::shared_ptr; timer and thread callbacks hold
 // weak_ptrs. Periodic guards its timer and cease request with one mutex that
@@ -430,8 +430,8 @@ class AgentObservationProducerMixin {
 
 // ---------------------------------------------------------------------------
 // The top of a concrete instrument class: the class-level answers from
-// Derived's statics. `kClassName` is required; `kFacility` and
-// `DependencyList()` are used when Derived declares them.
+// Derived's statics. `kClassName` is required; `kFacility`,
+// `DependencyList()` and `FeedsList()` are used when Derived declares them.
 template <class Derived, class Chain>
 class Instrument : public Chain {
  public:
@@ -450,6 +450,13 @@ class Instrument : public Chain {
       return Derived::DependencyList();
     } else {
       return Chain::dependency_list();
+    }
+  }
+  std::vector<std::string> feeds_list() const override {
+    if constexpr (requires { Derived::FeedsList(); }) {
+      return Derived::FeedsList();
+    } else {
+      return Chain::feeds_list();
     }
   }
 };

@@ -1,5 +1,6 @@
 #include "cues/qor_CueSendingInstrumentSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -61,6 +62,7 @@ void CueSendingInstrumentSupport::post_register_hook(InstrumentAbstract& instrum
   std::shared_ptr<CueSendingInstrumentSupport> self =
       std::static_pointer_cast<CueSendingInstrumentSupport>(shared_from_this());
   producer->cue_consumer = [self](CuePtr cue) { self->queue_cue(std::move(cue)); };
+  producer->cue_list_consumer = [self](std::vector<CuePtr> cues) { self->queue_cues(std::move(cues)); };
 }
 
 void CueSendingInstrumentSupport::begin() {
@@ -89,7 +91,7 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
     _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Cue(%s)",
                   *this, cue->summary());
     lock.unlock();
-    keep_in_backlog(cue);
+    keep_in_backlog({cue});
     return;
   }
   const CueRecordSize record_size = record_size_.get();
@@ -112,26 +114,47 @@ void CueSendingInstrumentSupport::queue_cue(std::shared_ptr<const CueSchema> cue
   // wait for the disk).
   const std::shared_ptr<ObelonServerInterface> si = server_interface;
   const double bound = kMemoryWarningBytes - (si ? si->unstored_bytes() : 0.0);
-  std::vector<CuePtr> overflow;
+  std::vector<std::shared_ptr<OverflowCue>> overflow;
   while (q->qsize() > 1 && queue_size_.load() > bound) {
     std::optional<CuePtr> oldest = q->get_nowait();
     if (!oldest) break;
     queue_size_.fetch_sub(*oldest ? record_size(**oldest) : 0.0);
     q->task_done();
-    if (*oldest) overflow.push_back(std::move(*oldest));
+    if (*oldest) overflow.push_back(std::make_shared<OverflowCue>(std::move(*oldest)));
   }
+  // Until pushed, a stop finds them here.
+  if (si) overflow_.insert(overflow_.end(), overflow.begin(), overflow.end());
   lock.unlock();
-  for (const CuePtr& oldest : overflow) {
+  for (const std::shared_ptr<OverflowCue>& entry : overflow) {
+    const CuePtr& oldest = entry->cue;
     if (si) {
       _logger_debug("Call for %r Progressing with Result(Beyond the Memory Bound, Kept in Backlog) and Cue(%s)", *this,
                     oldest->summary());
-      si->_queue_cue(*oldest);
+      si->_queue_cue(*oldest, [&entry] { return !entry->claimed.exchange(true); });
+      std::lock_guard<std::mutex> relock(_lock);
+      std::erase(overflow_, entry);
     } else {
       const std::uint64_t dropped = memory_dropped_.fetch_add(1) + 1;
       _logger().log(ERROR, "QueueCue for %r dropped a Cue beyond the bound of the Cues waiting in memory, Count(%i) so far.",
                     *this, dropped);
     }
   }
+}
+
+void CueSendingInstrumentSupport::queue_cues(std::vector<CuePtr> cues) {
+  std::erase(cues, nullptr);
+  if (cues.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(_lock);
+    if (!_accepting && _stopping) {
+      _logger_debug("Call for %r is Complete with State(Accepting: False) and Result(Kept in Backlog) and Count(%i)",
+                    *this, cues.size());
+      lock.unlock();
+      keep_in_backlog(cues);
+      return;
+    }
+  }
+  for (CuePtr& cue : cues) queue_cue(std::move(cue));
 }
 
 void CueSendingInstrumentSupport::operator()() {
@@ -161,7 +184,8 @@ void CueSendingInstrumentSupport::operator()() {
     queue_size_.fetch_sub(cue ? record_size_.get()(*cue) : 0.0);
     q->task_done();
     // Taken and held in one step under the lock that a stop holds: a stop
-    // from now on keeps this cue, ahead of those still queued.
+    // from now on keeps this cue, ahead of those still queued. The hold
+    // waits for nothing (not for the backlog, whose save may hang).
     if (si && cue) si->hold_cue(cue);
   }
   struct Hold {
@@ -215,6 +239,16 @@ void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation
   _stopping = true;
   listen_until_ns_.store(0);
   std::vector<std::string> records;
+  // The memory bound's cues still on their way are older than the queue's;
+  // those whose push has not taken the backlog yet are the stop's now.
+  for (const std::shared_ptr<OverflowCue>& entry : overflow_) {
+    if (entry->claimed.exchange(true)) continue;
+    try {
+      records.push_back(entry->cue->as_binary());
+    } catch (const std::exception& error) {
+      _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
+    }
+  }
   if (const std::shared_ptr<Queue> q = queue()) {
     while (std::optional<CuePtr> cue = q->get_nowait()) {
       try {
@@ -245,15 +279,21 @@ void CueSendingInstrumentSupport::stop_sending_locked(std::string_view operation
   }
 }
 
-void CueSendingInstrumentSupport::keep_in_backlog(const CuePtr& cue) {
+void CueSendingInstrumentSupport::keep_in_backlog(const std::vector<CuePtr>& cues) {
   try {
     const std::shared_ptr<ObelonServerInterface> si = server_interface;
     if (!si) {
-      _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this, cue->summary());
+      for (const CuePtr& cue : cues) {
+        _logger_debug("Backlog for %r is Complete with Result(No Server Interface) and Cue(%s).", *this,
+                      cue->summary());
+      }
       return;
     }
+    std::vector<std::string> records;
+    records.reserve(cues.size());
+    for (const CuePtr& cue : cues) records.push_back(cue->as_binary());
     // Bounded by the stop's deadline, as the stop's own work is.
-    si->stop_delivery({cue->as_binary()});
+    si->stop_delivery(records);
   } catch (const std::exception& error) {
     _logger_debug("Backlog for %r is Complete with UnexpectedException(%s).", *this, std::string(error.what()));
   }

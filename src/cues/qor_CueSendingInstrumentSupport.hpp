@@ -17,7 +17,9 @@
 //
 // Blocking: `queue_cue` waits only for the lock (and, while stopping or
 // beyond the memory bound, for the backlog push, outside the lock; a
-// stopping push waits no longer than the stop's deadline). A tick never sleeps: on an empty queue it ends at once
+// stopping push waits no longer than the stop's deadline). Nothing waits
+// for the backlog while it holds the lock, except the stop's flush, which
+// its deadline bounds. A tick never sleeps: on an empty queue it ends at once
 // and listens for 0.3 s, and a cue queued meanwhile calls the next tick at
 // once, just as a tick waiting 0.3 s for it would have taken it. A tick
 // waits for the prefilter's writers and the delivery. `cease` does not wait
@@ -28,11 +30,13 @@
 // No cue is lost at a clean stop: from `cease_support` on the sender
 // delivers nothing more. The cue its tick has taken is held by the server
 // interface from the take (see `hold_cue`) until its transaction ends. The
-// stop hands every cue its queue holds, oldest first, to the server
+// stop hands the cues the memory bound has taken out of the queue but not
+// yet pushed, then every cue its queue holds, oldest first, to the server
 // interface's `stop_delivery`, which ends a backlog drain after its post in
 // flight, keeps the held cue and then those cues in the disk backlog and
-// saves the backlog once; the held cue's transaction then posts nothing,
-// and a cue handed over later is pushed to the backlog at once, behind
+// saves the backlog once (or counts what its deadline leaves); the held
+// cue's transaction then posts nothing, and cues handed over later (a
+// producer's list in one call) are pushed to the backlog at once, behind
 // them. None of this consults the prefilter, whose destinations may be
 // network exchanges: the stop makes none. At the next start the backlog's
 // drain offers each record to the prefilter before it posts it, so claimed
@@ -160,6 +164,9 @@ class CueSendingInstrumentSupport final
   void post_register_hook(InstrumentAbstract& instrument) override;
   void begin() override;
   void queue_cue(std::shared_ptr<const CueSchema> cue) override;
+  // Several cues at once: queued one by one, or, while stopping, kept in
+  // the backlog by one call (one save).
+  void queue_cues(std::vector<CuePtr> cues);
   // The tick.
   void operator()() override;
   bool claimed_by_prefilter(const CuePtr& cue) override;
@@ -188,8 +195,16 @@ class CueSendingInstrumentSupport final
   // backlog; what the queue holds goes there now, through the server
   // interface's `stop_delivery`. `operation` names the caller in the line.
   void stop_sending_locked(std::string_view operation);
-  // Pushes one cue handed over while stopping to the backlog.
-  void keep_in_backlog(const CuePtr& cue);
+  // Pushes cues handed over while stopping to the backlog, in one call.
+  void keep_in_backlog(const std::vector<CuePtr>& cues);
+  // A cue the memory bound took out of the queue, on its way to the
+  // backlog on the producer's thread. Whichever of that push and a stop
+  // claims it first keeps it.
+  struct OverflowCue {
+    explicit OverflowCue(CuePtr c) : cue(std::move(c)) {}
+    const CuePtr cue;
+    std::atomic<bool> claimed{false};
+  };
 
   std::mutex _lock;  // not re-entrant
   bool _accepting = false;
@@ -209,6 +224,8 @@ class CueSendingInstrumentSupport final
 
   // Cues dropped beyond the memory bound with no server interface to keep them.
   std::atomic<std::uint64_t> memory_dropped_{0};
+  // The memory bound's cues on their way to the backlog (under `_lock`).
+  std::vector<std::shared_ptr<OverflowCue>> overflow_;
 
   Guarded<CueDelivery> delivery_;
   Guarded<CueRecordSize> record_size_;

@@ -99,6 +99,7 @@ std::string HoneyPortAggregator::_upend_attempt(const HoneyPortAttemptPtr& conne
   if (!connection_attempt) return "flunked";
   const std::string key = qor::py_str(connection_attempt->remote.address);
   std::lock_guard<std::mutex> lock(_lock);
+  if (closed_) return "closed";
   auto found = index_.find(key);
   if (found != index_.end()) {
     std::vector<HoneyPortAttemptPtr>& list = _aggregation_dict[found->second].second;
@@ -113,9 +114,10 @@ std::string HoneyPortAggregator::_upend_attempt(const HoneyPortAttemptPtr& conne
   return "update";
 }
 
-void HoneyPortAggregator::inform(const HoneyPortAttemptPtr& connection_attempt) {
+bool HoneyPortAggregator::inform(const HoneyPortAttemptPtr& connection_attempt) {
   const std::string outcome = _upend_attempt(connection_attempt);
   _logger_verbose("Inform for %s is Complete with Result(%s).", class_name(), outcome);
+  return outcome != "closed";
 }
 
 void HoneyPortAggregator::_reset_aggregation_dict() {
@@ -157,6 +159,16 @@ HoneyPortAggregator::Batch HoneyPortAggregator::get_batch() {
   std::lock_guard<std::mutex> lock(_lock);
   Batch taken;
   taken.swap(_batch_list);
+  return taken;
+}
+
+HoneyPortAggregator::Batch HoneyPortAggregator::close() {
+  std::lock_guard<std::mutex> lock(_lock);
+  closed_ = true;
+  Batch taken;
+  taken.swap(_batch_list);
+  for (BatchPair& pair : _aggregation_dict) taken.push_back(std::move(pair));
+  _reset_aggregation_dict();
   return taken;
 }
 
@@ -622,6 +634,10 @@ std::vector<std::string> HoneyPortSeedInstrument::DependencyList() {
           std::string(kPollIntervalKey), std::string(kWhitelistKey)};
 }
 
+std::vector<std::string> HoneyPortSeedInstrument::FeedsList() {
+  return {std::string(HoneyPortAggregatorInstrument::kFacility)};
+}
+
 HoneyPortSeedInstrument::HoneyPortSeedInstrument(int port) : _port(port) {}
 
 InstrumentGenerator HoneyPortSeedInstrument::batch_iter(ObelonAgentSettings& settings, const Json& mappings) {
@@ -799,13 +815,18 @@ void HoneyPortAggregatorInstrument::begin() {
     inform_ = [weak](const HoneyPortAttemptPtr& connection_attempt) {
       auto self = weak.lock();
       if (!self) return;
-      if (auto current = static_cast<HoneyPortAggregatorInstrument&>(*self).aggregator()) {
-        current->inform(connection_attempt);
-      }
+      auto& instrument = static_cast<HoneyPortAggregatorInstrument&>(*self);
+      const std::shared_ptr<HoneyPortAggregator> current = instrument.aggregator();
+      if (!current || current->inform(connection_attempt)) return;
+      // The store was closed and reported: this attempt goes alone, now.
+      HoneyPortAggregator::Batch alone;
+      alone.emplace_back(qor::py_str(connection_attempt->remote.address),
+                         std::vector<HoneyPortAttemptPtr>{connection_attempt});
+      instrument.report_batch(std::move(alone));
     };
   }
-  // Attempts the earlier store took after its cease are reported now.
-  if (earlier) report_batch(*earlier);
+  // What the earlier store took and never reported (it was not ceased).
+  if (earlier) report_batch(earlier->close());
   if (py_truthy(settings->get(kDisabledKey, false))) {
     _logger_debug("Begin for %r is Complete with Result(Instrument Disabled).", *this);
     return;
@@ -816,22 +837,24 @@ void HoneyPortAggregatorInstrument::begin() {
 void HoneyPortAggregatorInstrument::operator()() {
   const std::shared_ptr<HoneyPortAggregator> store = aggregator();
   if (!store) throw AttributeError("'NoneType' object has no attribute 'get_batch'");
-  report_batch(*store);
+  report_batch(store->get_batch());
 }
 
-void HoneyPortAggregatorInstrument::report_batch(HoneyPortAggregator& store) {
-  for (HoneyPortAggregator::BatchPair& pair : store.get_batch()) {
-    _produce_cue(qorHoneyPortConnectionAttemptAggregation(std::move(pair.second)));
-  }
+void HoneyPortAggregatorInstrument::report_batch(HoneyPortAggregator::Batch batch) {
+  std::vector<qorHoneyPortConnectionAttemptAggregation> records;
+  records.reserve(batch.size());
+  for (HoneyPortAggregator::BatchPair& pair : batch) records.emplace_back(std::move(pair.second));
+  _produce_cues(records);
 }
 
 void HoneyPortAggregatorInstrument::cease(double timeout_s) {
   Instrument::cease(timeout_s);
-  // The cues go to the sender, which keeps them in the backlog when it is
-  // stopping already (support instruments cease after this one).
+  // The cues go to the sender in one call, which keeps them in the backlog
+  // with one save when it is stopping already (support instruments cease
+  // after this one, the listeners before it).
   if (const std::shared_ptr<HoneyPortAggregator> store = aggregator()) {
     try {
-      report_batch(*store);
+      report_batch(store->close());
     } catch (const std::exception& error) {
       _logger_exception("Cease for %r could not report the pending Batch with UnexpectedException(%s).", *this,
                         std::string(error.what()));

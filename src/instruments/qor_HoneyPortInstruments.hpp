@@ -114,7 +114,9 @@ struct qorHoneyPortConnectionAttemptAggregation {
 // The attempt store shared by every seed: per remote address (in the order
 // first seen) the attempts, folded by local address and port. `inform` from
 // any thread; `get_batch` from one thread at a time. A batch moves the
-// lists out, so no attempt goes out twice.
+// lists out, so no attempt goes out twice. `close` takes the last batch and
+// makes the store refuse every later attempt, in one step, so each attempt
+// is either in that batch or refused (its informer reports it itself).
 class HoneyPortAggregator : public LoggingClass {
  public:
   QOR_CLASS_NAME(HoneyPortAggregator)
@@ -124,14 +126,18 @@ class HoneyPortAggregator : public LoggingClass {
   explicit HoneyPortAggregator(long long batch_attempt_max);
 
   static bool _match_attempt(const qorHoneyPortConnectionAttempt& a, const qorHoneyPortConnectionAttempt& b);
-  // "update" (new remote address), "append", "exists" (folded) or "flunked"
-  // (no attempt).
+  // "update" (new remote address), "append", "exists" (folded), "flunked"
+  // (no attempt) or "closed" (refused: the store is closed).
   std::string _upend_attempt(const HoneyPortAttemptPtr& connection_attempt);
-  void inform(const HoneyPortAttemptPtr& connection_attempt);
+  // False when the store is closed and took nothing.
+  bool inform(const HoneyPortAttemptPtr& connection_attempt);
   // Every pair recorded since the last batch, in first-seen order; the store
   // is left empty. A failed preparation keeps the attempts for the next
   // batch, up to `batch_attempt_max` failures in a row.
   Batch get_batch();
+  // Closes the store and takes everything it holds (no preparation that
+  // could keep attempts back: nothing would report them later).
+  Batch close();
 
   // Test seam: runs at the start of every preparation's copy (with the
   // lock held); what it throws counts as a failed copy.
@@ -147,6 +153,7 @@ class HoneyPortAggregator : public LoggingClass {
   std::vector<BatchPair> _aggregation_dict;
   std::unordered_map<std::string, std::size_t> index_;
   Batch _batch_list;
+  bool closed_ = false;
   long long _batch_attempt_num = 0;
   const long long _batch_attempt_max;
   std::function<void()> prepare_fault_;
@@ -357,6 +364,9 @@ class HoneyPortSeedInstrument : public WantsSettings,
   static constexpr double kDefaultDelayedBeginSeconds = 120.0;
   static constexpr double kMaxDelayedBeginSeconds = 600.0;
   static std::vector<std::string> DependencyList();
+  // The listeners inform the aggregator: they cease before it, so its last
+  // report comes after their last attempt.
+  static std::vector<std::string> FeedsList();
 
   using AttemptAggregator = std::function<void(const HoneyPortAttemptPtr&)>;
 
@@ -414,14 +424,16 @@ class HoneyPortAggregatorInstrument
   void post_register_hook(InstrumentAbstract& instrument) override;
   // A restart's begin first reports the batch the earlier store holds.
   void begin() override;
-  // One batch: one cue per remote address.
+  // One batch: one cue per remote address, handed over together.
   void operator()() override;
-  // Stops the batch thread, then reports what the store holds: the
-  // attempts never wait out a stop or a restart unreported.
+  // Stops the batch thread, then closes the store and reports what it
+  // held: the attempts never wait out a stop or a restart unreported.
   void cease(double timeout_s) override;
 
-  // What a seed calls; empty before the first begin. Always records into the
-  // store of the latest begin.
+  // What a seed calls; empty before the first begin. Records into the store
+  // of the latest begin; an attempt that comes once that store is closed
+  // (a connection thread that outlasted its listener's cease) is reported
+  // at once, in a cue of its own.
   HoneyPortSeedInstrument::AttemptAggregator inform() const;
   std::shared_ptr<HoneyPortAggregator> aggregator() const;
 
@@ -430,8 +442,8 @@ class HoneyPortAggregatorInstrument
   bool _run_on_start() const override { return false; }
 
  private:
-  // One cue per remote address of the store's pending batch.
-  void report_batch(HoneyPortAggregator& store);
+  // One cue per remote address of a batch, handed over in one call.
+  void report_batch(HoneyPortAggregator::Batch batch);
 
   mutable IntervalFloor batch_interval_floor_{std::string(kBatchIntervalKey), kMinBatchIntervalSeconds};
   mutable std::mutex aggregator_mutex_;

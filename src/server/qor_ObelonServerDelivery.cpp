@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -233,6 +234,13 @@ void ObelonServerInterface::_queue_cue(const CueSchema& cue) { _queue_cue(cue.as
 void ObelonServerInterface::_queue_cue(const std::string& b_cue, bool /*already_bytes*/) {
   // The cue sender's thread and a stopping sender's callers may both push.
   std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  queue_cue_locked(b_cue);
+}
+
+void ObelonServerInterface::_queue_cue(const CueSchema& cue, const std::function<bool()>& still_ours) {
+  const std::string b_cue = cue.as_binary();
+  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  if (!still_ours()) return;
   queue_cue_locked(b_cue);
 }
 
@@ -462,114 +470,182 @@ void ObelonServerInterface::take_answered_locked() {
   if (queue.tail_chunk() != chunk) save_backlog_locked();
 }
 
-void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
-  stop_delivery(b_cues, std::chrono::steady_clock::now() + kStopDeliveryBudget);
+std::chrono::steady_clock::time_point ObelonServerInterface::stop_deadline_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  // A teardown makes several calls (the sender's queue, a honey-port batch,
+  // cues handed over while instruments cease): together they get one budget.
+  if (stop_requested()) {
+    if (!teardown_deadline_) teardown_deadline_ = now + kStopDeliveryBudget;
+    return *teardown_deadline_;
+  }
+  return now + kStopDeliveryBudget;
 }
 
-void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues,
-                                          std::chrono::steady_clock::time_point deadline) {
+void ObelonServerInterface::stop_delivery(const std::vector<std::string>& b_cues) {
   // A drain under way posts nothing more from here on.
   delivery_stopped_.store(true);
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-  };
-  const auto done = std::make_shared<Done>();
-  {
-    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-    if (stop_work_running_.load()) {
-      // An earlier call's work still waits for the backlog: this one would
-      // wait for the same lock or disk.
-      count_stop_losses(b_cues.size(), "while the Backlog is still busy");
-      return;
-    }
-    if (stop_worker_.joinable()) stop_worker_.join();  // its work has ended
-    stop_work_running_.store(true);
+  const auto batch = std::make_shared<StopBatch>();
+  batch->records = b_cues;
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  batch->deadline = stop_deadline_locked();
+  if (std::chrono::steady_clock::now() >= batch->deadline) {
+    settle_at_deadline_locked(*batch);
+    return;
+  }
+  if (stop_work_late_ && stop_worker_running_) {
+    // The work is still held by a backlog that did not answer an earlier
+    // call by its deadline: this call would wait for the same lock or disk.
+    count_stop_losses(batch->records.size(), StopLoss::still_busy);
+    count_held_cue_locked();
+    return;
+  }
+  stop_pending_.push_back(batch);
+  if (!stop_worker_running_) {
+    // The thread of an earlier turn has left its loop (it said so last).
+    if (stop_worker_.joinable()) stop_worker_.join();
+    stop_worker_running_ = true;
     try {
-      stop_worker_ = std::thread([this, b_cues, deadline, done] {
-        stop_delivery_work(b_cues, deadline);
-        stop_work_running_.store(false);
-        std::lock_guard<std::mutex> ended(done->mutex);
-        done->done = true;
-        done->ended.notify_all();
-      });
+      stop_worker_ = std::thread([this] { stop_worker_loop(); });
     } catch (const std::exception&) {
-      // No thread to be had: the work runs here, as it did before.
-      stop_work_running_.store(false);
-      stop_delivery_work(b_cues, deadline);
-      return;
+      // No thread to be had: the work runs here.
+      lock.unlock();
+      stop_worker_loop();
+      lock.lock();
     }
   }
-  std::thread::id worker;
-  {
-    std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-    worker = stop_worker_.get_id();
-  }
-  bool ended = false;
-  {
-    std::unique_lock<std::mutex> lock(done->mutex);
-    ended = done->ended.wait_until(lock, deadline, [&] { return done->done; });
-  }
-  if (!ended) {
+  if (!stop_changed_.wait_until(lock, batch->deadline, [&] { return batch->settled; })) {
     // The work goes on (a save is whole or not made at all when the process
     // ends meanwhile); the stop does not wait for it.
-    _logger().log(ERROR,
-                  "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not "
-                  "be stored.",
-                  identification(), b_cues.size());
+    settle_at_deadline_locked(*batch);
     return;
   }
-  // The work has ended: its thread is joined now rather than left finished
-  // and unjoined until the interface goes, which may be never.
-  std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-  if (stop_worker_.joinable() && stop_worker_.get_id() == worker) stop_worker_.join();
+  // With nothing left to do the worker leaves its loop at once: a call it
+  // served last joins its thread, rather than leave it finished and unjoined
+  // for as long as the interface lives (which may be to the process's end).
+  stop_changed_.wait_until(lock, batch->deadline, [&] { return !stop_worker_running_ || !stop_pending_.empty(); });
+  if (!stop_worker_running_ && stop_worker_.joinable()) stop_worker_.join();
 }
 
-void ObelonServerInterface::count_stop_losses(std::size_t count, std::string_view what) {
+void ObelonServerInterface::settle_at_deadline_locked(StopBatch& batch) {
+  if (!batch.settled) {
+    stop_work_late_ = true;
+    if (batch.taken) {
+      // In the turn under way: pushed, or about to be, but not yet saved.
+      std::size_t count = batch.records.size();
+      if (stop_turn_held_) {
+        stop_turn_held_ = false;
+        ++count;
+      }
+      batch.counted = true;
+      count_stop_losses(count, StopLoss::may_be_stored);
+    } else {
+      // Never reached by the work.
+      std::erase_if(stop_pending_, [&](const std::shared_ptr<StopBatch>& b) { return b.get() == &batch; });
+      count_stop_losses(batch.records.size(), StopLoss::not_reached);
+    }
+    batch.settled = true;
+  }
+  count_held_cue_locked();
+}
+
+void ObelonServerInterface::count_held_cue_locked() {
+  std::lock_guard<std::mutex> held(held_mutex_);
+  if (!held_cue_ || held_kept_) return;
+  held_kept_ = true;
+  count_stop_losses(1, StopLoss::not_reached);
+}
+
+void ObelonServerInterface::count_stop_losses(std::size_t count, StopLoss loss) {
   if (count == 0) return;
   const std::uint64_t total = stop_lost_.fetch_add(count) + count;
-  _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) %s, Count(%i) so far.", identification(),
-                count, std::string(what), total);
+  const char* const line =
+      loss == StopLoss::may_be_stored
+          ? "StopDelivery for %s reached its deadline with the Backlog still busy: Count(%i) Cue(s) may not be "
+            "stored, Count(%i) so far."
+      : loss == StopLoss::still_busy
+          ? "StopDelivery for %s could not store Count(%i) Cue(s) while the Backlog is still busy, Count(%i) so far."
+          : "StopDelivery for %s could not store Count(%i) Cue(s) before its deadline, Count(%i) so far.";
+  _logger().log(ERROR, line, identification(), count, total);
 }
 
-void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b_cues,
-                                               std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
-  if (!lock_backlog_until(backlog_lock, deadline)) {
-    count_stop_losses(b_cues.size(), "before its deadline");
-    return;
+void ObelonServerInterface::stop_worker_loop() {
+  for (;;) {
+    std::chrono::steady_clock::time_point until{};
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      if (stop_pending_.empty()) {
+        stop_worker_running_ = false;
+        stop_changed_.notify_all();
+        return;
+      }
+      for (const auto& batch : stop_pending_) until = std::max(until, batch->deadline);
+    }
+    std::unique_lock<std::timed_mutex> backlog_lock(backlog_mutex_, std::defer_lock);
+    if (!lock_backlog_until(backlog_lock, until)) {
+      // Every batch that waited has passed its deadline: counted now (its
+      // caller may not have woken yet).
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<StopBatch>> expired;
+      for (const auto& batch : stop_pending_) {
+        if (now >= batch->deadline) expired.push_back(batch);
+      }
+      for (const auto& batch : expired) settle_at_deadline_locked(*batch);
+      stop_changed_.notify_all();
+      continue;
+    }
+    std::vector<std::shared_ptr<StopBatch>> turn;
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      turn.swap(stop_pending_);
+      for (const auto& batch : turn) batch->taken = true;
+    }
+    stop_turn_locked(turn);
+    backlog_lock.unlock();
   }
+}
+
+void ObelonServerInterface::stop_turn_locked(const std::vector<std::shared_ptr<StopBatch>>& turn) {
   const std::string id = identification();
   // The cues held in memory are the oldest the stop keeps. The process may
   // end after the stop, so every cue after them is tried on its own, also
   // when one before it could not be stored: one failed call costs the
-  // backlog only its own cue, which stays in memory. Past the deadline no
+  // backlog only its own cue, which stays in memory. Past its deadline no
   // further cue is pushed.
   bool changed = store_unstored_locked();
-  std::size_t late = 0;
-  const auto keep = [&](const std::string& b_cue, bool held) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The held cue stays with its transaction, which keeps it.
-      if (!held) ++late;
-      return false;
-    }
+  const auto keep = [&](const std::string& b_cue) {
     _logger_debug("QueueCue for %s Progressing.", id);
-    BacklogPush push = push_record_locked(b_cue);
+    const BacklogPush push = push_record_locked(b_cue);
     changed = changed || push.changed;
-    if (push.failed) {
-      hold_unstored_locked(b_cue);
-      push.kept = true;
-    }
+    if (push.failed) hold_unstored_locked(b_cue);
     _logger_debug("QueueCue for %s is Complete.", id);
-    // A refused cue is counted already: the held cue's transaction must not
-    // push (and count) it again.
-    return push.kept || push.refused;
   };
   // The cue the sender's tick holds, or a transaction is posting, is older
-  // than every cue still queued.
-  if (held_cue_ && !held_kept_) held_kept_ = keep(held_cue_->as_binary(), true);
-  for (const std::string& b_cue : b_cues) keep(b_cue, false);
+  // than every cue handed over. It is the stop's from here: its
+  // transaction neither posts nor keeps it.
+  std::shared_ptr<const CueSchema> held;
+  std::chrono::steady_clock::time_point turn_deadline{};
+  for (const auto& batch : turn) turn_deadline = std::max(turn_deadline, batch->deadline);
+  if (std::chrono::steady_clock::now() < turn_deadline) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> held_lock(held_mutex_);
+    if (held_cue_ && !held_kept_) {
+      held_kept_ = true;
+      held = held_cue_;
+      stop_turn_held_ = true;
+    }
+  }
+  if (held) keep(held->as_binary());
+  std::vector<std::size_t> late(turn.size(), 0);
+  for (std::size_t i = 0; i < turn.size(); ++i) {
+    for (const std::string& b_cue : turn[i]->records) {
+      if (std::chrono::steady_clock::now() >= turn[i]->deadline) {
+        ++late[i];
+      } else {
+        keep(b_cue);
+      }
+    }
+  }
   // A record the server answered whose taking failed leaves now.
   try {
     take_answered_locked();
@@ -579,16 +655,31 @@ void ObelonServerInterface::stop_delivery_work(const std::vector<std::string>& b
   }
   // One save, which also makes the drain's accepted records durable.
   if (_byte_cue_deep_queue && (changed || backlog_unsaved_)) save_backlog_logged_locked();
-  count_stop_losses(late, "before its deadline");
   // Stated once per stop, and again only when the count changed.
   if (!unstored_.empty() && unstored_stated_.exchange(unstored_.size()) != unstored_.size()) {
     _logger().log(ERROR, "StopDelivery for %s could not store Count(%i) Cue(s) in the Backlog: they are held in memory only.",
                   id, unstored_.size());
   }
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    // The backlog answered again.
+    stop_work_late_ = false;
+    stop_turn_held_ = false;
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      // A batch its caller counted at the deadline is counted once.
+      if (!turn[i]->counted) count_stop_losses(late[i], StopLoss::not_reached);
+      turn[i]->settled = true;
+    }
+  }
+  stop_changed_.notify_all();
 }
 
 void ObelonServerInterface::resume_delivery() {
   unstored_stated_.store(kNoneStated);
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    teardown_deadline_.reset();
+  }
   delivery_stopped_.store(false);
 }
 
@@ -604,7 +695,7 @@ std::unique_lock<std::timed_mutex> ObelonServerInterface::hold_backlog(std::chro
 }
 
 void ObelonServerInterface::hold_cue(CuePtr cue) {
-  std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
+  std::lock_guard<std::mutex> held(held_mutex_);
   held_cue_ = std::move(cue);
   held_kept_ = false;
 }
@@ -615,6 +706,7 @@ void ObelonServerInterface::release_cue(const CuePtr& cue) {
 }
 
 bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
+  std::lock_guard<std::mutex> held(held_mutex_);
   if (!cue || held_cue_ != cue) return false;
   held_cue_.reset();
   return std::exchange(held_kept_, false);
@@ -622,17 +714,20 @@ bool ObelonServerInterface::release_cue_locked(const CuePtr& cue) {
 
 bool ObelonServerInterface::kept_instead_of_posting(const CuePtr& cue, const std::string& b_cue) {
   std::lock_guard<std::timed_mutex> backlog_lock(backlog_mutex_);
-  // A cue nobody holds (a caller other than the sender's tick) is held from
-  // here, so a stop keeps it while it is posted.
-  if (held_cue_ != cue) {
-    held_cue_ = cue;
-    held_kept_ = false;
-  }
   // A stop request ends every exchange at once, so from the request on a
   // post would only fail: the cue waits in the backlog instead.
-  if (!delivery_stopped_.load() && !stop_requested()) return false;
+  if (!delivery_stopped_.load() && !stop_requested()) {
+    // A cue nobody holds (a caller other than the sender's tick) is held
+    // from here, so a stop keeps it while it is posted.
+    std::lock_guard<std::mutex> held(held_mutex_);
+    if (held_cue_ != cue) {
+      held_cue_ = cue;
+      held_kept_ = false;
+    }
+    return false;
+  }
   // After a stop nothing more is posted: the cue waits in the backlog, where
-  // the stop has put it unless it came after the stop.
+  // the stop has put it (or counted it) unless it came after the stop.
   if (!release_cue_locked(cue)) queue_cue_locked(b_cue);
   return true;
 }
@@ -695,11 +790,23 @@ void ObelonServerInterface::_dismiss_cue_text(const CueSchema& cue, const std::s
 
 namespace {
 
+// A post's verdict, and the reply body whose hashes the settings query
+// compares when the server accepted the cue (none otherwise).
+struct CuePost {
+  CuePostOutcome outcome;
+  std::optional<std::string> settings_hashes;
+};
+
 // The part of a post both cue forms share. `record` is the cue record (null
 // for a backlog record), `mapping` the backlog record's cue mapping.
-CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
-                               const std::string& b_cue, const std::string& current_id,
-                               const std::string& content_facility) {
+// `answered` runs as soon as the reply is read and says the cue is done
+// with (accepted, dismissed or forbidden), before anything else: the cue
+// leaves its hold or the backlog there, so a stop from then on keeps it no
+// more. The settings query an accepted reply calls for is not made here: it
+// is an exchange of its own, which the caller makes afterwards.
+CuePost post_cue_common(ObelonServerInterface& si, const CueSchema* record, const Json* mapping,
+                        const std::string& b_cue, const std::string& current_id, const std::string& content_facility,
+                        const std::function<void()>& answered = nullptr) {
   const auto url = url_from_str(si.endpoint("Cues"));
   const bool connection_debug = py_truthy(si.settings.get("qor.Application.Debug.Cues.Enabled"));
   const ObelonServerResponse response_data =
@@ -714,6 +821,7 @@ CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* recor
   } else if (response_data.response_status == 403) {
     deactivate = true;
   }
+  if (answered && (deactivate || post_result != ObelonCuePostResult::Rejected)) answered();
   si._logger_debug("Emit with CueId(%s) and Facility(%s) for %s resulted in %s with Status(%s).", current_id,
                    content_facility, si.identification(),
                    std::string(post_result == ObelonCuePostResult::Accepted ? "Success" : "Failure"),
@@ -726,25 +834,29 @@ CuePostOutcome post_cue_common(ObelonServerInterface& si, const CueSchema* recor
       si.exporter->export_cue_data(*mapping, post_result_description, *response_data.response_body);
     }
   }
-  if (deactivate) return CuePostOutcome::forbidden();
-  if (post_result != ObelonCuePostResult::Accepted) return post_result;
+  if (deactivate) return {CuePostOutcome::forbidden(), std::nullopt};
+  if (post_result != ObelonCuePostResult::Accepted) return {post_result, std::nullopt};
   const bool settings_change = record && dynamic_cast<const SettingsChangeCueSchema*>(record) != nullptr;
-  if (has_body && !settings_change) si._check_settings(*response_data.response_body);
-  return ObelonCuePostResult::Accepted;
+  if (has_body && !settings_change) return {ObelonCuePostResult::Accepted, response_data.response_body};
+  return {ObelonCuePostResult::Accepted, std::nullopt};
 }
 
 }  // namespace
 
 CuePostOutcome ObelonServerInterface::post_cue_to_server(const CueSchema& cue) {
   const std::string b_cue = cue.as_binary();
-  return post_cue_common(*this, &cue, nullptr, b_cue, cue.id, cue.facility_text());
+  const CuePost post = post_cue_common(*this, &cue, nullptr, b_cue, cue.id, cue.facility_text());
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
+  return post.outcome;
 }
 
 CuePostOutcome ObelonServerInterface::post_cue_to_server(const std::string& b_cue, bool /*already_bytes*/) {
   const Json parsed = json_loads(b_cue);
   const Json& mapping = record_cue(parsed);
-  return post_cue_common(*this, nullptr, &mapping, b_cue, json_field_text(mapping, "id"),
-                         json_field_text(mapping, "facility"));
+  const CuePost post = post_cue_common(*this, nullptr, &mapping, b_cue, json_field_text(mapping, "id"),
+                                       json_field_text(mapping, "facility"));
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
+  return post.outcome;
 }
 
 // ---- cue transaction --------------------------------------------------------------------
@@ -783,12 +895,17 @@ bool ObelonServerInterface::try_transact_with_server(const std::shared_ptr<const
   if (cue->facility == kSuspiciousExecutableFacility) beat->set_temp_timeout(kTempHeartbeatSeconds);
   if (kept_instead_of_posting(cue, b_cue)) return false;
 
-  const CuePostOutcome post_result = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text());
+  // Answered: from the reply on a stop no longer keeps the cue, also while
+  // the settings query that the reply calls for is under way (a stop cuts
+  // that query, which costs only the query).
+  const CuePost post = post_cue_common(*this, cue.get(), nullptr, b_cue, cue->id, cue->facility_text(),
+                                       [this, &cue] { release_cue(cue); });
+  const CuePostOutcome& post_result = post.outcome;
   if (post_result == ObelonCuePostResult::Rejected) {
     keep_unposted_cue(cue, b_cue);
     return false;
   }
-  release_cue(cue);
+  if (post.settings_hashes) _check_settings(*post.settings_hashes);
   if (post_result == ObelonCuePostResult::Dismissed) {
     _dismiss_cue(*cue);
     return false;
@@ -896,9 +1013,19 @@ void ObelonServerInterface::drain_backlog() {
     // A stop requested meanwhile (a destination's exchange it cut leaves the
     // record unclaimed): the record stays the oldest, and the drain ends.
     if (stop_requested()) return;
-    const CuePostOutcome record_result = post_cue_common(*this, nullptr, mapping, b_cue,
-                                                         json_field_text(*mapping, "id"),
-                                                         json_field_text(*mapping, "facility"));
+    // An answered record leaves the backlog as soon as its reply is read; a
+    // take that fails there is tried again below.
+    const auto answered = [&] {
+      backlog_lock.lock();
+      try {
+        take_oldest(from_memory, moves);
+      } catch (const std::exception&) {
+      }
+      backlog_lock.unlock();
+    };
+    const CuePost record_post = post_cue_common(*this, nullptr, mapping, b_cue, json_field_text(*mapping, "id"),
+                                                json_field_text(*mapping, "facility"), answered);
+    const CuePostOutcome& record_result = record_post.outcome;
     backlog_lock.lock();
     // A post that a stop request cut short had no answer: the record stays
     // the oldest, and the drain ends.
@@ -913,10 +1040,17 @@ void ObelonServerInterface::drain_backlog() {
       _logger_debug("QueueCue for %s is Complete.", identification());
       return;
     }
-    // Accepted or dismissed. A dismissed record leaves the backlog before
-    // the spool is written, so a spool that cannot be written costs only
-    // the spool's copy.
+    // Accepted or dismissed: taken when the reply was read (again here,
+    // should that take have failed). A dismissed record leaves the backlog
+    // before the spool is written, so a spool that cannot be written costs
+    // only the spool's copy; an accepted one before the settings query its
+    // reply calls for, so a stop during that query keeps it no longer.
     take_oldest(from_memory, moves);
+    if (record_post.settings_hashes) {
+      backlog_lock.unlock();
+      _check_settings(*record_post.settings_hashes);
+      backlog_lock.lock();
+    }
     if (record_result == ObelonCuePostResult::Dismissed) {
       backlog_lock.unlock();
       try {

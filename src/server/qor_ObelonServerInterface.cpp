@@ -44,9 +44,14 @@ ObelonServerInterface::ObelonServerInterface(ObelonAgentSettings& settings, Serv
 }
 
 ObelonServerInterface::~ObelonServerInterface() {
-  // A stop's work that outlasted its deadline ends before its object goes.
-  std::lock_guard<std::mutex> lock(stop_worker_mutex_);
-  if (stop_worker_.joinable()) stop_worker_.join();
+  // A stop's work that outlasted its deadline ends before its object goes
+  // (outside the lock, which its last step takes).
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    worker = std::move(stop_worker_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 std::string ObelonServerInterface::format(std::string_view format_spec) const {

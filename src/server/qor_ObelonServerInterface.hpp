@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -332,6 +333,10 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // that counts it: at the byte limit no older record gives way.
   void _queue_cue(const CueSchema& cue);
   void _queue_cue(const std::string& b_cue, bool already_bytes);
+  // The same for a cue that a stop may take over while this call waits for
+  // the backlog: `still_ours` runs once the backlog is held, and the cue is
+  // appended only when it answers true (the stop has not taken it).
+  void _queue_cue(const CueSchema& cue, const std::function<bool()>& still_ours);
   // Writes a dismissed cue to the spool and backlogs its notification cue.
   void _dismiss_cue(const CueSchema& cue);
   void _dismiss_cue(const std::string& b_cue, bool already_bytes);
@@ -353,20 +358,27 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // cannot be stored (the cues held in memory among them) stays in memory;
   // their count is logged as an error. Never raises.
   // Any thread. The work runs on a thread of its own, which the call waits
-  // for until `deadline` (by default `kStopDeliveryBudget` from now): a
-  // backlog whose lock or disk does not answer by then keeps the stop no
-  // longer. What was not stored by then is counted by an ERROR line; a save
-  // cut off by the process's end leaves the backlog's files whole. While
-  // that work is still under way, a later call waits for nothing and counts
-  // its cues as not stored.
+  // for until its deadline: a backlog whose lock or disk does not answer by
+  // then keeps the stop no longer. Calls that come while that thread works
+  // join its next turn, so their records share one save. A call's deadline
+  // is `kStopDeliveryBudget` from the call; once the process's stop is
+  // requested, every call shares the deadline of the first call since the
+  // request, so a teardown's backlog work ends within one budget however
+  // many calls it makes. Each cue handed over (and the held cue) is then
+  // stored, held in memory, or counted once by an ERROR line: "could not
+  // store" for one the work never reached, "may not be stored" for one whose
+  // save was still under way at the deadline (a save cut off by the
+  // process's end leaves the backlog's files whole). While the work is
+  // still held by a backlog that let a call's deadline pass, a later call
+  // waits for nothing and counts its cues at once.
   void stop_delivery(const std::vector<std::string>& b_cues);
-  void stop_delivery(const std::vector<std::string>& b_cues, std::chrono::steady_clock::time_point deadline);
-  // How long a stop waits for the backlog at most (the stop's whole budget
-  // is five seconds, and two calls may come one after the other).
+  // How long the backlog work of a stop may take (the stop's whole budget
+  // is five seconds).
   static constexpr std::chrono::milliseconds kStopDeliveryBudget{2000};
   // The bytes of the cues held in memory (any thread).
   double unstored_bytes() const { return unstored_bytes_shared_.load(); }
-  // Lets transactions drain the backlog again (a new begin of the sender).
+  // Lets transactions drain the backlog again (a new begin of the sender);
+  // the next stop gets a deadline of its own.
   void resume_delivery();
   // The records held in memory because the backlog could not store them,
   // oldest first (a copy).
@@ -379,8 +391,10 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // The cue the sender's tick has taken, held from the take (under the
   // sender's lock, so that no stop falls between the two) until its
   // transaction ends or the prefilter claimed it: a stop meanwhile keeps
-  // it in the backlog, ahead of the cues still queued. One cue at a time;
-  // a transaction holds its cue itself when nobody did.
+  // it in the backlog, ahead of the cues still queued, or counts it. One
+  // cue at a time; a transaction holds its cue itself when nobody did.
+  // Never waits for the backlog (the hold has a lock of its own, which no
+  // one holds across a wait).
   void hold_cue(std::shared_ptr<const CueSchema> cue);
   // Ends the hold of `cue`; nothing when another cue or none is held.
   void release_cue(const std::shared_ptr<const CueSchema>& cue);
@@ -455,10 +469,34 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Counts `count` cues the backlog dropped at one of its bounds, each with
   // an ERROR line naming `what` went.
   void count_backlog_drops_locked(std::uint64_t count, std::string_view what);
-  // The stop's own work on the backlog (see `stop_delivery`), on its thread.
-  void stop_delivery_work(const std::vector<std::string>& b_cues, std::chrono::steady_clock::time_point deadline);
-  // Counts cues a stop could not store before its deadline (ERROR line).
-  void count_stop_losses(std::size_t count, std::string_view what);
+  // One call of a stop: its records, its deadline and what became of them
+  // (under stop_mutex_).
+  struct StopBatch {
+    std::vector<std::string> records;
+    std::chrono::steady_clock::time_point deadline;
+    bool taken = false;    // in the worker's turn under way
+    bool settled = false;  // every record stored, held in memory or counted
+    bool counted = false;  // counted by its caller at the deadline, mid-turn
+  };
+  // The deadline of a call made now (under stop_mutex_).
+  std::chrono::steady_clock::time_point stop_deadline_locked();
+  // The stop's worker: turn after turn, the batches handed over meanwhile
+  // go to the backlog with one save, until none is left.
+  void stop_worker_loop();
+  // One turn of the worker, with the backlog held.
+  void stop_turn_locked(const std::vector<std::shared_ptr<StopBatch>>& turn);
+  // Counts what a batch whose deadline passed left unsettled, and the held
+  // cue when no turn has taken it (under stop_mutex_).
+  void settle_at_deadline_locked(StopBatch& batch);
+  // Counts the held cue when it is held and no stop has kept it (under
+  // stop_mutex_); it is then the stop's, and its transaction keeps it no more.
+  void count_held_cue_locked();
+  // Counts cues a stop could not store, or may not have stored, by its
+  // deadline (ERROR line with the running count): the work never reached
+  // them, their save was under way, or the work was still held by a backlog
+  // that had let an earlier call's deadline pass.
+  enum class StopLoss { not_reached, may_be_stored, still_busy };
+  void count_stop_losses(std::size_t count, StopLoss loss);
   // Closes the backlog and drops it, also when the close failed after its
   // save (the queue is no longer open then); the failure is raised.
   void close_backlog_locked();
@@ -475,7 +513,8 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // Keeps a transaction's cue that is not posted: the backlog, unless a
   // stop has kept it already.
   void keep_unposted_cue(const std::shared_ptr<const CueSchema>& cue, const std::string& b_cue);
-  // Under backlog_mutex_: ends the hold of `cue`; whether a stop kept it.
+  // Under backlog_mutex_: ends the hold of `cue`; whether a stop kept (or
+  // counted) it.
   bool release_cue_locked(const std::shared_ptr<const CueSchema>& cue);
   // Holds the cue of a transaction about to post; after a stop instead
   // leaves it in the backlog (pushing it unless the stop kept it): true then.
@@ -484,8 +523,7 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // server has answered its post.
   void drain_backlog();
 
-  // Guarded by backlog_mutex_: changes not yet saved; the held cue and
-  // whether a stop has kept it in the backlog.
+  // Guarded by backlog_mutex_: changes not yet saved.
   bool backlog_unsaved_ = false;
   // Guarded by backlog_mutex_: the records the backlog could not store,
   // oldest first. They are newer than every record of the backlog: while
@@ -510,15 +548,30 @@ class ObelonServerInterface : public PostRegisterHookProvider,
   // changed.
   static constexpr std::size_t kNoneStated = static_cast<std::size_t>(-1);
   std::atomic<std::size_t> unstored_stated_{kNoneStated};
-  // The stop's worker thread and whether its work is under way; cues a stop
-  // could not store before its deadline, so far.
-  std::mutex stop_worker_mutex_;
+  // The stop's worker thread, whether it runs, the batches waiting for its
+  // next turn, whether its turn under way took the held cue, and the
+  // deadline every call shares once the process's stop is requested.
+  // Taken after backlog_mutex_, never before it.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
   std::thread stop_worker_;
-  std::atomic<bool> stop_work_running_{false};
+  bool stop_worker_running_ = false;
+  std::vector<std::shared_ptr<StopBatch>> stop_pending_;
+  bool stop_turn_held_ = false;
+  // Set when a call's deadline passed with its cues unsettled, cleared when
+  // a turn ends: while the worker still runs, later calls wait for nothing.
+  bool stop_work_late_ = false;
+  std::optional<std::chrono::steady_clock::time_point> teardown_deadline_;
+  // Cues the stops could not store (or may not have stored) by their
+  // deadlines, so far.
   std::atomic<std::uint64_t> stop_lost_{0};
   // Whether this run's first spool write removed the leftovers of writes
   // an earlier process's end cut short.
   std::atomic<bool> spool_swept_{false};
+  // The held cue and whether a stop has dealt with it (kept it in the
+  // backlog or counted it). A leaf lock: taken last (after backlog_mutex_
+  // and stop_mutex_), held for no wait.
+  std::mutex held_mutex_;
   std::shared_ptr<const CueSchema> held_cue_;
   bool held_kept_ = false;
   std::atomic<bool> delivery_stopped_{false};

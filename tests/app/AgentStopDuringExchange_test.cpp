@@ -6,7 +6,9 @@
 // The time-out is a minute, so only the stop request can end the exchange in
 // time. The agent must exit 0 well inside a generous bound, and every cue it
 // held (a backlog an earlier run left, the cue of the post under way) is
-// kept in its disk backlog or was accepted before the stop.
+// kept in its disk backlog or was accepted before the stop. A stop during
+// the settings query that follows an accepted post (silent, trickling or
+// answered) keeps no cue the server accepted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +41,9 @@ struct HangCase {
   const char* mode;    // the double's --misbehave mode
   const char* path;    // the path it misbehaves on
   bool cue_post;       // the post under way carries a cue the backlog must keep
+  // The double holds a setting whose hash the agent's lacks, so an accepted
+  // post's reply calls for the settings query.
+  bool setting_to_query = false;
 };
 
 void PrintTo(const HangCase& c, std::ostream* out) { *out << c.label; }
@@ -71,6 +77,20 @@ std::set<std::string> posted_ids(const std::vector<Json>& requests, bool accepte
   return ids;
 }
 
+// The ids of the cues whose accepting reply the agent logged before the
+// teardown request's line.
+std::set<std::string> accepted_before_the_request(const std::string& agent_log) {
+  static const std::regex accepted(R"(Emit with CueId\(([^)]*)\) and Facility\(.*resulted in Success)");
+  std::set<std::string> ids;
+  std::istringstream lines(agent_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Submit Teardown Request Progressing.") != std::string::npos) break;
+    std::smatch m;
+    if (std::regex_search(line, m, accepted)) ids.insert(m[1]);
+  }
+  return ids;
+}
+
 class AgentStopDuringExchange : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
@@ -93,9 +113,13 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
     queue.close();
   }
 
-  DoubleChild server(folders.dir.path(), kHangServerToken,
-                     {"--request-log", folders.request_log.string(), "--misbehave", std::string(c.mode) + ":" + c.path,
-                      "--misbehave-interval-ms", "100"});
+  std::vector<std::string> double_options{"--request-log", folders.request_log.string(), "--misbehave",
+                                          std::string(c.mode) + ":" + c.path, "--misbehave-interval-ms", "100"};
+  if (c.setting_to_query) {
+    write_file(folders.dir / "double-settings.json", R"({"qor.Application.Cues.Dismissed.MaxInBytes": 100000000})");
+    double_options.insert(double_options.end(), {"--settings", (folders.dir / "double-settings.json").string()});
+  }
+  DoubleChild server(folders.dir.path(), kHangServerToken, double_options);
   const std::string port = server.wait_until_listening();
   ASSERT_FALSE(port.empty()) << server.error_text();
   write_enrolment(folders.root, port, kHangServerToken, "Hang");
@@ -132,6 +156,13 @@ TEST_P(AgentStopDuringExchange, ExitsZeroWithinTheBudgetAndKeepsTheCues) {
   for (const std::string& id : seeded) {
     EXPECT_TRUE(kept.count(id) || accepted.count(id)) << "the seeded cue " << id << " was lost";
   }
+  // A cue whose accepting reply the agent read before the teardown request
+  // has left the backlog for good, whatever exchange followed it (the
+  // settings query its reply called for among them): the next run would
+  // post it again. (A post the request cut is kept, answered or not.)
+  for (const std::string& id : accepted_before_the_request(text_of(folders.agent_log))) {
+    EXPECT_EQ(kept.count(id), 0u) << "the accepted cue " << id << " was kept";
+  }
   if (c.cue_post) {
     const std::set<std::string> in_flight = posted_ids({*hanging}, false);
     EXPECT_FALSE(in_flight.empty()) << "no cue in the post under way";
@@ -167,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HangCase{"CuePostSilent", "silent", "/api/collection/v2/data", true},
                       HangCase{"CuePostTrickledBody", "trickle-body", "/api/collection/v2/data", true},
                       HangCase{"CuePostEndlessInterim", "endless-interim", "/api/collection/v2/data", true},
-                      HangCase{"CuePostTrickledHeaders", "trickle-headers", "/api/collection/v2/data", true}),
+                      HangCase{"CuePostTrickledHeaders", "trickle-headers", "/api/collection/v2/data", true},
+                      HangCase{"SettingsQuerySilent", "silent", "/api/collection/settings*", false, true},
+                      HangCase{"SettingsQueryTrickledBody", "trickle-body", "/api/collection/settings*", false, true},
+                      HangCase{"SettingsQueryAnswered", "none", "/api/collection/settings*", false, true}),
     [](const ::testing::TestParamInfo<HangCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

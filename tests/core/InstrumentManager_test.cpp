@@ -29,6 +29,7 @@ class FakeInstrument : public InstrumentAbstract {
   std::string identification() const override { return name_; }
   std::optional<std::string> facility() const override { return facility_; }
   std::vector<std::string> dependency_list() const override { return dependencies_; }
+  std::vector<std::string> feeds_list() const override { return feeds; }
   void begin() override {
     journal_.add("begin " + name_);
     if (on_begin) on_begin();
@@ -47,6 +48,7 @@ class FakeInstrument : public InstrumentAbstract {
   bool fail_begin = false;
   bool fail_cease = false;
   bool fail_call = false;
+  std::vector<std::string> feeds;
   std::function<void()> on_cease;
   std::function<void()> on_call;
   std::function<void()> on_begin;
@@ -416,6 +418,60 @@ TEST_F(InstrumentManagerTest, StagedShutdownOrder) {
   EXPECT_EQ(log.count("Jettison Instrument  with Identity(a1) resulted in an UnexpectedException(cease failed)."), 1u);
   EXPECT_EQ(log.count("Jettison Instruments with Facility(qor.A) is Complete."), 1u);
   EXPECT_EQ(log.count("Jettison Instruments with Selector(All) is Complete."), 1u);
+}
+
+// The facility stage ceases every facility after the facilities whose
+// instruments feed it, and otherwise keeps the registration order (an
+// instrument that feeds its own facility, or one nobody registered, changes
+// nothing; a ring goes once nothing else can, in its registration order).
+TEST_F(InstrumentManagerTest, EachFacilityCeasesAfterTheFacilitiesThatFeedIt) {
+  struct Entry {
+    std::string name;
+    std::string facility;
+    std::vector<std::string> feeds;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Entry> registered;  // in registration order
+    std::vector<std::string> ceased;
+  };
+  const std::vector<Case> cases{
+      {"no feeds: registration order", {{"a", "qor.A", {}}, {"b", "qor.B", {}}}, {"a", "b"}},
+      {"a consumer registered before its producer",
+       {{"consumer", "qor.Sink", {}}, {"other", "qor.Other", {}}, {"producer", "qor.Source", {"qor.Sink"}}},
+       {"other", "producer", "consumer"}},
+      {"a chain registered backwards",
+       {{"c", "qor.C", {}}, {"b", "qor.B", {"qor.C"}}, {"a", "qor.A", {"qor.B"}}},
+       {"a", "b", "c"}},
+      {"two producers of one consumer, one already before it",
+       {{"p1", "qor.P1", {"qor.Sink"}}, {"sink", "qor.Sink", {}}, {"p2", "qor.P2", {"qor.Sink"}}},
+       {"p1", "p2", "sink"}},
+      {"one instrument of a facility feeds, the other not",
+       {{"sink", "qor.Sink", {}}, {"s1", "qor.Source", {}}, {"s2", "qor.Source", {"qor.Sink"}}},
+       {"s2", "s1", "sink"}},
+      {"itself and an unregistered facility",
+       {{"a", "qor.A", {"qor.A", "qor.Nowhere"}}, {"b", "qor.B", {}}},
+       {"a", "b"}},
+      {"a ring after a facility free to go",
+       {{"a", "qor.A", {"qor.B"}}, {"b", "qor.B", {"qor.A"}}, {"c", "qor.C", {}}},
+       {"c", "a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    InstrumentManager shutdown{timers, clock.function(), [](double) {}};
+    for (const Entry& e : c.registered) {
+      auto instrument = make<FakeInstrument>(e.name, e.facility);
+      instrument->feeds = e.feeds;
+      shutdown.register_instrument(instrument);
+    }
+    journal.clear();
+    shutdown.jettison_all(0.003);
+    std::vector<std::string> ceased;
+    for (const std::string& entry : journal.entries()) {
+      if (entry.rfind("cease ", 0) == 0) ceased.push_back(entry.substr(6, entry.rfind(' ') - 6));
+    }
+    EXPECT_EQ(ceased, c.ceased);
+  }
 }
 
 // Each user's instruments leave the registry at that user's turn: while the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/qor_InstrumentManager.hpp"
@@ -154,6 +155,46 @@ TEST_F(InstrumentsTest, AgentRegistryYieldsItsRowsInOrder) {
   EXPECT_EQ(log.count("Register Instrument Category(Informers) Progressing."), 1u);
   EXPECT_EQ(log.count("Register Instrument Category(Countermeasures) Progressing."), 1u);
   EXPECT_EQ(log.count_containing("Message from Obelon: "), 1u);
+}
+
+// The agent's own registry, in its registration order, through the
+// shutdown's ordering rule: every facility ceases after each facility whose
+// instruments feed it; the honey-port listeners (registered after their
+// aggregator) therefore cease before it, so its last report comes after
+// their last attempt.
+TEST_F(InstrumentsTest, TheAgentsFacilitiesCeaseAfterTheFacilitiesThatFeedThem) {
+  InstrumentSequence seq = iter_instruments(settings);
+  InstrumentManager::FacilityList registered;
+  while (InstrumentPtr instrument = seq.next()) {
+    if (dynamic_cast<InstrumentSupportProvider*>(instrument.get()) != nullptr) continue;  // ceased last of all
+    const auto facility = instrument->facility();
+    auto it = std::find_if(registered.begin(), registered.end(), [&](const auto& f) { return f.first == facility; });
+    if (it == registered.end()) {
+      registered.emplace_back(facility, std::vector<InstrumentPtr>{});
+      it = registered.end() - 1;
+    }
+    it->second.push_back(instrument);
+  }
+  const InstrumentManager::FacilityList ordered = InstrumentManager::cease_order(registered);
+  ASSERT_EQ(ordered.size(), registered.size());
+  const auto position = [&ordered](const std::optional<std::string>& facility) {
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      if (ordered[i].first == facility) return i;
+    }
+    return ordered.size();
+  };
+  std::size_t feeding = 0;
+  for (const auto& [facility, instruments] : ordered) {
+    for (const InstrumentPtr& instrument : instruments) {
+      for (const std::string& fed : instrument->feeds_list()) {
+        if (position(fed) == ordered.size() || fed == facility) continue;
+        ++feeding;
+        EXPECT_LT(position(facility), position(fed)) << facility.value_or("None") << " feeds " << fed;
+      }
+    }
+  }
+  EXPECT_GT(feeding, 0u);
+  EXPECT_LT(position("qor.Honeyport.ConnectionAttempt.Listener"), position("qor.Honeyport.ConnectionAttempt.Aggregation"));
 }
 
 // Branch detection as the agent assembles it: the registry's own rows for

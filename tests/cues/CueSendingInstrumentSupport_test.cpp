@@ -285,6 +285,26 @@ TEST_F(CueSenderTest, AStopSavesTheBacklogOnce) {
   EXPECT_EQ(saves.count(), 1);
 }
 
+// A producer's list handed over while the sender stops (the honey-port
+// aggregator's last batch) goes to the backlog in one call: one save for
+// all of them, behind what the stop kept; before a stop each is queued.
+TEST_F(CueSenderTest, AListHandedOverWhileStoppingIsKeptWithOneSave) {
+  StateSaves saves(backlog_dir());
+  sender->begin();
+  sender->queue_cues({make_cue("q1"), make_cue("q2")});
+  EXPECT_EQ(sender->queue()->qsize(), 2u);
+  sender->cease_support();
+  const int at_stop = saves.count();
+  std::vector<CuePtr> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(make_cue("b" + std::to_string(i)));
+  batch.push_back(nullptr);
+  sender->queue_cues(batch);
+  EXPECT_EQ(saves.count(), at_stop + 1);
+  std::vector<std::string> expected{"q1", "q2"};
+  for (int i = 0; i < 10; ++i) expected.push_back("b" + std::to_string(i));
+  EXPECT_EQ(backlogged(), expected);
+}
+
 // With the real prefilter and an HTTPS destination that claims every cue:
 // the stop sends nothing anywhere and keeps the claimed cues.
 TEST_F(CueSenderTest, ClaimedCuesAtAStopAreKeptWithoutAnExchange) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "common/qor_json.hpp"
+#include "core/qor_InstrumentManager.hpp"
 #include "settings/qor_ObelonAgentSettings.hpp"
 #include "support/qor_fake_core.hpp"
+#include "support/qor_raw_peers.hpp"
 #include "support/qor_test_support.hpp"
 
 namespace qor {
@@ -255,27 +258,7 @@ TEST(HoneyPortDraw, MalformedRangesEndTheSequence) {
 
 // ---------------------------------------------------------------- sockets
 
-// A client socket bound to `source` and connected to 127.0.0.1:`port`.
-int connect_from(const std::string& source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_from;
 
 int local_port_of(int fd) {
   sockaddr_in sa{};
@@ -973,6 +956,154 @@ TEST(HoneyPortAggregatorInstrument, ThePendingBatchIsReportedAtACeaseAndAtAResta
     std::lock_guard lock(mutex);
     EXPECT_EQ(cues.size(), 2u);
   }
+}
+
+// Attempts informed while the aggregator ceases, from several threads: each
+// is in the cease's report (one hand-over of every cue) or, once the store
+// is closed, reported alone right away; none twice, none left behind.
+TEST(HoneyPortAggregatorInstrument, EveryAttemptAroundTheLastReportIsReportedOnce) {
+  ObelonAgentSettings settings;
+  auto instrument = std::make_shared<HoneyPortAggregatorInstrument>();
+  instrument->settings = &settings;
+  std::mutex mutex;
+  std::vector<std::size_t> hand_overs;  // the cues of each hand-over
+  std::multiset<std::string> reported;
+  instrument->cue_list_consumer = [&](std::vector<CuePtr> cues) {
+    std::lock_guard lock(mutex);
+    hand_overs.push_back(cues.size());
+    for (const CuePtr& cue : cues) {
+      for (const Json& a : cue->data.at("attempts")) reported.insert(a["remote"]["address"].get<std::string>());
+    }
+  };
+  instrument->begin();
+  const auto inform = instrument->inform();
+  constexpr int kThreads = 4;
+  std::atomic<int> made{0};
+  std::atomic<bool> ceased{false};
+  std::atomic<int> after{0};  // informed once the cease had returned
+  std::vector<std::thread> informers;
+  for (int t = 0; t < kThreads; ++t) {
+    informers.emplace_back([&, t] {
+      for (int i = 0; after.load() < 20 * kThreads; ++i) {
+        const bool late = ceased.load();
+        inform(attempt("127.0.0.1", 40, "10." + std::to_string(t) + "." + std::to_string(i / 250) + "." +
+                                            std::to_string(i % 250 + 1),
+                       50000));
+        made.fetch_add(1);
+        if (late) after.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(test::wait_until([&] { return made.load() >= 200; }));
+  instrument->cease(20.0);
+  ceased.store(true);
+  for (auto& th : informers) th.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(made.load()));
+  for (const std::string& address : reported) EXPECT_EQ(reported.count(address), 1u) << address;
+  // The cease's report went in one hand-over; each later attempt alone.
+  std::sort(hand_overs.begin(), hand_overs.end());
+  ASSERT_FALSE(hand_overs.empty());
+  EXPECT_GE(hand_overs.back(), 200u);
+  EXPECT_TRUE(std::all_of(hand_overs.begin(), hand_overs.end() - 1, [](std::size_t n) { return n == 1; }));
+  EXPECT_GE(hand_overs.size() - 1, static_cast<std::size_t>(20 * kThreads));
+}
+
+// The agent's teardown while peers keep touching two honey ports: every
+// connection a listener closed (its attempt informed) reaches a cue, once.
+// The aggregator's last report waits for a connection begun after the
+// teardown reached it: one that a listener still accepted then would be
+// informed into a store already reported.
+TEST(HoneyPortTeardown, EveryConnectionTheListenersClosedIsReportedOnce) {
+  SeedFixture f;
+  f.settings.set(HoneyPortSeedInstrument::kDelayedBeginKey, Json(0.0));
+  InstrumentManager manager;
+  manager.add_post_register_hook_provider(&f.settings);
+  auto aggregator = std::make_shared<HoneyPortAggregatorInstrument>();
+  std::mutex mutex;
+  std::multiset<std::pair<std::string, int>> reported;  // (remote address, local port)
+  std::atomic<bool> report_began{false};
+  std::atomic<int> begun_after_report_and_closed{0};
+  std::atomic<int> refused{0};
+  constexpr int kTouchers = 2;
+  aggregator->cue_list_consumer = [&](std::vector<CuePtr> cues) {
+    if (!report_began.exchange(true)) {
+      // The last report: a listener still open would take a new connection now.
+      test::wait_until([&] { return begun_after_report_and_closed.load() > 0 || refused.load() >= kTouchers; },
+                       std::chrono::seconds(60));
+    }
+    std::lock_guard lock(mutex);
+    for (const CuePtr& cue : cues) {
+      for (const Json& a : cue->data.at("attempts")) {
+        reported.insert({a["remote"]["address"].get<std::string>(), a["local"]["port"].get<int>()});
+      }
+    }
+  };
+  manager.register_instrument(aggregator);
+  const test::ReservedPort reserved_a, reserved_b;
+  const int ports[] = {reserved_a.port(), reserved_b.port()};
+  std::vector<std::shared_ptr<HoneyPortSeedInstrument>> seeds;
+  for (const int port : ports) {
+    auto seed = std::make_shared<HoneyPortSeedInstrument>(port);
+    manager.register_instrument(seed);
+    seeds.push_back(seed);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return listening_on(ports[0]) && listening_on(ports[1]); }));
+  for (const auto& seed : seeds) {
+    if (auto listener = std::dynamic_pointer_cast<HoneyPortThread>(seed->current_thread())) f.listeners.push_back(listener);
+  }
+
+  std::atomic<int> next{0};
+  std::vector<std::pair<std::string, int>> closed[kTouchers];
+  std::vector<std::thread> touchers;
+  for (int t = 0; t < kTouchers; ++t) {
+    touchers.emplace_back([&, t] {
+      while (true) {
+        const int n = next.fetch_add(1);
+        const std::string source = "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+        const int port = ports[n % 2];
+        const bool after_report = report_began.load();
+        const int fd = connect_from(source, port);
+        if (fd < 0) {
+          if (errno != ECONNREFUSED) continue;
+          // Both ports refuse once the listeners are gone.
+          if (!listening_on(ports[0]) && !listening_on(ports[1])) break;
+          continue;
+        }
+        char byte;
+        const ssize_t got = ::read(fd, &byte, 1);
+        ::close(fd);
+        if (got != 0) continue;  // reset: no handler closed it
+        closed[t].emplace_back(source, port);
+        if (after_report) begun_after_report_and_closed.fetch_add(1);
+      }
+      refused.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(test::wait_until([&] { return next.load() >= 100; }));
+  manager.jettison_all(0.003);
+  for (auto& th : touchers) th.join();
+  // Connection threads that outlived their listener report alone.
+  for (const auto& listener : f.listeners) {
+    if (const auto server = listener->server()) {
+      EXPECT_TRUE(test::wait_until([&] { return server->live_handler_threads() == 0; }));
+    }
+  }
+  std::lock_guard lock(mutex);
+  std::size_t taken = 0, lost = 0, doubled = 0;
+  std::string first_lost;
+  for (const auto& pairs : closed) {
+    for (const auto& pair : pairs) {
+      ++taken;
+      const std::size_t times = reported.count(pair);
+      if (times == 0 && lost++ == 0) first_lost = pair.first + " -> " + std::to_string(pair.second);
+      doubled += times > 1 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "of " << taken << " closed, first " << first_lost;
+  EXPECT_EQ(doubled, 0u);
+  EXPECT_EQ(reported.size(), taken);
+  EXPECT_GT(taken, 0u);
 }
 
 }  // namespace

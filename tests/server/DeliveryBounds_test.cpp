@@ -218,20 +218,30 @@ TEST(DeliveryStop, TheLineOfCuesHeldInMemoryIsWrittenOncePerStop) {
 
 // A disk whose syncs never return: the stop returns while the sync still
 // hangs, counts what it could not store by an ERROR line, and the backlog
-// left by the work that goes on is whole once the disk answers.
+// left by the work that goes on is whole once the disk answers. A later
+// call counts its cue at once: at a teardown (the process's stop is
+// requested) it is past the deadline the calls share; at a sender's
+// restart the work is still held by the disk that let the first deadline
+// pass.
 TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
   struct Case {
     const char* name;
     bool sender_saving;  // the sender thread's save holds the backlog's lock
+    bool teardown;
     std::string line;
+    std::string later;  // the later call's line
   };
+  const std::string prefix = "StopDelivery for ObelonServerInterface ";
   const std::vector<Case> cases{
-      {"the sender thread's save hangs", true,
-       "StopDelivery for ObelonServerInterface could not store Count(2) Cue(s) before its "
-       "deadline, Count(2) so far."},
-      {"the stop's own save hangs", false,
-       "StopDelivery for ObelonServerInterface reached its deadline with the Backlog still "
-       "busy: Count(2) Cue(s) may not be stored."},
+      {"the sender thread's save hangs", true, true,
+       "could not store Count(2) Cue(s) before its deadline, Count(2) so far.",
+       "could not store Count(1) Cue(s) before its deadline, Count(3) so far."},
+      {"the stop's own save hangs", false, true,
+       "reached its deadline with the Backlog still busy: Count(2) Cue(s) may not be stored, Count(2) so far.",
+       "could not store Count(1) Cue(s) before its deadline, Count(3) so far."},
+      {"the stop's own save hangs at a restart", false, false,
+       "reached its deadline with the Backlog still busy: Count(2) Cue(s) may not be stored, Count(2) so far.",
+       "could not store Count(1) Cue(s) while the Backlog is still busy, Count(3) so far."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,21 +257,18 @@ TEST(DeliveryStop, TheStopEndsAtItsDeadlineWhileTheBacklogsDiskHangs) {
         transaction = std::async(std::launch::async, [&f] { f.server->try_transact_with_server(f.cue("qor.Rejected")); });
         ASSERT_TRUE(disk.wait_until_hanging(1, std::chrono::minutes(1))) << "the sender's save reached no sync";
       }
+      if (c.teardown) qor::request_stop();
       auto stop = std::async(std::launch::async, [&f, &made] { f.server->stop_delivery(made); });
       ASSERT_EQ(stop.wait_for(std::chrono::minutes(1)), std::future_status::ready)
           << "the stop did not return while the backlog's sync hung";
       EXPECT_GE(disk.hanging(), 1u) << "the sync ended before the stop returned";
-      // The stop's work and the stop share one deadline: the work may state
-      // what it could not store just after the stop returned.
-      EXPECT_TRUE(qor::test::wait_until([&] { return log.count(c.line) >= 1; })) << c.line;
-      EXPECT_EQ(log.count(c.line), 1u);
-      // A call of the same stop while the work hangs waits for nothing.
-      if (!c.sender_saving) {
-        auto again = std::async(std::launch::async, [&f] { f.server->stop_delivery({"{}"}); });
-        ASSERT_EQ(again.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-        EXPECT_EQ(log.count_containing("could not store Count(1) Cue(s) while the Backlog is still busy"), 1u);
-      }
+      EXPECT_EQ(log.count(prefix + c.line), 1u) << c.line;
+      auto again = std::async(std::launch::async, [&f] { f.server->stop_delivery({"{}"}); });
+      ASSERT_EQ(again.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      EXPECT_GE(disk.hanging(), 1u) << "the later call waited for the disk";
+      EXPECT_EQ(log.count(prefix + c.later), 1u) << c.later;
     }  // the disk answers again
+    qor::clear_stop_request();
     if (transaction.valid()) transaction.get();
     f.server.reset();  // the stop's work ends with its object
     const std::vector<std::string> saved = strictly_saved(dir);

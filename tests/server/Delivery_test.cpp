@@ -3,12 +3,14 @@
 // a real disk queue in a temporary folder and scripted replies of the verbs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -428,6 +430,63 @@ TEST(DeliveryStop, TheCueOfATransactionInFlightIsKeptOnce) {
     const std::vector<std::string> kept{cue->as_binary(), queued->as_binary()};
     EXPECT_EQ(at_stop, kept);
     EXPECT_EQ(saved_backlog(f.dir.path() / "Cues", f.dir.path() / "copy"), kept);
+  }
+}
+
+// The settings query that an accepted post's reply calls for is an exchange
+// of its own. A stop during it, or right after its answer, costs the query
+// and never the accepted cue (a transaction's, or a drained record), which
+// has left its hold or the backlog already: at the stop's moment it is not
+// in the backlog, and it is not posted again.
+TEST(DeliveryStop, AnAcceptedCueIsNotKeptByAStopDuringTheSettingsQueryItsReplyCalls) {
+  struct Case {
+    const char* label;
+    bool drained;   // the accepted cue is a backlog record the drain posted
+    bool answered;  // the query's answer came before the stop
+  };
+  const std::vector<Case> cases{
+      {"a transaction's cue, the query cut", false, false},
+      {"a transaction's cue, the query answered", false, true},
+      {"a drained record, the query cut", true, false},
+      {"a drained record, the query answered", true, true},
+  };
+  const std::string key = "qor.Application.Http.TimeoutSeconds";
+  const std::string hashes = qor::json_dumps(Json{{key, "0000"}});
+  const auto backlog_of = [](DeliveryFixture& f) {
+    const fs::path dir = f.dir.path() / "Cues";
+    return fs::exists(dir) ? saved_backlog(dir, f.dir.path() / "copy") : std::vector<std::string>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeliveryFixture f;
+    const std::vector<std::string> records = c.drained ? f.rejected_into_backlog(2) : std::vector<std::string>{};
+    const auto cue = f.cue("qor.Accepted");
+    const std::string accepted = c.drained ? records[0] : cue->as_binary();
+    const Json before = f.settings.get(key);
+    if (c.drained) {
+      f.script({{200}, {200, hashes}, {200, "1.0"}});
+    } else {
+      f.script({{200, hashes}, {200, "1.0"}});
+    }
+    std::optional<std::vector<std::string>> at_stop;
+    f.server->on_request = [&](const std::string&) {
+      if (f.server->sent.back().url.rfind("/api/collection/settings", 0) != 0) return;
+      f.server->answered_at_stop = c.answered;
+      qor::request_stop();
+      std::thread([&] { f.server->stop_delivery({}); }).join();
+      at_stop = backlog_of(f);
+    };
+    f.server->try_transact_with_server(cue);
+    qor::clear_stop_request();
+    ASSERT_TRUE(at_stop) << "no settings query";
+    const std::vector<std::string> left =
+        c.drained ? std::vector<std::string>{records[1]} : std::vector<std::string>{};
+    EXPECT_EQ(*at_stop, left);
+    EXPECT_EQ(backlog_of(f), left);
+    EXPECT_EQ(std::count_if(f.server->sent.begin(), f.server->sent.end(),
+                            [&](const DeliverySent& sent) { return sent.body == accepted; }),
+              1);
+    EXPECT_EQ(f.settings.get(key), c.answered ? Json(1.0) : before);
   }
 }
 

@@ -57,6 +57,7 @@ struct SyncHang {
   std::condition_variable changed;
   bool armed = false;
   std::string watched;
+  std::optional<std::chrono::milliseconds> delay;
   std::size_t waiting = 0;
   std::size_t begun = 0;
 };
@@ -82,7 +83,11 @@ void hang_if_watched(int fd) {
   ++h.waiting;
   ++h.begun;
   h.changed.notify_all();
-  h.changed.wait(lock, [&] { return !h.armed; });
+  if (h.delay) {
+    h.changed.wait_for(lock, *h.delay, [&] { return !h.armed; });
+  } else {
+    h.changed.wait(lock, [&] { return !h.armed; });
+  }
   --h.waiting;
   h.changed.notify_all();
 }
@@ -385,11 +390,12 @@ bool FailingCalls::fired() const {
   return r.fired;
 }
 
-HangingSyncs::HangingSyncs(fs::path watched) {
+HangingSyncs::HangingSyncs(fs::path watched, std::optional<std::chrono::milliseconds> delay) {
   SyncHang& h = sync_hang();
   std::lock_guard<std::mutex> lock(h.mutex);
   h.watched = fs::absolute(watched).lexically_normal().string();
   while (h.watched.size() > 1 && h.watched.back() == '/') h.watched.pop_back();
+  h.delay = delay;
   h.begun = 0;
   h.armed = true;
 }

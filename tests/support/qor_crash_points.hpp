@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,13 @@ std::string describe(const std::vector<FileCall>& calls);
 
 // A disk whose syncs hang: while a HangingSyncs is alive and not released,
 // every fsync or fdatasync of a file (or folder) at or below `watched`, on
-// any thread, waits until `release()`. Works beside a CrashPoints or a
-// FailingCalls; one HangingSyncs at a time per process.
+// any thread, waits until `release()`; with a `delay`, each waits that long
+// (or until `release()`) and then runs: a slow disk. Works beside a
+// CrashPoints or a FailingCalls; one HangingSyncs at a time per process.
 class HangingSyncs {
  public:
-  explicit HangingSyncs(std::filesystem::path watched);
+  explicit HangingSyncs(std::filesystem::path watched,
+                        std::optional<std::chrono::milliseconds> delay = std::nullopt);
   // Releases every waiting sync and waits until none is left in the hook.
   ~HangingSyncs();
   HangingSyncs(const HangingSyncs&) = delete;

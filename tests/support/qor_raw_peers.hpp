@@ -6,6 +6,9 @@
 //   ReplyingPeer            reads the request head (and a body of the given
 //                           Content-Length), writes the given bytes, closes.
 //
+// and the client side of a peer that touches a listener from an address of
+// its own (`connect_from`).
+//
 // With `PeerTls` the peer speaks TLS after the accept (the close-after-
 // request and replying peers; the silent one never answers, not even the
 // handshake), so an HTTPS client's request arrives decrypted. Every peer
@@ -95,5 +98,10 @@ class ReplyingPeer : public RawPeer {
   explicit ReplyingPeer(std::string reply, std::optional<PeerTls> tls = std::nullopt)
       : RawPeer(Behaviour::ReplyWithBytes, std::move(reply), std::move(tls)) {}
 };
+
+// A client socket bound to `source` (a loopback address, port chosen by
+// the kernel) and connected to 127.0.0.1:`port`; -1 with errno set when the
+// bind or the connect failed.
+int connect_from(const std::string& source, int port);
 
 }  // namespace qor::test
